@@ -1,0 +1,10 @@
+// Start-up routines shared by both servers.
+#pragma once
+
+// When argv holds exactly one argument and it is "-version" or "-V": prints
+// `versionLine` and a newline on standard output and exits with status 0.
+void checkVersionOption(int argc, char **argv, const char *versionLine);
+// Detaches from the terminal: fork; the child starts a new session, moves to
+// the temporary directory, points its standard streams at /dev/null and
+// returns 1; the parent exits 0. -1 after "Daemonizing failure" on stderr.
+int daemonize();

@@ -1,0 +1,65 @@
+// kel: the single-threaded event manager both servers run on.
+//
+// Four operations (kelMainLoop, kelAddInput, kelAddTimeout, kelRemoveTimeout)
+// plus a replacement table a host program may install. Socket inputs are
+// one-shot readiness watches that the loop re-arms after each handler call;
+// timeouts are one-shot and live in an index-linked table.
+//
+// Not thread-safe: every call and every callback happens on the thread that
+// runs kelMainLoop.
+#pragma once
+
+#include <cstdint>
+
+struct KelInput;                    // one record per watched socket
+typedef KelInput *KelInputId;       // the record's address; valid for the process life
+
+// handler(client data, pointer to the watched socket, pointer to the input id)
+typedef void (*KelInputProc)(void *clientData, int *socket, KelInputId *id);
+// procedure(client data, timer identifier)
+typedef void (*KelTimeoutProc)(void *clientData, int32_t timerId);
+
+// Result codes.
+enum {
+  KEL_OK = 0,
+  KEL_REMOVE_INVALID = 1,  // kelRemoveTimeout: identifier not valid / wait failed for good
+  KEL_ARM_FAILED = 2,      // kelAddInput: the notification request failed (record unarmed)
+  KEL_BAD_ARGS = 3,        // kelAddInput: null id pointer, negative socket or null handler
+  KEL_NO_SLOT = 4,         // replacement table installed but its slot is null
+  KEL_TABLE_FULL = 5,      // kelAddTimeout: the timer table cannot grow
+};
+
+// Runs the loop. 0 after kelQuit, 1 when waiting for events fails for good.
+int kelMainLoop();
+// Watches `socket` for readability or hang-up and calls proc once it holds.
+int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientData);
+// Calls proc once, `seconds` whole seconds from now (unsigned 32-bit delay).
+int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData);
+// Cancels a pending timeout: 0, or 1 after "Internal error: invalid timerId\n".
+int kelRemoveTimeout(int32_t timerId);
+
+// Replacement table: five slots in this order; the third is never consulted.
+struct KelOps {
+  int (*mainLoop)();
+  int (*addInput)(KelInputId *, int, KelInputProc, void *);
+  void *reserved;
+  int (*addTimeout)(int32_t *, uint32_t, KelTimeoutProc, void *);
+  int (*removeTimeout)(int32_t);
+};
+void kelSetReplacementTable(const KelOps *table);  // null restores the built-in code
+
+// ---- Extensions beyond the four operations (Linux binding) ----
+
+// Asks the running loop to return 0 after the current handler.
+void kelQuit();
+// One-shot writability watch on a socket already added with kelAddInput:
+// proc runs once when the socket can take data. Used by servers that
+// buffer their writes. Returns KEL_OK or KEL_ARM_FAILED.
+int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData);
+// Stops watching a socket (before closing it); the record stays, unarmed.
+void kelCancelInput(KelInputId id);
+
+// The event manager's own 32-bit seconds clock; the first reading is 1.
+uint32_t kelClockNow();
+// Testing hook: replaces the wall-clock source (seconds); null restores time().
+void kelSetWallClock(int64_t (*wallSeconds)());

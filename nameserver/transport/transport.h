@@ -1,0 +1,115 @@
+// Name-server transport: socket helpers, outgoing message contexts with
+// their pooled buffer chain, sending with retries and waiting, and outgoing
+// connections. Socket routines report through a Reporter and never log.
+//
+// Single-threaded: all state (context list, buffer pool, cached local
+// name/address) is process-wide and unlocked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Reporting ----
+
+// Severity numbers: 1 Debug, 2 Info, 3 Warn, 4 Error, 5 Fatal.
+typedef void (*ReporterProc)(const char *tag, int severity, const char *text, void *userData);
+struct Reporter {
+  ReporterProc callback;
+  void *userData;
+};
+// Formats into an 8192-byte buffer and calls the reporter; nothing when null.
+void smnReportTo(const char *tag, const Reporter *reporter, int severity, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+const char *smnSeverityName(int severity);
+
+// ---- Socket helpers ----
+
+int smnSocketInit();            // 0 started, -1 failed (remembered)
+void smnCloseSocket(int sock);  // plain close, nothing drained
+
+enum {
+  LISTEN_OPT_REPORTER = 0x01,
+  LISTEN_OPT_PORT = 0x02,
+  LISTEN_OPT_RCVBUF = 0x04,
+  LISTEN_OPT_SNDBUF = 0x08,
+  LISTEN_OPT_NONBLOCK = 0x20,
+  LISTEN_OPT_BACKLOG = 0x40,
+};
+struct ListenerOptions {
+  uint32_t flags;
+  Reporter reporter;
+  uint16_t port;
+  int32_t rcvBuf;
+  int32_t sndBuf;
+  uint8_t nonBlocking;
+  uint8_t backlog;  // default 5
+};
+bool smnMakeListener(const ListenerOptions *options, int *sockOut, uint16_t *portOut);
+
+enum { ACCEPT_OPT_REPORTER = 0x01, ACCEPT_OPT_NONBLOCK = 0x02 };
+struct AcceptOptions {
+  uint32_t flags;
+  Reporter reporter;
+  uint8_t nonBlocking;
+};
+bool smnAcceptConnect(int listenSock, const AcceptOptions *options, int *sockOut);
+
+// ---- Outgoing connections ----
+
+enum {
+  CONNECT_OPT_REPORTER = 0x01,
+  CONNECT_OPT_REFUSED_FINAL = 0x02,
+  CONNECT_OPT_TIME_LIMIT = 0x04,
+  CONNECT_OPT_RCVBUF = 0x08,
+  CONNECT_OPT_SNDBUF = 0x10,
+  CONNECT_OPT_NONBLOCK = 0x20,
+};
+struct ConnectOptions {
+  uint32_t flags;
+  Reporter reporter;
+  uint8_t refusedIsFinal;  // default yes
+  uint32_t timeLimitMs;    // default 30000; 0 = a single attempt
+  int32_t rcvBuf;
+  int32_t sndBuf;
+  uint8_t nonBlocking;
+};
+// Connects by address text when given, else by resolving hostName.
+bool smnConnect(uint16_t port, const char *hostAddr, const char *hostName,
+                const ConnectOptions *options, int *sockOut);
+// 0 with the IPv4 address (network order) in *addrOut, or -2.
+int smnResolveHost(const char *hostName, uint32_t *addrOut);
+void smnSleep(uint32_t milliseconds);
+
+// ---- Outgoing message contexts ----
+
+struct MsgContext;  // defined below by the transport module
+
+bool msgOpen(MsgContext **ctxOut, int *errOut, int sock);
+bool msgPutInt(MsgContext *ctx, uint32_t value);
+bool msgPutString(MsgContext *ctx, const char *bytes, uint32_t length);
+bool msgPutPad(MsgContext *ctx);
+bool msgHdrUpdate(MsgContext *ctx, uint16_t type);
+void msgRelease(MsgContext *ctx);
+
+// ---- Sending and waiting ----
+
+typedef void (*MsgCompletionProc)(MsgContext *ctx, void *data);
+enum { MSG_COMMIT_COMPLETION = 0x1 };
+struct MsgCommitOptions {
+  uint32_t flags;
+  MsgCompletionProc callback;
+  void *data;
+};
+enum { MSG_WATCH_PROGRESS = 0x2, MSG_WATCH_ERROR = 0x4 };
+struct MsgWatch {
+  MsgContext *ctx;
+  uint16_t interest;
+  uint16_t result;
+};
+
+bool msgCommit(MsgContext *ctx, const MsgCommitOptions *options);
+bool msgFlush(MsgContext *ctx);
+bool msgSend(MsgContext *ctx);
+bool msgWait(MsgWatch *entries, int count, uint32_t milliseconds);
+// 0 when handed over whole, -1 when the limit passed, else the socket errno.
+int32_t msgCloseSync(MsgContext *ctx, uint32_t milliseconds);
