@@ -1,0 +1,355 @@
+#include "nsclient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#include "nscwire.h"
+
+using namespace nscwire;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Deadline {
+  Clock::time_point at;
+  explicit Deadline(int ms) : at(Clock::now() + std::chrono::milliseconds(ms)) {}
+  // Milliseconds left for poll(), rounded up so a wait never ends early.
+  int left() const {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(at - Clock::now()).count();
+    if (us <= 0) return 0;
+    return us / 1000 >= INT_MAX ? INT_MAX : int((us + 999) / 1000);
+  }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Waits for `events` on fd: NSC_OK, NSC_TIMED_OUT or NSC_IO_ERROR.
+int waitFor(int fd, short events, const Deadline &deadline) {
+  for (;;) {
+    int ms = deadline.left();
+    if (ms == 0) return NSC_TIMED_OUT;
+    pollfd p = {fd, events, 0};
+    int n = poll(&p, 1, ms);
+    if (n > 0) return NSC_OK;
+    if (n == 0) continue;  // re-check the clock
+    if (errno != EINTR) return NSC_IO_ERROR;
+  }
+}
+
+int resolve(const std::string &host, sockaddr_in *addr) {
+  if (host.empty() || host.find('\0') != std::string::npos) return NSC_BAD_ARGUMENT;
+  if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1) return NSC_OK;
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+    return NSC_RESOLVE_FAILED;
+  }
+  addr->sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+  freeaddrinfo(res);
+  return NSC_OK;
+}
+
+int connectErrno(int err) { return err == ECONNREFUSED ? NSC_REFUSED : NSC_CONNECT_FAILED; }
+
+// Opens a non-blocking connection to the endpoint within the deadline.
+int openConnection(const NscEndpoint &ep, const Deadline &deadline, int *fdOut) {
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(ep.port);
+  int rc = resolve(ep.host, &addr);
+  if (rc != NSC_OK) return rc;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return NSC_CONNECT_FAILED;
+  *fdOut = fd;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) return NSC_OK;
+  if (errno != EINPROGRESS) return connectErrno(errno);
+  rc = waitFor(fd, POLLOUT, deadline);
+  if (rc != NSC_OK) return rc;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return NSC_CONNECT_FAILED;
+  return err == 0 ? NSC_OK : connectErrno(err);
+}
+
+int sendAll(int fd, const std::vector<uint8_t> &msg, const Deadline &deadline) {
+  size_t done = 0;
+  while (done < msg.size()) {
+    ssize_t n = send(fd, msg.data() + done, msg.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int rc = waitFor(fd, POLLOUT, deadline);
+      if (rc != NSC_OK) return rc;
+    } else if (n < 0 && errno != EINTR) {
+      return NSC_IO_ERROR;
+    }
+  }
+  return NSC_OK;
+}
+
+// Reads exactly `size` bytes; NSC_SHORT_REPLY when the peer closes first.
+int recvExact(int fd, uint8_t *buf, size_t size, const Deadline &deadline) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = recv(fd, buf + done, size - done, 0);
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n == 0) {
+      return NSC_SHORT_REPLY;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int rc = waitFor(fd, POLLIN, deadline);
+      if (rc != NSC_OK) return rc;
+    } else if (errno != EINTR) {
+      return errno == ECONNRESET ? NSC_SHORT_REPLY : NSC_IO_ERROR;
+    }
+  }
+  return NSC_OK;
+}
+
+// Connects and sends one request.
+int sendRequest(const NscEndpoint &ep, const std::vector<uint8_t> &msg, const Deadline &deadline,
+                Fd *conn) {
+  if (ep.timeoutMs <= 0) return NSC_BAD_ARGUMENT;
+  int fd = -1;
+  int rc = openConnection(ep, deadline, &fd);
+  conn->reset(fd);
+  return rc != NSC_OK ? rc : sendAll(fd, msg, deadline);
+}
+
+// A request without a reply: done once the server closes the connection.
+int call(const NscEndpoint &ep, int built, const std::vector<uint8_t> &msg) {
+  if (built != NSC_OK) return built;
+  Deadline deadline(ep.timeoutMs);
+  Fd conn;
+  int rc = sendRequest(ep, msg, deadline, &conn);
+  if (rc != NSC_OK) return rc;
+  uint8_t byte;
+  rc = recvExact(conn.get(), &byte, 1, deadline);
+  if (rc == NSC_SHORT_REPLY) return NSC_OK;  // the orderly close we wait for
+  return rc == NSC_OK ? NSC_BAD_REPLY : rc;
+}
+
+// A request with a reply of type `type`: the body lands in *body.
+int callWithReply(const NscEndpoint &ep, int built, const std::vector<uint8_t> &msg,
+                  uint16_t type, std::vector<uint8_t> *body) {
+  if (built != NSC_OK) return built;
+  Deadline deadline(ep.timeoutMs);
+  Fd conn;
+  int rc = sendRequest(ep, msg, deadline, &conn);
+  uint8_t header[HEADER_SIZE];
+  if (rc == NSC_OK) rc = recvExact(conn.get(), header, sizeof header, deadline);
+  if (rc != NSC_OK) return rc;
+  uint32_t length = getWord(header + 4);
+  if ((getWord(header) & 0xFFFF) != type || length > MAX_REPLY_BODY) return NSC_BAD_REPLY;
+  body->resize(length);
+  return recvExact(conn.get(), body->data(), length, deadline);
+}
+
+}  // namespace
+
+const char *nscStatusText(int status) {
+  switch (status) {
+    case NSC_OK: return "ok";
+    case NSC_NOT_FOUND: return "not found";
+    case NSC_BAD_ARGUMENT: return "bad argument";
+    case NSC_TOO_LARGE: return "request exceeds 4096 bytes";
+    case NSC_RESOLVE_FAILED: return "unknown host";
+    case NSC_REFUSED: return "connection refused (no name server?)";
+    case NSC_CONNECT_FAILED: return "cannot connect";
+    case NSC_TIMED_OUT: return "timed out";
+    case NSC_IO_ERROR: return "I/O error";
+    case NSC_SHORT_REPLY: return "short reply";
+    case NSC_BAD_REPLY: return "malformed reply";
+    default: return "unknown status";
+  }
+}
+
+int nscExport(const NscEndpoint &ep, const NscTuple &service) {
+  std::vector<uint8_t> msg;
+  int built = buildExport(service, &msg);
+  return call(ep, built, msg);
+}
+
+int nscNotifyOnExport(const NscEndpoint &ep, const NscTuple &interest) {
+  std::vector<uint8_t> msg;
+  int built = buildNotify(interest, &msg);
+  return call(ep, built, msg);
+}
+
+int nscUnexport(const NscEndpoint &ep, const std::string &svh, uint16_t port) {
+  std::vector<uint8_t> msg;
+  int built = buildUnexport(svh, port, &msg);
+  return call(ep, built, msg);
+}
+
+int nscServerExit(const NscEndpoint &ep, const std::string &svh, int32_t pid) {
+  std::vector<uint8_t> msg;
+  int built = buildServerExit(svh, pid, &msg);
+  return call(ep, built, msg);
+}
+
+int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscTuple *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  std::vector<uint8_t> msg, body;
+  int built = buildLookup(query, flags, &msg);
+  int rc = callWithReply(ep, built, msg, REP_INFO, &body);
+  if (rc != NSC_OK) return rc;
+  return decodeLookup(body.data(), body.size(), query, flags & NSC_LOOKUP_ADDR, out);
+}
+
+static int listCall(const NscEndpoint &ep, uint16_t req, uint16_t rep,
+                    std::vector<NscTuple> *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  std::vector<uint8_t> body;
+  int rc = callWithReply(ep, NSC_OK, buildEmpty(req), rep, &body);
+  return rc != NSC_OK ? rc : decodeList(body.data(), body.size(), out);
+}
+
+int nscListTuples(const NscEndpoint &ep, std::vector<NscTuple> *out) {
+  return listCall(ep, REQ_LIST_TUPLES, REP_LIST_TUPLES, out);
+}
+
+int nscListInterests(const NscEndpoint &ep, std::vector<NscTuple> *out) {
+  return listCall(ep, REQ_LIST_INTERESTS, REP_LIST_INTERESTS, out);
+}
+
+int nscVersion(const NscEndpoint &ep, std::string *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  std::vector<uint8_t> body;
+  int rc = callWithReply(ep, NSC_OK, buildEmpty(REQ_VERSION), REP_INFO, &body);
+  return rc != NSC_OK ? rc : decodeVersion(body.data(), body.size(), out);
+}
+
+int nscInfo(const NscEndpoint &ep, const std::string &path) {
+  std::vector<uint8_t> msg;
+  int built = buildInfo(path, &msg);
+  return call(ep, built, msg);
+}
+
+int nscDebug(const NscEndpoint &ep, int level) {
+  std::vector<uint8_t> msg;
+  int built = buildDebug(level, &msg);
+  return call(ep, built, msg);
+}
+
+int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words,
+              std::vector<int32_t> *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  std::vector<uint8_t> msg;
+  int rc = buildIoTest(words, &msg);
+  if (rc != NSC_OK) return rc;
+  Deadline deadline(ep.timeoutMs);
+  Fd conn;
+  rc = sendRequest(ep, msg, deadline, &conn);
+  // The echo carries no header values: 8 zero bytes, then the words.
+  std::vector<uint8_t> reply(HEADER_SIZE + 4 * words.size());
+  if (rc == NSC_OK) rc = recvExact(conn.get(), reply.data(), reply.size(), deadline);
+  if (rc != NSC_OK) return rc;
+  if (getWord(&reply[0]) != 0 || getWord(&reply[4]) != 0) return NSC_BAD_REPLY;
+  out->clear();
+  for (size_t at = HEADER_SIZE; at < reply.size(); at += 4) {
+    out->push_back(int32_t(getWord(&reply[at])));
+  }
+  return NSC_OK;
+}
+
+int nscDie(const NscEndpoint &ep) { return call(ep, NSC_OK, buildEmpty(REQ_DIE)); }
+
+int nscLocalHostName(std::string *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return NSC_IO_ERROR;
+  *out = name;
+  return NSC_OK;
+}
+
+// ---- Waiting for a notification ----
+
+NscListener::~NscListener() {
+  if (fd_ >= 0) close(fd_);
+}
+
+NscListener::NscListener(NscListener &&other) noexcept : fd_(other.fd_), port_(other.port_) {
+  other.fd_ = -1;
+}
+
+NscListener &NscListener::operator=(NscListener &&other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = other.fd_;
+    port_ = other.port_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+int nscListen(uint16_t port, NscListener *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  NscListener l;
+  l.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (l.fd_ < 0) return NSC_IO_ERROR;
+  int one = 1;
+  setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  socklen_t len = sizeof addr;
+  if (bind(l.fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(l.fd_, 16) != 0 ||
+      getsockname(l.fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+    return NSC_IO_ERROR;
+  }
+  l.port_ = ntohs(addr.sin_port);
+  *out = std::move(l);
+  return NSC_OK;
+}
+
+int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes,
+                         uint32_t *word) {
+  if (word == nullptr || listener.fd() < 0 || timeoutMs < 0) return NSC_BAD_ARGUMENT;
+  Deadline deadline(timeoutMs);
+  for (;;) {
+    int rc = waitFor(listener.fd(), POLLIN, deadline);
+    if (rc == NSC_TIMED_OUT) return NSC_NOT_FOUND;
+    if (rc != NSC_OK) return rc;
+    Fd conn(accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (conn.get() < 0) continue;  // the peer gave up before we accepted
+    uint8_t bytes[4];
+    rc = recvExact(conn.get(), bytes, sizeof bytes, deadline);
+    if (rc == NSC_TIMED_OUT) return NSC_NOT_FOUND;
+    if (rc != NSC_OK) continue;  // closed early: not a notification
+    uint32_t value = getWord(bytes);
+    if (skipProbes && value == NSC_PROBE_WORD) continue;
+    *word = value;
+    return NSC_OK;
+  }
+}

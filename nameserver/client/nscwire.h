@@ -1,0 +1,94 @@
+// Internal to nsclient: request encoding and reply decoding, with no I/O,
+// so both can be tested and fuzzed on plain bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nsclient.h"
+
+namespace nscwire {
+
+// Request and reply codes of the protocol.
+enum Code : uint16_t {
+  REQ_DEBUG = 1,
+  REQ_INFO = 2,
+  REQ_IOTEST = 3,
+  REQ_SERVER_EXIT = 15,
+  REQ_LOOKUP = 22,
+  REP_INFO = 23,  // lookup and version replies
+  REQ_LOOKUP_CHECK = 24,
+  REQ_EXPORT = 25,
+  REQ_UNEXPORT = 27,
+  REQ_LIST_TUPLES = 30,
+  REP_LIST_TUPLES = 31,
+  REQ_VERSION = 32,
+  REQ_NOTIFY = 34,
+  REQ_LIST_INTERESTS = 35,
+  REP_LIST_INTERESTS = 36,
+  REQ_LOOKUP_ADDR = 38,
+  REQ_LOOKUP_CHECK_ADDR = 39,
+  REQ_EXPORT_ADDR = 40,
+  REQ_NOTIFY_ADDR = 41,
+  REQ_DIE = 99,
+};
+
+constexpr size_t HEADER_SIZE = 8;
+constexpr size_t MAX_INFO_PATH = 255;
+constexpr size_t MAX_IOTEST_WORDS = (NSC_MAX_REQUEST - HEADER_SIZE) / 4;
+// Replies have no size limit on the wire; this one keeps a hostile server
+// from making the client allocate without end.
+constexpr uint32_t MAX_REPLY_BODY = 64u << 20;
+extern const char *const NOT_FOUND_TEXT;  // "smanNotFound"
+
+// Appends XDR items behind a reserved 8-byte header.
+class Writer {
+ public:
+  Writer() : buf_(HEADER_SIZE, 0) {}
+  void putInt(uint32_t value);
+  void putString(const std::string &text);
+  // Fills in the header (type, body length) and hands the message out.
+  std::vector<uint8_t> finish(uint16_t type);
+
+ private:
+  std::vector<uint8_t> buf_;
+};
+
+// Reads XDR items from a bounded byte range; every get fails rather than
+// running past the end.
+class Reader {
+ public:
+  Reader(const uint8_t *data, size_t size) : p_(data), left_(size) {}
+  bool getInt(uint32_t *value);
+  bool getString(std::string *text);
+  size_t left() const { return left_; }
+
+ private:
+  const uint8_t *p_;
+  size_t left_;
+};
+
+uint32_t getWord(const uint8_t *p);  // big-endian
+
+// Request builders: NSC_OK with the whole message in *out, NSC_BAD_ARGUMENT
+// (NUL inside a text, value out of range) or NSC_TOO_LARGE.
+int buildExport(const NscTuple &service, std::vector<uint8_t> *out);
+int buildNotify(const NscTuple &interest, std::vector<uint8_t> *out);
+int buildUnexport(const std::string &svh, uint16_t port, std::vector<uint8_t> *out);
+int buildServerExit(const std::string &svh, int32_t pid, std::vector<uint8_t> *out);
+int buildLookup(const NscQuery &query, unsigned flags, std::vector<uint8_t> *out);
+int buildInfo(const std::string &path, std::vector<uint8_t> *out);
+int buildDebug(int level, std::vector<uint8_t> *out);
+int buildIoTest(const std::vector<int32_t> &words, std::vector<uint8_t> *out);
+std::vector<uint8_t> buildEmpty(uint16_t type);  // list, version, die
+
+// Reply body decoders: NSC_OK, NSC_NOT_FOUND (lookup miss) or NSC_BAD_REPLY.
+// The body must be consumed exactly.
+int decodeLookup(const uint8_t *body, size_t size, const NscQuery &query, bool withAddr,
+                 NscTuple *out);
+int decodeList(const uint8_t *body, size_t size, std::vector<NscTuple> *out);
+int decodeVersion(const uint8_t *body, size_t size, std::string *out);
+
+}  // namespace nscwire
