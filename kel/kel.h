@@ -24,7 +24,8 @@ enum {
   KEL_OK = 0,
   KEL_REMOVE_INVALID = 1,  // kelRemoveTimeout: identifier not valid / wait failed for good
   KEL_ARM_FAILED = 2,      // kelAddInput: the notification request failed (record unarmed)
-  KEL_BAD_ARGS = 3,        // kelAddInput: null id pointer, negative socket or null handler
+  KEL_BAD_ARGS = 3,        // kelAddInput: null id pointer, negative socket or null handler;
+                           // kelAddTimeout: null procedure (nothing changed)
   KEL_NO_SLOT = 4,         // replacement table installed but its slot is null
   KEL_TABLE_FULL = 5,      // kelAddTimeout: the timer table cannot grow
 };
@@ -34,6 +35,7 @@ int kelMainLoop();
 // Watches `socket` for readability or hang-up and calls proc once it holds.
 int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientData);
 // Calls proc once, `seconds` whole seconds from now (unsigned 32-bit delay).
+// idOut may be null when the caller never cancels the timeout.
 int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData);
 // Cancels a pending timeout: 0, or 1 after "Internal error: invalid timerId\n".
 int kelRemoveTimeout(int32_t timerId);
@@ -62,4 +64,11 @@ void kelCancelInput(KelInputId id);
 // The event manager's own 32-bit seconds clock; the first reading is 1.
 uint32_t kelClockNow();
 // Testing hook: replaces the wall-clock source (seconds); null restores time().
+// The clock base is fixed by the first reading and is not reset here.
 void kelSetWallClock(int64_t (*wallSeconds)());
+// Testing hook: replaces the monotonic milliseconds source the loop's wait
+// measures its deadline with; null restores CLOCK_MONOTONIC.
+void kelSetTickClock(int64_t (*milliseconds)());
+// Testing hook: does what the loop does when its deadline passes: runs the
+// due timeouts, then schedules the next deadline.
+void kelRunDueTimeouts();

@@ -1,0 +1,417 @@
+// kel: event loop over epoll, one-shot socket watches and an index-linked
+// timer table driven by a single deadline.
+#include "kel.h"
+
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <forward_list>
+#include <new>
+#include <vector>
+
+struct KelInput {
+  bool armed = false;     // readability watch requested from the poller
+  bool outArmed = false;  // writability watch requested from the poller
+  bool cancelled = false; // kelCancelInput since the last kelAddInput
+  int socket = -1;
+  KelInputProc proc = nullptr;
+  void *clientData = nullptr;
+  KelInputProc outProc = nullptr;
+  void *outData = nullptr;
+};
+
+namespace {
+
+// ---- clocks ----
+
+int64_t kelDefaultWall() { return static_cast<int64_t>(time(nullptr)); }
+
+int64_t kelDefaultTick() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int64_t (*gWall)() = kelDefaultWall;
+int64_t (*gTick)() = kelDefaultTick;
+bool gClockBased = false;
+int64_t gClockBase = 0;
+
+// ---- inputs ----
+
+// Newest record first; records are never removed, so their addresses stay
+// valid as input identifiers for the life of the process.
+std::forward_list<KelInput> gInputs;
+int gPoller = -1;
+bool gPollerTried = false;  // creation is attempted once only
+
+const uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
+const uint32_t kWriteEvents = EPOLLOUT;
+const int kBatch = 64;
+
+// ---- timers ----
+
+struct KelTimer {
+  int16_t next;
+  int16_t prev;
+  uint32_t due;
+  bool pending;  // on the pending list (not free, not running)
+  KelTimeoutProc proc;
+  void *clientData;
+};
+
+const int16_t kPendHead = 0, kPendTail = 1, kFreeHead = 2, kFreeTail = 3;
+const int kFirstTimer = 4;
+const int kGrowth = 64;
+const uint32_t kDueMax = 4294967295u;
+const uint32_t kDueCap = 4294967294u;
+const int64_t kOverdueDelayMs = 250;
+
+std::vector<KelTimer> gTable;
+int16_t gCapacity = 0;
+
+// The one deadline standing in for a system timer.
+uint32_t gSysTimerId = 0;    // 0 while none is requested
+uint32_t gSysCounter = 0;
+uint32_t gSysDue = 0;        // due time the deadline was requested for
+int64_t gSysDeadline = 0;    // tick-clock milliseconds
+
+const KelOps *gOps = nullptr;
+bool gQuit = false;
+int gLoopDepth = 0;
+
+// ---- poller ----
+
+bool kelEnsurePoller() {
+  if (!gPollerTried) {
+    gPollerTried = true;
+    gPoller = epoll_create1(EPOLL_CLOEXEC);
+  }
+  return gPoller >= 0;
+}
+
+// Brings the poller in line with the record's two flags; one-shot, so a
+// report disables the whole registration until the next sync.
+bool kelSync(KelInput *rec) {
+  if (!kelEnsurePoller()) return false;
+  uint32_t mask = (rec->armed ? kReadEvents : 0) | (rec->outArmed ? kWriteEvents : 0);
+  if (mask == 0) return true;
+  epoll_event ev{};
+  ev.events = mask | EPOLLONESHOT;
+  ev.data.ptr = rec;
+  if (epoll_ctl(gPoller, EPOLL_CTL_ADD, rec->socket, &ev) == 0) return true;
+  return errno == EEXIST && epoll_ctl(gPoller, EPOLL_CTL_MOD, rec->socket, &ev) == 0;
+}
+
+// Requests the watches the flags name; on failure the record is unarmed.
+// Always asks the poller again: a socket number closed without
+// kelCancelInput and then reused must be watched anew.
+int kelArm(KelInput *rec) {
+  if (kelSync(rec)) return KEL_OK;
+  rec->armed = false;
+  rec->outArmed = false;
+  rec->outProc = nullptr;
+  return KEL_ARM_FAILED;
+}
+
+KelInput *kelFindInput(int socket) {
+  for (KelInput &rec : gInputs)
+    if (rec.socket == socket) return &rec;
+  return nullptr;
+}
+
+// One poller report for `rec`. The report has disabled the registration, so
+// the flags are cleared first and whatever is still wanted is re-armed after
+// the handlers, as the handlers may have changed the registration.
+void kelDispatch(KelInput *rec, uint32_t events) {
+  bool wantIn = rec->armed, wantOut = rec->outArmed;
+  if (!wantIn && !wantOut) return;  // cancelled since the report was fetched
+  bool inReady = wantIn && (events & (kReadEvents | EPOLLHUP | EPOLLERR));
+  bool outReady = wantOut && (events & (kWriteEvents | EPOLLHUP | EPOLLERR));
+  rec->armed = false;
+  rec->outArmed = false;
+  KelInputId id = rec;
+  if (outReady) {
+    KelInputProc proc = rec->outProc;
+    rec->outProc = nullptr;
+    proc(rec->outData, &rec->socket, &id);
+  }
+  if (inReady && !rec->cancelled && rec->proc) {
+    id = rec;
+    rec->proc(rec->clientData, &rec->socket, &id);
+  }
+  if (rec->cancelled) return;
+  // An unreported output watch, or one a handler asked for, stays wanted.
+  rec->armed = true;
+  rec->outArmed = rec->outProc != nullptr;
+  kelArm(rec);
+}
+
+// ---- clock ----
+
+uint32_t kelClock() {
+  int64_t wall = gWall();
+  if (!gClockBased) {
+    gClockBased = true;
+    gClockBase = wall - 1;
+  }
+  return static_cast<uint32_t>(wall - gClockBase);
+}
+
+// ---- timer table ----
+
+int32_t kelTimerId(int index, uint32_t due) {
+  return static_cast<int32_t>(static_cast<uint32_t>(index) << 16 | (due & 0xFFFFu));
+}
+
+void kelUnlink(int index) {
+  KelTimer &t = gTable[index];
+  gTable[t.prev].next = t.next;
+  gTable[t.next].prev = t.prev;
+  t.next = t.prev = -1;
+  t.pending = false;
+}
+
+// Links `index` in front of `before`.
+void kelLinkBefore(int index, int before) {
+  int16_t prev = gTable[before].prev;
+  gTable[index].prev = prev;
+  gTable[index].next = static_cast<int16_t>(before);
+  gTable[prev].next = static_cast<int16_t>(index);
+  gTable[before].prev = static_cast<int16_t>(index);
+}
+
+// Released entries go to the end, so they are reused as late as possible.
+void kelFree(int index) { kelLinkBefore(index, kFreeTail); }
+
+bool kelGrow() {
+  int newCap = gCapacity + kGrowth;
+  if (newCap > INT16_MAX) return false;
+  try {
+    gTable.resize(newCap, KelTimer{});
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  int first = gCapacity;
+  if (gCapacity == 0) {
+    gTable[kPendHead] = KelTimer{-1, kPendTail, 0, false, nullptr, nullptr};
+    gTable[kPendTail] = KelTimer{kPendHead, -1, kDueMax, false, nullptr, nullptr};
+    gTable[kFreeHead] = KelTimer{-1, kFreeTail, 0, false, nullptr, nullptr};
+    gTable[kFreeTail] = KelTimer{kFreeHead, -1, kDueMax, false, nullptr, nullptr};
+    first = kFirstTimer;
+  }
+  gCapacity = static_cast<int16_t>(newCap);
+  for (int i = first; i < newCap; ++i) kelFree(i);
+  return true;
+}
+
+int kelAllocTimer() {
+  if (gCapacity == 0 || gTable[kFreeHead].next == kFreeTail) {
+    if (!kelGrow()) return -1;
+  }
+  int index = gTable[kFreeHead].next;
+  kelUnlink(index);
+  return index;
+}
+
+bool kelNothingPending() { return gCapacity == 0 || gTable[kPendHead].next == kPendTail; }
+
+void kelCancelSysTimer() {
+  gSysTimerId = 0;
+  gSysDue = 0;
+}
+
+void kelReschedule() {
+  if (kelNothingPending()) {
+    kelCancelSysTimer();
+    return;
+  }
+  uint32_t first = gTable[gTable[kPendHead].next].due;
+  if (gSysTimerId != 0 && gSysDue <= first) return;
+  kelCancelSysTimer();
+  uint32_t now = kelClock();
+  int64_t delay = first > now ? static_cast<int64_t>(first - now) * 1000 : kOverdueDelayMs;
+  if (++gSysCounter == 0) ++gSysCounter;
+  gSysTimerId = gSysCounter;
+  gSysDue = first;
+  gSysDeadline = gTick() + delay;
+}
+
+void kelRunDue() {
+  while (!kelNothingPending()) {
+    uint32_t now = kelClock();
+    int index = gTable[kPendHead].next;
+    if (gTable[index].due > now) return;
+    // Procedures may grow (move) or edit the table: copy out, re-read after.
+    while (true) {
+      KelTimer t = gTable[index];
+      kelUnlink(index);
+      t.proc(t.clientData, kelTimerId(index, t.due));
+      kelFree(index);
+      if (kelNothingPending()) return;
+      index = gTable[kPendHead].next;
+      if (gTable[index].due > now) break;
+    }
+  }
+}
+
+void kelSysTimerFired() {
+  kelCancelSysTimer();
+  kelRunDue();
+  kelReschedule();
+}
+
+int kelWaitMs() {
+  if (gSysTimerId == 0) return -1;
+  int64_t left = gSysDeadline - gTick();
+  if (left <= 0) return 0;
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+bool kelSysTimerDue() { return gSysTimerId != 0 && gTick() >= gSysDeadline; }
+
+// Runs the reports of one wait; stops after the handler that asked to quit
+// and re-enables the registrations whose reports were not dispatched.
+void kelDispatchBatch(const epoll_event *events, int count) {
+  int i = 0;
+  for (; i < count && !gQuit; ++i)
+    kelDispatch(static_cast<KelInput *>(events[i].data.ptr), events[i].events);
+  for (; i < count; ++i) kelArm(static_cast<KelInput *>(events[i].data.ptr));
+}
+
+int kelBuiltinLoop() {
+  if (!kelEnsurePoller()) return 1;
+  epoll_event events[kBatch];
+  while (!gQuit) {
+    int n = epoll_wait(gPoller, events, kBatch, kelWaitMs());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+    kelDispatchBatch(events, n);  // sockets before a timer due in the same turn
+    if (!gQuit && kelSysTimerDue()) kelSysTimerFired();
+  }
+  return 0;
+}
+
+int kelBuiltinAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientData) {
+  if (!idOut || socket < 0 || !proc) return KEL_BAD_ARGS;
+  KelInput *rec = kelFindInput(socket);
+  if (!rec) {
+    try {
+      gInputs.emplace_front();
+    } catch (const std::bad_alloc &) {
+      return KEL_ARM_FAILED;
+    }
+    rec = &gInputs.front();
+  }
+  rec->socket = socket;
+  rec->proc = proc;
+  rec->clientData = clientData;
+  rec->cancelled = false;
+  rec->armed = true;
+  *idOut = rec;
+  return kelArm(rec);
+}
+
+int kelBuiltinAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc,
+                         void *clientData) {
+  if (!proc) return KEL_BAD_ARGS;
+  int index = kelAllocTimer();
+  if (index < 0) {
+    fputs("Internal error: timer table full\n", stderr);
+    return KEL_TABLE_FULL;
+  }
+  uint32_t now = kelClock();
+  uint32_t due = seconds > kDueMax - now ? kDueCap : now + seconds;
+  KelTimer &t = gTable[index];
+  t.due = due;
+  t.proc = proc;
+  t.clientData = clientData;
+  t.pending = true;
+  int before = gTable[kPendHead].next;
+  while (gTable[before].due < due) before = gTable[before].next;
+  kelLinkBefore(index, before);
+  if (idOut) *idOut = kelTimerId(index, due);
+  if (gTable[kPendHead].next == index) kelReschedule();
+  return KEL_OK;
+}
+
+int kelBuiltinRemoveTimeout(int32_t timerId) {
+  uint32_t raw = static_cast<uint32_t>(timerId);
+  int index = static_cast<int>(raw >> 16);
+  // Only a pending entry can be cancelled: a free entry still carries the
+  // due time of its last timeout, so its old identifier would match.
+  if (index < kFirstTimer || index >= gCapacity || !gTable[index].pending ||
+      gTable[index].next == -1 || gTable[index].prev == -1 ||
+      (gTable[index].due & 0xFFFFu) != (raw & 0xFFFFu)) {
+    fputs("Internal error: invalid timerId\n", stderr);
+    return KEL_REMOVE_INVALID;
+  }
+  kelUnlink(index);
+  kelFree(index);
+  kelReschedule();
+  return KEL_OK;
+}
+
+}  // namespace
+
+int kelMainLoop() {
+  if (gOps) return gOps->mainLoop ? gOps->mainLoop() : KEL_NO_SLOT;
+  ++gLoopDepth;
+  int rc = kelBuiltinLoop();
+  // A quit also ends every enclosing loop; the outermost one consumes it.
+  if (--gLoopDepth == 0) gQuit = false;
+  return rc;
+}
+
+int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientData) {
+  if (gOps) return gOps->addInput ? gOps->addInput(idOut, socket, proc, clientData) : KEL_NO_SLOT;
+  return kelBuiltinAddInput(idOut, socket, proc, clientData);
+}
+
+int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData) {
+  if (gOps)
+    return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
+  return kelBuiltinAddTimeout(idOut, seconds, proc, clientData);
+}
+
+int kelRemoveTimeout(int32_t timerId) {
+  if (gOps) return gOps->removeTimeout ? gOps->removeTimeout(timerId) : KEL_NO_SLOT;
+  return kelBuiltinRemoveTimeout(timerId);
+}
+
+void kelSetReplacementTable(const KelOps *table) { gOps = table; }
+
+void kelQuit() {
+  if (gLoopDepth > 0) gQuit = true;
+}
+
+int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData) {
+  if (!id || !proc || id->cancelled) return KEL_ARM_FAILED;
+  id->outProc = proc;
+  id->outData = clientData;
+  id->outArmed = true;
+  return kelArm(id);
+}
+
+void kelCancelInput(KelInputId id) {
+  if (!id) return;
+  id->armed = false;
+  id->outArmed = false;
+  id->outProc = nullptr;
+  id->cancelled = true;
+  if (gPoller >= 0) epoll_ctl(gPoller, EPOLL_CTL_DEL, id->socket, nullptr);
+}
+
+uint32_t kelClockNow() { return kelClock(); }
+
+void kelSetWallClock(int64_t (*wallSeconds)()) { gWall = wallSeconds ? wallSeconds : kelDefaultWall; }
+
+void kelSetTickClock(int64_t (*milliseconds)()) { gTick = milliseconds ? milliseconds : kelDefaultTick; }
+
+void kelRunDueTimeouts() { kelSysTimerFired(); }
