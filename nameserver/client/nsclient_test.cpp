@@ -1,0 +1,468 @@
+// nsclient against an in-process fake name server on an ephemeral port:
+// the exact request bytes, reply decoding (good, short, malformed,
+// oversized), time limits, refused connections and the notification wait.
+#include "nsclient.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// XDR helpers for writing expected bytes and canned replies by hand.
+void word(Bytes &b, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+}
+void str(Bytes &b, const std::string &s) {
+  word(b, uint32_t(s.size()));
+  b.insert(b.end(), s.begin(), s.end());
+  while (b.size() % 4) b.push_back(0);
+}
+Bytes message(uint32_t type, const Bytes &body) {
+  Bytes m;
+  word(m, type);
+  word(m, uint32_t(body.size()));
+  m.insert(m.end(), body.begin(), body.end());
+  return m;
+}
+
+int listenLoopback(uint16_t *port, bool doListen = true) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
+  if (doListen) {
+    EXPECT_EQ(listen(fd, 8), 0);
+  }
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+bool readFull(int fd, uint8_t *p, size_t n) {
+  while (n > 0) {
+    ssize_t got = read(fd, p, n);
+    if (got <= 0) return false;
+    p += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+// Serves one connection: reads one framed request, writes `reply`, and
+// closes, or with `hang` holds the connection open until destroyed.
+class FakeServer {
+ public:
+  explicit FakeServer(Bytes reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
+    listenFd_ = listenLoopback(&port_);
+    EXPECT_EQ(pipe(release_), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeServer() {
+    close(release_[1]);
+    thread_.join();
+    close(release_[0]);
+    close(listenFd_);
+  }
+  NscEndpoint endpoint(int timeoutMs = 5000) const {
+    NscEndpoint ep;
+    ep.port = port_;
+    ep.timeoutMs = timeoutMs;
+    return ep;
+  }
+  // The request as received; valid once the client call has returned.
+  const Bytes &request() const { return request_; }
+
+ private:
+  void serve() {
+    int c = accept(listenFd_, nullptr, nullptr);
+    if (c < 0) return;
+    uint8_t header[8];
+    if (readFull(c, header, 8)) {
+      uint32_t len = uint32_t(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
+      request_.assign(header, header + 8);
+      if (len <= 4088) {
+        request_.resize(8 + len);
+        readFull(c, request_.data() + 8, len);
+      }
+    }
+    if (!reply_.empty()) {
+      EXPECT_EQ(write(c, reply_.data(), reply_.size()), ssize_t(reply_.size()));
+    }
+    if (hang_) {
+      char x;
+      EXPECT_EQ(read(release_[0], &x, 1), 0);
+    }
+    close(c);
+  }
+
+  Bytes reply_;
+  bool hang_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  int release_[2] = {-1, -1};
+  Bytes request_;
+  std::thread thread_;
+};
+
+NscTuple sampleTuple() {
+  NscTuple t;
+  t.ssn = "work";
+  t.tln = "zelEd";
+  t.svn = "edit";
+  t.svv = "1.2";
+  t.svh = "hostA";
+  t.port = 4000;
+  t.pid = 77;
+  t.protocol = 9;
+  return t;
+}
+
+NscQuery sampleQuery() { return NscQuery{"work", "zelEd", "edit", "^1\\."}; }
+
+TEST(NsClientRequest, ExactBytes) {
+  NscTuple withAddr = sampleTuple();
+  withAddr.hostAddr = "10.0.0.7";
+  withAddr.pid = -2;
+  withAddr.protocol = 0xFFFF;
+  const Bytes exportPlain = {
+      0, 0, 0, 25, 0, 0, 0, 60,                                // header
+      0, 0, 0, 4, 'w', 'o', 'r', 'k',                          // ssn: no padding
+      0, 0, 0, 5, 'z', 'e', 'l', 'E', 'd', 0, 0, 0,            // tln: 3 pad bytes
+      0, 0, 0, 4, 'e', 'd', 'i', 't',                          //
+      0, 0, 0, 3, '1', '.', '2', 0,                            //
+      0, 0, 0, 5, 'h', 'o', 's', 't', 'A', 0, 0, 0,            //
+      0, 0, 0x0F, 0xA0, 0, 0, 0, 77, 0, 0, 0, 9};              // port pid protocol
+  Bytes exportAddr(exportPlain.begin(), exportPlain.end() - 12);
+  exportAddr[3] = 40;
+  exportAddr[7] = 60 + 12;
+  str(exportAddr, "10.0.0.7");
+  for (uint32_t w : {4000u, 0xFFFFFFFEu, 0xFFFFu}) word(exportAddr, w);
+  const Bytes unexport = {0, 0, 0, 27, 0, 0, 0, 12, 0, 0, 0, 1, 'h', 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  const Bytes ioTest = {0, 0, 0, 3, 0, 0, 0, 8, 0, 0, 0, 1, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes debug = {0, 0, 0, 1, 0, 0, 0, 4, 0, 0, 0, 200};
+  const Bytes die = {0, 0, 0, 99, 0, 0, 0, 0};
+
+  struct Case {
+    const char *name;
+    std::function<int(const NscEndpoint &)> call;
+    Bytes expected;
+  };
+  std::vector<int32_t> echo;
+  const Case cases[] = {
+      {"export", [](auto &ep) { return nscExport(ep, sampleTuple()); }, exportPlain},
+      {"export with address", [&](auto &ep) { return nscExport(ep, withAddr); }, exportAddr},
+      {"unexport", [](auto &ep) { return nscUnexport(ep, "h", 65535); }, unexport},
+      {"debug", [](auto &ep) { return nscDebug(ep, 200); }, debug},
+      {"die", [](auto &ep) { return nscDie(ep); }, die},
+  };
+  for (const Case &c : cases) {
+    FakeServer fake({});
+    EXPECT_EQ(c.call(fake.endpoint()), NSC_OK) << c.name;
+    EXPECT_EQ(fake.request(), c.expected) << c.name;
+  }
+  FakeServer fake(Bytes(8, 0));
+  EXPECT_EQ(nscIoTest(fake.endpoint(), {1, -1}, &echo), NSC_SHORT_REPLY);  // echo missing
+  EXPECT_EQ(fake.request(), ioTest);
+}
+
+// Which code each call sends; the bodies follow the same writer.
+TEST(NsClientRequest, Codes) {
+  NscTuple interest = sampleTuple();
+  NscTuple interestAddr = interest;
+  interestAddr.hostAddr = "127.0.0.1";
+  std::string version;
+  std::vector<NscTuple> list;
+  NscTuple found;
+  std::vector<int32_t> echo;
+  struct Case {
+    std::function<int(const NscEndpoint &)> call;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {[&](auto &ep) { return nscNotifyOnExport(ep, interest); }, 34},
+      {[&](auto &ep) { return nscNotifyOnExport(ep, interestAddr); }, 41},
+      {[](auto &ep) { return nscServerExit(ep, "h", 7); }, 15},
+      {[&](auto &ep) { return nscLookup(ep, sampleQuery(), 0, &found); }, 22},
+      {[&](auto &ep) { return nscLookup(ep, sampleQuery(), NSC_LOOKUP_CHECK_PORT, &found); }, 24},
+      {[&](auto &ep) { return nscLookup(ep, sampleQuery(), NSC_LOOKUP_ADDR, &found); }, 38},
+      {[&](auto &ep) {
+         return nscLookup(ep, sampleQuery(), NSC_LOOKUP_ADDR | NSC_LOOKUP_CHECK_PORT, &found);
+       },
+       39},
+      {[&](auto &ep) { return nscListTuples(ep, &list); }, 30},
+      {[&](auto &ep) { return nscListInterests(ep, &list); }, 35},
+      {[&](auto &ep) { return nscVersion(ep, &version); }, 32},
+      {[](auto &ep) { return nscInfo(ep, "/tmp/dump"); }, 2},
+  };
+  for (const Case &c : cases) {
+    FakeServer fake({});
+    c.call(fake.endpoint());
+    ASSERT_GE(fake.request().size(), 8u);
+    EXPECT_EQ(Bytes(fake.request().begin(), fake.request().begin() + 4), (Bytes{0, 0, 0, c.code}));
+  }
+}
+
+TEST(NsClientRequest, ArgumentsCheckedBeforeConnecting) {
+  uint16_t port;
+  int fd = listenLoopback(&port, false);  // bound, not listening: refuses
+  NscEndpoint ep;
+  ep.port = port;
+  NscTuple big = sampleTuple();
+  // 8 header + 12 ints + the other four strings (4+8+8+4) + this one = 4096.
+  big.svh.assign(4096 - 8 - 12 - 8 - 12 - 8 - 8 - 4, 'x');
+  NscTuple nul = sampleTuple();
+  nul.svn = std::string("ed\0it", 5);
+  NscEndpoint noTime = ep;
+  noTime.timeoutMs = 0;
+  std::vector<int32_t> echo;
+  struct Case {
+    const char *name;
+    std::function<int()> call;
+    int status;
+  };
+  NscTuple bigger = big;
+  bigger.svh += 'x';
+  const Case cases[] = {
+      {"exactly 4096 bytes", [&] { return nscExport(ep, big); }, NSC_REFUSED},
+      {"4097 bytes", [&] { return nscExport(ep, bigger); }, NSC_TOO_LARGE},
+      {"NUL in a name", [&] { return nscNotifyOnExport(ep, nul); }, NSC_BAD_ARGUMENT},
+      {"debug level 256", [&] { return nscDebug(ep, 256); }, NSC_BAD_ARGUMENT},
+      {"debug level -1", [&] { return nscDebug(ep, -1); }, NSC_BAD_ARGUMENT},
+      {"info path 256 bytes", [&] { return nscInfo(ep, std::string(256, 'p')); }, NSC_BAD_ARGUMENT},
+      {"empty info path", [&] { return nscInfo(ep, ""); }, NSC_BAD_ARGUMENT},
+      {"1023 words", [&] { return nscIoTest(ep, std::vector<int32_t>(1023), &echo); },
+       NSC_TOO_LARGE},
+      {"1022 words", [&] { return nscIoTest(ep, std::vector<int32_t>(1022), &echo); }, NSC_REFUSED},
+      {"unknown lookup flag", [&] { return nscLookup(ep, sampleQuery(), 4, nullptr); },
+       NSC_BAD_ARGUMENT},
+      {"null output", [&] { return nscVersion(ep, nullptr); }, NSC_BAD_ARGUMENT},
+      {"no time limit", [&] { return nscDie(noTime); }, NSC_BAD_ARGUMENT},
+      {"empty host", [&] {
+         NscEndpoint e = ep;
+         e.host = "";
+         return nscDie(e);
+       },
+       NSC_BAD_ARGUMENT},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.call(), c.status) << c.name;
+  close(fd);
+}
+
+Bytes lookupBody(const std::string &svv, const std::string &svh, const char *addr,
+                 uint32_t port, uint32_t pid, uint32_t protocol) {
+  Bytes b;
+  str(b, svv);
+  str(b, svh);
+  if (addr) str(b, addr);
+  for (uint32_t w : {port, pid, protocol}) word(b, w);
+  return b;
+}
+
+TEST(NsClientReply, Lookup) {
+  const Bytes found = lookupBody("1.2", "hostA", nullptr, 4000, 0xFFFFFFFF, 65535);
+  const Bytes foundAddr = lookupBody("1.2", "hostA", "10.1.2.3", 4000, 5, 6);
+  const Bytes miss = lookupBody("smanNotFound", "smanNotFound", nullptr, 0, 0, 0);
+  Bytes trailing = found;
+  word(trailing, 0);
+  Bytes cutBody = message(23, found);
+  cutBody.pop_back();
+  Bytes longString;
+  word(longString, 1000);  // string length beyond the body
+  str(longString, "x");
+  struct Case {
+    const char *name;
+    Bytes reply;
+    unsigned flags;
+    int status;
+  };
+  const Case cases[] = {
+      {"found", message(23, found), 0, NSC_OK},
+      {"found with address", message(23, foundAddr), NSC_LOOKUP_ADDR, NSC_OK},
+      {"not found", message(23, miss), 0, NSC_NOT_FOUND},
+      {"type word with high bits", message(0x10017, found), 0, NSC_OK},
+      {"wrong type", message(31, found), 0, NSC_BAD_REPLY},
+      {"address expected but absent", message(23, found), NSC_LOOKUP_ADDR, NSC_BAD_REPLY},
+      {"trailing bytes", message(23, trailing), 0, NSC_BAD_REPLY},
+      {"string past the body", message(23, longString), 0, NSC_BAD_REPLY},
+      {"port above 16 bits", message(23, lookupBody("1", "h", nullptr, 65536, 1, 1)), 0,
+       NSC_BAD_REPLY},
+      {"header cut short", Bytes{0, 0, 0}, 0, NSC_SHORT_REPLY},
+      {"body cut short", cutBody, 0, NSC_SHORT_REPLY},
+      {"no reply at all", Bytes{}, 0, NSC_SHORT_REPLY},
+      {"huge declared body", Bytes{0, 0, 0, 23, 0x7F, 0xFF, 0xFF, 0xFF}, 0, NSC_BAD_REPLY},
+  };
+  for (const Case &c : cases) {
+    FakeServer fake(c.reply);
+    NscTuple out;
+    EXPECT_EQ(nscLookup(fake.endpoint(), sampleQuery(), c.flags, &out), c.status) << c.name;
+    if (c.status != NSC_OK) continue;
+    EXPECT_EQ(out.ssn, "work") << c.name;
+    EXPECT_EQ(out.svv, "1.2") << c.name;
+    EXPECT_EQ(out.svh, "hostA") << c.name;
+    EXPECT_EQ(out.port, 4000) << c.name;
+    EXPECT_EQ(out.hostAddr, c.flags & NSC_LOOKUP_ADDR ? "10.1.2.3" : "") << c.name;
+  }
+  FakeServer fake(message(23, found));
+  NscTuple out;
+  ASSERT_EQ(nscLookup(fake.endpoint(), sampleQuery(), 0, &out), NSC_OK);
+  EXPECT_EQ(out.pid, -1);
+  EXPECT_EQ(out.protocol, 65535);
+}
+
+Bytes tupleBytes(const NscTuple &t) {
+  Bytes b;
+  for (const std::string *s : {&t.ssn, &t.tln, &t.svn, &t.svv, &t.svh}) str(b, *s);
+  for (uint32_t w : {uint32_t(t.port), uint32_t(t.pid), uint32_t(t.protocol)}) word(b, w);
+  return b;
+}
+
+TEST(NsClientReply, Lists) {
+  NscTuple second = sampleTuple();
+  second.svn = "";
+  second.pid = 3;
+  Bytes two;
+  word(two, 2);
+  for (const NscTuple &t : {sampleTuple(), second}) {
+    Bytes tb = tupleBytes(t);
+    two.insert(two.end(), tb.begin(), tb.end());
+  }
+  Bytes overCount = two;
+  overCount[3] = 3;
+  Bytes hugeCount = two;
+  hugeCount[0] = 0x7F;
+  Bytes cut(two.begin(), two.end() - 4);
+  struct Case {
+    const char *name;
+    Bytes reply;
+    bool interests;
+    int status;
+  };
+  const Case cases[] = {
+      {"two tuples", message(31, two), false, NSC_OK},
+      {"two interests", message(36, two), true, NSC_OK},
+      {"empty", message(31, Bytes{0, 0, 0, 0}), false, NSC_OK},
+      {"interest type for tuples", message(36, two), false, NSC_BAD_REPLY},
+      {"count above the records", message(31, overCount), false, NSC_BAD_REPLY},
+      {"count far above the body", message(31, hugeCount), false, NSC_BAD_REPLY},
+      {"record cut in the middle", message(31, cut), false, NSC_BAD_REPLY},
+      {"empty body", message(31, {}), false, NSC_BAD_REPLY},
+  };
+  for (const Case &c : cases) {
+    FakeServer fake(c.reply);
+    std::vector<NscTuple> out;
+    int rc = c.interests ? nscListInterests(fake.endpoint(), &out)
+                         : nscListTuples(fake.endpoint(), &out);
+    EXPECT_EQ(rc, c.status) << c.name;
+    if (rc == NSC_OK && out.size() == 2) {
+      EXPECT_EQ(out[0].tln, "zelEd");
+      EXPECT_EQ(out[1].svn, "");
+      EXPECT_EQ(out[1].pid, 3);
+      EXPECT_EQ(out[1].svh, "hostA");
+    }
+  }
+}
+
+TEST(NsClientReply, VersionEchoAndNoReplyRequests) {
+  Bytes ver;
+  str(ver, "@(#) name server 1");
+  {
+    FakeServer fake(message(23, ver));
+    std::string out;
+    EXPECT_EQ(nscVersion(fake.endpoint(), &out), NSC_OK);
+    EXPECT_EQ(out, "@(#) name server 1");
+  }
+  {
+    Bytes echo(8, 0);
+    for (uint32_t w : {3u, 2u, 1u}) word(echo, w);
+    FakeServer fake(echo);
+    std::vector<int32_t> out;
+    EXPECT_EQ(nscIoTest(fake.endpoint(), {1, 2, 3}, &out), NSC_OK);
+    EXPECT_EQ(out, (std::vector<int32_t>{3, 2, 1}));
+  }
+  {
+    FakeServer fake(message(3, Bytes(12, 0)));  // header words must be zero
+    std::vector<int32_t> out;
+    EXPECT_EQ(nscIoTest(fake.endpoint(), {1, 2, 3}, &out), NSC_BAD_REPLY);
+  }
+  {
+    FakeServer fake(Bytes{1});  // a request without reply got an answer
+    EXPECT_EQ(nscExport(fake.endpoint(), sampleTuple()), NSC_BAD_REPLY);
+  }
+}
+
+TEST(NsClientConnection, TimeoutsAndRefusal) {
+  {
+    FakeServer fake({}, true);
+    NscTuple out;
+    EXPECT_EQ(nscLookup(fake.endpoint(50), sampleQuery(), 0, &out), NSC_TIMED_OUT);
+  }
+  {
+    FakeServer fake({0, 0, 0, 23}, true);  // half a header, then silence
+    std::string out;
+    EXPECT_EQ(nscVersion(fake.endpoint(50), &out), NSC_TIMED_OUT);
+  }
+  {
+    FakeServer fake({}, true);  // never closes: the export is not confirmed
+    EXPECT_EQ(nscExport(fake.endpoint(50), sampleTuple()), NSC_TIMED_OUT);
+  }
+  uint16_t port;
+  int fd = listenLoopback(&port, false);
+  NscEndpoint ep;
+  ep.port = port;
+  EXPECT_EQ(nscDie(ep), NSC_REFUSED);
+  close(fd);
+}
+
+// Connects to `port`, sends `bytes`, closes.
+void knock(uint16_t port, const Bytes &bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  if (!bytes.empty()) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  close(fd);
+}
+
+TEST(NsClientNotification, SkipsProbesAndBrokenConnections) {
+  NscListener l;
+  ASSERT_EQ(nscListen(0, &l), NSC_OK);
+  ASSERT_NE(l.port(), 0);
+  // Queued in the backlog and accepted in this order.
+  knock(l.port(), {0, 0, 0, 42});
+  knock(l.port(), {0, 0});
+  knock(l.port(), {});
+  knock(l.port(), {0, 1, 0, 7});
+  uint32_t w = 0;
+  EXPECT_EQ(nscAwaitNotification(l, 5000, true, &w), NSC_OK);
+  EXPECT_EQ(w, 0x10007u);
+  EXPECT_EQ(nscAwaitNotification(l, 20, true, &w), NSC_NOT_FOUND);
+
+  knock(l.port(), {0, 0, 0, 42});
+  EXPECT_EQ(nscAwaitNotification(l, 5000, false, &w), NSC_OK);
+  EXPECT_EQ(w, 42u);
+
+  NscListener moved = std::move(l);
+  EXPECT_EQ(l.fd(), -1);
+  NscListener second;
+  EXPECT_EQ(nscListen(moved.port(), &second), NSC_IO_ERROR);  // port taken
+  EXPECT_EQ(nscAwaitNotification(l, 10, true, &w), NSC_BAD_ARGUMENT);
+}
+
+}  // namespace
