@@ -1,0 +1,21 @@
+// Shared inside the transport module.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "transport.h"
+
+void smnSetNonBlocking(int sock, bool on);  // false = blocking
+void smnApplyBufferSizes(int sock, bool setRcv, int32_t rcvBuf, bool setSnd, int32_t sndBuf);
+
+struct MsgContextList {
+  MsgContext *head;
+  std::vector<MsgContext *> due;  // scratch list of msgWait, kept between calls
+};
+MsgContextList &msgContexts();
+
+// Returns a buffer of the chain to the pool and frees its record.
+void msgFreeBuffer(MsgBuffer *buffer);
+// Cancels the scheduled retry, if any.
+void msgCancelRetry(MsgContext *ctx);
