@@ -198,10 +198,11 @@ bool kelGrow() {
   }
   int first = gCapacity;
   if (gCapacity == 0) {
-    gTable[kPendHead] = KelTimer{-1, kPendTail, 0, false, nullptr, nullptr};
-    gTable[kPendTail] = KelTimer{kPendHead, -1, kDueMax, false, nullptr, nullptr};
-    gTable[kFreeHead] = KelTimer{-1, kFreeTail, 0, false, nullptr, nullptr};
-    gTable[kFreeTail] = KelTimer{kFreeHead, -1, kDueMax, false, nullptr, nullptr};
+    // {next, prev, due}: a scan in due order always stops at a tail.
+    gTable[kPendHead] = KelTimer{kPendTail, -1, 0, false, nullptr, nullptr};
+    gTable[kPendTail] = KelTimer{-1, kPendHead, kDueMax, false, nullptr, nullptr};
+    gTable[kFreeHead] = KelTimer{kFreeTail, -1, 0, false, nullptr, nullptr};
+    gTable[kFreeTail] = KelTimer{-1, kFreeHead, kDueMax, false, nullptr, nullptr};
     first = kFirstTimer;
   }
   gCapacity = static_cast<int16_t>(newCap);

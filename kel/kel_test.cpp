@@ -1,0 +1,371 @@
+#include "kel.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+int64_t gWall = 1000000;
+int64_t gTick = 0;
+int64_t fakeWall() { return gWall; }
+int64_t fakeTick() { return gTick; }
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+struct Pair {
+  Fd a, b;
+  Pair() {
+    int sv[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    a.fd = sv[0];
+    b.fd = sv[1];
+  }
+  void makeReadable() { ASSERT_EQ(write(b.fd, "x", 1), 1); }
+};
+
+// Records which callbacks ran, in order.
+struct Log {
+  std::vector<std::string> calls;
+};
+
+struct Named {
+  Log *log;
+  std::string name;
+  bool quit;
+};
+
+void namedTimeout(void *data, int32_t) {
+  auto *n = static_cast<Named *>(data);
+  n->log->calls.push_back(n->name);
+  if (n->quit) kelQuit();
+}
+
+void namedInput(void *data, int *, KelInputId *) {
+  auto *n = static_cast<Named *>(data);
+  n->log->calls.push_back(n->name);
+  if (n->quit) kelQuit();
+}
+
+class KelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kelSetWallClock(fakeWall);
+    kelSetTickClock(fakeTick);
+  }
+  void TearDown() override {
+    kelSetWallClock(nullptr);
+    kelSetTickClock(nullptr);
+  }
+  // Lets `seconds` pass on both clocks and fires the loop's deadline.
+  static void advance(int64_t seconds) {
+    gWall += seconds;
+    gTick += seconds * 1000;
+    kelRunDueTimeouts();
+  }
+  static int32_t add(uint32_t seconds, Named *n) {
+    int32_t id = 0;
+    EXPECT_EQ(kelAddTimeout(&id, seconds, namedTimeout, n), KEL_OK);
+    return id;
+  }
+};
+
+TEST_F(KelTest, DueTimeoutsRunInDueOrderWithLatestAddedFirstOnTies) {
+  Log log;
+  Named a{&log, "a", false}, b{&log, "b", false}, c{&log, "c", false}, d{&log, "d", false},
+      late{&log, "late", false};
+  add(5, &a);
+  add(5, &b);
+  add(3, &d);
+  add(5, &c);
+  add(9, &late);
+  advance(4);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"d"}));
+  advance(1);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"d", "c", "b", "a"}));
+  advance(4);
+  EXPECT_EQ(log.calls.back(), "late");
+  EXPECT_EQ(log.calls.size(), 5u);
+}
+
+TEST_F(KelTest, DelayPastTheClockLimitIsCappedAndStaysCancellable) {
+  Named n{nullptr, "", false};
+  uint32_t now = kelClockNow();
+  int32_t capped = add(UINT32_MAX, &n);
+  int32_t exact = add(UINT32_MAX - now, &n);  // sum is exactly the limit: not capped
+  EXPECT_EQ(capped & 0xFFFF, 0xFFFE);
+  EXPECT_EQ(exact & 0xFFFF, 0xFFFF);
+  EXPECT_EQ(kelRemoveTimeout(capped), KEL_OK);
+  EXPECT_EQ(kelRemoveTimeout(exact), KEL_OK);
+}
+
+TEST_F(KelTest, RemoveRejectsEveryIdentifierThatIsNotPending) {
+  Log log;
+  Named n{&log, "n", false};
+  int32_t ran = add(1, &n);
+  advance(1);
+  ASSERT_EQ(log.calls.size(), 1u);
+  int32_t removed = add(7, &n);
+  ASSERT_EQ(kelRemoveTimeout(removed), KEL_OK);
+  int32_t pending = add(7, &n);
+
+  struct Case {
+    const char *what;
+    int32_t id;
+  } cases[] = {
+      {"sentinel index", static_cast<int32_t>(3u << 16 | (pending & 0xFFFF))},
+      {"index beyond the table", static_cast<int32_t>(0x7FFFu << 16 | (pending & 0xFFFF))},
+      {"stale due bits", pending ^ 1},
+      {"already ran", ran},
+      {"already removed", removed},
+      {"zero", 0},
+      {"negative", -1},
+  };
+  for (const Case &c : cases) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kelRemoveTimeout(c.id), KEL_REMOVE_INVALID) << c.what;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Internal error: invalid timerId\n") << c.what;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kelRemoveTimeout(pending), KEL_OK);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  advance(10);
+  EXPECT_EQ(log.calls.size(), 1u);
+}
+
+// A procedure that edits the table while due timeouts are running.
+struct Editor {
+  int32_t self = 0;
+  int32_t victim = 0;
+  int selfRemove = -1;
+  int victimRemove = -1;
+  std::vector<int32_t> added;
+  Named filler{nullptr, "", false};
+};
+
+void editingTimeout(void *data, int32_t id) {
+  auto *e = static_cast<Editor *>(data);
+  e->self = id;
+  testing::internal::CaptureStderr();
+  e->selfRemove = kelRemoveTimeout(id);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Internal error: invalid timerId\n");
+  e->victimRemove = kelRemoveTimeout(e->victim);
+  // Enough new entries to grow (and move) the table under the running loop.
+  for (int i = 0; i < 130; ++i) {
+    int32_t nid = 0;
+    EXPECT_EQ(kelAddTimeout(&nid, 50, namedTimeout, &e->filler), KEL_OK);
+    e->added.push_back(nid);
+  }
+}
+
+TEST_F(KelTest, ProcedureMayRemoveItselfOthersAndGrowTheTable) {
+  Log log;
+  Editor e;
+  Named victim{&log, "victim", false}, after{&log, "after", false};
+  e.filler.log = &log;
+  add(2, &after);
+  e.victim = add(2, &victim);
+  int32_t id = 0;
+  ASSERT_EQ(kelAddTimeout(&id, 2, editingTimeout, &e), KEL_OK);  // runs first of the three
+  advance(2);
+  EXPECT_EQ(e.self, id);
+  EXPECT_EQ(e.selfRemove, KEL_REMOVE_INVALID);
+  EXPECT_EQ(e.victimRemove, KEL_OK);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"after"}));
+  for (int32_t nid : e.added) EXPECT_EQ(kelRemoveTimeout(nid), KEL_OK);
+}
+
+TEST_F(KelTest, TimerTableFullIsReportedAndChangesNothing) {
+  Named n{nullptr, "", false};
+  std::vector<int32_t> ids;
+  int rc = KEL_OK;
+  testing::internal::CaptureStderr();
+  while (rc == KEL_OK && ids.size() < 40000) {
+    int32_t id = 0;
+    rc = kelAddTimeout(&id, 100, namedTimeout, &n);
+    if (rc == KEL_OK) ids.push_back(id);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rc, KEL_TABLE_FULL);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(INT16_MAX / 64 * 64 - 4));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  for (int32_t id : ids) ASSERT_EQ(kelRemoveTimeout(id), KEL_OK);
+  EXPECT_EQ(kelAddTimeout(nullptr, 1, nullptr, &n), KEL_BAD_ARGS);
+}
+
+TEST_F(KelTest, AddInputRejectsBadArgumentsAndReportsAClosedSocket) {
+  Pair p;
+  KelInputId id = nullptr;
+  EXPECT_EQ(kelAddInput(nullptr, p.a.fd, namedInput, nullptr), KEL_BAD_ARGS);
+  EXPECT_EQ(kelAddInput(&id, -1, namedInput, nullptr), KEL_BAD_ARGS);
+  EXPECT_EQ(kelAddInput(&id, p.a.fd, nullptr, nullptr), KEL_BAD_ARGS);
+  EXPECT_EQ(id, nullptr);
+
+  ASSERT_EQ(kelAddInput(&id, p.b.fd, namedInput, nullptr), KEL_OK);  // poller now exists
+  kelCancelInput(id);
+  int closedFd = dup(p.a.fd);
+  ASSERT_GE(closedFd, 0);
+  close(closedFd);
+  KelInputId first = nullptr;
+  EXPECT_EQ(kelAddInput(&first, closedFd, namedInput, nullptr), KEL_ARM_FAILED);
+  ASSERT_NE(first, nullptr);
+  // The record stays: a socket that later gets the number is armed on it.
+  Fd reused(dup2(p.a.fd, closedFd));
+  ASSERT_EQ(reused.fd, closedFd);
+  KelInputId second = nullptr;
+  EXPECT_EQ(kelAddInput(&second, reused.fd, namedInput, nullptr), KEL_OK);
+  EXPECT_EQ(second, first);
+  kelCancelInput(second);
+}
+
+TEST_F(KelTest, ReRegistrationReplacesTheHandler) {
+  Log log;
+  Named oldH{&log, "old", true}, newH{&log, "new", true};
+  Pair p;
+  KelInputId id1 = nullptr, id2 = nullptr;
+  ASSERT_EQ(kelAddInput(&id1, p.a.fd, namedInput, &oldH), KEL_OK);
+  ASSERT_EQ(kelAddInput(&id2, p.a.fd, namedInput, &newH), KEL_OK);
+  EXPECT_EQ(id1, id2);
+  p.makeReadable();
+  EXPECT_EQ(kelMainLoop(), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"new"}));
+  kelCancelInput(id1);
+}
+
+// Socket handler that drives the tick clock through the 250 ms wait.
+struct Stepper {
+  Log *log;
+  std::vector<int64_t> ticks;  // tick to set on each call
+  size_t call = 0;
+};
+
+void steppingInput(void *data, int *, KelInputId *) {
+  auto *s = static_cast<Stepper *>(data);
+  s->log->calls.push_back("socket");
+  if (s->call < s->ticks.size()) gTick = s->ticks[s->call++];
+}
+
+TEST_F(KelTest, SocketsBeforeTimerAndOverdueTimeoutsWaitTheShortDelay) {
+  struct Case {
+    const char *what;
+    std::vector<int64_t> ticks;  // the socket stays readable, one call per turn
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"due in the first turn", {250}, {"socket", "timer"}},
+      {"not before 250 ms", {249, 250}, {"socket", "socket", "timer"}},
+  };
+  for (const Case &c : cases) {
+    Log log;
+    Stepper s{&log, c.ticks};
+    Named timer{&log, "timer", true};
+    Pair p;
+    p.makeReadable();
+    gTick = 0;
+    int32_t tid = 0;
+    ASSERT_EQ(kelAddTimeout(&tid, 0, namedTimeout, &timer), KEL_OK);
+    EXPECT_TRUE(log.calls.empty()) << c.what;  // never inside kelAddTimeout
+    KelInputId id = nullptr;
+    ASSERT_EQ(kelAddInput(&id, p.a.fd, steppingInput, &s), KEL_OK);
+    EXPECT_EQ(kelMainLoop(), 0);
+    EXPECT_EQ(log.calls, c.expected) << c.what;
+    kelCancelInput(id);
+  }
+}
+
+struct Canceller {
+  Log *log;
+  KelInputId ids[2];
+};
+
+void cancellingInput(void *data, int *, KelInputId *) {
+  auto *c = static_cast<Canceller *>(data);
+  c->log->calls.push_back("socket");
+  kelCancelInput(c->ids[0]);
+  kelCancelInput(c->ids[1]);
+}
+
+TEST_F(KelTest, CancelledInputIsNotDispatchedEvenFromTheSameWait) {
+  Log log;
+  Canceller c{&log, {nullptr, nullptr}};
+  Named timer{&log, "timer", true};
+  Pair p1, p2;
+  p1.makeReadable();
+  p2.makeReadable();
+  ASSERT_EQ(kelAddInput(&c.ids[0], p1.a.fd, cancellingInput, &c), KEL_OK);
+  ASSERT_EQ(kelAddInput(&c.ids[1], p2.a.fd, cancellingInput, &c), KEL_OK);
+  gTick = 0;
+  add(0, &timer);
+  gTick = 1000;  // the timer ends the loop in the same turn, after the sockets
+  EXPECT_EQ(kelMainLoop(), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"socket", "timer"}));
+}
+
+struct Writer {
+  Pair *p;
+  Log *log;
+};
+
+void writingTimeout(void *data, int32_t) {
+  auto *w = static_cast<Writer *>(data);
+  w->log->calls.push_back("timer");
+  w->p->makeReadable();
+}
+
+TEST_F(KelTest, OutputWatchRunsOnceAndKeepsTheInputWatch) {
+  Log log;
+  Named out{&log, "out", false}, in{&log, "in", true};
+  Pair p;
+  Writer w{&p, &log};
+  KelInputId id = nullptr;
+  ASSERT_EQ(kelAddInput(&id, p.a.fd, namedInput, &in), KEL_OK);
+  ASSERT_EQ(kelWatchOutput(id, namedInput, &out), KEL_OK);
+  // The socket can take data at once; the input watch must survive that
+  // report and fire when the timer makes the socket readable.
+  gTick = 0;
+  int32_t tid = 0;
+  ASSERT_EQ(kelAddTimeout(&tid, 0, writingTimeout, &w), KEL_OK);
+  gTick = 1000;
+  EXPECT_EQ(kelMainLoop(), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"out", "timer", "in"}));
+  kelCancelInput(id);
+  EXPECT_EQ(kelWatchOutput(id, namedInput, &out), KEL_ARM_FAILED);
+}
+
+int gSlotCalls = 0;
+int slotLoop() { return ++gSlotCalls, 42; }
+int slotRemove(int32_t id) { return ++gSlotCalls, id == 7 ? 43 : 44; }
+
+TEST_F(KelTest, ReplacementTableRedirectsAndReportsMissingSlots) {
+  KelOps ops{slotLoop, nullptr, nullptr, nullptr, slotRemove};
+  kelSetReplacementTable(&ops);
+  int32_t tid = 0;
+  KelInputId id = nullptr;
+  EXPECT_EQ(kelMainLoop(), 42);
+  EXPECT_EQ(kelRemoveTimeout(7), 43);
+  EXPECT_EQ(kelAddInput(&id, 0, namedInput, nullptr), KEL_NO_SLOT);
+  EXPECT_EQ(kelAddTimeout(&tid, 1, namedTimeout, nullptr), KEL_NO_SLOT);
+  kelSetReplacementTable(nullptr);
+  EXPECT_EQ(gSlotCalls, 2);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(kelRemoveTimeout(7), KEL_REMOVE_INVALID);
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
