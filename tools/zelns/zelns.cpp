@@ -1,0 +1,470 @@
+// zelns: talks to a name server from the command line, one subcommand per
+// request. Exit status: 0 success, 1 not found (lookup miss, notification
+// wait expired), 2 error (bad arguments, no server, timeout, bad reply).
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nsclient.h"
+#include "zelnsOutput.h"
+
+namespace {
+
+enum { EXIT_FOUND = 0, EXIT_NOT_FOUND = 1, EXIT_ERROR = 2 };
+
+// Options a subcommand accepts beyond the global ones.
+enum {
+  OPT_CHECK_PORT = 0x1,  // lookup --check-port
+  OPT_ADDR_FLAG = 0x2,   // lookup --addr
+  OPT_ADDR_VALUE = 0x4,  // export/notify --addr ADDRESS
+  OPT_WAIT = 0x8,        // notify --wait SECONDS
+};
+
+struct Options {
+  NscEndpoint ep;
+  bool json = false;
+  bool help = false;
+  bool checkPort = false;
+  bool addrFlag = false;
+  std::string addr;
+  int waitMs = 60000;
+  std::vector<std::string> args;
+};
+
+struct Command {
+  const char *name;
+  const char *synopsis;
+  const char *summary;
+  const char *details;
+  size_t minArgs, maxArgs;
+  unsigned options;
+  int (*run)(const char *name, const Options &o);
+};
+
+const Command *findCommand(const std::string &name);
+
+int fail(const char *cmd, const std::string &message) {
+  fprintf(stderr, "zelns: %s%s%s\n", cmd ? cmd : "", cmd ? ": " : "", message.c_str());
+  return EXIT_ERROR;
+}
+
+int usageError(const char *cmd, const std::string &message) {
+  fail(cmd, message + (cmd ? std::string(" (see 'zelns ") + cmd + " --help')"
+                           : std::string(" (see 'zelns --help')")));
+  return EXIT_ERROR;
+}
+
+// A failed call: the status text, with the endpoint when it concerns the
+// connection.
+int callFailed(const char *cmd, const Options &o, int status) {
+  std::string msg = nscStatusText(status);
+  if (status >= NSC_RESOLVE_FAILED) msg += " (" + o.ep.host + ":" + std::to_string(o.ep.port) + ")";
+  return fail(cmd, msg);
+}
+
+// Whole decimal integer in [min, max], nothing else around it.
+bool parseInt(const std::string &text, long long min, long long max, long long *out) {
+  if (text.empty() || text.size() > 20) return false;
+  size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return false;
+  for (size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return false;
+  }
+  errno = 0;
+  long long v = strtoll(text.c_str(), nullptr, 10);
+  if (errno != 0 || v < min || v > max) return false;
+  *out = v;
+  return true;
+}
+
+// Seconds as a positive decimal (e.g. 2 or 0.5), at most a day.
+bool parseSeconds(const std::string &text, int *ms) {
+  if (text.empty() || text.find_first_not_of("0123456789.") != std::string::npos ||
+      std::count(text.begin(), text.end(), '.') > 1 || text == ".") {
+    return false;
+  }
+  double s = strtod(text.c_str(), nullptr);
+  if (!(s > 0) || s > 86400) return false;
+  *ms = std::max(1, int(std::lround(s * 1000)));
+  return true;
+}
+
+bool isIpv4(const std::string &text) {
+  int parts = 0;
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t dot = text.find('.', at);
+    std::string part = text.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
+    long long v;
+    if (part.size() > 3 || !parseInt(part, 0, 255, &v) || part[0] == '-') return false;
+    ++parts;
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  return parts == 4;
+}
+
+// Parses named numeric arguments; reports the first bad one.
+struct NumberArg {
+  const char *what;
+  long long min, max;
+  long long *out;
+};
+bool parseNumbers(const char *cmd, const std::vector<std::string> &args, size_t first,
+                  std::initializer_list<NumberArg> numbers) {
+  size_t i = first;
+  for (const NumberArg &n : numbers) {
+    if (!parseInt(args[i], n.min, n.max, n.out)) {
+      usageError(cmd, std::string("bad ") + n.what + " '" + args[i] + "' (" +
+                          std::to_string(n.min) + ".." + std::to_string(n.max) + ")");
+      return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+int printOk(const Options &o) {
+  if (o.json) printf("{\"ok\": true}\n");
+  return EXIT_FOUND;
+}
+
+int runList(const char *cmd, const Options &o) {
+  bool interests = strcmp(cmd, "interests") == 0;
+  std::vector<NscTuple> list;
+  int rc = interests ? nscListInterests(o.ep, &list) : nscListTuples(o.ep, &list);
+  if (rc != NSC_OK) return callFailed(cmd, o, rc);
+  if (o.json) {
+    printf("[");
+    for (size_t i = 0; i < list.size(); ++i) {
+      printf("%s%s", i ? ",\n " : "", znsTupleJson(list[i], false).c_str());
+    }
+    printf("]\n");
+    return EXIT_FOUND;
+  }
+  std::vector<ZnsRow> rows;
+  for (const NscTuple &t : list) rows.push_back(znsTupleRow(t, false));
+  znsPrintTable(stdout, znsTupleHeader(interests, false), rows);
+  return EXIT_FOUND;
+}
+
+int runLookup(const char *cmd, const Options &o) {
+  NscQuery q{o.args[0], o.args[1], o.args[2], o.args.size() > 3 ? o.args[3] : "^"};
+  unsigned flags = (o.checkPort ? NSC_LOOKUP_CHECK_PORT : 0) | (o.addrFlag ? NSC_LOOKUP_ADDR : 0);
+  NscTuple t;
+  int rc = nscLookup(o.ep, q, flags, &t);
+  if (rc == NSC_NOT_FOUND) {
+    if (o.json) printf("null\n");
+    fprintf(stderr, "zelns: %s: no service %s %s %s matching version '%s'\n", cmd, q.ssn.c_str(),
+            q.tln.c_str(), q.svn.c_str(), q.svvPattern.c_str());
+    return EXIT_NOT_FOUND;
+  }
+  if (rc != NSC_OK) return callFailed(cmd, o, rc);
+  if (o.json) {
+    printf("%s\n", znsTupleJson(t, o.addrFlag).c_str());
+  } else {
+    znsPrintTable(stdout, znsTupleHeader(false, o.addrFlag), {znsTupleRow(t, o.addrFlag)});
+  }
+  return EXIT_FOUND;
+}
+
+bool checkAddr(const char *cmd, const Options &o) {
+  if (o.addr.empty() || isIpv4(o.addr)) return true;
+  usageError(cmd, "bad address '" + o.addr + "' (dotted IPv4 expected)");
+  return false;
+}
+
+int runExport(const char *cmd, const Options &o) {
+  long long port, pid, protocol;
+  if (!checkAddr(cmd, o) ||
+      !parseNumbers(cmd, o.args, 5,
+                    {{"PORT", 0, 65535, &port}, {"PID", INT32_MIN, INT32_MAX, &pid},
+                     {"PROTOCOL", 0, 65535, &protocol}})) {
+    return EXIT_ERROR;
+  }
+  NscTuple t{o.args[0], o.args[1], o.args[2], o.args[3], o.args[4], o.addr,
+             uint16_t(port), int32_t(pid), uint16_t(protocol)};
+  int rc = nscExport(o.ep, t);
+  return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
+}
+
+int runNotify(const char *cmd, const Options &o) {
+  long long port, protocol;
+  if (!checkAddr(cmd, o) ||
+      !parseNumbers(cmd, o.args, 4, {{"PORT", 0, 65535, &port}, {"PROTOCOL", 0, 65535, &protocol}})) {
+    return EXIT_ERROR;
+  }
+  NscListener listener;
+  if (nscListen(uint16_t(port), &listener) != NSC_OK) {
+    return fail(cmd, "cannot listen on port " + std::to_string(port) + ": " + strerror(errno));
+  }
+  if (o.json) {
+    printf("{\"listening\": %u}\n", listener.port());
+  } else {
+    printf("listening on port %u\n", listener.port());
+  }
+  fflush(stdout);
+  NscTuple interest{o.args[0], o.args[1], o.args[2], o.args[3], "", o.addr,
+                    listener.port(), int32_t(getpid()), uint16_t(protocol)};
+  int rc = nscLocalHostName(&interest.svh);
+  if (rc == NSC_OK) rc = nscNotifyOnExport(o.ep, interest);
+  if (rc != NSC_OK) return callFailed(cmd, o, rc);
+  uint32_t word = 0;
+  // A protocol word of 42 cannot be told from the server's port probe.
+  rc = nscAwaitNotification(listener, o.waitMs, protocol != NSC_PROBE_WORD, &word);
+  if (rc == NSC_NOT_FOUND) {
+    // This process is done waiting: withdraw its interest.
+    nscServerExit(o.ep, interest.svh, interest.pid);
+    if (o.json) printf("null\n");
+    fprintf(stderr, "zelns: %s: no notification within %.3g seconds\n", cmd, o.waitMs / 1000.0);
+    return EXIT_NOT_FOUND;
+  }
+  if (rc != NSC_OK) return fail(cmd, nscStatusText(rc));
+  if (o.json) {
+    printf("{\"word\": %u}\n", word);
+  } else {
+    printf("notified: protocol word %u\n", word);
+  }
+  return EXIT_FOUND;
+}
+
+int runUnexport(const char *cmd, const Options &o) {
+  long long port;
+  if (!parseNumbers(cmd, o.args, 1, {{"PORT", 0, 65535, &port}})) return EXIT_ERROR;
+  int rc = nscUnexport(o.ep, o.args[0], uint16_t(port));
+  return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
+}
+
+int runServerExit(const char *cmd, const Options &o) {
+  long long pid;
+  if (!parseNumbers(cmd, o.args, 1, {{"PID", INT32_MIN, INT32_MAX, &pid}})) return EXIT_ERROR;
+  int rc = nscServerExit(o.ep, o.args[0], int32_t(pid));
+  return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
+}
+
+int runVersion(const char *cmd, const Options &o) {
+  std::string v;
+  int rc = nscVersion(o.ep, &v);
+  if (rc != NSC_OK) return callFailed(cmd, o, rc);
+  printf("%s\n", o.json ? znsJsonObject({{"version", znsJsonString(v)}}).c_str() : v.c_str());
+  return EXIT_FOUND;
+}
+
+int runInfo(const char *cmd, const Options &o) {
+  if (o.args[0].size() > 255) return usageError(cmd, "FILE is longer than 255 bytes");
+  int rc = nscInfo(o.ep, o.args[0]);
+  return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
+}
+
+int runDebug(const char *cmd, const Options &o) {
+  long long level;
+  if (!parseNumbers(cmd, o.args, 0, {{"LEVEL", 0, 255, &level}})) return EXIT_ERROR;
+  int rc = nscDebug(o.ep, int(level));
+  return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
+}
+
+std::string joinInts(const std::vector<int32_t> &v, const char *sep) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + std::to_string(v[i]);
+  return s;
+}
+
+int runIoTest(const char *cmd, const Options &o) {
+  std::vector<int32_t> sent;
+  for (const std::string &a : o.args) {
+    long long v;
+    if (!parseInt(a, INT32_MIN, INT32_MAX, &v)) return usageError(cmd, "bad integer '" + a + "'");
+    sent.push_back(int32_t(v));
+  }
+  std::vector<int32_t> got;
+  int rc = nscIoTest(o.ep, sent, &got);
+  if (rc != NSC_OK) return callFailed(cmd, o, rc);
+  if (o.json) {
+    printf("{\"sent\": [%s], \"received\": [%s]}\n", joinInts(sent, ", ").c_str(),
+           joinInts(got, ", ").c_str());
+  } else {
+    printf("sent:     %s\nreceived: %s\n", joinInts(sent, " ").c_str(), joinInts(got, " ").c_str());
+  }
+  if (!std::equal(sent.rbegin(), sent.rend(), got.begin(), got.end())) {
+    return fail(cmd, "the echo is not the words in reverse order");
+  }
+  return EXIT_FOUND;
+}
+
+int runDie(const char *cmd, const Options &o) {
+  int rc = nscDie(o.ep);
+  return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
+}
+
+const size_t ANY = ~size_t(0);
+
+const Command COMMANDS[] = {
+    {"list", "", "list the exported services, newest first",
+     "The server first probes every registered port and drops the dead ones.\n", 0, 0, 0,
+     runList},
+    {"interests", "", "list the pending notify-on-export requests",
+     "The server first probes every holder's port and drops the dead ones.\n", 0, 0, 0,
+     runList},
+    {"lookup", "SSN TLN SVN [PATTERN] [--check-port] [--addr]",
+     "find the newest service matching the names and a version pattern",
+     "  PATTERN       regular expression over the version (default ^, any version)\n"
+     "  --check-port  the server probes the found port and drops the service if dead\n"
+     "  --addr        also show the exporter's host address\n"
+     "Exit status 1 when nothing matches.\n",
+     3, 4, OPT_CHECK_PORT | OPT_ADDR_FLAG, runLookup},
+    {"export", "SSN TLN SVN SVV HOST PORT PID PROTOCOL [--addr ADDRESS]",
+     "register a service",
+     "  PORT, PROTOCOL  0..65535;  PID  a 32-bit integer\n"
+     "  --addr ADDRESS  the exporter's dotted IPv4 address\n",
+     8, 8, OPT_ADDR_VALUE, runExport},
+    {"notify", "SSN TLN SVN PATTERN PORT PROTOCOL [--addr ADDRESS] [--wait SECONDS]",
+     "wait until a matching service is exported",
+     "Listens on PORT (0 picks a free port; the port is printed first), registers an\n"
+     "interest under this host's name and this process's id, and waits for the\n"
+     "server to send PROTOCOL back, which is printed. Port probes (the word 42) are\n"
+     "skipped unless PROTOCOL is 42.\n"
+     "  PATTERN          regular expression over the version\n"
+     "  --addr ADDRESS   this host's dotted IPv4 address for the server to call\n"
+     "  --wait SECONDS   how long to wait (default 60); on expiry the interest is\n"
+     "                   withdrawn and the exit status is 1\n",
+     6, 6, OPT_ADDR_VALUE | OPT_WAIT, runNotify},
+    {"unexport", "HOST PORT", "withdraw every service of HOST on PORT", "", 2, 2, 0,
+     runUnexport},
+    {"server-exit", "HOST PID", "drop every service and interest of process PID on HOST", "", 2,
+     2, 0, runServerExit},
+    {"version", "", "show the name server's version string", "", 0, 0, 0, runVersion},
+    {"info", "FILE", "make the server append a dump of its state to FILE",
+     "FILE (at most 255 bytes) is opened by the server, on its machine, relative\n"
+     "to its working directory: give an absolute path.\n",
+     1, 1, 0, runInfo},
+    {"debug", "LEVEL", "set the server's debug log level (0 off, 1..3)",
+     "Levels above 3 act as 3.\n", 1, 1, 0, runDebug},
+    {"iotest", "N...", "send integers; the server echoes them in reverse order",
+     "At most 1022 integers.\n", 0, ANY, 0, runIoTest},
+    {"die", "", "end the name server", "", 0, 0, 0, runDie},
+};
+
+const Command *findCommand(const std::string &name) {
+  for (const Command &c : COMMANDS) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+const char GLOBAL_HELP[] =
+    "Options:\n"
+    "  --host HOST       name server host, name or dotted address (default 127.0.0.1)\n"
+    "  --port PORT       name server port (default 7325)\n"
+    "  --timeout SECONDS time limit of the request (default 10)\n"
+    "  --json            print JSON instead of tables\n"
+    "  --help            this text\n"
+    "Exit status: 0 success, 1 not found, 2 error.\n";
+
+void printUsage() {
+  printf("Usage: zelns [OPTIONS] COMMAND [ARGS]\n\nCommands:\n");
+  for (const Command &c : COMMANDS) printf("  %-12s %s\n", c.name, c.summary);
+  printf("\n%s\nRun 'zelns COMMAND --help' for the arguments of a command.\n", GLOBAL_HELP);
+}
+
+void printCommandUsage(const Command &c) {
+  printf("Usage: zelns [OPTIONS] %s %s\n\n%c%s.\n", c.name, c.synopsis, toupper(c.summary[0]),
+         c.summary + 1);
+  if (*c.details) printf("\n%s", c.details);
+  printf("\n%s", GLOBAL_HELP);
+}
+
+// One option at argv[*i]; `cmd` is null before the command word.
+bool parseOption(const Command *cmd, int argc, char **argv, int *i, Options *o) {
+  std::string opt = argv[*i];
+  std::string value;
+  bool inlineValue = false;
+  size_t eq = opt.find('=');
+  if (eq != std::string::npos) {
+    value = opt.substr(eq + 1);
+    opt.resize(eq);
+    inlineValue = true;
+  }
+  const char *where = cmd ? cmd->name : nullptr;
+  unsigned allowed = cmd ? cmd->options : 0;
+  bool takesValue = opt == "--host" || opt == "--port" || opt == "--timeout" ||
+                    (opt == "--addr" && (allowed & OPT_ADDR_VALUE)) ||
+                    (opt == "--wait" && (allowed & OPT_WAIT));
+  if (takesValue && !inlineValue) {
+    if (*i + 1 >= argc) return usageError(where, opt + " needs a value"), false;
+    value = argv[++*i];
+  } else if (!takesValue && inlineValue) {
+    return usageError(where, opt + " takes no value"), false;
+  }
+  long long port;
+  if (opt == "--help") {
+    o->help = true;
+  } else if (opt == "--json") {
+    o->json = true;
+  } else if (opt == "--host") {
+    if (value.empty()) return usageError(where, "empty --host"), false;
+    o->ep.host = value;
+  } else if (opt == "--port") {
+    if (!parseInt(value, 1, 65535, &port)) return usageError(where, "bad --port '" + value + "'"), false;
+    o->ep.port = uint16_t(port);
+  } else if (opt == "--timeout") {
+    if (!parseSeconds(value, &o->ep.timeoutMs)) {
+      return usageError(where, "bad --timeout '" + value + "'"), false;
+    }
+  } else if (opt == "--wait" && takesValue) {
+    if (!parseSeconds(value, &o->waitMs)) return usageError(where, "bad --wait '" + value + "'"), false;
+  } else if (opt == "--addr" && takesValue) {
+    o->addr = value;
+  } else if (opt == "--addr" && (allowed & OPT_ADDR_FLAG)) {
+    o->addrFlag = true;
+  } else if (opt == "--check-port" && (allowed & OPT_CHECK_PORT)) {
+    o->checkPort = true;
+  } else {
+    return usageError(where, "unknown option " + opt), false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options o;
+  int i = 1;
+  for (; i < argc && strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0'; ++i) {
+    if (!parseOption(nullptr, argc, argv, &i, &o)) return EXIT_ERROR;
+  }
+  if (i >= argc || strcmp(argv[i], "help") == 0) {
+    if (i < argc || o.help) {
+      printUsage();
+      return EXIT_FOUND;
+    }
+    return usageError(nullptr, "no command given");
+  }
+  const Command *cmd = findCommand(argv[i]);
+  if (cmd == nullptr) return usageError(nullptr, std::string("unknown command '") + argv[i] + "'");
+  bool onlyArgs = false;
+  for (++i; i < argc; ++i) {
+    if (!onlyArgs && strcmp(argv[i], "--") == 0) {
+      onlyArgs = true;
+    } else if (!onlyArgs && strncmp(argv[i], "--", 2) == 0) {
+      if (!parseOption(cmd, argc, argv, &i, &o)) return EXIT_ERROR;
+    } else {
+      o.args.push_back(argv[i]);
+    }
+  }
+  if (o.help) {
+    printCommandUsage(*cmd);
+    return EXIT_FOUND;
+  }
+  if (o.args.size() < cmd->minArgs || o.args.size() > cmd->maxArgs) {
+    return usageError(cmd->name, std::string("usage: zelns ") + cmd->name + " " + cmd->synopsis);
+  }
+  return cmd->run(cmd->name, o);
+}

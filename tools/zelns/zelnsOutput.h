@@ -1,0 +1,27 @@
+// Output helpers of zelns: aligned text tables and minimal JSON.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nsclient.h"
+
+using ZnsRow = std::vector<std::string>;
+
+// Prints `header` and `rows` as columns separated by two blanks; numeric
+// columns are not special-cased so the text stays as typed.
+void znsPrintTable(FILE *out, const ZnsRow &header, const std::vector<ZnsRow> &rows);
+
+// JSON text of a string, quoted and escaped.
+std::string znsJsonString(const std::string &text);
+
+// One JSON object from (key, already-encoded value) pairs.
+std::string znsJsonObject(const std::vector<std::pair<std::string, std::string>> &fields);
+
+// Records in either form. `withAddr` adds the host address.
+ZnsRow znsTupleHeader(bool interest, bool withAddr);
+ZnsRow znsTupleRow(const NscTuple &t, bool withAddr);
+std::string znsTupleJson(const NscTuple &t, bool withAddr);
