@@ -1,0 +1,134 @@
+// Library-wide state: error hook, trace file, limits, session name.
+#include "values.h"
+
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <mutex>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct LibraryState {
+  std::mutex lock;  // hook and trace may be used from client threads
+  VynErrorHook hook = nullptr;
+  FILE *trace = nullptr;
+  int traceLevel = 0;
+};
+
+LibraryState &library() {
+  static LibraryState *state = new LibraryState;  // lives past static destructors
+  return *state;
+}
+
+uint32_t envLimit(const char *name, uint32_t fallback) {
+  const char *text = getenv(name);
+  if (!text || !*text) return fallback;
+  char *end;
+  unsigned long long v = strtoull(text, &end, 10);
+  if (*end || v == 0 || v > UINT32_MAX) return fallback;
+  return static_cast<uint32_t>(v);
+}
+
+VynLimits defaultLimits() {
+  VynLimits l;
+  l.maxFrame = envLimit("ZEL_VYNC_MAX_FRAME", 16u << 20);
+  l.maxDepth = envLimit("ZEL_VYNC_MAX_DEPTH", 256);
+  l.maxItems = envLimit("ZEL_VYNC_MAX_ITEMS", 1000000);
+  l.maxBacklog = envLimit("ZEL_VYNC_MAX_BACKLOG", 64u << 20);
+  return l;
+}
+
+VynLimits &limits() {
+  static VynLimits l = defaultLimits();
+  return l;
+}
+
+void writeTrace(LibraryState &st, const char *text) {
+  if (!st.trace) return;
+  fputs(text, st.trace);
+  fputc('\n', st.trace);
+  fflush(st.trace);
+}
+
+}  // namespace
+
+const VynLimits &vynLimits() { return limits(); }
+
+void vynGetLimits(VynLimits *out) {
+  if (out) *out = limits();
+}
+
+void vynSetLimits(const VynLimits *in) {
+  if (!in) return;
+  VynLimits &l = limits();
+  if (in->maxFrame) l.maxFrame = in->maxFrame;
+  if (in->maxDepth) l.maxDepth = in->maxDepth;
+  if (in->maxItems) l.maxItems = in->maxItems;
+  if (in->maxBacklog) l.maxBacklog = in->maxBacklog;
+}
+
+int vyncInit(int *, char **) {
+  limits() = defaultLimits();
+  return 0;
+}
+
+void vynRegErrorHook(VynErrorHook hook) {
+  LibraryState &st = library();
+  std::lock_guard<std::mutex> guard(st.lock);
+  st.hook = hook;
+}
+
+void vynReport(const char *format, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  LibraryState &st = library();
+  VynErrorHook hook;
+  {
+    std::lock_guard<std::mutex> guard(st.lock);
+    writeTrace(st, text);
+    hook = st.hook;
+  }
+  if (hook) hook(text); else fprintf(stderr, "vync: %s\n", text);
+}
+
+void vynTrace(int level, const char *format, ...) {
+  LibraryState &st = library();
+  std::lock_guard<std::mutex> guard(st.lock);
+  if (!st.trace || level > st.traceLevel) return;
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  writeTrace(st, text);
+}
+
+int vyn_log(const char *path, int level) {
+  LibraryState &st = library();
+  std::lock_guard<std::mutex> guard(st.lock);
+  if (st.trace) fclose(st.trace);
+  st.trace = nullptr;
+  if (!path) return 0;
+  st.trace = fopen(path, "w");
+  st.traceLevel = level;
+  return st.trace ? 0 : -1;
+}
+
+const char *vynDefaultSessionName() {
+  thread_local std::string name;
+  const char *session = getenv("ZEL_SESSION");
+  if (session && *session) return (name = session).c_str();
+  char login[LOGIN_NAME_MAX + 1];
+  if (getlogin_r(login, sizeof login) == 0 && login[0]) return (name = login).c_str();
+  struct passwd pw, *found = nullptr;
+  char buf[1024];
+  if (getpwuid_r(geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_name[0])
+    return (name = found->pw_name).c_str();
+  return "default";
+}

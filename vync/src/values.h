@@ -1,0 +1,59 @@
+// Inner layout of vync values, shared by the modules of the library.
+#pragma once
+
+#include "vync.h"
+
+#include <string>
+
+struct VynObject {
+  explicit VynObject(int k) : kind(k) {}
+  int kind;
+};
+
+struct VynCell : VynObject {
+  VynCell(VynValue a, VynValue d) : VynObject(VYN_CONS), car(a), cdr(d) {}
+  VynValue car;
+  VynValue cdr;
+};
+
+struct VynInt : VynObject {
+  explicit VynInt(int v) : VynObject(VYN_INT), value(v) {}
+  int value;
+};
+
+struct VynFloat : VynObject {
+  explicit VynFloat(double v) : VynObject(VYN_FLOAT), value(v) {}
+  double value;
+};
+
+// Strings and symbols: the text, with a terminator after it.
+struct VynText : VynObject {
+  VynText(int k, std::string t) : VynObject(k), text(std::move(t)) {}
+  std::string text;
+};
+
+struct VynProcRef : VynObject {
+  VynProcRef(std::string n, int c) : VynObject(VYN_PROCREF), name(std::move(n)), client(c) {}
+  std::string name;
+  int client;
+};
+
+struct VynProcedure : VynObject {
+  VynProcedure(std::string n, VynProcFn f, int lo, int hi, std::string sig)
+      : VynObject(VYN_PROCEDURE), name(std::move(n)), fn(f), min(lo), max(hi),
+        signature(std::move(sig)) {}
+  std::string name;
+  VynProcFn fn;
+  int min, max;
+  std::string signature;
+};
+
+inline int vynKind(VynValue x) { return x ? x->kind : VYN_NIL; }
+inline VynCell *vynCell(VynValue x) { return static_cast<VynCell *>(x); }
+inline VynText *vynText(VynValue x) { return static_cast<VynText *>(x); }
+
+// Error-hook message and trace line, formatted like printf.
+void vynReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void vynTrace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// The limits now in force (environment defaults on first use).
+const VynLimits &vynLimits();

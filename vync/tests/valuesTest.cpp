@@ -1,0 +1,253 @@
+// Values and their text form.
+#include "vync.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+std::string show(VynValue v) {
+  char buf[256];
+  size_t n = vynSprint(v, buf, sizeof buf);
+  EXPECT_LT(n, sizeof buf);
+  return buf;
+}
+
+VynValue parse(const std::string &text) {
+  VynValue v = nullptr;
+  VynParseError err{};
+  EXPECT_EQ(vynParse(text.data(), text.size(), &v, &err), 0) << text << ": " << err.message;
+  return v;
+}
+
+VynValue list3(VynValue a, VynValue b, VynValue c) { return vynCons(a, vynCons(b, vynNCons(c))); }
+
+TEST(VyncValues, NilIsTheEmptyList) {
+  EXPECT_EQ(vynCar(nullptr), nullptr);
+  EXPECT_EQ(vynCdr(nullptr), nullptr);
+  EXPECT_TRUE(vynListp(nullptr));
+  EXPECT_TRUE(vynNull(nullptr));
+  EXPECT_EQ(vynLength(nullptr), 0);
+  EXPECT_EQ(show(nullptr), "()");
+  VynValue atom = vynMakeInt(3);
+  EXPECT_EQ(vynCar(atom), nullptr) << "an atom has no elements";
+  EXPECT_FALSE(vynListp(atom));
+  vynFree(atom);
+  vynFree(nullptr);
+}
+
+TEST(VyncValues, KindCodesAreDistinct) {
+  VynValue sym = vynMakeSymbol("a"), num = vynMakeInt(1), str = vynMakeString("a");
+  VynValue flt = vynMakeFloat(1.5), ref = vynMakeProcRef("cb", 3), cell = vynNCons(nullptr);
+  EXPECT_EQ(vynGetType(sym), 2);
+  EXPECT_EQ(vynGetType(num), 4);
+  EXPECT_EQ(vynGetType(str), 7);
+  int others[] = {vynGetType(flt), vynGetType(ref), vynGetType(cell), vynGetType(nullptr)};
+  for (int t : others) {
+    EXPECT_NE(t, 2);
+    EXPECT_NE(t, 4);
+    EXPECT_NE(t, 7);
+  }
+  EXPECT_TRUE(vynSymbolp(sym) && vynIntp(num) && vynStringp(str) && vynProcRefp(ref));
+  EXPECT_FALSE(vynStringp(sym) || vynSymbolp(str) || vynIntp(flt));
+  EXPECT_EQ(vynGetInt(str), 0);
+  EXPECT_EQ(vynGetString(num), nullptr);
+  for (VynValue v : {num, str, flt, ref, cell}) vynFree(v);
+}
+
+TEST(VyncValues, SymbolsAreInternedAndSurviveFree) {
+  VynValue a = vynMakeSymbol("__VYNVAR__");
+  EXPECT_EQ(a, vynMakeSymbol("__VYNVAR__"));
+  EXPECT_NE(a, vynMakeSymbol("__vynvar__"));
+  EXPECT_EQ(vynMakeSymbolN("a\0b", 3), vynMakeSymbolN("a\0b", 3));
+  VynValue list = list3(vynMakeSymbol("x"), a, vynMakeInt(1));
+  VynValue copy = vynCopyDeep(list);
+  EXPECT_EQ(vynCar(vynCdr(copy)), a) << "a copy shares the symbol";
+  vynFree(list);
+  vynFree(copy);
+  EXPECT_STREQ(vynGetPname(a), "__VYNVAR__");
+  vynSetCar(vynNCons(nullptr), a);  // the store keeps the handle as it is
+  EXPECT_EQ(a, vynMakeSymbol("__VYNVAR__"));
+}
+
+TEST(VyncValues, ListBuilding) {
+  VynValue l = vynTCons(vynMakeInt(1), nullptr);
+  l = vynTCons(vynMakeInt(2), l);
+  l = vynAppend(l, list3(vynMakeInt(3), vynMakeInt(4), vynMakeInt(5)));
+  EXPECT_EQ(show(l), "(1 2 3 4 5)");
+  EXPECT_EQ(vynLength(l), 5);
+  EXPECT_EQ(vynAppend(nullptr, l), l);
+  EXPECT_EQ(vynAppend(l, nullptr), l);
+  vynSetCar(l, vynMakeSymbol("first"));  // replaces an int: free it ourselves
+  EXPECT_EQ(show(l), "(first 2 3 4 5)");
+  VynValue dotted = vynCons(vynMakeInt(1), vynMakeInt(2));
+  EXPECT_EQ(show(dotted), "(1 . 2)");
+  EXPECT_EQ(vynLength(dotted), 1);
+  vynFree(dotted);
+  vynFree(l);
+}
+
+TEST(VyncValues, DeepCopyIsIndependent) {
+  VynValue orig = parse("(job 42 \"text\" (nested (deeper 2.5)) #<proc cb 7>)");
+  VynValue copy = vynCopyDeep(orig);
+  EXPECT_TRUE(vynEqual(orig, copy));
+  EXPECT_NE(vynCar(vynCdr(orig)), vynCar(vynCdr(copy)));
+  vynSetCar(vynCar(vynCdr(vynCar(vynCdr(vynCdr(vynCdr(orig)))))), vynMakeSymbol("changed"));
+  EXPECT_FALSE(vynEqual(orig, copy));
+  vynFree(orig);  // the copy must not point into freed cells (ASan checks)
+  EXPECT_EQ(show(copy), "(job 42 \"text\" (nested (deeper 2.5)) #<proc cb 7>)");
+  vynFree(copy);
+}
+
+TEST(VyncValues, StructuralEquality) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {
+      {"(a 1 \"s\" (b))", "(a 1 \"s\" (b))", true},
+      {"()", "()", true},
+      {"(a (b))", "(a (c))", false},
+      {"(1)", "(1.0)", false},      // different kinds
+      {"(\"1\")", "(1)", false},
+      {"(|1|)", "(1)", false},      // a symbol that looks like a number
+      {"(a b)", "(a b c)", false},  // shorter list
+      {"(a . b)", "(a b)", false},
+      {"(#<proc f 1>)", "(#<proc f 2>)", false},
+      {"(\"/usr/lib\")", "(/usr/lib)", false},
+  };
+  for (const Case &c : cases) {
+    VynValue a = parse(c.a), b = parse(c.b);
+    EXPECT_EQ(vynEqual(a, b) != 0, c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(vynEqual(b, a) != 0, c.equal) << c.b << " vs " << c.a;
+    vynFree(a);
+    vynFree(b);
+  }
+}
+
+TEST(VyncValues, FreeHandlesLongAndDeepLists) {
+  VynValue longList = nullptr;
+  for (int i = 0; i < 200000; i++) longList = vynCons(vynMakeInt(i), longList);
+  VynValue copy = vynCopyDeep(longList);
+  EXPECT_TRUE(vynEqual(longList, copy));
+  vynFree(longList);
+  vynFree(copy);
+  VynValue deep = nullptr;
+  for (int i = 0; i < 200000; i++) deep = vynNCons(deep);
+  vynFree(deep);
+}
+
+// Text form: every printed value reads back equal, and prints the same.
+TEST(VyncText, RoundTrip) {
+  struct Case {
+    const char *in, *printed;
+  } cases[] = {
+      {"(job 42 \"a string\" ?x (nested list) 2.5 /usr/lib)", nullptr},
+      {"()", nullptr},
+      {"(() (()) ((a)))", nullptr},
+      {"(-17 +5 -0.5 .5 1e3 -2.5E-3)", "(-17 5 -0.5 0.5 1e+03 -0.0025)"},
+      {"(2147483647 -2147483648)", nullptr},
+      {"(\"tab\\there\" \"q\\\"uote\" \"back\\\\slash\" \"nl\\n\")", nullptr},
+      {"(\"\\x41\\102\\0\\a\\x7f\")", "(\"AB\\000\\a\\177\")"},
+      {"(|42| |-1| |2.5| |1e3| |+7|)", nullptr},
+      {"(|| |a b| |(x)| |x\\|y| |\"q| |#x| |.|)", nullptr},
+      {"(1+ - + ... 1e 1.2.3 e5 -.x a.b)", nullptr},
+      {"(/usr/lib \"/usr/lib\" tools\\bin ?x ?)", nullptr},
+      {"(a . b)", nullptr},
+      {"(a b . \"c\")", nullptr},
+      {"(#inf #-inf 0.1 1e+300 5e-324)", nullptr},
+      {"(#<proc callback 12> #<proc |odd name| 0>)", nullptr},
+      {"(\"\xc3\xa9t\xc3\xa9\")", nullptr},
+      {" \n ( spaced\tout ) \n", "(spaced out)"},
+  };
+  for (const Case &c : cases) {
+    VynValue v = parse(c.in);
+    std::string printed = show(v);
+    EXPECT_EQ(printed, c.printed ? c.printed : c.in);
+    VynValue again = parse(printed);
+    EXPECT_TRUE(vynEqual(v, again)) << printed;
+    EXPECT_EQ(show(again), printed);
+    vynFree(v);
+    vynFree(again);
+  }
+}
+
+TEST(VyncText, TokensKeepTheirKind) {
+  VynValue v = parse("(42 |42| \"42\" 4.0 /a \"/a\")");
+  int kinds[] = {VYN_INT, VYN_SYMBOL, VYN_STRING, VYN_FLOAT, VYN_SYMBOL, VYN_STRING};
+  VynValue e = v;
+  for (int k : kinds) {
+    EXPECT_EQ(vynGetType(vynCar(e)), k) << show(vynCar(e));
+    e = vynCdr(e);
+  }
+  vynFree(v);
+  VynValue nan = parse("#nan");
+  EXPECT_TRUE(std::isnan(vynGetFloat(nan)));
+  EXPECT_EQ(show(nan), "#nan");
+  vynFree(nan);
+}
+
+TEST(VyncText, ProgrammaticValuesRoundTrip) {
+  const char raw[] = {'a', '\0', '\x01', '\xff', ')', '"', '|', '\\'};
+  VynValue v = vynCons(vynMakeStringN(raw, sizeof raw),
+                       vynCons(vynMakeSymbolN(raw, sizeof raw),
+                               vynCons(vynMakeSymbol("-12"), vynNCons(vynMakeFloat(-0.0)))));
+  std::string printed = show(v);
+  VynValue back = parse(printed);
+  EXPECT_TRUE(vynEqual(v, back)) << printed;
+  EXPECT_TRUE(std::signbit(vynGetFloat(vynCar(vynCdr(vynCdr(vynCdr(back)))))));
+  vynFree(v);
+  vynFree(back);
+}
+
+TEST(VyncText, ErrorsCarryThePosition) {
+  struct Case {
+    const char *in;
+    int line, column;
+    const char *fragment;
+  } cases[] = {
+      {"(a b", 1, 1, "unclosed"},
+      {"(a\n  \"open", 2, 3, "unterminated string"},
+      {")", 1, 1, "unexpected ')'"},
+      {"(a) b", 1, 5, "after the value"},
+      {"", 1, 1, "no value"},
+      {"(\"bad \\q\")", 1, 7, "escape"},
+      {"(\"\\777\")", 1, 3, "escape"},
+      {"(2147483648)", 1, 2, "range"},
+      {"(-2147483649)", 1, 2, "range"},
+      {"(1e999)", 1, 2, "range"},
+      {"(. a)", 1, 2, "'.'"},
+      {"(a . )", 1, 6, "follow"},
+      {"(a . b c)", 1, 8, "after the tail"},
+      {"#<procedure p>", 1, 1, "cannot be read"},
+      {"#<proc p x>", 1, 10, "client-id"},
+      {"#what", 1, 1, "'#'"},
+      {"(|open)", 1, 2, "unterminated |symbol|"},
+  };
+  for (const Case &c : cases) {
+    VynValue v = vynMakeInt(1);
+    VynParseError err{};
+    EXPECT_EQ(vynParse(c.in, strlen(c.in), &v, &err), -1) << c.in;
+    EXPECT_EQ(v, nullptr);
+    EXPECT_EQ(err.line, c.line) << c.in;
+    EXPECT_EQ(err.column, c.column) << c.in << ": " << err.message;
+    EXPECT_NE(std::string(err.message).find(c.fragment), std::string::npos) << err.message;
+  }
+}
+
+TEST(VyncText, NestingIsBounded) {
+  VynLimits saved;
+  vynGetLimits(&saved);
+  std::string ok(saved.maxDepth, '('), tooDeep(saved.maxDepth + 1, '(');
+  ok += std::string(saved.maxDepth, ')');
+  tooDeep += std::string(saved.maxDepth + 1, ')');
+  VynValue v;
+  VynParseError err{};
+  ASSERT_EQ(vynParse(ok.data(), ok.size(), &v, &err), 0) << err.message;
+  vynFree(v);
+  EXPECT_EQ(vynParse(tooDeep.data(), tooDeep.size(), &v, &err), -1);
+  EXPECT_NE(std::string(err.message).find("nested"), std::string::npos);
+}
+
+}  // namespace

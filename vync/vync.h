@@ -1,0 +1,252 @@
+// vync: list values and remote procedures between the tools of one family.
+//
+// Values are opaque handles; the null handle is nil, the empty list, and ends
+// every list. Servers define procedures, export a service through the name
+// server and serve their clients from the event manager (kel); clients find a
+// service by tool, service and version, call its procedures and receive
+// call-backs into procedures of their own. docs/vync.md describes the text
+// form, the wire frames, the limits and the environment variables.
+//
+// Threads: value operations may run on any thread (symbol interning is
+// locked; one value must not be used by two threads at once). Everything of
+// the server side runs on the thread of kelMainLoop. A VyncClient belongs to
+// one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- Values ----
+
+struct VynObject;
+typedef VynObject *VynValue;  // nil is the null handle
+
+// vynGetType codes.
+enum {
+  VYN_NIL = 0,        // the empty list
+  VYN_CONS = 1,       // a list cell
+  VYN_SYMBOL = 2,     // interned name, never freed
+  VYN_FLOAT = 3,      // double
+  VYN_INT = 4,        // 32-bit signed integer
+  VYN_PROCREF = 5,    // reference to a procedure of a connected client
+  VYN_PROCEDURE = 6,  // a procedure defined here (vynDefineProcedure)
+  VYN_STRING = 7,     // byte string
+};
+
+// Lists. Cells own what they hold: vynFree of a list frees its elements.
+VynValue vynCons(VynValue car, VynValue cdr);   // new cell
+VynValue vynNCons(VynValue x);                  // the one-element list (x)
+VynValue vynTCons(VynValue x, VynValue list);   // x appended at the end; returns the head
+VynValue vynAppend(VynValue a, VynValue b);     // links b after the last cell of a, no copy
+VynValue vynCar(VynValue x);                    // nil for nil and for atoms
+VynValue vynCdr(VynValue x);                    // nil for nil and for atoms
+void vynSetCar(VynValue cell, VynValue x);      // the old element is not freed
+void vynSetCdr(VynValue cell, VynValue x);      // the old tail is not freed
+int vynLength(VynValue list);                   // top-level element count
+
+// Kind tests (nonzero for true). vynListp holds for nil and for cells.
+int vynNull(VynValue x);
+int vynNonnull(VynValue x);
+int vynListp(VynValue x);
+int vynConsp(VynValue x);
+int vynIntp(VynValue x);
+int vynFloatp(VynValue x);
+int vynStringp(VynValue x);
+int vynSymbolp(VynValue x);
+int vynProcRefp(VynValue x);
+int vynGetType(VynValue x);
+
+// Atoms. Getters of the wrong kind give 0, 0.0 or null.
+VynValue vynMakeInt(int value);
+int vynGetInt(VynValue x);
+VynValue vynMakeFloat(double value);
+double vynGetFloat(VynValue x);
+VynValue vynMakeString(const char *text);                 // copies text
+VynValue vynMakeStringN(const char *bytes, size_t length); // may hold zero bytes
+const char *vynGetString(VynValue x);                     // zero-terminated
+size_t vynGetStringLength(VynValue x);
+VynValue vynMakeSymbol(const char *name);  // same name, same handle
+VynValue vynMakeSymbolN(const char *bytes, size_t length);
+const char *vynGetPname(VynValue x);       // print name of a symbol
+// A reference to the procedure `name` of a client. Made by a client with
+// client id 0 (meaning "mine") for use as a call-back target; a server gets
+// it with the id of the connection it arrived on.
+VynValue vynMakeProcRef(const char *name, int clientId);
+const char *vynGetProcName(VynValue x);    // proc reference or procedure
+int vynGetProcClient(VynValue x);
+
+int vynEqual(VynValue a, VynValue b);      // structural
+VynValue vynCopyDeep(VynValue x);          // independent copy (symbols are shared)
+void vynFree(VynValue x);                  // x and all it holds; symbols stay
+
+// ---- Text form ----
+// (job 42 "a string" ?x (nested list) 2.5 /usr/lib); see docs/vync.md.
+
+void vynPrintList(FILE *out, VynValue x);  // no newline
+// snprintf-like: writes at most size-1 bytes and a terminator, returns the
+// full length of the text.
+size_t vynSprint(VynValue x, char *buffer, size_t size);
+
+struct VynParseError {
+  size_t offset;       // byte offset of the fault
+  int line, column;    // 1-based
+  char message[120];   // "line 1, column 7: unterminated string"
+};
+// Reads exactly one value (surrounding blanks allowed) from length bytes.
+// 0 and *out set on success; -1 with *err filled otherwise (*out is nil).
+int vynParse(const char *text, size_t length, VynValue *out, VynParseError *err);
+
+// ---- Library ----
+
+// Reads the limits from the environment; takes no options of its own and
+// leaves argc and argv alone. 0 on success. Calling it is optional.
+int vyncInit(int *argc, char **argv);
+// Closes every connection (without client-state calls), withdraws every
+// service of this process from the name server and stops all services.
+void vyncExit();
+
+typedef void (*VynErrorHook)(const char *message);
+void vynRegErrorHook(VynErrorHook hook);  // null: messages go to stderr
+
+// ZEL_SESSION, else the login name, else "default". Valid until the next
+// call on the same thread.
+const char *vynDefaultSessionName();
+
+// Library trace into path (truncated), lines of level <= level (1..5).
+// A null path closes the trace. 0 on success, -1 when it cannot be opened.
+int vyn_log(const char *path, int level);
+
+struct VynLimits {
+  uint32_t maxFrame;     // bytes in one frame (ZEL_VYNC_MAX_FRAME, 16 MiB)
+  uint32_t maxDepth;     // list nesting (ZEL_VYNC_MAX_DEPTH, 256)
+  uint32_t maxItems;     // values in one frame (ZEL_VYNC_MAX_ITEMS, 1000000)
+  uint32_t maxBacklog;   // unsent bytes per peer (ZEL_VYNC_MAX_BACKLOG, 64 MiB)
+};
+void vynGetLimits(VynLimits *limits);
+void vynSetLimits(const VynLimits *limits);  // zero fields keep their value
+
+// ---- Server side ----
+
+// A procedure: argv[0] is the caller's client id (an integer value), the
+// rest are the call's arguments, owned by the library and freed when fn
+// returns (fn may change them in place). The result of fn is not used;
+// the reply is what vynSetRetVal gave, nil when nothing.
+typedef int (*VynProcFn)(int argc, VynValue argv[]);
+
+// Signature letters, one per argument, argv[0] included: x integer,
+// l list (nil included), g any value. Counts include argv[0]. Returns a
+// procedure value (kind VYN_PROCEDURE), or nil after an error-hook message
+// when the arguments are inconsistent.
+VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max,
+                            const char *signature);
+
+// The reply of the running procedure. The library owns value from now on;
+// it stays valid until fn returns. A second call replaces (and frees) the
+// first. The reply must not share cells with the arguments.
+void vynSetRetVal(VynValue value);
+
+// Options record: size, flags, two zero words, the client-state handler and
+// a trailing zero, in this order. Flag 4 says the handler is valid.
+typedef void (*VynClientStateFn)(int clientId, int state);
+enum { VYN_OPT_CLIENT_STATE = 4 };
+enum { VYN_CLIENT_CONNECTED = 1, VYN_CLIENT_GONE = 2 };
+struct VynServiceOptions {
+  int32_t size;             // 24, or sizeof(VynServiceOptions)
+  int32_t flags;            // VYN_OPT_CLIENT_STATE
+  int32_t reserved1;
+  int32_t reserved2;
+  VynClientStateFn clientState;  // (id, 1) after the greeting, (id, 2) once gone
+  int32_t reserved3;
+};
+
+struct VynService;
+typedef VynService *VynServiceHandle;
+
+// Listens on a free TCP port and exports the service to the name server of
+// this machine, starting the name server when none answers. procedures is a
+// list of vynDefineProcedure values, kept by the service. Null after an
+// error-hook message on failure. The service checks every few seconds that
+// the name server still lists it and exports itself again when not.
+VynServiceHandle vynExportService(const char *tool, const char *service,
+                                  const char *version, VynValue procedures,
+                                  const VynServiceOptions *options);
+// The same without the name server: listens on `port` (0: any free port) of
+// all interfaces and serves; the chosen port goes to *portOut.
+VynServiceHandle vynListenService(const char *tool, const char *service,
+                                  const char *version, VynValue procedures,
+                                  const VynServiceOptions *options, int port,
+                                  int *portOut);
+int vynServicePort(VynServiceHandle handle);
+
+// Nonzero when the name server lists a live export of exactly this version
+// for the session (null: vynDefaultSessionName()). *portOut gets its port
+// when portOut is not null.
+int vynIsExported(const char *tool, const char *service, const char *version,
+                  const char *session, int *portOut);
+
+// Sends a one-way call of the client procedure that target names with the
+// list args; args is freed in every case. 0 when queued, -1 (and an
+// error-hook message) when target is not a live client's procedure.
+int vynApply(VynValue target, VynValue args);
+
+// Withdraws the service from the name server and stops listening; the
+// connected clients stay served until they leave or vyncExit.
+void vynClose(VynServiceHandle handle);
+
+// ---- Client side ----
+
+struct VyncClient;
+
+// Results of the client functions.
+enum {
+  VYNC_OK = 0,
+  VYNC_NOT_FOUND = 1,     // no live export of the service
+  VYNC_REFUSED = 2,       // connection or greeting refused
+  VYNC_TIMEOUT = 3,       // no answer within the time limit
+  VYNC_CONN_LOST = 4,     // the connection broke
+  VYNC_REMOTE_ERROR = 5,  // the server answered with an error reply
+  VYNC_BAD_ARGS = 6,      // a null or malformed argument
+};
+const char *vyncResultName(int result);  // "not found", ...
+
+struct VyncConnectOptions {
+  const char *toolName;      // this tool's name in the greeting (null: program name)
+  const char *session;       // null: vynDefaultSessionName()
+  const char *token;         // null: ZEL_VYNC_TOKEN of the environment, if any
+  const char *startProgram;  // started when no live export exists (null: none)
+  int startTimeoutMs;        // wait for a started server (0: 10000)
+  int connectTimeoutMs;      // connect and greeting (0: 10000)
+};
+
+// Finds the newest live export of tool/service whose version matches the
+// pattern (the name server's regular expressions) and connects to it.
+int vyncConnect(VyncClient **out, const char *tool, const char *service,
+                const char *versionPattern, const VyncConnectOptions *options);
+// Connects to host:port directly, without the name server.
+int vyncConnectTo(VyncClient **out, const char *host, int port,
+                  const VyncConnectOptions *options);
+void vyncDisconnect(VyncClient *client);
+
+// Blocking call; args stay the caller's. On VYNC_OK *result (may be null)
+// receives the reply, the caller's to free. timeoutMs < 0 waits for ever.
+int vyncCall(VyncClient *client, const char *procedure, VynValue args,
+             int timeoutMs, VynValue *result);
+// One-way call: no reply, no error report. args stay the caller's.
+int vyncSend(VyncClient *client, const char *procedure, VynValue args);
+
+// A procedure of this client that call-backs reach (see vynMakeProcRef).
+// args belong to the library and are freed after fn returns.
+typedef void (*VyncClientProc)(VyncClient *client, VynValue args, void *data);
+int vyncDefineProcedure(VyncClient *client, const char *name, VyncClientProc fn,
+                        void *data);
+
+// The socket, for a tool's own poll loop, and the call-back pump: runs the
+// call-backs already received, then those arriving within timeoutMs
+// (0: only what is readable now). Returns VYNC_OK or the failure.
+int vyncFileno(VyncClient *client);
+int vyncDispatch(VyncClient *client, int timeoutMs);
+int vyncPending(VyncClient *client);  // call-backs received but not yet run
+
+int vyncClientId(VyncClient *client);             // as the server knows us
+const char *vyncErrorText(VyncClient *client);    // text of the last failure
