@@ -1,0 +1,255 @@
+// Environment helpers: program name, installation root, temporary directory
+// and the writability test.
+#include "zelCommon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "zelCommonInternal.h"
+
+namespace {
+
+bool gInitialised = false;
+char gProgramName[kZelPathMax] = "";
+bool gHaveRoot = false;
+std::string gRoot;
+
+const char kProbeName[] = "zelFileWritableTest";
+const char kCommandTable[] = ".command_table.dat";
+const char *const kMarkerTrees[] = {"tools", "tools.wint"};
+const char kMarkerFile[] = "zel_root.exe";
+const char *const kExeSuffixes[] = {"", ".exe", ".bat"};
+// "$NAME" names an environment variable; anything else is a directory.
+const char *const kTmpCandidates[] = {"$ZEL_TMP_DIR", "$TMP", "$TEMP", "."};
+
+// Copies `text`, reporting an allocation failure the way callers expect.
+bool zelCopyString(const char *text, std::string &out) {
+  try {
+    out = text;
+    return true;
+  } catch (const std::bad_alloc &) {
+    fprintf(stderr, "ERROR! Failed to allocate %ld bytes of space\n",
+            static_cast<long>(strlen(text) + 1));
+    return false;
+  }
+}
+
+std::string zelJoin(const std::string &dir, const std::string &name) {
+  return dir + kZelSep + name;
+}
+
+std::string zelLastComponent(const std::string &path) {
+  size_t cut = path.rfind(kZelSep);
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool zelHasMarker(const std::string &dir) {
+  for (const char *tree : kMarkerTrees)
+    if (zelIsExecutableFile(zelJoin(zelJoin(zelJoin(dir, tree), "bin"), kMarkerFile))) return true;
+  return false;
+}
+
+// Blank- and tab-separated fields of one table line, up to its newline.
+std::vector<std::string> zelSplitFields(char *line) {
+  size_t len = strlen(line);
+  if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') {
+    line[len - 2] = '\n';
+    line[len - 1] = '\0';
+  }
+  line[strcspn(line, "\n")] = '\0';
+  std::vector<std::string> fields;
+  for (char *p = line; *p;) {
+    p += strspn(p, " \t");
+    size_t n = strcspn(p, " \t");
+    if (n) fields.emplace_back(p, n);
+    p += n;
+  }
+  return fields;
+}
+
+// The executable path before normalisation: the program name, looked up
+// along PATH when it is a bare name, and made absolute.
+bool zelResolveProgram(const char *programName, std::string &exePath) {
+  exePath = programName ? programName : "";
+  std::string pathList;
+  const char *pathEnv = getenv("PATH");
+  bool havePath = pathEnv && zelCopyString(pathEnv, pathList);
+  if (exePath.empty()) return false;
+  if (exePath.find(kZelSep) == std::string::npos) {
+    if (!havePath) {
+      fputs("ERROR! unable to determine search path - check PATH setting\n", stderr);
+    } else {
+      exePath = zelSearchPath(exePath, pathList);
+      if (exePath.empty()) return false;
+    }
+  }
+  if (!zelIsAbsolutePath(exePath)) {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+      fputs("Unable to get working directory.\n", stderr);
+      exePath = std::string(1, kZelSep) + "UNKNOWN";
+    } else {
+      std::string dir = cwd;
+      if (dir.empty() || dir.back() != kZelSep) dir += kZelSep;
+      exePath = dir + exePath;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void zelNormalizePath(std::string &path, char sep) {
+  const std::string dot{sep, '.', sep};
+  const std::string dotdot{sep, '.', '.', sep};
+  for (;;) {
+    size_t at = path.find(dot);
+    if (at != std::string::npos) {
+      path.replace(at, dot.size(), 1, sep);
+      continue;
+    }
+    at = path.find(dotdot);
+    if (at == std::string::npos) return;
+    std::string head = path.substr(0, at);
+    std::string rest = path.substr(at + dotdot.size());
+    bool drive = head.size() == 2 && head[1] == ':';
+    size_t last = head.rfind(sep);
+    if (!drive && last != std::string::npos) head.resize(last);
+    path = head + sep + rest;
+  }
+}
+
+bool zelIsAbsolutePath(const std::string &path) { return !path.empty() && path[0] == kZelSep; }
+
+bool zelIsExecutableFile(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+std::string zelSearchPath(const std::string &name, const std::string &pathList) {
+  size_t start = 0;
+  for (;;) {
+    size_t end = pathList.find(kZelPathListSep, start);
+    std::string dir = pathList.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    for (const char *suffix : kExeSuffixes) {
+      std::string candidate = zelJoin(dir, name + suffix);
+      if (zelIsExecutableFile(candidate)) return candidate;
+    }
+    if (end == std::string::npos) return std::string();
+    start = end + 1;
+  }
+}
+
+bool zelCommandTableLookup(const std::string &program, const std::string &tablePath,
+                           std::string &value) {
+  std::string name = zelLastComponent(program);
+  size_t exe = name.find(".exe");
+  std::string other = exe != std::string::npos ? name.substr(0, exe) : name + ".exe";
+  std::unique_ptr<FILE, int (*)(FILE *)> table(fopen(tablePath.c_str(), "re"), fclose);
+  if (!table) return false;
+  char line[kZelPathMax];  // a longer line is read, and matched, in pieces
+  while (fgets(line, sizeof line, table.get())) {
+    std::vector<std::string> fields = zelSplitFields(line);
+    // A matching line with fewer than five fields has no value to give.
+    if (fields.size() >= 5 && (fields[0] == name || fields[0] == other)) {
+      value = fields[4];
+      return true;
+    }
+  }
+  return false;
+}
+
+bool zelDiscoverRoot(const char *programName, std::string &exePath, std::string &root) {
+  if (!zelResolveProgram(programName, exePath)) return false;
+  zelNormalizePath(exePath, kZelSep);
+  if (getenv("ZEL_STRM_ACTIVE")) {
+    size_t cut = exePath.rfind(kZelSep);
+    std::string table = zelJoin(cut == std::string::npos ? exePath : exePath.substr(0, cut),
+                                kCommandTable);
+    std::string value;
+    if (zelCommandTableLookup(exePath, table, value)) exePath = value;
+  }
+  // From the executable's own directory up to the part before the first
+  // separator (empty for an absolute path: the top of the file system).
+  for (size_t at = exePath.rfind(kZelSep); at != std::string::npos;
+       at = at == 0 ? std::string::npos : exePath.rfind(kZelSep, at - 1)) {
+    std::string dir = exePath.substr(0, at);
+    if (zelHasMarker(dir)) return zelCopyString(dir.c_str(), root);
+  }
+  return false;
+}
+
+const char *zelProgramName() { return gProgramName; }
+
+const char *zelRootDir() { return gHaveRoot ? gRoot.c_str() : nullptr; }
+
+int zelInit(int *, char **argv) {
+  if (gInitialised) return 0;
+  gInitialised = true;
+  snprintf(gProgramName, sizeof gProgramName, "%s", argv && argv[0] ? argv[0] : "");
+  return 0;
+}
+
+int zelIsOrvantaHier() {
+  if (!gInitialised) return 0;
+  if (gHaveRoot) return 1;
+  try {
+    std::string exePath;
+    gHaveRoot = zelDiscoverRoot(gProgramName, exePath, gRoot);
+  } catch (const std::bad_alloc &) {
+    gHaveRoot = false;
+  }
+  return gHaveRoot ? 1 : 0;
+}
+
+char *zelGetTmpDir(char *buffer) {
+  char *dir = buffer;
+  if (!dir) {
+    // The caller owns a buffer made here and releases it with free().
+    dir = static_cast<char *>(malloc(kZelPathMax));
+    if (!dir) return nullptr;
+  }
+  for (const char *entry : kTmpCandidates) {
+    const char *value = entry;
+    if (entry[0] == '$') {
+      value = getenv(entry + 1);
+      if (!value || strlen(value) >= static_cast<size_t>(kZelPathMax)) value = "";
+    }
+    snprintf(dir, kZelPathMax, "%s", value);
+    if (zelFileWritableTest(dir)) return dir;
+  }
+  if (!buffer) free(dir);
+  return nullptr;
+}
+
+int zelFileWritableTest(const char *path) {
+  struct stat st;
+  if (!path || !*path || stat(path, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) {
+    // The probe may sit in a shared directory: a planted symlink is never
+    // followed, and a planted FIFO cannot block the open.
+    std::string probe = zelJoin(path, kProbeName);
+    int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return 0;
+    close(fd);
+    unlink(probe.c_str());
+    return 1;
+  }
+  // Linux has no exclusive open, so a file another process holds open still
+  // counts as writable here.
+  int fd = open(path, O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return 0;
+  close(fd);
+  return 1;
+}
