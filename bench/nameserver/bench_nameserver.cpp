@@ -1,0 +1,220 @@
+// Load program for the name server: lookups per second with 1 and 8
+// clients, export+unexport pairs per second, and the cost of a lookup that
+// walks 10, 1000 and 100000 registered services. Prints a table.
+//
+// Without --port it starts its own server beside itself, inside a private
+// network namespace (re-running itself through the namespace runner), so
+// nothing outside this machine's loopback is ever contacted.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nsclient.h"
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Config {
+  NscEndpoint ep;
+  double seconds = 2.0;     // per measurement
+  long maxOps = 2000000;    // per measurement, whatever the time
+  long bigRegistry = 100000;
+  bool ownServer = true;
+};
+
+const char *BENCH_HOST = "bench-host";  // host name of every service registered here
+const uint16_t BENCH_PORT = 9;          // their port; one unexport removes them all
+
+struct Row {
+  std::string name;
+  long ops;
+  long failures;
+  double seconds;
+};
+
+// Runs `op` on `clients` threads until the time or the operation budget is
+// spent.
+template <typename Op>
+Row measure(const std::string &name, const Config &c, int clients, Op op) {
+  std::atomic<long> ops{0}, failures{0};
+  auto start = Clock::now();
+  auto until = start + std::chrono::duration<double>(c.seconds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&] {
+      while (Clock::now() < until && ops.load(std::memory_order_relaxed) < c.maxOps) {
+        if (!op()) failures.fetch_add(1, std::memory_order_relaxed);
+        ops.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return {name, ops.load(), failures.load(), secs};
+}
+
+NscTuple benchTuple(const std::string &svn) {
+  NscTuple t;
+  t.ssn = "bench";
+  t.tln = "zelBench";
+  t.svn = svn;
+  t.svv = "1.0";
+  t.svh = BENCH_HOST;
+  t.port = BENCH_PORT;
+  t.pid = int32_t(getpid());
+  return t;
+}
+
+// Fills the registry up to `total` services named fill<N>.
+bool fillRegistry(const Config &c, long have, long total) {
+  for (long i = have; i < total; ++i) {
+    if (nscExport(c.ep, benchTuple("fill" + std::to_string(i))) != NSC_OK) return false;
+  }
+  return true;
+}
+
+void printRow(const Row &r) {
+  double perSec = r.ops / r.seconds;
+  printf("%-36s %10ld %8.2f %12.0f %10.1f %8ld\n", r.name.c_str(), r.ops, r.seconds, perSec,
+         r.ops ? 1e6 * r.seconds / r.ops : 0.0, r.failures);
+  fflush(stdout);
+}
+
+int runAll(const Config &c) {
+  printf("name server load: %u cores, server %s:%u, %.1f s per row\n\n",
+         std::thread::hardware_concurrency(), c.ep.host.c_str(), c.ep.port, c.seconds);
+  printf("%-36s %10s %8s %12s %10s %8s\n", "measurement", "ops", "seconds", "ops/s", "us/op",
+         "failed");
+  if (nscExport(c.ep, benchTuple("hit")) != NSC_OK) {
+    fprintf(stderr, "bench_nameserver: cannot export to the server\n");
+    return 2;
+  }
+  const NscQuery hit{"bench", "zelBench", "hit", "^1"};
+  auto lookupHit = [&] {
+    NscTuple t;
+    return nscLookup(c.ep, hit, 0, &t) == NSC_OK;
+  };
+  printRow(measure("lookup (hit), 1 client", c, 1, lookupHit));
+  printRow(measure("lookup (hit), 8 clients", c, 8, lookupHit));
+  printRow(measure("export+unexport pair, 1 client", c, 1, [&] {
+    NscTuple t = benchTuple("pair");
+    t.port = BENCH_PORT + 1;
+    return nscExport(c.ep, t) == NSC_OK && nscUnexport(c.ep, BENCH_HOST, t.port) == NSC_OK;
+  }));
+  // A query whose names differ from every service walks the whole list.
+  const NscQuery miss{"bench", "zelBench", "absent", "^1"};
+  auto lookupMiss = [&] {
+    NscTuple t;
+    return nscLookup(c.ep, miss, 0, &t) == NSC_NOT_FOUND;
+  };
+  long have = 1;
+  for (long n : {10L, 1000L, c.bigRegistry}) {
+    auto start = Clock::now();
+    if (!fillRegistry(c, have, n)) {
+      fprintf(stderr, "bench_nameserver: export failed while filling\n");
+      return 2;
+    }
+    double fillSecs = std::chrono::duration<double>(Clock::now() - start).count();
+    if (n - have > 100) {
+      printRow({"export while filling to " + std::to_string(n), n - have, 0, fillSecs});
+    }
+    have = n;
+    printRow(measure("lookup (miss), " + std::to_string(n) + " services", c, 1, lookupMiss));
+  }
+  nscUnexport(c.ep, BENCH_HOST, BENCH_PORT);
+  return 0;
+}
+
+std::string selfPath() {
+  char path[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return std::string(path, n > 0 ? size_t(n) : 0);
+}
+
+std::string selfDir() {
+  std::string p = selfPath();
+  return p.substr(0, p.rfind('/'));
+}
+
+// Starts the server beside this program and waits until it answers.
+pid_t startServer(const Config &c) {
+  std::string prog = selfDir() + "/zelNameServer";
+  char *argv[] = {const_cast<char *>(prog.c_str()), const_cast<char *>("-noDaemonize"), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  std::string v;
+  for (int i = 0; i < 1000; ++i) {
+    if (nscVersion(c.ep, &v) == NSC_OK) return pid;
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+bool parseArgs(int argc, char **argv, Config *c) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+    if (a == "--port" && v) {
+      c->ep.port = uint16_t(atoi(v));
+      c->ownServer = false;
+    } else if (a == "--host" && v) {
+      c->ep.host = v;
+    } else if (a == "--seconds" && v) {
+      c->seconds = atof(v);
+    } else if (a == "--services" && v) {
+      c->bigRegistry = atol(v);
+    } else {
+      return false;
+    }
+    ++i;
+  }
+  return c->seconds > 0 && c->seconds <= 60 && c->bigRegistry >= 1000 &&
+         c->bigRegistry <= 1000000 && (c->ownServer || c->ep.port != 0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Config c;
+  if (!parseArgs(argc, argv, &c)) {
+    fprintf(stderr,
+            "usage: bench_nameserver [--seconds S (2)] [--services N (100000)]\n"
+            "                        [--host HOST --port PORT (a running server)]\n");
+    return 2;
+  }
+  if (!c.ownServer) return runAll(c);
+  const char *inNs = getenv("ZEL_IN_NETNS");
+  if (inNs == nullptr || strcmp(inNs, "1") != 0) {
+    std::string self = selfPath();
+    std::vector<char *> args = {const_cast<char *>(ZEL_NETNS_RUNNER), const_cast<char *>(self.c_str())};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execv(ZEL_NETNS_RUNNER, args.data());
+    perror("bench_nameserver: cannot enter a private network namespace");
+    return 2;
+  }
+  pid_t server = startServer(c);
+  if (server < 0) {
+    fprintf(stderr, "bench_nameserver: cannot start %s/zelNameServer\n", selfDir().c_str());
+    return 2;
+  }
+  int rc = runAll(c);
+  nscDie(c.ep);
+  waitpid(server, nullptr, 0);
+  return rc;
+}

@@ -1,0 +1,334 @@
+// zelns against the real name server, inside a private network namespace
+// (the server's port is fixed). Every subcommand, its output forms, its
+// exit statuses and its error paths.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "nsclient.h"
+
+extern char **environ;
+
+namespace {
+
+std::string binDir() {
+  const char *d = getenv("ZEL_BIN_DIR");
+  return d ? d : ".";
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+// Spawns `program args`, stdout into `outFd` (or a file), stderr into a file.
+pid_t spawn(const std::string &program, const std::vector<std::string> &args, int outFd,
+            const std::string &errPath) {
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int waitStatus(pid_t pid) {
+  int st = 0;
+  EXPECT_EQ(waitpid(pid, &st, 0), pid);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class ZelnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zelns_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (int fd : live_) close(fd);
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+
+  void startServer() {
+    int devnull = open("/dev/null", O_WRONLY);
+    server_ = spawn(binDir() + "/zelNameServer", {"-noDaemonize"}, devnull, "/dev/null");
+    close(devnull);
+    // Ready once it answers a whole request (a bare connect would hold the
+    // single-threaded server until its read limit).
+    std::string v;
+    for (int i = 0; i < 1000 && nscVersion(NscEndpoint(), &v) != NSC_OK; ++i) usleep(10000);
+    ASSERT_FALSE(v.empty()) << "name server did not come up";
+  }
+
+  Result zelns(const std::vector<std::string> &args) {
+    std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
+    int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = spawn(binDir() + "/zelns", args, fd, errPath);
+    close(fd);
+    int st = waitStatus(pid);
+    return {st, readFile(outPath), readFile(errPath)};
+  }
+
+  // A port that takes connections (so the server's probes find it alive).
+  uint16_t livePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
+    EXPECT_EQ(listen(fd, 64), 0);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    live_.push_back(fd);
+    return ntohs(a.sin_port);
+  }
+
+  std::vector<NscTuple> interests() {
+    std::vector<NscTuple> list;
+    EXPECT_EQ(nscListInterests(NscEndpoint(), &list), NSC_OK);
+    return list;
+  }
+
+  std::string dir_;
+  pid_t server_ = -1;
+  std::vector<int> live_;
+};
+
+TEST_F(ZelnsTest, ExportLookupListUnexport) {
+  startServer();
+  std::string p1 = std::to_string(livePort()), p2 = std::to_string(livePort());
+  ASSERT_EQ(zelns({"export", "work", "zelEd", "edit", "1.2", "localhost", p1, "11", "5"}).status, 0);
+  ASSERT_EQ(zelns({"export", "work", "zelEd", "edit", "2.0", "localhost", p2, "12", "6", "--addr",
+                   "127.0.0.1"})
+                .status,
+            0);
+
+  Result r = zelns({"lookup", "Work", "zelEd", "edit"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "SESSION  TOOL   SERVICE  VERSION  HOST       PORT   PID  PROTOCOL\n"
+            "Work     zelEd  edit     2.0      localhost  " + p2 + "  12   6\n");
+  r = zelns({"--json", "lookup", "work", "zelEd", "edit", "^1\\.", "--addr"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"session\": \"work\", \"tool\": \"zelEd\", \"service\": \"edit\", "
+                   "\"version\": \"1.2\", \"host\": \"localhost\", \"address\": \"\", \"port\": " +
+                       p1 + ", \"pid\": 11, \"protocol\": 5}\n");
+  r = zelns({"lookup", "work", "zelEd", "edit", "^2", "--addr", "--check-port"});
+  EXPECT_NE(r.out.find("127.0.0.1"), std::string::npos) << r.out;
+
+  r = zelns({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(r.out.find("2.0"), r.out.find("1.2")) << "newest first:\n" << r.out;
+  r = zelns({"--json", "list"});
+  EXPECT_EQ(r.out.substr(0, 2), "[{") << r.out;
+  EXPECT_NE(r.out.find(",\n {"), std::string::npos) << r.out;
+
+  EXPECT_EQ(zelns({"unexport", "localhost", p2}).status, 0);
+  r = zelns({"lookup", "work", "zelEd", "edit", "^2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no service"), std::string::npos) << r.err;
+  EXPECT_EQ(zelns({"--json", "lookup", "work", "zelEd", "edit", "^2"}).out, "null\n");
+  EXPECT_EQ(zelns({"lookup", "work", "zelEd", "edit", "^1"}).status, 0);
+}
+
+TEST_F(ZelnsTest, CheckPortDropsDeadService) {
+  startServer();
+  // Port 1 has no listener in the namespace.
+  ASSERT_EQ(zelns({"export", "s", "t", "dead", "1", "localhost", "1", "3", "0"}).status, 0);
+  EXPECT_EQ(zelns({"lookup", "s", "t", "dead"}).status, 0);
+  EXPECT_EQ(zelns({"lookup", "s", "t", "dead", "--check-port"}).status, 1);
+  EXPECT_EQ(zelns({"lookup", "s", "t", "dead"}).status, 1);
+}
+
+TEST_F(ZelnsTest, NotifyDeliversProtocolWord) {
+  startServer();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t waiter = spawn(binDir() + "/zelns",
+                       {"notify", "work", "zelEd", "edit", "^3", "0", "77", "--wait", "60"}, out[1],
+                       dir_ + "/notify.err");
+  close(out[1]);
+  FILE *from = fdopen(out[0], "r");
+  char line[200] = {};
+  ASSERT_NE(fgets(line, sizeof line, from), nullptr);
+  EXPECT_EQ(std::string(line).rfind("listening on port ", 0), 0u) << line;
+  for (int i = 0; i < 1000 && interests().empty(); ++i) usleep(10000);
+  std::vector<NscTuple> pending = interests();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].pid, waiter);
+  EXPECT_EQ(pending[0].svv, "^3");
+  EXPECT_EQ(pending[0].protocol, 77);
+  EXPECT_NE(zelns({"interests"}).out.find("VERSION-PATTERN"), std::string::npos);
+
+  // A version that does not match leaves the interest waiting.
+  std::string port = std::to_string(livePort());
+  ASSERT_EQ(zelns({"export", "work", "zelEd", "edit", "2.9", "localhost", port, "1", "0"}).status, 0);
+  ASSERT_EQ(zelns({"export", "work", "zelEd", "edit", "3.1", "localhost", port, "1", "0"}).status, 0);
+  ASSERT_NE(fgets(line, sizeof line, from), nullptr);
+  EXPECT_STREQ(line, "notified: protocol word 77\n");
+  fclose(from);
+  EXPECT_EQ(waitStatus(waiter), 0);
+  EXPECT_TRUE(interests().empty());
+}
+
+TEST_F(ZelnsTest, NotifyForExistingServiceAndExpiry) {
+  startServer();
+  std::string port = std::to_string(livePort());
+  ASSERT_EQ(zelns({"export", "a", "b", "c", "1", "localhost", port, "1", "0"}).status, 0);
+  Result r = zelns({"--json", "notify", "a", "b", "c", ".", "0", "9", "--addr", "127.0.0.1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("{\"word\": 9}"), std::string::npos) << r.out;
+
+  r = zelns({"notify", "a", "b", "never", ".", "0", "9", "--wait", "0.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no notification"), std::string::npos) << r.err;
+  EXPECT_TRUE(interests().empty()) << "an expired wait withdraws its interest";
+}
+
+TEST_F(ZelnsTest, ServerExitRemovesServicesAndInterests) {
+  startServer();
+  std::string port = std::to_string(livePort());
+  ASSERT_EQ(zelns({"export", "a", "b", "c", "1", "localhost", port, "42", "0"}).status, 0);
+  ASSERT_EQ(zelns({"export", "a", "b", "d", "1", "localhost", port, "43", "0"}).status, 0);
+  NscTuple interest{"x", "y", "z", ".", "localhost", "", uint16_t(std::stoi(port)), 42, 5};
+  ASSERT_EQ(nscNotifyOnExport(NscEndpoint(), interest), NSC_OK);
+  EXPECT_EQ(zelns({"server-exit", "localhost", "42"}).status, 0);
+  EXPECT_EQ(zelns({"lookup", "a", "b", "c"}).status, 1);
+  EXPECT_EQ(zelns({"lookup", "a", "b", "d"}).status, 0);
+  EXPECT_TRUE(interests().empty());
+}
+
+TEST_F(ZelnsTest, MaintenanceRequests) {
+  startServer();
+  Result r = zelns({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("zelNameServer 08.01"), std::string::npos) << r.out;
+  EXPECT_EQ(zelns({"--json", "version"}).out.rfind("{\"version\": \"@(#)$ZEL: ", 0), 0u);
+
+  r = zelns({"iotest", "1", "-2", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "sent:     1 -2 3\nreceived: 3 -2 1\n");
+  EXPECT_EQ(zelns({"--json", "iotest"}).out, "{\"sent\": [], \"received\": []}\n");
+
+  std::string dump = dir_ + "/dump.txt";
+  EXPECT_EQ(zelns({"info", dump}).status, 0);
+  EXPECT_NE(readFile(dump).find("\nTuples\n======\n"), std::string::npos);
+
+  EXPECT_EQ(zelns({"debug", "2"}).status, 0);
+  std::string log = dir_ + "/zelNameServer_" + std::to_string(server_) + ".log";
+  EXPECT_FALSE(readFile(log).empty()) << log;
+  EXPECT_EQ(zelns({"--json", "debug", "0"}).out, "{\"ok\": true}\n");
+
+  EXPECT_EQ(zelns({"die"}).status, 0);
+  EXPECT_EQ(waitStatus(server_), 0);
+  server_ = -1;
+  r = zelns({"version"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zelns: version: connection refused (no name server?) (127.0.0.1:7325)\n");
+}
+
+TEST_F(ZelnsTest, BadArgumentsAndNoServer) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *message;  // a part of the one-line error
+  };
+  const std::string big(4100, 'x');
+  const Case cases[] = {
+      {{}, "no command"},
+      {{"frobnicate"}, "unknown command"},
+      {{"list", "extra"}, "usage: zelns list"},
+      {{"lookup", "a", "b"}, "usage: zelns lookup"},
+      {{"export", "a", "b", "c", "d", "h", "65536", "1", "0"}, "bad PORT"},
+      {{"export", "a", "b", "c", "d", "h", "-1", "1", "0"}, "bad PORT"},
+      {{"export", "a", "b", "c", "d", "h", "80", "2147483648", "0"}, "bad PID"},
+      {{"export", "a", "b", "c", "d", "h", "80", "1x", "0"}, "bad PID"},
+      {{"export", "a", "b", "c", "d", "h", "80", "1", "70000"}, "bad PROTOCOL"},
+      {{"export", "a", "b", "c", "d", "h", "80", "1", "0", "--addr", "1.2.3"}, "bad address"},
+      {{"export", "a", "b", "c", "d", big, "80", "1", "0"}, "exceeds 4096"},
+      {{"notify", "a", "b", "c", ".", "0", "1", "--wait", "0"}, "bad --wait"},
+      {{"notify", "a", "b", "c", ".", "0", "1", "--check-port"}, "unknown option --check-port"},
+      {{"unexport", "h", " 80"}, "bad PORT"},
+      {{"server-exit", "h", ""}, "bad PID"},
+      {{"debug", "256"}, "bad LEVEL"},
+      {{"iotest", "1", "0x10"}, "bad integer"},
+      {{"info", std::string(256, 'f')}, "longer than 255"},
+      {{"--port", "0", "version"}, "bad --port"},
+      {{"--timeout", "-1", "version"}, "bad --timeout"},
+      {{"--host"}, "needs a value"},
+      {{"version", "--json=yes"}, "takes no value"},
+      {{"version"}, "connection refused"},
+      {{"--host", "127.0.0.2", "--port", "7326", "die"}, "connection refused (no name server?) "
+                                                         "(127.0.0.2:7326)"},
+  };
+  for (const Case &c : cases) {
+    Result r = zelns(c.args);
+    std::string name = c.args.empty() ? "(none)" : c.args[0] + " ...";
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << name;
+  }
+  Result help = zelns({"lookup", "--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--check-port"), std::string::npos);
+  EXPECT_EQ(zelns({"--help"}).status, 0);
+}
+
+// A server that takes the connection but never answers, and one that hangs
+// up without a reply.
+TEST_F(ZelnsTest, TimeoutAndShortReply) {
+  std::string silent = std::to_string(livePort());  // never accepted
+  Result r = zelns({"--port", silent, "--timeout", "0.1", "version"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+
+  std::string rude = std::to_string(livePort());
+  int fd = live_.back();
+  std::thread hangup([fd] {
+    int c = accept(fd, nullptr, nullptr);
+    char buf[8];
+    EXPECT_EQ(read(c, buf, sizeof buf), 8);  // the whole version request
+    close(c);
+  });
+  r = zelns({"--port", rude, "version"});
+  hangup.join();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("short reply"), std::string::npos) << r.err;
+}
+
+}  // namespace
