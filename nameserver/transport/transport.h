@@ -116,7 +116,8 @@ int32_t msgCloseSync(MsgContext *ctx, uint32_t milliseconds);
 
 // ---- Context records (visible so that the sending side and tests can look in) ----
 
-enum { MSG_BUFFER_SIZE = 8192, MSG_POOL_MAX = 4 };
+constexpr uint32_t MSG_BUFFER_SIZE = 8192;
+constexpr int MSG_POOL_MAX = 4;
 
 struct MsgBuffer;
 struct MsgPosition {
@@ -170,7 +171,7 @@ struct MsgContext {
 };
 
 // Longest message the puts build: its body length must fit the signed header word.
-enum : uint32_t { MSG_MAX_LENGTH = 0x7fffffffu };
+constexpr uint32_t MSG_MAX_LENGTH = 0x7fffffffu;
 
 // Buffer pool (last in, first out; at most MSG_POOL_MAX cached).
 bool msgBufferGet(uint8_t **bufferOut);

@@ -1,0 +1,253 @@
+// Reports, listeners, accepting and outgoing connections on loopback.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <string>
+
+#include "transport_test_util.h"
+
+namespace {
+
+bool isNonBlocking(int sock) { return (fcntl(sock, F_GETFL) & O_NONBLOCK) != 0; }
+
+TEST(Report, SeverityNames) {
+  const struct {
+    int severity;
+    const char *name;
+  } cases[] = {{1, "Debug"}, {2, "Info"}, {3, "Warn"}, {4, "Error"}, {5, "Fatal"},
+               {0, "Unknown"}, {6, "Unknown"}, {-1, "Unknown"}};
+  for (const auto &c : cases) EXPECT_STREQ(smnSeverityName(c.severity), c.name) << c.severity;
+}
+
+TEST(Report, FormatsIntoOneBoundedText) {
+  ReportLog log;
+  Reporter reporter = log.reporter();
+  smnReportTo("tag", nullptr, 4, "nobody hears %d", 1);
+  smnReportTo("tag", &reporter, 3, "port:%hu sock %d", uint16_t(7325), 9);
+  std::string longText(10000, 'x');
+  smnReportTo("tag", &reporter, 2, "%s", longText.c_str());
+  ASSERT_EQ(log.reports.size(), 2u);
+  EXPECT_EQ(log.reports[0], (Report{"tag", 3, "port:7325 sock 9"}));
+  EXPECT_EQ(log.reports[1].text, std::string(8191, 'x'));
+}
+
+struct Listener {
+  ReportLog log;
+  int sock = -1;
+  uint16_t port = 0;
+  bool made = false;
+  explicit Listener(uint32_t extraFlags = 0, uint16_t wantPort = 0, uint8_t backlog = 5) {
+    ListenerOptions options{};
+    options.flags = LISTEN_OPT_REPORTER | LISTEN_OPT_BACKLOG | extraFlags;
+    options.reporter = log.reporter();
+    options.port = wantPort;
+    options.nonBlocking = 1;
+    options.backlog = backlog;
+    made = smnMakeListener(&options, &sock, &port);
+  }
+  ~Listener() {
+    if (made) close(sock);
+  }
+};
+
+TEST(Listener, EphemeralPortIsReadBack) {
+  Listener listener;
+  ASSERT_TRUE(listener.made);
+  EXPECT_NE(listener.port, 0);
+  ASSERT_EQ(listener.log.reports.size(), 1u);
+  EXPECT_EQ(listener.log.reports[0],
+            (Report{"smnMakeListener", 1, format("sock %d is listener for port:%hu", listener.sock, listener.port)}));
+  EXPECT_FALSE(isNonBlocking(listener.sock));
+}
+
+TEST(Listener, TakenPortFailsAndLeavesTheOutputs) {
+  Listener first;
+  ASSERT_TRUE(first.made);
+  ReportLog log;
+  ListenerOptions options{};
+  options.flags = LISTEN_OPT_REPORTER | LISTEN_OPT_PORT;
+  options.reporter = log.reporter();
+  options.port = first.port;
+  int sock = -7;
+  uint16_t port = 1;
+  EXPECT_FALSE(smnMakeListener(&options, &sock, &port));
+  EXPECT_EQ(sock, -7);
+  EXPECT_EQ(port, 1);
+  ASSERT_EQ(log.reports.size(), 1u);
+  EXPECT_EQ(log.reports[0], (Report{"smnMakeListener", 4, format("socket bind failed at port:%hu", first.port)}));
+}
+
+TEST(Accept, ReportsAndSocketModes) {
+  Listener listener(LISTEN_OPT_NONBLOCK);
+  ASSERT_TRUE(listener.made);
+  ASSERT_TRUE(isNonBlocking(listener.sock));
+  ReportLog log;
+  AcceptOptions options{ACCEPT_OPT_REPORTER, log.reporter(), 0};
+  int sock = -7;
+  EXPECT_FALSE(smnAcceptConnect(listener.sock, &options, &sock));
+  EXPECT_EQ(sock, -7);
+
+  for (uint8_t nonBlocking : {0, 1}) {
+    int client = -1;
+    ASSERT_TRUE(smnConnect(listener.port, "127.0.0.1", nullptr, nullptr, &client));
+    pollfd waiting{listener.sock, POLLIN, 0};
+    ASSERT_EQ(poll(&waiting, 1, 10000), 1);
+    options.flags = ACCEPT_OPT_REPORTER | ACCEPT_OPT_NONBLOCK;
+    options.nonBlocking = nonBlocking;
+    ASSERT_TRUE(smnAcceptConnect(listener.sock, &options, &sock));
+    EXPECT_EQ(isNonBlocking(sock), nonBlocking != 0);
+    EXPECT_EQ(log.reports.back(),
+              (Report{"smnAcceptConnect", 1, format("accept(listenerSock:%d) => sock:%d", listener.sock, sock)}));
+    close(sock);
+    close(client);
+  }
+
+  SocketPair notListening;
+  EXPECT_FALSE(smnAcceptConnect(notListening.sock, &options, &sock));
+  ASSERT_EQ(log.reports.size(), 4u);
+  EXPECT_EQ(log.reports[0], (Report{"smnAcceptConnect", 1,
+                                    format("accept(listenerSock:%d) retryable failure:%d", listener.sock, EAGAIN)}));
+  EXPECT_EQ(log.reports[3],
+            (Report{"smnAcceptConnect", 4, format("accept(listenerSock:%d) failed", notListening.sock)}));
+}
+
+// A port nothing listens on: bound once by the system, then freed.
+uint16_t deadPort() {
+  Listener listener;
+  EXPECT_TRUE(listener.made);
+  return listener.port;
+}
+
+struct Connect {
+  ReportLog log;
+  ConnectOptions options{};
+  int sock = -7;
+  Connect() {
+    options.flags = CONNECT_OPT_REPORTER;
+    options.reporter = log.reporter();
+  }
+  ~Connect() {
+    if (sock >= 0) close(sock);
+  }
+  bool to(uint16_t port, const char *addr, const char *name = nullptr) {
+    return smnConnect(port, addr, name, &options, &sock);
+  }
+  int count(int severity) const {
+    int n = 0;
+    for (const Report &r : log.reports) n += r.severity == severity;
+    return n;
+  }
+};
+
+TEST(Connect, SucceedsByAddressOrByName) {
+  Listener listener;
+  ASSERT_TRUE(listener.made);
+  const struct {
+    const char *addr;
+    const char *name;
+    uint8_t nonBlocking;
+    std::string using_;
+  } cases[] = {
+      {"127.0.0.1", nullptr, 0, format("Using service IP address 127.0.0.1, port:%hu", listener.port)},
+      {nullptr, "127.0.0.1", 1, format("Using service hostname 127.0.0.1, port:%hu", listener.port)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.using_);
+    Connect connect;
+    connect.options.flags |= CONNECT_OPT_NONBLOCK;
+    connect.options.nonBlocking = c.nonBlocking;
+    ASSERT_TRUE(connect.to(listener.port, c.addr, c.name));
+    EXPECT_EQ(isNonBlocking(connect.sock), c.nonBlocking != 0);
+    std::vector<Report> expected = {
+        {"smnConnect", 1, c.using_},
+        {"smnConnect", 1, format("connect(port:%hu) succeeded, returning sock %d", listener.port, connect.sock)}};
+    EXPECT_EQ(connect.log.reports, expected);
+  }
+}
+
+TEST(Connect, InvalidAddressTextIsNotResolved) {
+  for (const char *text : {"localhost", "255.255.255.255", "10.0.0.256"}) {
+    SCOPED_TRACE(text);
+    Connect connect;
+    EXPECT_FALSE(connect.to(9, text, "127.0.0.1"));
+    EXPECT_EQ(connect.sock, -7);
+    std::vector<Report> expected = {
+        {"smnConnect", 4, format("Unable to get in_addr representation of IP address %s", text)}};
+    EXPECT_EQ(connect.log.reports, expected);
+  }
+}
+
+TEST(Connect, RefusalIsFinalByDefault) {
+  uint16_t port = deadPort();
+  Connect connect;
+  EXPECT_FALSE(connect.to(port, "127.0.0.1"));
+  EXPECT_EQ(connect.sock, -7);
+  std::vector<Report> expected = {
+      {"smnConnect", 1, format("Using service IP address 127.0.0.1, port:%hu", port)},
+      {"smnConnect", 4, format("connect() failed: sockErrno(%d)", ECONNREFUSED)}};
+  EXPECT_EQ(connect.log.reports, expected);
+}
+
+TEST(Connect, RetryableRefusalRetriesUntilTheLimit) {
+  const struct {
+    uint32_t limitMs;
+    int fewestAttempts, mostAttempts;
+  } cases[] = {{0, 1, 1}, {1000, 2, 6}};  // one attempt every 200 ms within the limit
+  uint16_t port = deadPort();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.limitMs);
+    Connect connect;
+    connect.options.flags |= CONNECT_OPT_REFUSED_FINAL | CONNECT_OPT_TIME_LIMIT;
+    connect.options.refusedIsFinal = 0;
+    connect.options.timeLimitMs = c.limitMs;
+    EXPECT_FALSE(connect.to(port, "127.0.0.1"));
+    int attempts = connect.count(3);
+    EXPECT_GE(attempts, c.fewestAttempts);
+    EXPECT_LE(attempts, c.mostAttempts);
+    for (const Report &r : connect.log.reports)
+      if (r.severity == 3) {
+        EXPECT_EQ(r.text, format("connect() failed: sockErrno(%d)", ECONNREFUSED));
+      }
+    EXPECT_EQ(connect.log.reports.back(), (Report{"smnConnect", 1, "No more retries, returning failure"}));
+    EXPECT_EQ(connect.count(4), 0);
+  }
+}
+
+// A listener whose queue is full drops every new connection request, so a
+// connect to it hears nothing at all.
+TEST(Connect, SilentPortIsGivenUpWithinTheLimit) {
+  Listener listener(0, 0, 0);
+  ASSERT_TRUE(listener.made);
+  int queued = -1;
+  ASSERT_TRUE(smnConnect(listener.port, "127.0.0.1", nullptr, nullptr, &queued));
+  pollfd waiting{listener.sock, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 10000), 1);  // the queue holds it now
+
+  Connect connect;
+  connect.options.flags |= CONNECT_OPT_TIME_LIMIT;
+  connect.options.timeLimitMs = 1000;
+  EXPECT_FALSE(connect.to(listener.port, "127.0.0.1"));
+  EXPECT_GE(connect.count(3), 1);
+  for (const Report &r : connect.log.reports)
+    if (r.severity == 3) {
+      EXPECT_EQ(r.text, format("connect() failed: sockErrno(%d)", ETIMEDOUT));
+    }
+  EXPECT_EQ(connect.log.reports.back(), (Report{"smnConnect", 1, "No more retries, returning failure"}));
+  close(queued);
+}
+
+TEST(Resolve, DottedNameAndFailures) {
+  uint32_t address = 0;
+  EXPECT_EQ(smnResolveHost("127.0.0.1", &address), 0);
+  EXPECT_EQ(address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(smnResolveHost(nullptr, &address), -2);
+  Connect connect;
+  EXPECT_FALSE(connect.to(9, nullptr, nullptr));
+  std::vector<Report> expected = {{"smnConnect", 4, "Unable to get in_addr representation of hostName "}};
+  EXPECT_EQ(connect.log.reports, expected);
+}
+
+}  // namespace
