@@ -1,0 +1,183 @@
+// zelNameServer core: process state and debug log, the service registry,
+// request reading and dispatch, the request handlers and the liveness
+// sweeps. Everything except the program entry, so tests can link it.
+//
+// Single-threaded: the state, the registry and the request buffer are
+// process-wide and unlocked; all calls happen on the event-loop thread.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <rpc/xdr.h>
+
+#include "kel.h"
+#include "transport.h"
+
+// ---- Records ----
+
+// One record type for an exported service (Tuple) and for a
+// notify-on-export request (Interest).
+struct Tuple {
+  std::string ssn;       // session name
+  std::string tln;       // tool name
+  std::string svn;       // service name
+  std::string svv;       // version; for an interest a pattern over versions
+  std::string svh;       // host name of the exporter / interest holder
+  std::string hostAddr;  // dotted IPv4 address, empty when none was given
+  int32_t pid = 0;
+  uint16_t port = 0;
+  uint16_t protocol = 0;  // stored word; for an interest the notification word
+  int64_t created = 0;
+
+  // Positions in the owning list and in its name index (list internals).
+  std::list<std::unique_ptr<Tuple>>::iterator listPos;
+  std::list<Tuple *>::iterator namePos;
+};
+typedef Tuple Interest;
+
+// A list of records, newest first, indexed by the three names so that a
+// lookup only visits records whose names can match.
+class SmnRecordList {
+ public:
+  typedef std::list<std::unique_ptr<Tuple>> Records;
+
+  Tuple *pushFront(std::unique_ptr<Tuple> record);
+  // Unlinks the record and hands it back; the caller frees it.
+  std::unique_ptr<Tuple> unlink(Tuple *record);
+  // Records whose ssn, tln and svn equal the given names, newest first;
+  // null when there are none.
+  const std::list<Tuple *> *sameNames(const std::string &ssn, const std::string &tln,
+                                      const std::string &svn) const;
+  const Records &records() const { return records_; }
+  bool empty() const { return records_.empty(); }
+  size_t size() const { return records_.size(); }
+  void clear();
+
+ private:
+  Records records_;
+  std::unordered_map<std::string, std::list<Tuple *>> byName_;
+};
+
+// ---- Process state ----
+
+struct ServerState {
+  int32_t debugLevel = 0;         // highest trace level written; 0 = none
+  FILE *logFile = nullptr;        // the open debug log
+  int32_t pid = 0;
+  int listenerSock = -1;
+  KelInputId listenerInput = nullptr;
+  uint16_t listenerPort = 0;
+  int64_t lastActivity = 0;       // time of the last accepted connection
+  int32_t activityTimerId = 0;
+  SmnRecordList tuples;
+  SmnRecordList interests;
+};
+extern ServerState smnState;
+
+enum {
+  SMN_PORT = 7325,
+  SMN_REQUEST_SIZE = 4096,      // whole request, header included
+  SMN_HEADER_SIZE = 8,
+  SMN_READ_LIMIT_SECS = 10,
+  SMN_FIRST_CHECK_SECS = 43200,
+  SMN_NEXT_CHECK_SECS = 7200,
+  SMN_IDLE_SECS = 3600,
+  SMN_FLUSH_LIMIT_MS = 30000,
+  SMN_PROBE_WORD = 42,
+};
+
+extern const char smnVersionString[];
+
+// ---- Start-up, log and exit ----
+
+void smnInitState();
+void ssmnInstallListener();
+void smnStartActivityTimer();
+[[noreturn]] void smnExit(int status);
+// Opens (truncating) the debug log of this process in the temporary
+// directory; leaves it closed when that fails.
+void smnOpenLog();
+void smnWriteLogHeader();
+
+void smnLog(int level, const char *tag, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void smnError(const char *text);
+void smnReport(const char *tag, const Reporter *reporter, int severity, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+void smnLogReporter(const char *tag, int severity, const char *text, void *userData);
+
+// Wall clock in whole seconds; tests may replace its source (null: time()).
+int64_t smnNow();
+void smnSetClock(int64_t (*source)());
+
+// Opens a file the server creates in a shared directory: no symbolic link
+// is followed and the descriptor is not inherited. Null on failure.
+FILE *smnOpenPrivateFile(const char *path, bool append);
+
+// ---- Registry ----
+
+bool smnFieldEqual(const std::string &a, const std::string &b);
+bool rexMatch(const char *pattern, const char *subject);
+bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern);
+
+void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv,
+                 const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
+                 uint16_t protocol);
+void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv,
+                    const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
+                    uint16_t protocol);
+Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const char *svv);
+void smnRemoveTuplesByPid(const char *hostName, int32_t pid);
+void smnRemoveTuplesByPort(const char *hostName, uint16_t port);
+void freeTuple(std::unique_ptr<Tuple> record);
+int notifyInterest(const Interest *interest);
+int smanSendProtocol(int sock, uint16_t word);
+int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port);
+bool smnPutTuple(MsgContext *ctx, const Tuple *tuple);
+void smnPrintTuples(const SmnRecordList &list, FILE *stream);
+// Drops every record without logging (tests and fuzzing start clean).
+void smnResetRegistry();
+
+// Outgoing connections of notifications and probes; tests and the fuzzer
+// may replace it (null restores smnConnect).
+typedef bool (*SmnConnectProc)(uint16_t port, const char *hostAddr, const char *hostName,
+                               const ConnectOptions *options, int *sockOut);
+void smnSetConnectProc(SmnConnectProc proc);
+
+// ---- Requests ----
+
+extern char smnRequestBuffer[SMN_REQUEST_SIZE];
+
+int readBuffer(int sock, char *buffer);
+void smnDispatch(int sock);
+// Decodes the header of the request held in the request buffer and runs
+// its handler (the part of smnDispatch after reading).
+void smnDispatchBuffer(int sock);
+void smnHandleConnection(void *clientData, int *listenSock, KelInputId *id);
+
+// ---- Handlers ----
+
+void smnExport_100(XDR *xdrs, bool withAddr);
+void smnNotifyOnExport_100(XDR *xdrs, bool withAddr);
+void smnUnexportPort_100(XDR *xdrs);
+void smnServerExit_100(XDR *xdrs);
+void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr);
+void smnListTuples_100(int sock);
+void smnListInterests_100(int sock);
+void smnVersion(int sock);
+void smnInfo(XDR *xdrs);
+void smnDebug(XDR *xdrs);
+void smnIOTest_100(int32_t bodyLength, XDR *xdrs, int sock);
+
+// ---- Liveness ----
+
+int checkExports();
+int checkInterests();
+// True when an empty server has been idle long enough to end itself.
+bool smnIdleExpired(int64_t now, int64_t lastActivity, bool registryEmpty);
+void smnCheckActivity(void *clientData, int32_t timerId);

@@ -1,0 +1,314 @@
+// Request handlers: registration, lookups, lists, version, info, debug and
+// the transport echo test.
+#include <cstring>
+
+#include "nameserver.h"
+
+namespace {
+
+enum { FIELD_MAX = 4096, PATH_MAX_LEN = 255, IOTEST_MAX = SMN_REQUEST_SIZE / 4 };
+
+// Per-field decode buffers, reused by every request.
+char fieldBuf[6][FIELD_MAX + 1];
+char pathBuf[PATH_MAX_LEN + 1];
+int ioValues[IOTEST_MAX];
+
+const char notFoundText[] = "smanNotFound";
+const char ruleLine[] = "++++++++++++++++++++++++++++++++++++++++++++++++++\n";
+
+bool decodeString(XDR *xdrs, char *buffer, u_int max) {
+  char *into = buffer;
+  return xdr_string(xdrs, &into, max);
+}
+
+// Decodes `count` strings into the field buffers.
+bool decodeFields(XDR *xdrs, int count) {
+  for (int i = 0; i < count; ++i)
+    if (!decodeString(xdrs, fieldBuf[i], FIELD_MAX)) return false;
+  return true;
+}
+
+void xdrError(const char *tag) {
+  smnLog(2, tag, " xdr error\n");
+  fputs("\n\nSSMAN: xdr error\n\n", stdout);
+  fflush(stdout);
+}
+
+// The body shared by export and notify-on-export: five names, an optional
+// address, port, pid and protocol. False after a decode failure.
+struct Registration {
+  const char *hostAddr;
+  uint16_t port;
+  int32_t pid;
+  uint16_t protocol;
+};
+
+bool decodeRegistration(XDR *xdrs, bool withAddr, const char *addrTag, Registration *out) {
+  if (!decodeFields(xdrs, 5)) return false;
+  out->hostAddr = "";
+  if (withAddr) {
+    if (!decodeString(xdrs, fieldBuf[5], FIELD_MAX)) return false;
+    out->hostAddr = fieldBuf[5];
+    smnLog(3, addrTag, " Host IP Address = %s\n", out->hostAddr);
+  }
+  int port = 0, pid = 0;
+  u_short protocol = 0;
+  if (!xdr_int(xdrs, &port) || !xdr_int(xdrs, &pid) || !xdr_u_short(xdrs, &protocol)) return false;
+  out->port = static_cast<uint16_t>(port);
+  out->pid = pid;
+  out->protocol = protocol;
+  return true;
+}
+
+// The flush that ends every reply. False after logging the failure.
+bool flushReply(MsgContext *ctx, const char *tag) {
+  if (msgCloseSync(ctx, SMN_FLUSH_LIMIT_MS) == 0) return true;
+  smnLog(1, tag, " closeSync failed\n");
+  return false;
+}
+
+MsgContext *openReply(int sock, const char *tag) {
+  MsgContext *ctx = nullptr;
+  int err = 0;
+  if (msgOpen(&ctx, &err, sock)) return ctx;
+  smnLog(1, tag, " open failed\n");
+  return nullptr;
+}
+
+bool putText(MsgContext *ctx, const char *text) {
+  return msgPutString(ctx, text, static_cast<uint32_t>(strlen(text)));
+}
+
+void sendLookupReply(MsgContext *ctx, const Tuple *record, bool withAddr) {
+  const char *tag = "smnGetServiceInfo_100";
+  const char *svv = record ? record->svv.c_str() : notFoundText;
+  const char *svh = record ? record->svh.c_str() : notFoundText;
+  const char *addr = record ? record->hostAddr.c_str() : notFoundText;
+  if (!msgPutPad(ctx) || !putText(ctx, svv) || !putText(ctx, svh)) {
+    smnLog(1, tag, " put pad failed\n");
+  } else if (withAddr && !putText(ctx, addr)) {
+    smnLog(1, tag, " put ipAddr failed\n");
+  } else if (!msgPutInt(ctx, record ? record->port : 0) ||
+             !msgPutInt(ctx, record ? static_cast<uint32_t>(record->pid) : 0) ||
+             !msgPutInt(ctx, record ? record->protocol : 0) || !msgHdrUpdate(ctx, 23)) {
+    smnLog(1, tag, " put port failed\n");
+  } else {
+    flushReply(ctx, tag);
+  }
+}
+
+// Tuple and interest lists: sweep first, then the survivors, newest first.
+void listRecords(int sock, const char *tag, const SmnRecordList &list, int (*sweep)(),
+                 uint16_t replyType) {
+  smnLog(2, tag, "\n");
+  MsgContext *ctx = openReply(sock, tag);
+  int alive = sweep();
+  if (!ctx) return;
+  if (!msgPutPad(ctx) || !msgPutInt(ctx, static_cast<uint32_t>(alive))) {
+    smnLog(1, tag, " put pad failed\n");
+  } else {
+    bool complete = true;
+    for (const auto &record : list.records()) {
+      if (!smnPutTuple(ctx, record.get())) {
+        smnLog(1, tag, " put tuple failed\n");
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      if (!msgHdrUpdate(ctx, replyType))
+        smnLog(1, tag, " hdrUpdate failed\n");
+      else
+        flushReply(ctx, tag);
+    }
+  }
+  msgRelease(ctx);
+}
+
+void dumpState(FILE *out, const char *tuplesHeading, const char *interestsHeading) {
+  fputs(ruleLine, out);
+  fprintf(out, "STATUS  (port:%hu) (sock:%d) (pid:%d)\n\n", smnState.listenerPort,
+          smnState.listenerSock, smnState.pid);
+  fputs(tuplesHeading, out);
+  smnPrintTuples(smnState.tuples, out);
+  fputs(interestsHeading, out);
+  smnPrintTuples(smnState.interests, out);
+  fputs(ruleLine, out);
+  fflush(out);
+}
+
+// A remote client names the dump file, so only a relative path without
+// ".." components is taken: the dump stays below the current directory.
+bool dumpPathAllowed(const char *path) {
+  if (path[0] == '/') return false;
+  for (const char *p = path; *p;) {
+    const char *end = strchr(p, '/');
+    size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') return false;
+    if (!end) break;
+    p = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Registration ----
+
+void smnExport_100(XDR *xdrs, bool withAddr) {
+  const char *tag = withAddr ? "smnExportAddr_100" : "smnExport_100";
+  Registration r{};
+  if (!decodeRegistration(xdrs, withAddr, tag, &r)) return xdrError("smnExport_100");
+  smnLog(2, tag, " %s %s %s %s %s %hu %d\n", fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3],
+         fieldBuf[4], r.port, r.pid);
+  smnAddTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr, r.port,
+              r.pid, r.protocol);
+}
+
+void smnNotifyOnExport_100(XDR *xdrs, bool withAddr) {
+  const char *tag = withAddr ? "smnNotifyOnExportAddr_100" : "smnNotifyOnExport_100";
+  Registration r{};
+  if (!decodeRegistration(xdrs, withAddr, tag, &r)) return xdrError("smnExport_100");
+  smnLog(2, tag, " %s %s %s %s %s %hu %d %d\n", fieldBuf[0], fieldBuf[1], fieldBuf[2],
+         fieldBuf[3], fieldBuf[4], r.port, r.pid, r.protocol);
+  smnAddInterest(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr,
+                 r.port, r.pid, r.protocol);
+}
+
+void smnUnexportPort_100(XDR *xdrs) {
+  int port = 0;
+  if (!decodeString(xdrs, fieldBuf[0], FIELD_MAX) || !xdr_int(xdrs, &port))
+    return xdrError("smnUnexportPort_100");
+  uint16_t port16 = static_cast<uint16_t>(port);
+  smnLog(2, "smnUnexportPort_100", " (svh:%s) (port:%hu) \n", fieldBuf[0], port16);
+  smnRemoveTuplesByPort(fieldBuf[0], port16);
+}
+
+void smnServerExit_100(XDR *xdrs) {
+  int pid = 0;
+  if (!decodeString(xdrs, fieldBuf[0], FIELD_MAX) || !xdr_int(xdrs, &pid))
+    return xdrError("smnServerExit_100");
+  smnLog(2, "smnServerExit_100", " (svh:%s) (pid:%d)\n", fieldBuf[0], pid);
+  smnRemoveTuplesByPid(fieldBuf[0], pid);
+}
+
+// ---- Queries ----
+
+void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
+  const char *tag = "smnGetServiceInfo_100";
+  smnLog(1, tag, "smanGetServiceInfo%s%s_100\n", checkPort ? "CheckPort" : "",
+         withAddr ? "Addr" : "");
+  for (int i = 0; i < 4; ++i) {
+    if (!decodeString(xdrs, fieldBuf[i], FIELD_MAX)) {
+      smnLog(1, tag, "xdr_string failure");
+      fieldBuf[i][0] = '\0';  // a field that did not decode is looked up as empty
+    }
+  }
+  smnLog(3, "\t", " (ssn:%s) (tln:%s) (svn:%s) (svv:%s) \n", fieldBuf[0], fieldBuf[1],
+         fieldBuf[2], fieldBuf[3]);
+
+  Tuple *found = smnFindTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
+  if (found && checkPort && smnCheckPort(found->hostAddr.c_str(), found->svh.c_str(), found->port) != 1) {
+    std::string host = found->svh;  // the removal frees the record
+    smnRemoveTuplesByPort(host.c_str(), found->port);
+    found = nullptr;
+  }
+  if (found) {
+    smnLog(2, tag, "    %s %s %s %s \n", fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
+    smnLog(2, "==>", " %s %s %hu %d \n", found->svv.c_str(), found->svh.c_str(), found->port,
+           found->pid);
+  } else {
+    smnLog(2, tag, " null tuple\n");
+  }
+
+  MsgContext *ctx = openReply(sock, tag);
+  if (!ctx) return;
+  sendLookupReply(ctx, found, withAddr);
+  msgRelease(ctx);
+}
+
+void smnListTuples_100(int sock) {
+  listRecords(sock, "smnListTuples_100", smnState.tuples, checkExports, 31);
+}
+
+void smnListInterests_100(int sock) {
+  listRecords(sock, "smnListInterests_100", smnState.interests, checkInterests, 36);
+}
+
+void smnVersion(int sock) {
+  MsgContext *ctx = openReply(sock, "smnVersion");
+  if (!ctx) return;
+  if (!msgPutPad(ctx) || !putText(ctx, smnVersionString) || !msgHdrUpdate(ctx, 23))
+    smnLog(1, "smnVersion", " put failed\n");
+  else
+    flushReply(ctx, "smnVersion");
+  msgRelease(ctx);
+}
+
+// ---- Maintenance ----
+
+void smnInfo(XDR *xdrs) {
+  if (!decodeString(xdrs, pathBuf, PATH_MAX_LEN)) return;
+  smnLog(2, "smnInfo", "\n");
+  FILE *out = dumpPathAllowed(pathBuf) ? smnOpenPrivateFile(pathBuf, true) : nullptr;
+  if (!out) {
+    smnLog(2, "smnInfo", " fopen failed\n");
+    return;
+  }
+  dumpState(out, "\nTuples\n======\n", "\nInterests\n=========\n");
+  fclose(out);
+  if (smnState.logFile)
+    dumpState(smnState.logFile, "\n\n ===  Tuples  ===\n", "\n\n === Interests ===\n");
+}
+
+void smnDebug(XDR *xdrs) {
+  u_char level = 0;
+  if (!xdr_u_char(xdrs, &level)) {
+    smnLog(1, "smnDebug", "xdr_u_char failure\n");
+    return;
+  }
+  if (level == 0) {
+    smnLog(2, "smnDebug", " OFF \n");
+    smnState.debugLevel = 0;
+    if (smnState.logFile) {
+      fclose(smnState.logFile);
+      smnState.logFile = nullptr;
+    }
+    return;
+  }
+  int newLevel = level > 3 ? 3 : level;
+  smnLog(1, "smnDebug", " Level %d\n", newLevel);
+  if (!smnState.logFile) smnOpenLog();
+  smnState.debugLevel = newLevel;
+  smnWriteLogHeader();
+}
+
+void smnIOTest_100(int32_t bodyLength, XDR *xdrs, int sock) {
+  const char *tag = "smnIOTest_100";
+  int count = bodyLength / 4;
+  if (count < 0) count = 0;
+  if (count > IOTEST_MAX) count = IOTEST_MAX;
+  smnLog(1, tag, " \n");
+  for (int i = 0; i < count; ++i) {
+    if (!xdr_int(xdrs, &ioValues[i])) {
+      count = i;  // echo what could be read
+      break;
+    }
+    smnLog(1, tag, " Read unsigned int number %d. Value = %d\n", i, ioValues[i]);
+  }
+  smnLog(2, tag, " Sending modified intArray back to client\n");
+
+  MsgContext *ctx = openReply(sock, tag);
+  if (!ctx) return;
+  bool written = msgPutPad(ctx);
+  if (!written) smnLog(1, tag, " put pad failed\n");
+  for (int i = count - 1; written && i >= 0; --i) {
+    written = msgPutInt(ctx, static_cast<uint32_t>(ioValues[i]));
+    if (written)
+      smnLog(1, tag, " Writing int number %d. Value = %u\n", i, static_cast<unsigned>(ioValues[i]));
+    else
+      smnLog(1, tag, " Failed to encode unsigned int number %d. TEST FAILED\n", i);
+  }
+  if (written) flushReply(ctx, tag);
+  msgRelease(ctx);
+}
