@@ -1,0 +1,70 @@
+// The idle exit of the real binary, with its clock sped up by faketime so
+// the twelve-hour first check comes after about two seconds.
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace {
+
+using wire::Body;
+
+const char kFaketime[] = "/usr/bin/faketime";
+const int kRate = 20000;
+
+class IdleExit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kFaketime, X_OK) != 0) GTEST_SKIP() << "faketime is not installed";
+    char tmpl[] = "/tmp/smnidleXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    std::vector<std::string> env = {"ZEL_TMP_DIR=" + dir_,
+                                    // the sanitizer runtime tolerates the preloaded clock
+                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    ASSERT_TRUE(server_.start({kFaketime, "-f", "+0 x" + std::to_string(kRate),
+                               proc::serverPath(), "-noDaemonize"},
+                              env, {"ZEL_DEBUG_VYN"}));
+    ASSERT_TRUE(server_.awaitPort());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  // At this speed the read limit is a fraction of a millisecond, so a
+  // request can miss it; repeat until `accepted` says it took effect.
+  template <typename Check>
+  bool askUntil(const std::string &request, Check accepted) {
+    for (int attempt = 0; attempt < 200; ++attempt)
+      if (accepted(proc::ask(request))) return true;
+    return false;
+  }
+  std::string dir_;
+  proc::Child server_;
+};
+
+TEST_F(IdleExit, UnusedServerEndsAtTheFirstCheck) {
+  EXPECT_EQ(server_.waitExit(60000), 0);
+}
+
+TEST_F(IdleExit, LiveRegistrationKeepsServerRunning) {
+  wire::Listener service;
+  Body exportBody;
+  exportBody.s("s").s("t").s("v").s("1").s("localhost").s("127.0.0.1").i(service.port).i(1).i(0);
+  Body query = Body().s("s").s("t").s("v").s("");
+  auto exported = [&](const std::string &) {
+    proc::ask(wire::request(40, exportBody));
+    std::string reply = proc::ask(wire::request(22, query));
+    return reply.size() > 12 && reply.find("smanNotFound") == std::string::npos;
+  };
+  ASSERT_TRUE(askUntil("", exported));
+
+  // Two activity checks probe the service, and the server outlives both.
+  for (int check = 0; check < 2; ++check) {
+    bool probed = false;
+    EXPECT_EQ(service.acceptAndRead(60000, &probed), wire::word(42));
+    ASSERT_TRUE(probed);
+  }
+  EXPECT_TRUE(server_.running());
+  askUntil(wire::request(99), [&](const std::string &) { return server_.waitExit(50) >= 0; });
+  EXPECT_EQ(server_.waitExit(), 0);
+}
+
+}  // namespace

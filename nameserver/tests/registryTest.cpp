@@ -1,0 +1,255 @@
+// The registry: matching rule, lookup order, removal, one-shot interests,
+// the probe and the check-port lookup.
+#include "support.h"
+
+namespace {
+
+using wire::Body;
+using wire::Listener;
+
+const char kHost[] = "127.0.0.1";
+
+void exportAt(const char *svn, const char *svv, uint16_t port, int32_t pid = 1,
+              const char *svh = "hostA", uint16_t protocol = 7) {
+  smnAddTuple("ssn", "tln", svn, svv, svh, kHost, port, pid, protocol);
+}
+
+void interestAt(const char *svn, const char *pattern, uint16_t port, uint16_t protocol,
+                int32_t pid = 2, const char *svh = "holder") {
+  smnAddInterest("ssn", "tln", svn, pattern, svh, kHost, port, pid, protocol);
+}
+
+std::vector<std::string> listed(const SmnRecordList &list) {
+  std::vector<std::string> out;
+  for (const auto &r : list.records()) out.push_back(r->svn + "@" + std::to_string(r->port));
+  return out;
+}
+
+TEST(Matching, OnlyTheFirstCharacterIgnoresCase) {
+  struct Case {
+    const char *a, *b;
+    bool equal;
+  } cases[] = {
+      {"Work", "work", true}, {"work", "Work", true}, {"WORK", "work", false},
+      {"work", "worK", false}, {"", "", true},        {"", "w", false},
+      {"w", "", false},        {"a", "A", true},      {"work", "works", false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(smnFieldEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+TEST(Matching, VersionPatterns) {
+  struct Case {
+    const char *pattern, *subject;
+    bool match;
+  } cases[] = {
+      {"^1\\.", "1.2", true}, {"^1\\.", "11.2", false}, {"1", "11.2", true},
+      {".*", "", false},      {"^", "", true},          {"", "", true},
+      {"", "9.9", true},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(rexMatch(c.pattern, c.subject), c.match) << c.pattern << " vs " << c.subject;
+}
+
+TEST(Matching, EmptyPatternIgnoresEarlierPrograms) {
+  ASSERT_TRUE(rexMatch("^1\\.", "1.0"));
+  EXPECT_TRUE(rexMatch("", "2.0"));
+}
+
+TEST(Matching, BadPatternLogsAndNeverMatches) {
+  LogCapture log;
+  EXPECT_FALSE(rexMatch("\\(", "anything"));
+  EXPECT_TRUE(log.has("   #smnError# \nssman: rexMatch failed\n \n"));
+}
+
+TEST(Matching, TupleMatchComparesNamesThenVersion) {
+  Tuple tuple, pattern;
+  tuple.ssn = "work"; tuple.tln = "tool"; tuple.svn = "svc"; tuple.svv = "1.2";
+  pattern.ssn = "Work"; pattern.tln = "Tool"; pattern.svn = "Svc"; pattern.svv = "^1\\.";
+  EXPECT_TRUE(smnTupleMatch(&tuple, &pattern));
+  pattern.svn = "SVC";
+  EXPECT_FALSE(smnTupleMatch(&tuple, &pattern));
+}
+
+TEST_F(RegistryTest, LookupFindsNewestAndKeepsDuplicates) {
+  exportAt("svc", "1.0", 100);
+  exportAt("other", "1.0", 101);
+  exportAt("svc", "1.0", 102);
+  exportAt("Svc", "2.0", 103);
+  Tuple *found = smnFindTuple("ssn", "tln", "svc", "^1");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->port, 102);
+  EXPECT_EQ(smnFindTuple("ssn", "tln", "svc", "")->port, 103);
+  EXPECT_EQ(smnFindTuple("ssn", "tln", "SVC", ""), nullptr);
+  EXPECT_EQ(listed(smnState.tuples),
+            (std::vector<std::string>{"Svc@103", "svc@102", "other@101", "svc@100"}));
+  EXPECT_TRUE(log_.has("#smnAddTuple# ssn tln svc 1.0 hostA 102 1 7 0x"));
+}
+
+TEST_F(RegistryTest, RemovalByPortAndByPid) {
+  exportAt("a", "1", 100, 5, "h");
+  exportAt("b", "1", 100, 6, "h");
+  exportAt("c", "1", 100, 5, "H");
+  exportAt("d", "1", 200, 5, "h");
+  interestAt("x", "", wire::deadPort(), 1, 5, "h");
+  interestAt("y", "", wire::deadPort(), 1, 5, "H");
+
+  smnRemoveTuplesByPort("h", 100);
+  EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"d@200", "c@100"}));
+  EXPECT_EQ(smnState.interests.size(), 2u);
+  EXPECT_TRUE(log_.has("#smnRemoveTuplesByPort# (host:h) (port:100)\n"));
+
+  smnRemoveTuplesByPid("h", 5);
+  EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"c@100"}));
+  ASSERT_EQ(smnState.interests.size(), 1u);
+  EXPECT_EQ(smnState.interests.records().front()->svh, "H");
+  EXPECT_TRUE(log_.has("freeTuple : Debug : (ssn:ssn) (tln:tln) (svn:d) (svv:1) (svh:h) "
+                       "(port:200) (pid:5) 0x"));
+  // The index follows removals: a removed tuple is no longer found.
+  EXPECT_EQ(smnFindTuple("ssn", "tln", "d", ""), nullptr);
+  EXPECT_NE(smnFindTuple("ssn", "tln", "c", ""), nullptr);
+}
+
+TEST_F(RegistryTest, ExportServesEveryMatchingInterestOnce) {
+  Listener first, second, unrelated;
+  interestAt("svc", "^1\\.", first.port, 0x1234);
+  interestAt("svc", "", second.port, 9);
+  interestAt("svc", "^2", unrelated.port, 5);
+  ASSERT_EQ(smnState.interests.size(), 3u);
+
+  exportAt("svc", "1.4", 4000);
+  EXPECT_EQ(first.acceptAndRead(), wire::word(0x1234));
+  EXPECT_EQ(second.acceptAndRead(), wire::word(9));
+  EXPECT_FALSE(unrelated.pending());
+  ASSERT_EQ(smnState.interests.size(), 1u);
+  EXPECT_EQ(smnState.interests.records().front()->port, unrelated.port);
+
+  // A served interest is gone: a second export notifies nobody.
+  exportAt("svc", "1.5", 4001);
+  EXPECT_FALSE(first.pending());
+}
+
+TEST_F(RegistryTest, InterestForExistingServiceNotifiesAnsweringHolder) {
+  exportAt("svc", "1.0", 4000);
+  Listener holder;
+  interestAt("svc", "", holder.port, 77);
+  EXPECT_EQ(holder.acceptAndRead(), wire::word(SMN_PROBE_WORD));
+  EXPECT_EQ(holder.acceptAndRead(), wire::word(77));
+  EXPECT_TRUE(smnState.interests.empty());
+
+  uint16_t silent = wire::deadPort();
+  interestAt("svc", "", silent, 78);
+  ASSERT_EQ(smnState.interests.size(), 1u);
+  EXPECT_EQ(smnState.interests.records().front()->port, silent);
+  EXPECT_TRUE(log_.has(" FAILED connect (hostAddr:127.0.0.1) (hostName:holder) (port:" +
+                       std::to_string(silent) + ")"));
+}
+
+TEST_F(RegistryTest, ProbeByNameWhenNoAddress) {
+  Listener live;
+  EXPECT_EQ(smnCheckPort("", "localhost", live.port), 1);
+  EXPECT_EQ(live.acceptAndRead(), wire::word(42));
+  uint16_t dead = wire::deadPort();
+  EXPECT_EQ(smnCheckPort(nullptr, "localhost", dead), 4);
+  EXPECT_TRUE(log_.has(" FAILED connect (hostAddr:null) (hostName:localhost) (port:" +
+                       std::to_string(dead) + ")"));
+}
+
+// The lookup's reply on the wire: type 23 with the record's fields.
+struct LookupReply {
+  uint32_t type = 0, length = 0;
+  std::string svv, svh, addr;
+  uint32_t port = 0, pid = 0, protocol = 0;
+  bool complete = false;
+};
+
+LookupReply lookup(bool checkPort, bool withAddr, const char *svn, const char *pattern) {
+  SocketPair pair;
+  runOnBody(Body().s("ssn").s("tln").s(svn).s(pattern), [&](XDR *xdrs) {
+    smnGetServiceInfo_100(xdrs, checkPort, pair.server, withAddr);
+  });
+  wire::Reader r = pair.reply();
+  LookupReply out;
+  out.type = r.i();
+  out.length = r.i();
+  out.svv = r.s();
+  out.svh = r.s();
+  if (withAddr) out.addr = r.s();
+  out.port = r.i();
+  out.pid = r.i();
+  out.protocol = r.i();
+  out.complete = !r.failed && r.atEnd() && out.length == r.bytes.size() - 8;
+  return out;
+}
+
+TEST_F(RegistryTest, LookupRepliesFoundAndNotFound) {
+  exportAt("svc", "1.0", 4000, 33, "hostA", 9);
+  LookupReply found = lookup(false, true, "svc", "");
+  ASSERT_TRUE(found.complete);
+  EXPECT_EQ(found.type, 23u);
+  EXPECT_EQ(found.svv, "1.0");
+  EXPECT_EQ(found.svh, "hostA");
+  EXPECT_EQ(found.addr, kHost);
+  EXPECT_EQ(found.port, 4000u);
+  EXPECT_EQ(found.pid, 33u);
+  EXPECT_EQ(found.protocol, 9u);
+
+  LookupReply missing = lookup(false, true, "nothing", "");
+  ASSERT_TRUE(missing.complete);
+  EXPECT_EQ(missing.type, 23u);
+  EXPECT_EQ(missing.svv, "smanNotFound");
+  EXPECT_EQ(missing.svh, "smanNotFound");
+  EXPECT_EQ(missing.addr, "smanNotFound");
+  EXPECT_EQ(missing.port + missing.pid + missing.protocol, 0u);
+}
+
+TEST_F(RegistryTest, CheckPortLookupDropsEveryTupleOfDeadPort) {
+  Listener older;
+  uint16_t dead = wire::deadPort();
+  exportAt("svc", "1.0", older.port, 1, "hostA");
+  exportAt("unrelated", "1.0", dead, 2, "hostA");
+  exportAt("svc", "1.1", dead, 3, "hostA");
+
+  LookupReply first = lookup(true, false, "svc", "");
+  ASSERT_TRUE(first.complete);
+  EXPECT_EQ(first.svv, "smanNotFound");
+  EXPECT_EQ(listed(smnState.tuples),
+            (std::vector<std::string>{"svc@" + std::to_string(older.port)}));
+
+  LookupReply second = lookup(true, false, "svc", "");
+  EXPECT_EQ(second.svv, "1.0");
+  EXPECT_EQ(second.port, older.port);
+  EXPECT_EQ(older.acceptAndRead(), wire::word(42));
+}
+
+TEST_F(RegistryTest, ListSweepRemovesDeadRecords) {
+  Listener live;
+  uint16_t dead = wire::deadPort();
+  smnAddTuple("s", "t", "live", "1", "localhost", "", live.port, 4, 5);
+  smnAddTuple("s", "t", "dead", "1", "localhost", "", dead, 6, 7);
+
+  SocketPair pair;
+  smnListTuples_100(pair.server);
+  wire::Reader r = pair.reply();
+  EXPECT_EQ(r.i(), 31u);
+  EXPECT_EQ(r.i(), r.bytes.size() - 8);
+  EXPECT_EQ(r.i(), 1u);
+  std::vector<std::string> fields;
+  for (int i = 0; i < 5; ++i) fields.push_back(r.s());
+  EXPECT_EQ(fields, (std::vector<std::string>{"s", "t", "live", "1", "localhost"}));
+  EXPECT_EQ(r.i(), live.port);
+  EXPECT_EQ(r.i(), 4u);
+  EXPECT_EQ(r.i(), 5u);
+  EXPECT_TRUE(r.atEnd() && !r.failed);
+  EXPECT_EQ(smnState.tuples.size(), 1u);
+  EXPECT_TRUE(log_.has("#checkExports#REMOVING (host:localhost) (port:" + std::to_string(dead)));
+}
+
+TEST_F(RegistryTest, EmptyInterestListAnswersCountZero) {
+  SocketPair pair;
+  smnListInterests_100(pair.server);
+  wire::Reader r = pair.reply();
+  EXPECT_EQ(r.bytes, wire::word(36) + wire::word(4) + wire::word(0));
+}
+
+}  // namespace

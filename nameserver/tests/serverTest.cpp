@@ -1,0 +1,202 @@
+// The real server binary on its port, inside a private network namespace.
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "nameserver.h"
+#include "process.h"
+
+namespace {
+
+using wire::Body;
+
+std::string fileText(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/smnsrvXXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    if (server_.running()) stopServer(server_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  std::string tmpEnv() const { return "ZEL_TMP_DIR=" + dir_; }
+  // Starts an attached server and waits until it takes connections.
+  void startServer(proc::Child &child, std::vector<std::string> env = {}) {
+    env.push_back(tmpEnv());
+    ASSERT_TRUE(child.start({proc::serverPath(), "-noDaemonize"}, env, {"ZEL_DEBUG_VYN"}));
+    ASSERT_TRUE(child.awaitPort());
+  }
+  void stopServer(proc::Child &child) {
+    bool closed = false;
+    EXPECT_EQ(proc::ask(wire::request(99), &closed), "");
+    EXPECT_EQ(child.waitExit(), 0);
+  }
+  std::string dir_;
+  proc::Child server_;
+};
+
+std::string versionReply() {
+  return Body().i(23).i(static_cast<uint32_t>(4 + (strlen(smnVersionString) + 3) / 4 * 4)).bytes +
+         Body().s(smnVersionString).bytes;
+}
+
+TEST_F(ServerTest, VersionOptionPrintsAndExits) {
+  proc::Child child;
+  ASSERT_TRUE(child.start({proc::serverPath(), "-V"}, {}, {}, true));
+  EXPECT_EQ(child.readOut(), std::string(smnVersionString) + "\n");
+  EXPECT_EQ(child.waitExit(), 0);
+}
+
+TEST_F(ServerTest, SecondInstanceLeavesExitRecord) {
+  startServer(server_);
+  proc::Child second;
+  ASSERT_TRUE(second.start({proc::serverPath(), "-noDaemonize"}, {tmpEnv()}));
+  EXPECT_EQ(second.waitExit(), 0);
+  EXPECT_EQ(fileText(dir_ + "/zel_ssman_exit_" + std::to_string(second.pid()) + ".log"),
+            "\nzelNameServer already running, port:7325\n");
+  EXPECT_TRUE(server_.running());
+}
+
+TEST_F(ServerTest, DebugLogOnlyWhenAsked) {
+  startServer(server_, {"ZEL_DEBUG_VYN=1"});
+  // An answered request shows that start-up, and so its log lines, is done.
+  ASSERT_EQ(proc::ask(wire::request(32)), versionReply());
+  std::string log = fileText(dir_ + "/zelNameServer_" + std::to_string(server_.pid()) + ".log");
+  EXPECT_EQ(log.rfind("/*--------------------------------------------*/\n zelNameServer Debug Log. "
+                      "/*--------------------------------------------*/\n",
+                      0),
+            0u);
+  EXPECT_NE(log.find("smnMakeListener : Debug : sock "), std::string::npos);
+  EXPECT_NE(log.find(" is listener for port:7325\n"), std::string::npos);
+  stopServer(server_);
+
+  proc::Child quiet;
+  startServer(quiet);
+  ASSERT_EQ(proc::ask(wire::request(32)), versionReply());
+  EXPECT_FALSE(exists(dir_ + "/zelNameServer_" + std::to_string(quiet.pid()) + ".log"));
+  stopServer(quiet);
+}
+
+TEST_F(ServerTest, DetachesByDefault) {
+  proc::Child launcher;
+  ASSERT_TRUE(launcher.start({proc::serverPath()}, {tmpEnv(), "ZEL_DEBUG_VYN=1"}));
+  EXPECT_EQ(launcher.waitExit(), 0);
+  // The detached copy names its log after its own process id.
+  pid_t daemonPid = proc::awaitFileWithPid(dir_, "zelNameServer_", ".log");
+  ASSERT_GT(daemonPid, 0);
+  EXPECT_NE(daemonPid, launcher.pid());
+  proc::Watched daemon(daemonPid);
+  ASSERT_TRUE(daemon.awaitPort());
+  EXPECT_EQ(proc::ask(wire::request(32)), versionReply());
+  EXPECT_EQ(proc::ask(wire::request(99)), "");
+  EXPECT_TRUE(daemon.awaitEnd());
+}
+
+TEST_F(ServerTest, RepliesOnTheWire) {
+  startServer(server_);
+  EXPECT_EQ(proc::ask(wire::request(32)), versionReply());
+  EXPECT_EQ(proc::ask(wire::request(3, Body().i(1).i(2).i(3))),
+            Body().i(0).i(0).i(3).i(2).i(1).bytes);
+
+  bool closed = false;
+  EXPECT_EQ(proc::ask(wire::request(5), &closed), "");
+  EXPECT_TRUE(closed);
+
+  Body largest;
+  for (uint32_t i = 0; i < 1022; ++i) largest.i(i);
+  Body reversed;
+  reversed.i(0).i(0);
+  for (uint32_t i = 1022; i-- > 0;) reversed.i(i);
+  EXPECT_EQ(proc::ask(wire::request(3, largest)), reversed.bytes);
+  Body tooLong = largest;
+  tooLong.bytes += 'x';
+  closed = false;
+  EXPECT_EQ(proc::ask(wire::request(3, tooLong), &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, RequestInSmallPiecesIsAssembled) {
+  startServer(server_);
+  std::string request = wire::request(3, Body().i(10).i(20));
+  int sock = proc::connectServer();
+  ASSERT_GE(sock, 0);
+  int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  for (char byte : request) ASSERT_TRUE(wire::sendAll(sock, std::string(1, byte)));
+  EXPECT_EQ(wire::readUntilClosed(sock), Body().i(0).i(0).i(20).i(10).bytes);
+  close(sock);
+}
+
+TEST_F(ServerTest, ClientThatClosesEarlyIsDroppedAtOnce) {
+  startServer(server_);
+  int early = proc::connectServer();
+  ASSERT_TRUE(wire::sendAll(early, "abc"));
+  close(early);
+  // Well inside the read limit: the server must not be waiting on the
+  // closed peer.
+  int next = proc::connectServer();
+  ASSERT_TRUE(wire::sendAll(next, wire::request(32)));
+  EXPECT_EQ(wire::readUntilClosed(next, 5000), versionReply());
+  close(next);
+}
+
+TEST_F(ServerTest, SilentClientIsDroppedAtTheReadLimit) {
+  startServer(server_);
+  int silent = proc::connectServer();
+  int next = proc::connectServer();
+  ASSERT_TRUE(wire::sendAll(next, wire::request(32)));
+  bool closed = false;
+  EXPECT_EQ(wire::readUntilClosed(silent, 30000, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(wire::readUntilClosed(next), versionReply());
+  close(silent);
+  close(next);
+}
+
+TEST_F(ServerTest, ExportLookupListUnexport) {
+  startServer(server_);
+  wire::Listener service;
+  Body exportBody;
+  exportBody.s("ssn").s("tool").s("svc").s("1.2").s("localhost").s("127.0.0.1")
+      .i(service.port).i(321).i(0x4242);
+  EXPECT_EQ(proc::ask(wire::request(40, exportBody)), "");
+
+  Body query = Body().s("ssn").s("tool").s("svc").s("^1\\.");
+  Body found;
+  found.s("1.2").s("localhost").s("127.0.0.1").i(service.port).i(321).i(0x4242);
+  EXPECT_EQ(proc::ask(wire::request(38, query)), wire::request(23, found));
+
+  Body listed;
+  listed.i(1).s("ssn").s("tool").s("svc").s("1.2").s("localhost").i(service.port).i(321).i(0x4242);
+  EXPECT_EQ(proc::ask(wire::request(30)), wire::request(31, listed));
+  EXPECT_EQ(service.acceptAndRead(), wire::word(42));  // the list's sweep probed it
+
+  EXPECT_EQ(proc::ask(wire::request(27, Body().s("localhost").i(service.port))), "");
+  Body missing = Body().s("smanNotFound").s("smanNotFound").i(0).i(0).i(0);
+  EXPECT_EQ(proc::ask(wire::request(22, query)), wire::request(23, missing));
+}
+
+TEST_F(ServerTest, DieRequestEndsWithStatusZero) {
+  startServer(server_);
+  stopServer(server_);
+  EXPECT_FALSE(server_.running());
+}
+
+}  // namespace

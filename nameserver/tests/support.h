@@ -1,0 +1,91 @@
+// Fixtures shared by the core's unit tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "nameserver.h"
+#include "wire.h"
+
+// Points the debug log at a temporary file for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(int level = 3) {
+    smnState.logFile = tmpfile();
+    smnState.debugLevel = level;
+  }
+  ~LogCapture() {
+    if (smnState.logFile) fclose(smnState.logFile);
+    smnState.logFile = nullptr;
+    smnState.debugLevel = 0;
+  }
+  std::string text() const {
+    FILE *f = smnState.logFile;
+    fflush(f);
+    long end = ftell(f);
+    std::string data(static_cast<size_t>(end), '\0');
+    rewind(f);
+    size_t got = fread(&data[0], 1, data.size(), f);
+    data.resize(got);
+    fseek(f, 0, SEEK_END);
+    return data;
+  }
+  bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+};
+
+// A connected socket pair: `server` is what the core reads and answers on.
+struct SocketPair {
+  int server = -1, client = -1;
+  explicit SocketPair(int type = SOCK_STREAM) {
+    int fds[2];
+    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
+      server = fds[0];
+      client = fds[1];
+    }
+  }
+  ~SocketPair() {
+    closeServer();
+    closeClient();
+  }
+  void closeServer() {
+    if (server >= 0) close(server);
+    server = -1;
+  }
+  void closeClient() {
+    if (client >= 0) close(client);
+    client = -1;
+  }
+  // What the core answered, once it has closed its end.
+  wire::Reader reply() {
+    closeServer();
+    wire::Reader r;
+    r.bytes = wire::readUntilClosed(client);
+    return r;
+  }
+};
+
+// Every registry test starts and ends with an empty registry.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { smnResetRegistry(); }
+  void TearDown() override { smnResetRegistry(); }
+  LogCapture log_;
+};
+
+// Runs a handler over an encoded request body, as the dispatcher does.
+template <typename Handler>
+void runOnBody(const wire::Body &body, Handler handler) {
+  memset(smnRequestBuffer, 0, sizeof smnRequestBuffer);
+  std::string whole = wire::request(0, body);
+  memcpy(smnRequestBuffer, whole.data(), whole.size());
+  XDR xdrs;
+  xdrmem_create(&xdrs, smnRequestBuffer, SMN_REQUEST_SIZE, XDR_DECODE);
+  xdr_setpos(&xdrs, SMN_HEADER_SIZE);
+  handler(&xdrs);
+  xdr_destroy(&xdrs);
+}
