@@ -343,7 +343,7 @@ const Command COMMANDS[] = {
     {"version", "", "show the name server's version string", "", 0, 0, 0, runVersion},
     {"info", "FILE", "make the server append a dump of its state to FILE",
      "FILE (at most 255 bytes) is opened by the server, on its machine, relative\n"
-     "to its working directory: give an absolute path.\n",
+     "to its working directory; the server may refuse absolute paths and '..'.\n",
      1, 1, 0, runInfo},
     {"debug", "LEVEL", "set the server's debug log level (0 off, 1..3)",
      "Levels above 3 act as 3.\n", 1, 1, 0, runDebug},

@@ -87,7 +87,11 @@ class ZelnsTest : public ::testing::Test {
 
   void startServer() {
     int devnull = open("/dev/null", O_WRONLY);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);  // the server's working directory
     server_ = spawn(binDir() + "/zelNameServer", {"-noDaemonize"}, devnull, "/dev/null");
+    ASSERT_EQ(chdir(cwd), 0);
     close(devnull);
     // Ready once it answers a whole request (a bare connect would hold the
     // single-threaded server until its read limit).
@@ -245,9 +249,9 @@ TEST_F(ZelnsTest, MaintenanceRequests) {
   EXPECT_EQ(r.out, "sent:     1 -2 3\nreceived: 3 -2 1\n");
   EXPECT_EQ(zelns({"--json", "iotest"}).out, "{\"sent\": [], \"received\": []}\n");
 
-  std::string dump = dir_ + "/dump.txt";
-  EXPECT_EQ(zelns({"info", dump}).status, 0);
-  EXPECT_NE(readFile(dump).find("\nTuples\n======\n"), std::string::npos);
+  // The server writes the dump relative to its working directory.
+  EXPECT_EQ(zelns({"info", "dump.txt"}).status, 0);
+  EXPECT_NE(readFile(dir_ + "/dump.txt").find("\nTuples\n======\n"), std::string::npos);
 
   EXPECT_EQ(zelns({"debug", "2"}).status, 0);
   std::string log = dir_ + "/zelNameServer_" + std::to_string(server_) + ".log";
