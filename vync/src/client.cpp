@@ -1,0 +1,433 @@
+// Client side: connect through the name server (or directly), blocking
+// calls with a time limit, one-way calls and call-backs.
+#include "names.h"
+#include "wire.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+
+struct VyncClient {
+  int fd = -1;
+  int id = 0;
+  uint32_t lastCallId = 0;
+  bool lost = false;
+  std::string in;
+  size_t inPos = 0;
+  struct Proc {
+    VyncClientProc fn;
+    void *data;
+  };
+  std::unordered_map<std::string, Proc> procs;
+  std::deque<std::pair<std::string, VynValue>> pending;  // call-backs not yet run
+  std::string error;
+  int sendTimeoutMs = 10000;
+};
+
+namespace {
+
+constexpr int kDefaultTimeoutMs = 10000;
+
+int fail(VyncClient *c, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+int fail(VyncClient *c, int code, const char *format, ...) {
+  char text[300];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  c->error = text;
+  if (code == VYNC_CONN_LOST) c->lost = true;
+  vynTrace(2, "client: %s", text);
+  return code;
+}
+
+int64_t deadlineAfter(int timeoutMs) { return timeoutMs < 0 ? -1 : vynNowMs() + timeoutMs; }
+
+int msLeft(int64_t deadline) {
+  if (deadline < 0) return -1;
+  int64_t left = deadline - vynNowMs();
+  return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+// Waits for `events`; VYNC_OK, VYNC_TIMEOUT or VYNC_CONN_LOST.
+int waitFor(VyncClient *c, short events, int64_t deadline) {
+  pollfd p{c->fd, events, 0};
+  for (;;) {
+    int n = poll(&p, 1, msLeft(deadline));
+    if (n > 0) return VYNC_OK;
+    if (n == 0) return VYNC_TIMEOUT;
+    if (errno != EINTR) return fail(c, VYNC_CONN_LOST, "poll failed: %s", strerror(errno));
+  }
+}
+
+int writeAll(VyncClient *c, const std::string &bytes, int64_t deadline) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(c->fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int rc = waitFor(c, POLLOUT, deadline);
+      if (rc == VYNC_TIMEOUT) return fail(c, VYNC_TIMEOUT, "the server takes no data");
+      if (rc != VYNC_OK) return rc;
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return fail(c, VYNC_CONN_LOST, "connection lost while sending: %s", strerror(errno));
+    }
+  }
+  return VYNC_OK;
+}
+
+// Takes one whole frame out of the buffer: 1 taken, 0 none complete, or a
+// failure code (negated).
+int takeFrame(VyncClient *c, VynFrame *f) {
+  size_t avail = c->in.size() - c->inPos;
+  if (avail < 4) return 0;
+  const uint8_t *p = reinterpret_cast<const uint8_t *>(c->in.data()) + c->inPos;
+  uint32_t len = vynLoad32(p);
+  if (len == 0 || len > vynLimits().maxFrame)
+    return -fail(c, VYNC_CONN_LOST, "the server sent a frame of %u bytes (limit %u)", len, vynLimits().maxFrame);
+  if (avail - 4 < len) return 0;
+  std::string error;
+  if (!vynDecodePayload(p + 4, len, 0, f, &error))
+    return -fail(c, VYNC_CONN_LOST, "undecodable frame from the server: %s", error.c_str());
+  c->inPos += 4 + len;
+  if (c->inPos == c->in.size()) {
+    c->in.clear();
+    c->inPos = 0;
+  }
+  return 1;
+}
+
+// Reads what the socket holds now (after waiting up to the deadline).
+int readSome(VyncClient *c, int64_t deadline) {
+  int rc = waitFor(c, POLLIN, deadline);
+  if (rc != VYNC_OK) return rc;
+  if (c->inPos > 0) {
+    c->in.erase(0, c->inPos);
+    c->inPos = 0;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c->in.append(buf, static_cast<size_t>(n));
+      if (static_cast<size_t>(n) < sizeof buf) return VYNC_OK;
+    } else if (n == 0) {
+      return fail(c, VYNC_CONN_LOST, "the server closed the connection");
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return VYNC_OK;
+    } else {
+      return fail(c, VYNC_CONN_LOST, "connection lost: %s", strerror(errno));
+    }
+  }
+}
+
+// Next frame within the deadline; call-backs met on the way are queued.
+int nextFrame(VyncClient *c, VynFrame *f, int64_t deadline, bool keepCallbacks) {
+  for (;;) {
+    int got = takeFrame(c, f);
+    if (got < 0) return -got;
+    if (got == 0) {
+      if (c->lost) return VYNC_CONN_LOST;
+      int rc = readSome(c, deadline);  // on a loss, frames read before it still count
+      if (rc != VYNC_OK && rc != VYNC_CONN_LOST) return rc;
+      continue;
+    }
+    if (keepCallbacks && f->kind == VYN_FRAME_ONEWAY) {
+      c->pending.emplace_back(f->name, f->value);
+      f->value = nullptr;
+      continue;
+    }
+    return VYNC_OK;
+  }
+}
+
+int connectSocket(VyncClient *c, const char *host, int port, int64_t deadline) {
+  addrinfo hints{}, *found = nullptr;
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  std::string service = std::to_string(port);
+  if (getaddrinfo(host, service.c_str(), &hints, &found) != 0 || !found)
+    return fail(c, VYNC_NOT_FOUND, "unknown host %s", host);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int rc = fd < 0 ? -1 : connect(fd, found->ai_addr, found->ai_addrlen);
+  freeaddrinfo(found);
+  if (fd < 0) return fail(c, VYNC_REFUSED, "no socket: %s", strerror(errno));
+  c->fd = fd;
+  if (rc != 0 && errno != EINPROGRESS) return fail(c, VYNC_REFUSED, "connect to %s:%d: %s", host, port, strerror(errno));
+  if (rc != 0) {
+    if (waitFor(c, POLLOUT, deadline) == VYNC_TIMEOUT)
+      return fail(c, VYNC_TIMEOUT, "connect to %s:%d timed out", host, port);
+    int err = 0;
+    socklen_t len = sizeof err;
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err) return fail(c, VYNC_REFUSED, "connect to %s:%d: %s", host, port, strerror(err));
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return VYNC_OK;
+}
+
+const char *programName() {
+  static std::string name = [] {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string s = n > 0 ? std::string(self, static_cast<size_t>(n)) : "unknown";
+    return s.substr(s.rfind('/') + 1);
+  }();
+  return name.c_str();
+}
+
+int greet(VyncClient *c, const VyncConnectOptions *o, int64_t deadline) {
+  VynFrame hello;
+  hello.kind = VYN_FRAME_HELLO;
+  hello.version = VYN_PROTOCOL_VERSION;
+  hello.name = o && o->session ? o->session : vynDefaultSessionName();
+  hello.tool = o && o->toolName ? o->toolName : programName();
+  hello.host = vynHostName();
+  hello.number = getpid();
+  const char *token = o && o->token ? o->token : getenv("ZEL_VYNC_TOKEN");
+  hello.token = token ? token : "";
+  std::string bytes;
+  vynEncodeFrame(hello, &bytes);
+  int rc = writeAll(c, bytes, deadline);
+  VynFrame answer;
+  if (rc == VYNC_OK) rc = nextFrame(c, &answer, deadline, false);
+  if (rc == VYNC_TIMEOUT) return fail(c, VYNC_TIMEOUT, "no answer to the greeting");
+  if (rc != VYNC_OK) return rc;
+  if (answer.kind == VYN_FRAME_REFUSE) return fail(c, VYNC_REFUSED, "refused: %s", answer.name.c_str());
+  if (answer.kind != VYN_FRAME_WELCOME) return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
+  c->id = answer.number;
+  return VYNC_OK;
+}
+
+int openClient(VyncClient *c, const char *host, int port, const VyncConnectOptions *o) {
+  int timeout = o && o->connectTimeoutMs > 0 ? o->connectTimeoutMs : kDefaultTimeoutMs;
+  c->sendTimeoutMs = timeout;
+  int64_t deadline = deadlineAfter(timeout);
+  int rc = connectSocket(c, host, port, deadline);
+  return rc == VYNC_OK ? greet(c, o, deadline) : rc;
+}
+
+void closeSocket(VyncClient *c) {
+  if (c->fd >= 0) close(c->fd);
+  c->fd = -1;
+  c->in.clear();
+  c->inPos = 0;
+}
+
+void runCallback(VyncClient *c, const std::string &name, VynValue args) {
+  auto it = c->procs.find(name);
+  if (it == c->procs.end()) vynReport("call-back to the unknown client procedure '%s'", name.c_str());
+  else it->second.fn(c, args, it->second.data);
+  vynFree(args);
+}
+
+// Exactly one matching reply or error; anything else is kept or skipped.
+int awaitReply(VyncClient *c, uint32_t callId, int64_t deadline, VynValue *result) {
+  for (;;) {
+    VynFrame f;
+    int rc = nextFrame(c, &f, deadline, true);
+    if (rc == VYNC_TIMEOUT) return fail(c, VYNC_TIMEOUT, "no reply within the time limit");
+    if (rc != VYNC_OK) return rc;
+    if (f.callId != callId || (f.kind != VYN_FRAME_REPLY && f.kind != VYN_FRAME_ERROR)) continue;
+    if (f.kind == VYN_FRAME_ERROR) return fail(c, VYNC_REMOTE_ERROR, "%s", f.name.c_str());
+    if (result) {
+      *result = f.value;
+      f.value = nullptr;
+    }
+    return VYNC_OK;
+  }
+}
+
+// Moves complete call-back frames already buffered to the pending queue.
+void drainBuffered(VyncClient *c) {
+  for (;;) {
+    VynFrame f;
+    if (takeFrame(c, &f) != 1) return;
+    if (f.kind == VYN_FRAME_ONEWAY) {
+      c->pending.emplace_back(f.name, f.value);
+      f.value = nullptr;
+    }
+  }
+}
+
+int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions *o, bool *found) {
+  NscTuple t;
+  int rc = nscLookup(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
+  *found = rc == NSC_OK;
+  if (!*found) {
+    if (vynNameServerDown(rc)) return fail(c, VYNC_NOT_FOUND, "no name server answers");
+    return fail(c, VYNC_NOT_FOUND, "no live export of %s/%s matching '%s' in session %s", q.tln.c_str(),
+                q.svn.c_str(), q.svvPattern.c_str(), q.ssn.c_str());
+  }
+  // This machine's own services are reached over loopback.
+  std::string hosts[3] = {t.svh == vynHostName() ? "127.0.0.1" : "", t.hostAddr, t.svh};
+  rc = VYNC_REFUSED;
+  for (const std::string &h : hosts) {
+    if (h.empty()) continue;
+    closeSocket(c);
+    rc = openClient(c, h.c_str(), t.port, o);
+    bool greetingRefused = rc == VYNC_REFUSED && c->error.rfind("refused:", 0) == 0;
+    if (rc == VYNC_OK || greetingRefused) return rc;
+  }
+  return rc;
+}
+
+}  // namespace
+
+const char *vyncResultName(int result) {
+  switch (result) {
+    case VYNC_OK: return "ok";
+    case VYNC_NOT_FOUND: return "not found";
+    case VYNC_REFUSED: return "refused";
+    case VYNC_TIMEOUT: return "timed out";
+    case VYNC_CONN_LOST: return "connection lost";
+    case VYNC_REMOTE_ERROR: return "error reply";
+    case VYNC_BAD_ARGS: return "bad arguments";
+    default: return "unknown result";
+  }
+}
+
+int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *options) {
+  if (!out) return VYNC_BAD_ARGS;
+  *out = nullptr;
+  if (!host || port <= 0 || port > 65535) return VYNC_BAD_ARGS;
+  auto *c = new VyncClient;
+  int rc = openClient(c, host, port, options);
+  if (rc != VYNC_OK) {
+    vynTrace(1, "connect to %s:%d: %s", host, port, c->error.c_str());
+    vyncDisconnect(c);
+    return rc;
+  }
+  *out = c;
+  return VYNC_OK;
+}
+
+int vyncConnect(VyncClient **out, const char *tool, const char *service, const char *versionPattern,
+                const VyncConnectOptions *options) {
+  if (!out) return VYNC_BAD_ARGS;
+  *out = nullptr;
+  if (!tool || !service || !versionPattern) return VYNC_BAD_ARGS;
+  auto *c = new VyncClient;
+  NscQuery q{options && options->session ? options->session : vynDefaultSessionName(), tool, service,
+             versionPattern};
+  bool found;
+  int rc = lookupAndConnect(c, q, options, &found);
+  if (!found && options && options->startProgram) {
+    std::string error;
+    if (!vynStartProgram(options->startProgram, &error)) {
+      rc = fail(c, VYNC_NOT_FOUND, "%s", error.c_str());
+    } else {
+      int wait = options->startTimeoutMs > 0 ? options->startTimeoutMs : kDefaultTimeoutMs;
+      int64_t deadline = vynNowMs() + wait;
+      do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        rc = lookupAndConnect(c, q, options, &found);
+      } while (!found && vynNowMs() < deadline);
+      if (!found) rc = fail(c, VYNC_TIMEOUT, "%s started, but %s/%s was not exported within %d ms",
+                            options->startProgram, tool, service, wait);
+    }
+  }
+  if (rc != VYNC_OK) {
+    vynTrace(1, "connect to %s/%s: %s", tool, service, c->error.c_str());
+    vyncDisconnect(c);
+    return rc;
+  }
+  *out = c;
+  return VYNC_OK;
+}
+
+void vyncDisconnect(VyncClient *c) {
+  if (!c) return;
+  closeSocket(c);
+  for (auto &p : c->pending) vynFree(p.second);
+  delete c;
+}
+
+int vyncCall(VyncClient *c, const char *procedure, VynValue args, int timeoutMs, VynValue *result) {
+  if (result) *result = nullptr;
+  if (!c || !procedure) return VYNC_BAD_ARGS;
+  if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
+  int64_t deadline = deadlineAfter(timeoutMs);
+  VynFrame f;
+  f.kind = VYN_FRAME_CALL;
+  f.callId = ++c->lastCallId;
+  f.name = procedure;
+  f.value = args;
+  std::string bytes;
+  vynEncodeFrame(f, &bytes);
+  f.value = nullptr;
+  int rc = writeAll(c, bytes, deadline);
+  if (rc == VYNC_OK) rc = awaitReply(c, f.callId, deadline, result);
+  if (rc != VYNC_CONN_LOST) drainBuffered(c);
+  return rc;
+}
+
+int vyncSend(VyncClient *c, const char *procedure, VynValue args) {
+  if (!c || !procedure) return VYNC_BAD_ARGS;
+  if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
+  VynFrame f;
+  f.kind = VYN_FRAME_ONEWAY;
+  f.name = procedure;
+  f.value = args;
+  std::string bytes;
+  vynEncodeFrame(f, &bytes);
+  f.value = nullptr;
+  return writeAll(c, bytes, deadlineAfter(c->sendTimeoutMs));
+}
+
+int vyncDefineProcedure(VyncClient *c, const char *name, VyncClientProc fn, void *data) {
+  if (!c || !name || !*name || !fn) return VYNC_BAD_ARGS;
+  c->procs[name] = VyncClient::Proc{fn, data};
+  return VYNC_OK;
+}
+
+int vyncFileno(VyncClient *c) { return c ? c->fd : -1; }
+
+int vyncPending(VyncClient *c) { return c ? static_cast<int>(c->pending.size()) : 0; }
+
+int vyncClientId(VyncClient *c) { return c ? c->id : 0; }
+
+const char *vyncErrorText(VyncClient *c) { return c ? c->error.c_str() : "no client"; }
+
+int vyncDispatch(VyncClient *c, int timeoutMs) {
+  if (!c) return VYNC_BAD_ARGS;
+  int rc = VYNC_OK;
+  if (c->pending.empty() && !c->lost) {
+    rc = readSome(c, deadlineAfter(timeoutMs < 0 ? -1 : timeoutMs));
+    if (rc == VYNC_TIMEOUT) rc = VYNC_OK;
+  }
+  for (;;) {
+    if (!c->pending.empty()) {
+      auto next = std::move(c->pending.front());
+      c->pending.pop_front();
+      runCallback(c, next.first, next.second);
+      continue;
+    }
+    VynFrame f;
+    int got = takeFrame(c, &f);
+    if (got < 0) return -got;
+    if (got == 0) break;
+    if (f.kind == VYN_FRAME_ONEWAY) {
+      c->pending.emplace_back(f.name, f.value);
+      f.value = nullptr;
+    }
+  }
+  return c->lost ? VYNC_CONN_LOST : rc;
+}

@@ -1,0 +1,153 @@
+// Name-server endpoint, host identity and program start.
+#include "names.h"
+
+#include "values.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+int64_t vynNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+NscEndpoint vynNameServer() {
+  NscEndpoint ep;
+  const char *port = getenv("ZEL_VYNC_NS_PORT");
+  if (port && *port) {
+    long p = strtol(port, nullptr, 10);
+    if (p > 0 && p < 65536) ep.port = static_cast<uint16_t>(p);
+  }
+  ep.timeoutMs = 5000;
+  return ep;
+}
+
+std::string vynExactVersion(const std::string &version) {
+  std::string pattern = "^";
+  for (char c : version) {
+    if (strchr(".*+[\\^$", c)) pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "$";
+}
+
+const std::string &vynHostName() {
+  static const std::string name = [] {
+    std::string n;
+    if (nscLocalHostName(&n) != NSC_OK || n.empty()) n = "localhost";
+    return n;
+  }();
+  return name;
+}
+
+std::string vynHostAddress() {
+  std::string found = "127.0.0.1";
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  for (ifaddrs *a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) ||
+        !(a->ifa_flags & IFF_UP))
+      continue;
+    char text[INET_ADDRSTRLEN];
+    auto *in = reinterpret_cast<sockaddr_in *>(a->ifa_addr);
+    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
+      found = text;
+      break;
+    }
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+bool vynNameServerDown(int status) {
+  return status == NSC_REFUSED || status == NSC_CONNECT_FAILED || status == NSC_TIMED_OUT ||
+         status == NSC_IO_ERROR || status == NSC_SHORT_REPLY;
+}
+
+static bool executable(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+static std::string findProgram(const std::string &program) {
+  if (program.find('/') != std::string::npos) return executable(program) ? program : "";
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+    if (executable(dir + program)) return dir + program;
+  }
+  const char *path = getenv("PATH");
+  std::string rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    std::string dir = rest.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Double fork: the program is nobody's child here, so no zombie is left
+// and its life does not depend on ours.
+bool vynStartProgram(const std::string &program, std::string *error) {
+  std::string path = findProgram(program);
+  if (path.empty()) {
+    *error = "cannot find the program " + program;
+    return false;
+  }
+  std::string name = path.substr(path.rfind('/') + 1);
+  char *argv[] = {const_cast<char *>(name.c_str()), nullptr};
+  pid_t child = fork();
+  if (child < 0) {
+    *error = std::string("cannot start ") + path + ": " + strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execv(path.c_str(), argv);
+    _exit(127);
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  vynTrace(2, "started %s", path.c_str());
+  return true;
+}
+
+bool vynEnsureNameServer(std::string *error) {
+  NscEndpoint ep = vynNameServer();
+  ep.timeoutMs = 1000;
+  std::string version;
+  if (nscVersion(ep, &version) == NSC_OK) return true;
+  if (!vynStartProgram("zelNameServer", error)) return false;
+  int64_t deadline = vynNowMs() + 5000;
+  while (vynNowMs() < deadline) {
+    if (nscVersion(ep, &version) == NSC_OK) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  *error = "the name server did not answer within 5 seconds of its start";
+  return false;
+}

@@ -1,0 +1,24 @@
+// How the library meets the name server: endpoint, exact-version pattern,
+// local host identity, and starting programs that are not running yet.
+#pragma once
+
+#include "nsclient.h"
+
+#include <string>
+
+// 127.0.0.1 and the name server's port (ZEL_VYNC_NS_PORT overrides it).
+NscEndpoint vynNameServer();
+// A name-server pattern that matches exactly `version`.
+std::string vynExactVersion(const std::string &version);
+const std::string &vynHostName();
+// This host's first IPv4 address that is not loopback, else 127.0.0.1.
+std::string vynHostAddress();
+// True for statuses that mean nobody answered at the name server's port.
+bool vynNameServerDown(int status);
+// Starts `program` (a path, a file beside the running executable, or a
+// name on PATH) detached, with its standard files on /dev/null.
+bool vynStartProgram(const std::string &program, std::string *error);
+// Starts the name server when none answers and waits a few seconds for it.
+bool vynEnsureNameServer(std::string *error);
+// Milliseconds of a monotonic clock.
+int64_t vynNowMs();

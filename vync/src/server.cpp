@@ -1,0 +1,741 @@
+// Server side: services, client connections on the event manager,
+// procedure dispatch, call-backs and the name-server registration.
+//
+// Everything runs on the thread of kelMainLoop. Connections are never
+// freed inside a handler that may still use them: a dying connection is
+// queued and destroyed when the outermost library handler returns (or by
+// a zero-delay timer when the fault was found outside one), and only then
+// is the client-state handler told.
+#include "kel.h"
+#include "names.h"
+#include "wire.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct VynService {
+  std::string tool, service, version;
+  VynValue procedures = nullptr;  // owned
+  std::unordered_map<std::string, VynProcedure *> byName;
+  VynClientStateFn clientState = nullptr;
+  std::string token;              // ZEL_VYNC_TOKEN when the service started
+  int listenFd = -1;
+  KelInputId listenInput = nullptr;
+  int port = 0;
+  bool exported = false;          // registered with the name server
+  bool closed = false;            // no longer listening
+  bool released = false;          // free once its connections are gone
+  bool timerArmed = false;
+  int32_t timer = 0;
+  int conns = 0;
+};
+
+namespace {
+
+constexpr uint32_t kGreetingMaxFrame = 64 * 1024;  // before a client is known
+constexpr size_t kReadPerEvent = 1 << 20;          // fairness between clients
+constexpr uint32_t kDefaultRecheckSeconds = 5;
+
+struct Conn {
+  VynService *svc = nullptr;
+  int fd = -1;
+  KelInputId input = nullptr;
+  int id = 0;               // client id, 0 until greeted
+  bool greeted = false;
+  bool dead = false;
+  bool silent = false;      // gone without a client-state call (library exit)
+  bool flushQueued = false;
+  bool watchingOut = false;
+  std::string in;
+  size_t inPos = 0;
+  std::string out;
+  size_t outPos = 0;
+  std::string tool, host;
+  int pid = 0;
+};
+
+struct ServerState {
+  std::vector<VynService *> services;
+  std::unordered_set<Conn *> conns;
+  std::unordered_map<int, Conn *> byId;
+  std::vector<Conn *> dying;
+  std::vector<Conn *> flushing;
+  int depth = 0;            // library handlers on the stack
+  bool reaperArmed = false;
+  int lastClientId = 0;
+  bool inCall = false;
+  VynValue retval = nullptr;
+  bool registered = false;  // something was exported by this process
+};
+
+ServerState &S() {
+  static ServerState *state = new ServerState;  // outlives exit() from a procedure
+  return *state;
+}
+
+void settle();
+
+// Marks the extent of one library handler; the outermost one settles.
+struct Scope {
+  Scope() { S().depth++; }
+  ~Scope() {
+    if (--S().depth == 0) settle();
+  }
+};
+
+std::string describe(const Conn *c) {
+  char text[160];
+  if (c->greeted)
+    snprintf(text, sizeof text, "client %d (%.40s on %.40s, pid %d)", c->id, c->tool.c_str(),
+             c->host.c_str(), c->pid);
+  else
+    snprintf(text, sizeof text, "connection %d before its greeting", c->fd);
+  return text;
+}
+
+void reaperFired(void *, int32_t) {
+  S().reaperArmed = false;
+  Scope scope;
+}
+
+void markDead(Conn *c, const char *why) {
+  if (c->dead) return;
+  c->dead = true;
+  kelCancelInput(c->input);
+  S().dying.push_back(c);
+  vynTrace(2, "%s: %s", describe(c).c_str(), why);
+  if (S().depth == 0 && !S().reaperArmed) {
+    S().reaperArmed = true;
+    kelAddTimeout(nullptr, 0, reaperFired, nullptr);
+  }
+}
+
+// A peer that broke the protocol: one log line, then the connection goes.
+void drop(Conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void drop(Conn *c, const char *format, ...) {
+  if (c->dead) return;
+  char why[200];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(why, sizeof why, format, ap);
+  va_end(ap);
+  vynReport("%s: %s; connection closed", describe(c).c_str(), why);
+  markDead(c, why);
+}
+
+void onWritable(void *data, int *, KelInputId *);
+
+void flush(Conn *c) {
+  while (!c->dead && c->outPos < c->out.size()) {
+    ssize_t n = send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->outPos += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!c->watchingOut && kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->watchingOut = true;
+      return;
+    } else {
+      markDead(c, "reset while sending");
+      return;
+    }
+  }
+  c->out.clear();
+  c->outPos = 0;
+}
+
+void onWritable(void *data, int *, KelInputId *) {
+  Scope scope;
+  Conn *c = static_cast<Conn *>(data);
+  c->watchingOut = false;
+  flush(c);
+}
+
+void sendFrame(Conn *c, const VynFrame &frame) {
+  if (c->dead) return;
+  if (c->outPos > 0 && c->outPos == c->out.size()) {
+    c->out.clear();
+    c->outPos = 0;
+  } else if (c->outPos > (1u << 20)) {
+    c->out.erase(0, c->outPos);
+    c->outPos = 0;
+  }
+  vynEncodeFrame(frame, &c->out);
+  if (c->out.size() - c->outPos > vynLimits().maxBacklog) {
+    drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
+    return;
+  }
+  if (S().depth == 0) {
+    flush(c);
+  } else if (!c->flushQueued) {
+    c->flushQueued = true;
+    S().flushing.push_back(c);
+  }
+}
+
+void destroy(Conn *c) {
+  ServerState &st = S();
+  close(c->fd);
+  st.conns.erase(c);
+  if (c->greeted) st.byId.erase(c->id);
+  c->svc->conns--;
+  VynClientStateFn handler = c->greeted && !c->silent ? c->svc->clientState : nullptr;
+  int id = c->id;
+  delete c;
+  if (handler) handler(id, VYN_CLIENT_GONE);
+}
+
+void freeReleasedServices() {
+  auto &list = S().services;
+  for (size_t i = 0; i < list.size();) {
+    VynService *svc = list[i];
+    if (svc->released && svc->conns == 0) {
+      vynFree(svc->procedures);
+      delete svc;
+      list.erase(list.begin() + static_cast<long>(i));
+    } else {
+      i++;
+    }
+  }
+}
+
+// Pending output first, then the dead; a client-state handler may queue
+// more of either, so loop until both are empty.
+void settle() {
+  ServerState &st = S();
+  st.depth++;
+  while (!st.flushing.empty() || !st.dying.empty()) {
+    std::vector<Conn *> batch;
+    batch.swap(st.flushing);
+    for (Conn *c : batch) {
+      c->flushQueued = false;
+      flush(c);
+    }
+    if (!st.dying.empty() && st.flushing.empty()) {
+      Conn *c = st.dying.back();
+      st.dying.pop_back();
+      destroy(c);
+    }
+  }
+  st.depth--;
+  freeReleasedServices();
+}
+
+bool sameSecret(const std::string &a, const std::string &b) {
+  size_t n = std::max(a.size(), b.size());
+  unsigned diff = a.size() != b.size();
+  for (size_t i = 0; i < n; i++) {
+    unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
+    diff |= x ^ y;
+  }
+  return diff == 0;
+}
+
+void refuse(Conn *c, const std::string &reason) {
+  VynFrame f;
+  f.kind = VYN_FRAME_REFUSE;
+  f.name = reason;
+  sendFrame(c, f);
+  flush(c);
+  vynTrace(1, "refused %s from %s: %s", c->tool.c_str(), c->host.c_str(), reason.c_str());
+  markDead(c, "refused");
+}
+
+void greet(Conn *c, VynFrame &f) {
+  c->tool = f.tool;
+  c->host = f.host;
+  c->pid = f.number;
+  if (f.version != VYN_PROTOCOL_VERSION) {
+    char why[80];
+    snprintf(why, sizeof why, "protocol version %u is not supported (this server speaks %u)",
+             f.version, VYN_PROTOCOL_VERSION);
+    refuse(c, why);
+    return;
+  }
+  if (!c->svc->token.empty() && !sameSecret(c->svc->token, f.token)) {
+    refuse(c, f.token.empty() ? "this service requires an access token"
+                              : "the access token does not match");
+    return;
+  }
+  ServerState &st = S();
+  do {
+    st.lastClientId = st.lastClientId == INT32_MAX ? 1 : st.lastClientId + 1;
+  } while (st.byId.count(st.lastClientId));
+  c->id = st.lastClientId;
+  c->greeted = true;
+  st.byId[c->id] = c;
+  VynFrame w;
+  w.kind = VYN_FRAME_WELCOME;
+  w.number = c->id;
+  w.name = c->svc->tool + "/" + c->svc->service + "/" + c->svc->version;
+  sendFrame(c, w);
+  vynTrace(1, "%s connected", describe(c).c_str());
+  if (c->svc->clientState) c->svc->clientState(c->id, VYN_CLIENT_CONNECTED);
+}
+
+const char *kindName(VynValue v) {
+  switch (vynGetType(v)) {
+    case VYN_NIL: return "nil";
+    case VYN_CONS: return "a list";
+    case VYN_SYMBOL: return "a symbol";
+    case VYN_FLOAT: return "a float";
+    case VYN_INT: return "an integer";
+    case VYN_STRING: return "a string";
+    default: return "a procedure";
+  }
+}
+
+// Empty when the arguments fit the procedure, else what is wrong.
+std::string checkArguments(const VynProcedure *p, VynValue args) {
+  char why[200];
+  int given = vynLength(args);
+  if (!vynListp(args) || vynCdr(vynNull(args) ? nullptr : args) != nullptr) {
+    VynValue tail = args;
+    while (vynConsp(tail)) tail = vynCdr(tail);
+    if (tail) return "procedure '" + p->name + "': the arguments are not a proper list";
+  }
+  if (given + 1 < p->min || given + 1 > p->max) {
+    if (p->min == p->max)
+      snprintf(why, sizeof why, "procedure '%s' takes %d argument%s, got %d", p->name.c_str(),
+               p->min - 1, p->min == 2 ? "" : "s", given);
+    else
+      snprintf(why, sizeof why, "procedure '%s' takes %d to %d arguments, got %d", p->name.c_str(),
+               p->min - 1, p->max - 1, given);
+    return why;
+  }
+  int i = 1;
+  for (VynValue a = args; a; a = vynCdr(a), i++) {
+    char letter = static_cast<size_t>(i) < p->signature.size() ? p->signature[i] : 'g';
+    VynValue v = vynCar(a);
+    const char *want = letter == 'x' && !vynIntp(v) ? "an integer"
+                       : letter == 'l' && !vynListp(v) ? "a list"
+                                                       : nullptr;
+    if (want) {
+      snprintf(why, sizeof why, "procedure '%s': argument %d must be %s, got %s", p->name.c_str(), i,
+               want, kindName(v));
+      return why;
+    }
+  }
+  return "";
+}
+
+void answerError(Conn *c, const VynFrame &call, bool oneway, const std::string &message) {
+  vynTrace(2, "%s: %s", describe(c).c_str(), message.c_str());
+  if (oneway) return;
+  VynFrame e;
+  e.kind = VYN_FRAME_ERROR;
+  e.callId = call.callId;
+  e.name = message;
+  sendFrame(c, e);
+}
+
+void runCall(Conn *c, VynFrame &f, bool oneway) {
+  auto it = c->svc->byName.find(f.name);
+  if (it == c->svc->byName.end()) {
+    answerError(c, f, oneway, "unknown procedure '" + f.name + "'");
+    return;
+  }
+  VynProcedure *p = it->second;
+  std::string fault = checkArguments(p, f.value);
+  if (!fault.empty()) {
+    answerError(c, f, oneway, fault);
+    return;
+  }
+  std::vector<VynValue> argv;
+  argv.push_back(vynMakeInt(c->id));
+  for (VynValue a = f.value; a; a = vynCdr(a)) argv.push_back(vynCar(a));
+  ServerState &st = S();
+  bool outerCall = st.inCall;
+  VynValue outerRet = st.retval;
+  st.inCall = true;
+  st.retval = nullptr;
+  vynTrace(3, "%s calls %s", describe(c).c_str(), p->name.c_str());
+  p->fn(static_cast<int>(argv.size()), argv.data());
+  VynValue reply = st.retval;
+  st.inCall = outerCall;
+  st.retval = outerRet;
+  if (!oneway) {
+    VynFrame r;
+    r.kind = VYN_FRAME_REPLY;
+    r.callId = f.callId;
+    r.value = reply;
+    sendFrame(c, r);
+    r.value = nullptr;
+  }
+  // A reply that is one of the arguments is freed with them.
+  if (std::find(argv.begin(), argv.end(), reply) == argv.end()) vynFree(reply);
+  vynFree(argv[0]);
+}
+
+void handleFrame(Conn *c, VynFrame &f) {
+  if (!c->greeted) {
+    if (f.kind == VYN_FRAME_HELLO) greet(c, f); else drop(c, "expected a greeting, got frame kind %u", f.kind);
+    return;
+  }
+  switch (f.kind) {
+    case VYN_FRAME_CALL: runCall(c, f, false); break;
+    case VYN_FRAME_ONEWAY: runCall(c, f, true); break;
+    default: drop(c, "unexpected frame kind %u", f.kind);
+  }
+}
+
+void processFrames(Conn *c) {
+  while (!c->dead) {
+    size_t avail = c->in.size() - c->inPos;
+    if (avail < 4) break;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(c->in.data()) + c->inPos;
+    uint32_t len = vynLoad32(p);
+    uint32_t limit = c->greeted ? vynLimits().maxFrame : std::min(vynLimits().maxFrame, kGreetingMaxFrame);
+    if (len == 0 || len > limit) {
+      drop(c, "frame of %u bytes exceeds the limit of %u", len, limit);
+      return;
+    }
+    if (avail - 4 < len) break;
+    VynFrame f;
+    std::string error;
+    if (!vynDecodePayload(p + 4, len, c->id, &f, &error)) {
+      drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
+      return;
+    }
+    c->inPos += 4 + len;
+    handleFrame(c, f);
+  }
+  if (c->inPos == c->in.size()) {
+    c->in.clear();
+    c->inPos = 0;
+  } else if (c->inPos > (1u << 16)) {
+    c->in.erase(0, c->inPos);
+    c->inPos = 0;
+  }
+}
+
+void onReadable(void *data, int *, KelInputId *) {
+  Scope scope;
+  Conn *c = static_cast<Conn *>(data);
+  if (c->dead) return;
+  char buf[65536];
+  size_t total = 0;
+  const char *ended = nullptr;
+  while (total < kReadPerEvent) {
+    ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c->in.append(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+    } else if (n == 0) {
+      ended = "closed by the peer";
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ended = "reset";
+      break;
+    }
+  }
+  processFrames(c);
+  if (ended) markDead(c, ended);
+}
+
+void onAccept(void *data, int *, KelInputId *) {
+  Scope scope;
+  VynService *svc = static_cast<VynService *>(data);
+  for (;;) {
+    int fd = accept4(svc->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        vynReport("%s/%s: accept failed: %s", svc->tool.c_str(), svc->service.c_str(), strerror(errno));
+      return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Conn *c = new Conn;
+    c->svc = svc;
+    c->fd = fd;
+    if (kelAddInput(&c->input, fd, onReadable, c) != KEL_OK) {
+      vynReport("%s/%s: cannot watch a new connection", svc->tool.c_str(), svc->service.c_str());
+      close(fd);
+      delete c;
+      continue;
+    }
+    svc->conns++;
+    S().conns.insert(c);
+  }
+}
+
+bool indexProcedures(VynService *svc, VynValue procedures) {
+  for (VynValue p = procedures; vynConsp(p); p = vynCdr(p)) {
+    VynValue v = vynCar(p);
+    if (vynGetType(v) != VYN_PROCEDURE) {
+      vynReport("%s/%s: the procedure list holds %s", svc->tool.c_str(), svc->service.c_str(), kindName(v));
+      return false;
+    }
+    auto *proc = static_cast<VynProcedure *>(v);
+    if (!svc->byName.emplace(proc->name, proc).second) {
+      vynReport("%s/%s: procedure '%s' is defined twice", svc->tool.c_str(), svc->service.c_str(),
+                proc->name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool openListener(VynService *svc, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+      kelAddInput(&svc->listenInput, fd, onAccept, svc) != KEL_OK) {
+    close(fd);
+    return false;
+  }
+  svc->listenFd = fd;
+  svc->port = ntohs(addr.sin_port);
+  return true;
+}
+
+void stopListening(VynService *svc) {
+  if (svc->closed) return;
+  svc->closed = true;
+  if (svc->timerArmed) kelRemoveTimeout(svc->timer);
+  svc->timerArmed = false;
+  kelCancelInput(svc->listenInput);
+  close(svc->listenFd);
+  svc->listenFd = -1;
+}
+
+bool liveService(VynService *svc) {
+  auto &list = S().services;
+  return svc && std::find(list.begin(), list.end(), svc) != list.end() && !svc->released;
+}
+
+NscTuple ownTuple(const VynService *svc) {
+  NscTuple t;
+  t.ssn = vynDefaultSessionName();
+  t.tln = svc->tool;
+  t.svn = svc->service;
+  t.svv = svc->version;
+  t.svh = vynHostName();
+  t.hostAddr = vynHostAddress();
+  t.port = static_cast<uint16_t>(svc->port);
+  t.pid = getpid();
+  t.protocol = VYN_PROTOCOL_VERSION;
+  return t;
+}
+
+bool isOwn(const VynService *svc, const NscTuple &t) {
+  return t.port == svc->port && t.pid == getpid() && t.svh == vynHostName() && t.tln == svc->tool &&
+         t.svn == svc->service && t.svv == svc->version;
+}
+
+// Registers the service, starting the name server when none answers.
+bool exportNow(VynService *svc, std::string *error) {
+  NscEndpoint ep = vynNameServer();
+  NscTuple t = ownTuple(svc);
+  int rc = nscExport(ep, t);
+  if (vynNameServerDown(rc)) {
+    if (!vynEnsureNameServer(error)) return false;
+    rc = nscExport(ep, t);
+  }
+  if (rc != NSC_OK) {
+    *error = nscStatusText(rc);
+    return false;
+  }
+  svc->exported = true;
+  S().registered = true;
+  return true;
+}
+
+// Listed when the newest matching export is ours, or the full list has it.
+bool stillListed(VynService *svc, int *status) {
+  NscEndpoint ep = vynNameServer();
+  NscQuery q{vynDefaultSessionName(), svc->tool, svc->service, vynExactVersion(svc->version)};
+  NscTuple found;
+  *status = nscLookup(ep, q, 0, &found);
+  if (*status == NSC_OK && isOwn(svc, found)) return true;
+  if (*status != NSC_OK) return false;
+  std::vector<NscTuple> all;
+  *status = nscListTuples(ep, &all);
+  return std::any_of(all.begin(), all.end(), [&](const NscTuple &t) { return isOwn(svc, t); });
+}
+
+uint32_t recheckSeconds() {
+  const char *text = getenv("ZEL_VYNC_RECHECK_SECONDS");
+  long v = text ? strtol(text, nullptr, 10) : 0;
+  return v > 0 && v < 86400 ? static_cast<uint32_t>(v) : kDefaultRecheckSeconds;
+}
+
+void armRecheck(VynService *svc);
+
+void onRecheck(void *data, int32_t) {
+  Scope scope;
+  VynService *svc = static_cast<VynService *>(data);
+  svc->timerArmed = false;
+  if (svc->closed) return;
+  int status;
+  if (!stillListed(svc, &status)) {
+    std::string error;
+    if (exportNow(svc, &error))
+      vynTrace(1, "%s/%s exported again", svc->tool.c_str(), svc->service.c_str());
+    else
+      vynTrace(1, "%s/%s: export again failed: %s", svc->tool.c_str(), svc->service.c_str(), error.c_str());
+  }
+  armRecheck(svc);
+}
+
+void armRecheck(VynService *svc) {
+  if (kelAddTimeout(&svc->timer, recheckSeconds(), onRecheck, svc) == KEL_OK) svc->timerArmed = true;
+}
+
+}  // namespace
+
+VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max, const char *signature) {
+  const char *sig = signature ? signature : "";
+  bool lettersOk = strspn(sig, "xlg") == strlen(sig);
+  if (!name || !*name || !fn || min < 1 || max < min || !lettersOk) {
+    vynReport("vynDefineProcedure(%s): needs a name, a function, 1 <= min <= max and the letters x, l, g",
+              name ? name : "null");
+    return nullptr;
+  }
+  return new VynProcedure(name, fn, min, max, sig);
+}
+
+void vynSetRetVal(VynValue value) {
+  ServerState &st = S();
+  if (!st.inCall) {
+    vynReport("vynSetRetVal outside a procedure; the value is dropped");
+    vynFree(value);
+    return;
+  }
+  if (st.retval && st.retval != value) vynFree(st.retval);
+  st.retval = value;
+}
+
+VynServiceHandle vynListenService(const char *tool, const char *service, const char *version,
+                                  VynValue procedures, const VynServiceOptions *options, int port,
+                                  int *portOut) {
+  if (!tool || !service || !version) {
+    vynReport("vynListenService: tool, service and version are needed");
+    return nullptr;
+  }
+  auto *svc = new VynService;
+  svc->tool = tool;
+  svc->service = service;
+  svc->version = version;
+  if (options && (options->flags & VYN_OPT_CLIENT_STATE)) svc->clientState = options->clientState;
+  const char *token = getenv("ZEL_VYNC_TOKEN");
+  if (token) svc->token = token;
+  if (!indexProcedures(svc, procedures)) {
+    delete svc;
+    return nullptr;
+  }
+  if (!openListener(svc, port)) {
+    vynReport("%s/%s: cannot listen on a TCP port: %s", tool, service, strerror(errno));
+    delete svc;
+    return nullptr;
+  }
+  svc->procedures = procedures;
+  S().services.push_back(svc);
+  if (portOut) *portOut = svc->port;
+  vynTrace(1, "%s/%s/%s listens on port %d", tool, service, version, svc->port);
+  return svc;
+}
+
+VynServiceHandle vynExportService(const char *tool, const char *service, const char *version,
+                                  VynValue procedures, const VynServiceOptions *options) {
+  VynService *svc = vynListenService(tool, service, version, procedures, options, 0, nullptr);
+  if (!svc) return nullptr;
+  std::string error;
+  if (!exportNow(svc, &error)) {
+    vynReport("cannot export %s/%s/%s: %s", tool, service, version, error.c_str());
+    svc->procedures = nullptr;  // stays the caller's
+    stopListening(svc);
+    svc->released = true;
+    freeReleasedServices();
+    return nullptr;
+  }
+  armRecheck(svc);
+  return svc;
+}
+
+int vynServicePort(VynServiceHandle handle) { return liveService(handle) ? handle->port : 0; }
+
+int vynIsExported(const char *tool, const char *service, const char *version, const char *session,
+                  int *portOut) {
+  if (!tool || !service || !version) return 0;
+  NscQuery q{session ? session : vynDefaultSessionName(), tool, service, vynExactVersion(version)};
+  NscTuple found;
+  if (nscLookup(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT, &found) != NSC_OK || found.svv != version)
+    return 0;
+  if (portOut) *portOut = found.port;
+  return 1;
+}
+
+int vynApply(VynValue target, VynValue args) {
+  VynFrame f;
+  f.value = args;  // freed with the frame
+  if (!vynProcRefp(target)) {
+    char text[200];
+    vynSprint(target, text, sizeof text);
+    vynReport("vynApply: the target %s is not a client procedure", text);
+    return -1;
+  }
+  auto it = S().byId.find(vynGetProcClient(target));
+  if (it == S().byId.end() || it->second->dead) {
+    vynReport("vynApply: client %d of procedure '%s' is gone", vynGetProcClient(target),
+              vynGetProcName(target));
+    return -1;
+  }
+  f.kind = VYN_FRAME_ONEWAY;
+  f.name = vynGetProcName(target);
+  sendFrame(it->second, f);
+  return 0;
+}
+
+void vynClose(VynServiceHandle handle) {
+  if (!liveService(handle) || handle->closed) return;
+  Scope scope;
+  if (handle->exported) {
+    int rc = nscUnexport(vynNameServer(), vynHostName(), static_cast<uint16_t>(handle->port));
+    if (rc != NSC_OK) vynTrace(1, "unexport of %s/%s: %s", handle->tool.c_str(), handle->service.c_str(), nscStatusText(rc));
+    handle->exported = false;
+  }
+  stopListening(handle);
+}
+
+void vyncExit() {
+  Scope scope;
+  ServerState &st = S();
+  for (VynService *svc : st.services) {
+    stopListening(svc);
+    svc->exported = false;
+    svc->released = true;
+  }
+  if (st.registered) {
+    nscServerExit(vynNameServer(), vynHostName(), getpid());
+    st.registered = false;
+  }
+  for (Conn *c : st.conns) {
+    c->silent = true;
+    markDead(c, "library exit");
+  }
+}

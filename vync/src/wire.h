@@ -1,0 +1,50 @@
+// Wire frames of the vync protocol: a 4-byte big-endian payload length,
+// then the payload: one kind byte and the fields of that kind.
+#pragma once
+
+#include "values.h"
+
+#include <cstdint>
+#include <string>
+
+enum : uint16_t { VYN_PROTOCOL_VERSION = 1 };
+
+enum VynFrameKind : uint8_t {
+  VYN_FRAME_HELLO = 1,    // version u16, session, tool, host, pid i32, token
+  VYN_FRAME_WELCOME = 2,  // client id i32, service text
+  VYN_FRAME_REFUSE = 3,   // reason
+  VYN_FRAME_CALL = 4,     // call id u32, procedure name, arguments
+  VYN_FRAME_ONEWAY = 5,   // procedure name, arguments (also call-backs)
+  VYN_FRAME_REPLY = 6,    // call id u32, value
+  VYN_FRAME_ERROR = 7,    // call id u32, message
+};
+
+// Value tags (the kind codes of vynGetType; procedures travel as references).
+enum : uint8_t { VYN_TAG_LIST = 1 };
+
+struct VynFrame {
+  uint8_t kind = 0;
+  uint16_t version = 0;
+  uint32_t callId = 0;
+  int32_t number = 0;     // client id of WELCOME, pid of HELLO
+  std::string name;       // procedure name, session, reason or message
+  std::string tool, host, token;
+  VynValue value = nullptr;  // arguments or reply; owned by the frame
+  VynFrame() = default;
+  VynFrame(const VynFrame &) = delete;
+  VynFrame &operator=(const VynFrame &) = delete;
+  ~VynFrame() { vynFree(value); }
+};
+
+// Appends one whole frame (length prefix included) to out.
+void vynEncodeFrame(const VynFrame &frame, std::string *out);
+
+// Decodes one payload (without its length prefix). Procedure references
+// get `owner` as their client id. False with a reason on any fault; the
+// frame then holds no value.
+bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *frame,
+                      std::string *error);
+
+inline uint32_t vynLoad32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
