@@ -1,0 +1,187 @@
+// bb: the bulletin board behind zelMsgServer.
+//
+// Patterns are list values kept in a table of 4499 buckets chosen by their
+// first element, in arrival order. Queries and clauses match them element by
+// element, with variables (?x) on either side and path prefixes (/usr) on
+// the query side. Clauses registered by clients are called back with every
+// matching pattern that is put or sent, before the pattern is stored.
+//
+// The procedures (bbf_*) are the remote procedures of the service "BB";
+// the board internals (bb_*) are exposed so tests can drive and inspect them.
+// Replies, call-backs, timers and process exit go through BbHooks, which
+// default to vync, kel and exit().
+//
+// Not thread-safe: everything runs on the thread of kelMainLoop.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "vync.h"
+
+enum {
+  BB_BUCKETS = 4499,
+  BB_PATH_BUCKET = 47,    // every text beginning with '/'
+  BB_NIL_BUCKET = 4498,   // first element nil, and the empty list
+  BB_NO_BUCKET = -1,
+};
+
+// Kinds of pattern records.
+enum { BB_SEND = 1, BB_PUT = 2, BB_PPUT = 3 };
+// Kinds of clauses.
+enum { BB_CLAUSE = 1, BB_CLAUSE_ID = 2 };
+
+// One pattern, on the board or on its way there. Owns its list, except a
+// "send" record, whose list is the caller's argument.
+struct Pattern {
+  VynValue list = nullptr;
+  int length = 0;
+  int owner = 0;  // client id of the caller that brought it
+  int kind = BB_PUT;
+
+  Pattern() = default;
+  Pattern(VynValue l, int o, int k);
+  Pattern(Pattern &&other) noexcept;
+  Pattern &operator=(Pattern &&other) noexcept;
+  Pattern(const Pattern &) = delete;
+  Pattern &operator=(const Pattern &) = delete;
+  ~Pattern();
+};
+
+// One registered clause; owns its list, extra value and target.
+struct Template {
+  VynValue list = nullptr;
+  int length = 0;
+  VynValue extra = nullptr;
+  VynValue target = nullptr;
+  int kind = BB_CLAUSE;
+  int clauseId = 0;
+  int clientId = 0;
+
+  Template() = default;
+  Template(Template &&other) noexcept;
+  Template &operator=(Template &&other) = delete;
+  Template(const Template &) = delete;
+  Template &operator=(const Template &) = delete;
+  ~Template();
+};
+
+// What the board calls outside itself. Tests replace single members.
+struct BbHooks {
+  void (*reply)(VynValue value);                 // takes ownership
+  int (*apply)(VynValue target, VynValue args);  // takes ownership of args
+  int (*addTimeout)(int32_t *id, uint32_t seconds, void (*proc)(void *, int32_t),
+                    void *data);                 // 0 when armed
+  void (*exit)(int status);                      // ends the process
+};
+BbHooks &bbHooks();
+void bbResetHooks();
+
+// ---- Process state and trace lines ----
+
+// Creates the wildcard symbol, both tables and the queue (start-up); drops
+// every pattern, clause, pending delayed put and counter when called again.
+void bbInitState();
+VynValue bbWildcard();
+
+void bbSetLogFile(FILE *file);  // the board takes it; null closes the log
+FILE *bbLogFile();
+// Opens path for writing (emptied, never through a symbolic link); null on failure.
+FILE *bbOpenLogPath(const char *path);
+void bb_Log(int level, const char *tag, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+void bb_LogList(int level, const char *label, VynValue value);
+
+// ---- Lifetime and administration ----
+
+struct BbLifetime {
+  int numConnectedClients;
+  int exitTimeout;
+  bool exitTimeoutSet;
+  bool exitPending;
+};
+BbLifetime &bbLifetime();
+void bbSetService(VynServiceHandle handle);
+// Closes the service and the library and ends the process (the default exit hook).
+void bbExitProcess(int status);
+
+void clientStateHandler(int clientId, int state);
+void clientExit(int clientId, bool last);
+void timeoutFunc(void *data, int32_t timerId);
+// Called from the event loop after SIGINT arrived.
+void interruptHandler(int sig);
+// Defines the twenty procedures and exports "BB": 0. When another server
+// is serving or the export fails, writes the failure line and ends the
+// process with status 1.
+int initFuncs();
+// The twenty procedure values in table order (not consed).
+std::vector<VynValue> bbDefineProcedures();
+
+int bbf_Reset(int argc, VynValue argv[]);
+int bbf_Exit(int argc, VynValue argv[]);
+int bbf_Dump(int argc, VynValue argv[]);
+int bbf_Debug(int argc, VynValue argv[]);
+int bbf_setExitTimeout(int argc, VynValue argv[]);
+int bbf_getExitTimeout(int argc, VynValue argv[]);
+
+// ---- Matching ----
+
+void initMatch();
+VynValue bb_SubstVariables(VynValue list);
+bool bb_MatchTest(VynValue query, VynValue pattern);
+VynValue bb_MatchResult(VynValue query, VynValue pattern);
+bool pathcmp(const char *ptr, const char *tmp);
+VynValue bb_match(const Template &t, const Pattern &p);
+
+// ---- Pattern store ----
+
+int string_hash(const char *text);
+int pattern_hash(VynValue list);
+Pattern bb_MakePattern(VynValue list, int owner, int kind);
+void bb_PushPattern(Pattern p);
+bool bb_PopPattern(Pattern *out);  // false when the queue is empty
+void bb_AddPattern(Pattern p);
+VynValue bb_LookupPattern(VynValue query);
+VynValue bb_LookupAllPatterns(VynValue query);
+VynValue bb_RemovePattern(VynValue query);
+VynValue bb_RemoveAllPatterns(VynValue query);
+void bb_RemovePatternsByClientID(int clientId);
+void bb_dumpPatterns();
+
+// Inspection: the records of a bucket in chain order, and counters.
+std::vector<const Pattern *> bbBucketPatterns(int bucket);
+size_t bbStoredCount();
+size_t bbStoredPutCount();      // kind-2 patterns on the board
+size_t bbWaitingDelayedCount();  // "dput" patterns still waiting for their delay
+
+// ---- Clauses ----
+
+int bb_AddTemplate(VynValue list, VynValue extra, VynValue target, int kind, int clientId);
+void bb_RemoveTemplate(VynValue list, int clientId);
+void bb_RemoveTemplateByClauseID(int tref, int clientId);
+void bb_RemoveTemplatesByClientID(int clientId);
+void bb_ProcessPending();
+void bb_ProcessMatch(const Template &t, VynValue match);
+void bb_dumpTemplates();
+std::vector<const Template *> bbBucketTemplates(int bucket);
+size_t bbTemplateCount();
+
+int bbf_RegClause(int argc, VynValue argv[]);
+int bbf_RegClauseId(int argc, VynValue argv[]);
+int bbf_UnregClause(int argc, VynValue argv[]);
+
+// ---- Board procedures ----
+
+int bbf_Send(int argc, VynValue argv[]);
+int bbf_Put(int argc, VynValue argv[]);
+int bbf_ProcessPut(int argc, VynValue argv[]);
+int bbf_DelayedPut(int argc, VynValue argv[]);
+int bbf_Get(int argc, VynValue argv[]);
+int bbf_GetAll(int argc, VynValue argv[]);
+int bbf_Read(int argc, VynValue argv[]);
+int bbf_ReadAll(int argc, VynValue argv[]);
+int bbf_Remove(int argc, VynValue argv[]);
+int bbf_RemoveAll(int argc, VynValue argv[]);
+int bbf_Replace(int argc, VynValue argv[]);
+void bb_DPut_timeout_func(void *record, int32_t timerId);

@@ -1,0 +1,128 @@
+// The eleven board procedures.
+#include <string>
+
+#include "bbState.h"
+
+using bbstate::st;
+
+static void clearExitPending() { st().life.exitPending = false; }
+
+// put, pput: a deep copy goes through the queue, past the clauses, onto the board.
+static int putKind(VynValue argv[], int kind, const char *tag) {
+  clearExitPending();
+  int owner = vynGetInt(argv[0]);
+  VynValue list = bb_SubstVariables(vynCopyDeep(argv[1]));
+  bb_Log(1, tag, " enter\n");
+  bb_LogList(1, "pattern -->", list);
+  bb_PushPattern(bb_MakePattern(list, owner, kind));
+  bb_ProcessPending();
+  bb_Log(1, tag, " exit\n");
+  return 0;
+}
+
+int bbf_Put(int, VynValue argv[]) { return putKind(argv, BB_PUT, "bbf_Put"); }
+
+int bbf_ProcessPut(int, VynValue argv[]) { return putKind(argv, BB_PPUT, "bbf_ProcessPut"); }
+
+int bbf_Send(int, VynValue argv[]) {
+  bb_Log(1, "bbf_Send", " enter\n");
+  clearExitPending();
+  int owner = vynGetInt(argv[0]);
+  VynValue list = bb_SubstVariables(argv[1]);
+  bb_LogList(1, "pattern -->", list);
+  bb_PushPattern(bb_MakePattern(list, owner, BB_SEND));
+  bb_ProcessPending();
+  bb_Log(1, "bbf_Send", " exit\n");
+  return 0;
+}
+
+// A refused "dput" stores nothing and tells the caller why.
+static int refuseDelayedPut(const char *why, int delay) {
+  bb_Log(1, "bbf_DelayedPut", " refused: %s (timeout:%d)\n", why, delay);
+  std::string text = std::string("dput refused: ") + why;
+  bbHooks().reply(vynMakeString(text.c_str()));
+  bb_Log(1, "bbf_DelayedPut", " exit\n");
+  return 0;
+}
+
+int bbf_DelayedPut(int, VynValue argv[]) {
+  bbstate::BbState &s = st();
+  clearExitPending();
+  int owner = vynGetInt(argv[0]);
+  VynValue list = bb_SubstVariables(vynCopyDeep(argv[1]));
+  int delay = vynGetInt(argv[2]);
+  bb_Log(1, "bbf_DelayedPut", " enter (timeout:%d)\n", delay);
+  bb_LogList(1, "pattern -->", list);
+  // A negative delay would be taken as some 136 years and lose the pattern.
+  if (delay < 0) {
+    vynFree(list);
+    return refuseDelayedPut("negative delay", delay);
+  }
+  uintptr_t token = s.nextDelayToken++;
+  s.delayed.emplace(token, bb_MakePattern(list, owner, BB_PUT));
+  int32_t timerId;
+  if (bbHooks().addTimeout(&timerId, static_cast<uint32_t>(delay), bb_DPut_timeout_func,
+                           reinterpret_cast<void *>(token)) != 0) {
+    s.delayed.erase(token);
+    return refuseDelayedPut("no timer available", delay);
+  }
+  bb_Log(1, "bbf_DelayedPut", " exit\n");
+  return 0;
+}
+
+void bb_DPut_timeout_func(void *record, int32_t) {
+  bbstate::BbState &s = st();
+  auto waiting = s.delayed.find(reinterpret_cast<uintptr_t>(record));
+  if (waiting == s.delayed.end()) return;  // the board was reset meanwhile
+  Pattern p = std::move(waiting->second);
+  s.delayed.erase(waiting);
+  bb_Log(1, "bb_DPut_timeout_func", " enter\n");
+  bb_LogList(1, "pattern -->", p.list);
+  bb_PushPattern(std::move(p));
+  bb_ProcessPending();
+  bb_Log(1, "bb_DPut_timeout_func", " exit\n");
+}
+
+// get, getAll, read, readAll: the query is made in the caller's list.
+static VynValue runQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
+  clearExitPending();
+  bb_Log(1, tag, " enter\n");
+  VynValue m = find(bb_SubstVariables(argv[1]));
+  bb_Log(1, tag, " exit\n");
+  return m;
+}
+
+static int answerQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
+  bbHooks().reply(runQuery(argv, find, tag));
+  return 0;
+}
+
+// remove, removeAll: as get and getAll, without a reply.
+static int dropQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
+  vynFree(runQuery(argv, find, tag));
+  return 0;
+}
+
+int bbf_Get(int, VynValue argv[]) { return answerQuery(argv, bb_RemovePattern, "bbf_Get"); }
+int bbf_GetAll(int, VynValue argv[]) {
+  return answerQuery(argv, bb_RemoveAllPatterns, "bbf_GetAll");
+}
+int bbf_Read(int, VynValue argv[]) { return answerQuery(argv, bb_LookupPattern, "bbf_Read"); }
+int bbf_ReadAll(int, VynValue argv[]) {
+  return answerQuery(argv, bb_LookupAllPatterns, "bbf_ReadAll");
+}
+int bbf_Remove(int, VynValue argv[]) { return dropQuery(argv, bb_RemovePattern, "bbf_Remove"); }
+int bbf_RemoveAll(int, VynValue argv[]) {
+  return dropQuery(argv, bb_RemoveAllPatterns, "bbf_RemoveAll");
+}
+
+int bbf_Replace(int, VynValue argv[]) {
+  bb_Log(1, "bbf_Replace", " enter\n");
+  VynValue m = runQuery(argv, bb_RemovePattern, "bbf_Get");
+  bb_LogList(1, "Source pattern replaced -->", m);
+  bb_Log(1, "bbf_Replace", " exit\n");
+  VynValue put[2] = {argv[0], argv[2]};
+  bbf_Put(2, put);
+  bbHooks().reply(m);
+  return 0;
+}

@@ -1,0 +1,182 @@
+// Clauses: registration, removal, and the call-backs every queued pattern
+// brings to the clauses of its bucket before it is stored.
+#include <iterator>
+
+#include "bbState.h"
+
+using bbstate::hexId;
+using bbstate::st;
+
+Template::Template(Template &&other) noexcept
+    : list(other.list), length(other.length), extra(other.extra), target(other.target),
+      kind(other.kind), clauseId(other.clauseId), clientId(other.clientId) {
+  other.list = other.extra = other.target = nullptr;
+}
+
+Template::~Template() {
+  vynFree(list);
+  vynFree(target);
+  vynFree(extra);
+}
+
+// ---- Table ----
+
+int bb_AddTemplate(VynValue list, VynValue extra, VynValue target, int kind, int clientId) {
+  bbstate::BbState &s = st();
+  int b = pattern_hash(list);
+  bb_Log(2, "bb_AddTemplate", " (ID:0x%lx)\n", hexId(clientId));
+  bb_LogList(2, "#template -->", list);
+  Template t;
+  t.list = list;
+  t.extra = extra;
+  t.target = target;
+  if (b == BB_NO_BUCKET) return 0;  // t frees the copies
+  t.length = vynLength(list);
+  t.kind = kind;
+  t.clauseId = ++s.lastClauseId;
+  t.clientId = clientId;
+  auto &chain = s.templates[b];
+  chain.push_back(std::move(t));
+  int id = chain.back().clauseId;
+  s.clauseById[id] = {b, std::prev(chain.end())};
+  s.clausesByClient[clientId].insert(id);
+  bb_Log(2, "bb_AddTemplate", " added (idx:%d) (ID:0x%lx)\n", b, hexId(clientId));
+  return id;
+}
+
+static void unlinkTemplate(int clauseId) {
+  bbstate::BbState &s = st();
+  auto pos = s.clauseById.find(clauseId);
+  auto client = s.clausesByClient.find(pos->second.at->clientId);
+  client->second.erase(clauseId);
+  if (client->second.empty()) s.clausesByClient.erase(client);
+  s.templates[pos->second.bucket].erase(pos->second.at);
+  s.clauseById.erase(pos);
+}
+
+void bb_RemoveTemplateByClauseID(int tref, int clientId) {
+  bb_Log(2, "bb_RemoveTemplate", " (ID:0x%lx) (tref:%d)\n", hexId(clientId), tref);
+  if (clientId < 0) return;
+  auto pos = st().clauseById.find(tref);
+  if (pos == st().clauseById.end() || pos->second.at->clientId != clientId) {
+    bb_Log(2, "bb_RemoveTemplateByClauseID", " template not found (ID:0x%lx)\n", hexId(clientId));
+    return;
+  }
+  bb_Log(2, "bb_RemoveTemplateByClauseID", " removing template (%d)\n", tref);
+  unlinkTemplate(tref);
+}
+
+void bb_RemoveTemplate(VynValue list, int clientId) {
+  int b = pattern_hash(list);
+  bb_Log(2, "bb_RemoveTemplate", " (ID:0x%lx)\n", hexId(clientId));
+  if (b == BB_NO_BUCKET) return;
+  auto &chain = st().templates[b];
+  if (chain.empty()) {
+    bb_Log(2, "bb_RemoveTemplate", " template not found (ID:0x%lx)\n", hexId(clientId));
+    return;
+  }
+  for (const Template &t : chain) {
+    if (t.clientId != clientId || !vynEqual(t.list, list)) continue;
+    bb_Log(2, "bb_RemoveTemplate", " removing template\n");
+    unlinkTemplate(t.clauseId);
+    return;
+  }
+}
+
+void bb_RemoveTemplatesByClientID(int clientId) {
+  bbstate::BbState &s = st();
+  bb_Log(2, "bb_RemoveTemplatesByClientID", " (ID:0x%lx)\n", hexId(clientId));
+  auto client = s.clausesByClient.find(clientId);
+  if (client == s.clausesByClient.end()) return;
+  std::unordered_set<int> ids = std::move(client->second);
+  s.clausesByClient.erase(client);
+  for (int id : ids) {
+    auto pos = s.clauseById.find(id);
+    s.templates[pos->second.bucket].erase(pos->second.at);
+    s.clauseById.erase(pos);
+  }
+}
+
+// ---- Notification ----
+
+void bb_ProcessMatch(const Template &t, VynValue match) {
+  bb_Log(3, "bb_ProcessMatch", " \n");
+  VynValue args = t.kind == BB_CLAUSE_ID
+                      ? vynCons(match, vynCons(vynMakeInt(t.clauseId), nullptr))
+                      : vynCons(match, nullptr);
+  bbHooks().apply(t.target, args);  // frees args, the match included
+}
+
+void bb_ProcessPending() {
+  Pattern p;
+  while (bb_PopPattern(&p)) {
+    int b = pattern_hash(p.list);
+    // A pattern without a bucket reaches no clause: none can share its
+    // first element, and the store refuses it afterwards.
+    if (b != BB_NO_BUCKET) {
+      auto &chain = st().templates[b];
+      for (auto at = chain.begin(); at != chain.end();) {
+        auto cur = at++;  // the successor is taken before the clause is notified
+        if (VynValue m = bb_match(*cur, p)) bb_ProcessMatch(*cur, m);
+      }
+    }
+    if (p.kind != BB_SEND) bb_AddPattern(std::move(p));
+    p = Pattern();
+  }
+}
+
+// ---- Procedures ----
+
+static int regClauseHelper(VynValue argv[], int kind, const char *tag) {
+  st().life.exitPending = false;
+  bb_Log(1, tag, " enter\n");
+  int clientId = vynGetInt(argv[0]);
+  VynValue list = bb_SubstVariables(vynCopyDeep(argv[1]));
+  int id = bb_AddTemplate(list, vynCopyDeep(argv[2]), vynCopyDeep(argv[3]), kind, clientId);
+  bb_Log(1, tag, " exit\n");
+  bbHooks().reply(vynMakeInt(id));
+  return id;
+}
+
+int bbf_RegClause(int, VynValue argv[]) {
+  return regClauseHelper(argv, BB_CLAUSE, "bbf_RegClause");
+}
+
+int bbf_RegClauseId(int, VynValue argv[]) {
+  return regClauseHelper(argv, BB_CLAUSE_ID, "bbf_RegClauseId");
+}
+
+int bbf_UnregClause(int, VynValue argv[]) {
+  int clientId = vynGetInt(argv[0]);
+  if (vynIntp(argv[1])) {
+    bb_Log(1, "bbf_UnregClause", " By clause ref\n");
+    bb_RemoveTemplateByClauseID(vynGetInt(argv[1]), clientId);
+  } else if (vynListp(argv[1])) {
+    bb_Log(1, "bbf_UnregClause", " \n");
+    bb_RemoveTemplate(bb_SubstVariables(argv[1]), clientId);
+  }
+  return 0;
+}
+
+// ---- Dump and inspection ----
+
+void bb_dumpTemplates() {
+  bb_Log(1, "bb_dumpTemplates", " Start\n");
+  for (const auto &chain : st().templates) {
+    if (chain.empty()) continue;
+    bb_Log(1, "          ", "\n");
+    for (const Template &t : chain) {
+      bb_LogList(1, "tmplt ->> ", t.list);
+      bb_Log(1, "   ID     ", " 0x%lx\n\n", hexId(t.clientId));
+    }
+  }
+  bb_Log(1, "bb_dumpTemplates", " End\n");
+}
+
+std::vector<const Template *> bbBucketTemplates(int bucket) {
+  std::vector<const Template *> out;
+  for (const Template &t : st().templates.at(bucket)) out.push_back(&t);
+  return out;
+}
+
+size_t bbTemplateCount() { return st().clauseById.size(); }

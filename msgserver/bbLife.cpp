@@ -1,0 +1,310 @@
+// Process state, trace lines, client counting, the exit sequence and the
+// administrative procedures.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <string>
+
+#include "bbState.h"
+#include "kel.h"
+#include "zelCommon.h"
+
+using bbstate::st;
+
+namespace bbstate {
+
+BbState &st() {
+  // Never destroyed: stored values must not be freed after the library's
+  // own statics are gone at process exit.
+  static BbState *state = new BbState();
+  return *state;
+}
+
+const std::string &tmpDir() {
+  BbState &s = st();
+  if (!s.tmpDirFetched) {
+    s.tmpDirFetched = true;
+    char *dir = zelGetTmpDir(nullptr);
+    s.tmpDir = dir ? dir : "/tmp";
+    free(dir);
+  }
+  return s.tmpDir;
+}
+
+}  // namespace bbstate
+
+// ---- Hooks ----
+
+static void defaultReply(VynValue value) { vynSetRetVal(value); }
+
+static const BbHooks kDefaultHooks = {defaultReply, vynApply, kelAddTimeout, bbExitProcess};
+
+BbHooks &bbHooks() {
+  static BbHooks hooks = kDefaultHooks;
+  return hooks;
+}
+
+void bbResetHooks() { bbHooks() = kDefaultHooks; }
+
+// ---- State ----
+
+void bbInitState() {
+  bbstate::BbState &s = st();
+  s.wildcard = vynMakeSymbol("__VYNVAR__");
+  for (auto &chain : s.patterns) chain.clear();
+  for (auto &chain : s.templates) chain.clear();
+  s.queue.clear();
+  s.pputByOwner.clear();
+  s.delayed.clear();
+  s.clauseById.clear();
+  s.clausesByClient.clear();
+  s.stored = s.storedPut = 0;
+  s.lastClauseId = 0;
+  s.life = BbLifetime{0, 600, false, false};
+}
+
+VynValue bbWildcard() { return st().wildcard; }
+
+BbLifetime &bbLifetime() { return st().life; }
+
+void bbSetService(VynServiceHandle handle) { st().service = handle; }
+
+// ---- Trace lines ----
+
+void bbSetLogFile(FILE *file) {
+  bbstate::BbState &s = st();
+  if (s.log && s.log != file) fclose(s.log);
+  s.log = file;
+}
+
+FILE *bbLogFile() { return st().log; }
+
+FILE *bbOpenLogPath(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "w");
+  if (!f) close(fd);
+  return f;
+}
+
+static void writePrefix(FILE *f, int level, const char *tag) {
+  static const char *const kPrefixes[] = {"", "#%s#", "   #%s#", "      #%s#"};
+  if (level <= 0) return;
+  fprintf(f, kPrefixes[level > 3 ? 3 : level], tag);
+}
+
+void bb_Log(int level, const char *tag, const char *format, ...) {
+  FILE *f = st().log;
+  if (!f) return;
+  writePrefix(f, level, tag);
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(f, format, ap);
+  va_end(ap);
+  fflush(f);
+}
+
+void bb_LogList(int level, const char *label, VynValue value) {
+  FILE *f = st().log;
+  if (!f) return;
+  writePrefix(f, level, label);
+  vynPrintList(f, value);
+  fputc('\n', f);
+  fflush(f);
+}
+
+// ---- Lifetime ----
+
+void bbExitProcess(int status) {
+  if (st().service) vynClose(st().service);
+  vyncExit();
+  exit(status);
+}
+
+void clientStateHandler(int clientId, int state) {
+  BbLifetime &life = st().life;
+  if (state == VYN_CLIENT_CONNECTED) {
+    ++life.numConnectedClients;
+    return;
+  }
+  if (life.numConnectedClients == 0)
+    bb_Log(1, "clientStateHandler", " Internal Failure : numConnectedClients\n");
+  else
+    --life.numConnectedClients;
+  clientExit(clientId, life.numConnectedClients == 0);
+}
+
+void clientExit(int clientId, bool last) {
+  bb_RemoveTemplatesByClientID(clientId);
+  bb_RemovePatternsByClientID(clientId);
+  if (!last) return;
+  // A delayed put still waiting keeps the server alive like a stored put:
+  // exiting now would lose it.
+  if (bbStoredPutCount() > 0 || bbWaitingDelayedCount() > 0) {
+    bb_Log(1, "clientExit",
+           "Patterns exist in bulletin board. Exit sequence for zelMsgServer started\n");
+    st().life.exitPending = true;
+    int32_t id;
+    if (bbHooks().addTimeout(&id, static_cast<uint32_t>(st().life.exitTimeout), timeoutFunc,
+                             nullptr) != 0)
+      bb_Log(1, "clientExit", " could not arm the exit timer; staying up\n");
+    return;
+  }
+  bb_Log(1, "clientExit", " exiting zelMsgServer \n");
+  bbHooks().exit(0);
+}
+
+void timeoutFunc(void *, int32_t) {
+  if (!st().life.exitPending) {
+    bb_Log(1, "timeoutFunc", " NOT exiting zelMsgServer\n");
+    return;
+  }
+  bb_Log(1, "timeoutFunc", " exiting zelMsgServer\n");
+  bbHooks().exit(0);
+}
+
+void interruptHandler(int sig) { bb_Log(1, "interruptHandler", " %d\n", sig); }
+
+// ---- Administrative procedures ----
+
+int bbf_Reset(int, VynValue[]) {
+  bb_Log(1, "bbf_Reset", " enter\n");
+  return 0;
+}
+
+int bbf_Exit(int, VynValue argv[]) {
+  bb_Log(1, "bbf_Exit", " enter\n");
+  bbSetLogFile(nullptr);
+  bbHooks().exit(vynGetInt(argv[1]));
+  return 0;
+}
+
+int bbf_Dump(int, VynValue[]) {
+  bb_Log(1, "bbf_Dump", " enter\n");
+  bb_dumpTemplates();
+  bb_dumpPatterns();
+  bb_Log(1, "bbf_Dump", " exit\n");
+  return 0;
+}
+
+int bbf_Debug(int, VynValue[]) {
+  if (st().log) return 0;
+  const std::string &dir = bbstate::tmpDir();
+  std::string session = vynDefaultSessionName();
+  int pid = static_cast<int>(getpid());
+  std::string name = dir + "/zelBB_" + session + "_" + std::to_string(pid) + ".log";
+  FILE *f = bbOpenLogPath(name.c_str());
+  if (!f)
+    printf("\nzelMsgServer, could not open log file (%s)\n", name.c_str());
+  else
+    bbSetLogFile(f);
+  std::string trace = dir + "/vynBB_" + session + "_" + std::to_string(pid) + ".log";
+  vyn_log(trace.c_str(), 5);
+  bb_Log(1, "bbf_Debug", " pid = %d\n", pid);
+  return 0;
+}
+
+int bbf_setExitTimeout(int, VynValue argv[]) {
+  static const char *const tag = "bbf_setExitTimeout";
+  BbLifetime &life = st().life;
+  life.exitPending = false;
+  int timeout = vynGetInt(argv[1]);
+  int resetFlag = vynGetInt(argv[2]);
+  bb_Log(1, tag, " enter (timeout:%d) (resetFlag:%d)\n", timeout, resetFlag);
+  if (resetFlag != 0) {
+    bb_Log(1, tag, " Reset BB timeout to %d\n", timeout);
+    life.exitTimeout = timeout;
+    life.exitTimeoutSet = true;
+  } else if (life.exitTimeoutSet) {
+    bb_Log(1, tag, "  BB exit timeout already set to %d\n", life.exitTimeout);
+    bb_Log(1, tag, "  Returning timeout %d\n", life.exitTimeout);
+  } else {
+    bb_Log(1, tag, "  BB exit timeout already NOT set\n");
+    bb_Log(1, tag, "  Setting BB exit timeout to %d\n", timeout);
+    life.exitTimeout = timeout;
+    life.exitTimeoutSet = true;
+  }
+  bb_Log(1, tag, " exit\n");
+  bbHooks().reply(vynMakeInt(life.exitTimeout));
+  return life.exitTimeout;
+}
+
+int bbf_getExitTimeout(int, VynValue[]) {
+  BbLifetime &life = st().life;
+  life.exitPending = false;
+  bb_Log(1, "bbf_getExitTimeout", " returning timeout:%d\n", life.exitTimeout);
+  bbHooks().reply(vynMakeInt(life.exitTimeout));
+  return life.exitTimeout;
+}
+
+// ---- Procedure table and export ----
+
+namespace {
+struct ProcDef {
+  const char *name;
+  VynProcFn fn;
+  int args;
+  const char *signature;
+};
+const ProcDef kProcs[] = {
+    {"send", bbf_Send, 2, "xl"},
+    {"put", bbf_Put, 2, "xl"},
+    {"pput", bbf_ProcessPut, 2, "xl"},
+    {"dput", bbf_DelayedPut, 3, "xlx"},
+    {"get", bbf_Get, 2, "xl"},
+    {"getAll", bbf_GetAll, 2, "xl"},
+    {"read", bbf_Read, 2, "xl"},
+    {"readAll", bbf_ReadAll, 2, "xl"},
+    {"remove", bbf_Remove, 2, "xl"},
+    {"removeAll", bbf_RemoveAll, 2, "xl"},
+    {"regClause", bbf_RegClause, 4, "xlgg"},
+    {"regClauseId", bbf_RegClauseId, 4, "xlgg"},
+    {"unregClause", bbf_UnregClause, 2, "xg"},
+    {"reset", bbf_Reset, 1, "x"},
+    {"exit", bbf_Exit, 2, "xx"},
+    {"dump", bbf_Dump, 1, "x"},
+    {"debug", bbf_Debug, 1, "x"},
+    {"setExitTimeout", bbf_setExitTimeout, 3, "xxx"},
+    {"getExitTimeout", bbf_getExitTimeout, 1, "x"},
+    {"replace", bbf_Replace, 3, "xll"},
+};
+}  // namespace
+
+std::vector<VynValue> bbDefineProcedures() {
+  std::vector<VynValue> procs;
+  for (const ProcDef &d : kProcs)
+    procs.push_back(vynDefineProcedure(d.name, d.fn, d.args, d.args, d.signature));
+  return procs;
+}
+
+// Writes the failure line into the log (opening a start-up failure record
+// when no log is open) and leaves with status 1.
+static int failStart(const char *line) {
+  if (!st().log) {
+    std::string name =
+        bbstate::tmpDir() + "/zelBB_" + std::to_string(static_cast<int>(getpid())) + ".log";
+    bbSetLogFile(bbOpenLogPath(name.c_str()));
+  }
+  bb_Log(1, "initFuncs", "%s", line);
+  bbSetLogFile(nullptr);
+  vyncExit();
+  exit(1);
+  return 1;
+}
+
+int initFuncs() {
+  bb_Log(1, "initFuncs", " enter\n");
+  VynValue list = nullptr;
+  for (VynValue proc : bbDefineProcedures()) list = vynCons(proc, list);
+  if (vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr)) {
+    vynFree(list);
+    return failStart("BB Already active\n");
+  }
+  VynServiceOptions options = {24, VYN_OPT_CLIENT_STATE, 0, 0, clientStateHandler, 0};
+  VynServiceHandle handle = vynExportService("zelMsgServer", "BB", "v1.0", list, &options);
+  if (!handle) return failStart("NULL handle\n");
+  bbSetService(handle);
+  return 0;
+}

@@ -1,0 +1,82 @@
+// Matching of queries and clauses against patterns.
+#include <cstring>
+#include <vector>
+
+#include "bbState.h"
+
+using bbstate::st;
+
+void initMatch() { bb_Log(1, "initMatch", " enter\n"); }
+
+VynValue bb_SubstVariables(VynValue list) {
+  VynValue wildcard = st().wildcard;
+  for (VynValue cell = list; vynConsp(cell); cell = vynCdr(cell)) {
+    VynValue e = vynCar(cell);
+    if (vynSymbolp(e) && vynGetPname(e)[0] == '?') vynSetCar(cell, wildcard);
+  }
+  return list;
+}
+
+bool pathcmp(const char *ptr, const char *tmp) {
+  size_t n = strlen(tmp);
+  bb_Log(3, "pathcmp", " enter (tmp:%s) (ptr:%s)\n", tmp, ptr);
+  if (strncmp(ptr, tmp, n) != 0) return false;
+  // ptr holds at least n characters here, so ptr[n] is its terminator at most.
+  return ptr[n] == '/' || (n != 0 && tmp[n - 1] == '/');
+}
+
+// Which element a matching pair contributes to the result, or null when the
+// pair does not match; `matched` tells a taken nil from no match.
+static VynValue elementRule(VynValue q, VynValue p, bool *matched) {
+  VynValue wildcard = st().wildcard;
+  *matched = true;
+  if (q == wildcard) return p;
+  if (p == wildcard) return q;
+  if (vynGetType(q) == vynGetType(p) && vynEqual(q, p)) return p;
+  if (vynStringp(q) && vynStringp(p) && vynGetString(q)[0] == '/' &&
+      pathcmp(vynGetString(p), vynGetString(q)))
+    return p;
+  *matched = false;
+  return nullptr;
+}
+
+// Walks both lists; fills `taken` (when not null) with the elements the
+// result takes. True when every pair matches and both lists end together.
+static bool walkMatch(VynValue query, VynValue pattern, std::vector<VynValue> *taken) {
+  while (vynConsp(query) && vynConsp(pattern)) {
+    bool matched;
+    VynValue e = elementRule(vynCar(query), vynCar(pattern), &matched);
+    if (!matched) return false;
+    if (taken) taken->push_back(e);
+    query = vynCdr(query);
+    pattern = vynCdr(pattern);
+  }
+  return !vynConsp(query) && !vynConsp(pattern);
+}
+
+bool bb_MatchTest(VynValue query, VynValue pattern) {
+  return walkMatch(query, pattern, nullptr);
+}
+
+VynValue bb_MatchResult(VynValue query, VynValue pattern) {
+  std::vector<VynValue> taken;
+  if (!walkMatch(query, pattern, &taken)) return nullptr;
+  // Built back to front so each element costs one cell, not a walk to the tail.
+  VynValue result = nullptr;
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it)
+    result = vynCons(vynCopyDeep(*it), result);
+  return result;
+}
+
+VynValue bb_match(const Template &t, const Pattern &p) {
+  bb_Log(3, "bb_match", " enter\n");
+  bb_LogList(3, "template -->", t.list);
+  bb_LogList(3, "pattern  -->", p.list);
+  if (t.length != p.length) return nullptr;
+  VynValue m = bb_MatchResult(t.list, p.list);
+  if (m)
+    bb_LogList(3, "match    -->", m);
+  else
+    bb_Log(3, "bb_match", " no match\n");
+  return m;
+}

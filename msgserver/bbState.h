@@ -1,0 +1,64 @@
+// Process-wide state of the board, shared by its source files only.
+#pragma once
+
+#include <list>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "bb.h"
+
+namespace bbstate {
+
+struct StoredPattern;
+using Chain = std::list<StoredPattern>;
+
+// Where a "pput" pattern lies, so its owner's departure finds it at once.
+struct ChainPos {
+  int bucket;
+  Chain::iterator at;
+};
+using OwnerList = std::list<ChainPos>;
+
+struct StoredPattern {
+  Pattern p;
+  OwnerList::iterator ownerPos;  // valid for kind BB_PPUT only
+};
+
+struct ClausePos {
+  int bucket;
+  std::list<Template>::iterator at;
+};
+
+struct BbState {
+  FILE *log = nullptr;
+  VynValue wildcard = nullptr;
+  VynServiceHandle service = nullptr;
+  BbLifetime life{0, 600, false, false};
+  bool tmpDirFetched = false;
+  std::string tmpDir;
+
+  std::vector<Chain> patterns = std::vector<Chain>(BB_BUCKETS);
+  std::deque<Pattern> queue;
+  std::unordered_map<int, OwnerList> pputByOwner;
+  size_t stored = 0;
+  size_t storedPut = 0;
+  // "dput" records waiting for their timer, by the token the timer carries.
+  std::unordered_map<uintptr_t, Pattern> delayed;
+  uintptr_t nextDelayToken = 1;
+
+  std::vector<std::list<Template>> templates = std::vector<std::list<Template>>(BB_BUCKETS);
+  std::unordered_map<int, ClausePos> clauseById;
+  std::unordered_map<int, std::unordered_set<int>> clausesByClient;
+  int lastClauseId = 0;
+};
+
+BbState &st();
+// A client id as the log shows it: 32 bits in hexadecimal.
+inline unsigned long hexId(int id) { return static_cast<uint32_t>(id); }
+// The temporary directory, asked once; "/tmp" when there is none.
+const std::string &tmpDir();
+
+}  // namespace bbstate

@@ -1,0 +1,236 @@
+// The pattern store: 4499 buckets of patterns in arrival order, and the
+// queue every new pattern passes through.
+#include <iterator>
+
+#include "bbState.h"
+
+using bbstate::Chain;
+using bbstate::hexId;
+using bbstate::st;
+
+// ---- Records ----
+
+Pattern::Pattern(VynValue l, int o, int k) : list(l), length(vynLength(l)), owner(o), kind(k) {}
+
+Pattern::Pattern(Pattern &&other) noexcept
+    : list(other.list), length(other.length), owner(other.owner), kind(other.kind) {
+  other.list = nullptr;
+}
+
+Pattern &Pattern::operator=(Pattern &&other) noexcept {
+  if (this != &other) {
+    if (kind != BB_SEND) vynFree(list);
+    list = other.list;
+    length = other.length;
+    owner = other.owner;
+    kind = other.kind;
+    other.list = nullptr;
+  }
+  return *this;
+}
+
+// A "send" record only borrows the caller's argument.
+Pattern::~Pattern() {
+  if (kind != BB_SEND) vynFree(list);
+}
+
+// ---- Hashing ----
+
+int string_hash(const char *text) {
+  if (text[0] == '/') return BB_PATH_BUCKET;
+  uint32_t h = 0;
+  for (const char *s = text; *s; ++s)
+    h = (h * 3) ^ static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*s)));
+  return static_cast<int>(h % BB_BUCKETS);
+}
+
+int pattern_hash(VynValue list) {
+  VynValue first = vynCar(list);
+  if (vynNull(first)) return BB_NIL_BUCKET;
+  if (first == st().wildcard) return BB_NO_BUCKET;
+  switch (vynGetType(first)) {
+    case VYN_SYMBOL:
+      return string_hash(vynGetPname(first));
+    case VYN_INT: {
+      int r = vynGetInt(first) % BB_BUCKETS;
+      return r < 0 ? r + BB_BUCKETS : r;
+    }
+    case VYN_STRING:
+      return string_hash(vynGetString(first));
+    default:
+      bb_Log(1, "pattern_hash", " Bad hash\n");
+      bb_LogList(1, "element -->", list);
+      return BB_NO_BUCKET;
+  }
+}
+
+// ---- Queue ----
+
+Pattern bb_MakePattern(VynValue list, int owner, int kind) {
+  bb_Log(2, "bb_MakePattern", " (ID:0x%lx)\n", hexId(owner));
+  return Pattern(list, owner, kind);
+}
+
+void bb_PushPattern(Pattern p) {
+  bb_Log(2, "bb_PushPattern", " enter\n");
+  st().queue.push_back(std::move(p));
+}
+
+bool bb_PopPattern(Pattern *out) {
+  bb_Log(2, "bb_PopPattern", " enter\n");
+  auto &queue = st().queue;
+  if (queue.empty()) return false;
+  *out = std::move(queue.front());
+  queue.pop_front();
+  return true;
+}
+
+// ---- Storing and unlinking ----
+
+void bb_AddPattern(Pattern p) {
+  bbstate::BbState &s = st();
+  int b = pattern_hash(p.list);
+  bb_Log(2, "bb_AddPattern", " enter\n");
+  bb_LogList(2, "#pattern -->", p.list);
+  if (b == BB_NO_BUCKET || p.kind == BB_SEND) return;
+  Chain &chain = s.patterns[b];
+  chain.emplace_back();
+  auto at = std::prev(chain.end());
+  at->p = std::move(p);
+  ++s.stored;
+  if (at->p.kind == BB_PUT) ++s.storedPut;
+  if (at->p.kind == BB_PPUT) {
+    bbstate::OwnerList &mine = s.pputByOwner[at->p.owner];
+    mine.push_back({b, at});
+    at->ownerPos = std::prev(mine.end());
+  }
+}
+
+// Takes one stored pattern off the board and frees it.
+static void unlinkPattern(int b, Chain::iterator at) {
+  bbstate::BbState &s = st();
+  --s.stored;
+  if (at->p.kind == BB_PUT) --s.storedPut;
+  if (at->p.kind == BB_PPUT) {
+    auto owner = s.pputByOwner.find(at->p.owner);
+    owner->second.erase(at->ownerPos);
+    if (owner->second.empty()) s.pputByOwner.erase(owner);
+  }
+  s.patterns[b].erase(at);
+}
+
+void bb_RemovePatternsByClientID(int clientId) {
+  bbstate::BbState &s = st();
+  bb_Log(1, "bb_RemovePatternsByClientID", " Start\n");
+  auto owner = s.pputByOwner.find(clientId);
+  if (owner == s.pputByOwner.end()) return;
+  bbstate::OwnerList mine = std::move(owner->second);
+  s.pputByOwner.erase(owner);
+  for (const bbstate::ChainPos &pos : mine) {
+    --s.stored;
+    s.patterns[pos.bucket].erase(pos.at);
+  }
+}
+
+// ---- Finding ----
+
+namespace {
+
+struct FindOp {
+  const char *tag;
+  bool remove;
+  const char *foundLine;   // for each matching pattern
+  const char *matchLabel;  // for its match
+};
+
+const FindOp kLookup = {"bb_LookupPattern", false, " found pattern\n", "#return  -->"};
+const FindOp kRemove = {"bb_RemovePattern", true, " removing pattern\n", "#return  -->"};
+const FindOp kLookupAll = {"bb_LookupAllPatterns", false, " found pattern\n", "#adding -->"};
+const FindOp kRemoveAll = {"bb_RemoveAllPatterns", true, " removing all matching patterns\n",
+                           "#removing  -->"};
+
+// The match with the oldest matching pattern of bucket b, or nil.
+VynValue findFirst(const FindOp &op, int b, VynValue query) {
+  Chain &chain = st().patterns[b];
+  for (auto at = chain.begin(); at != chain.end(); ++at) {
+    if (!bb_MatchTest(query, at->p.list)) continue;
+    bb_Log(2, op.tag, "%s", op.foundLine);
+    bb_LogList(2, "#pattern -->", at->p.list);
+    VynValue m = bb_MatchResult(query, at->p.list);
+    bb_LogList(2, op.matchLabel, m);
+    if (op.remove) unlinkPattern(b, at);
+    return m;
+  }
+  return nullptr;
+}
+
+// The matches with every matching pattern of bucket b, newest first.
+VynValue collectAll(const FindOp &op, int b, VynValue query) {
+  Chain &chain = st().patterns[b];
+  VynValue r = nullptr;
+  for (auto at = chain.begin(); at != chain.end();) {
+    auto cur = at++;
+    if (!bb_MatchTest(query, cur->p.list)) continue;
+    bb_Log(2, op.tag, "%s", op.foundLine);
+    bb_LogList(2, "#pattern -->", cur->p.list);
+    VynValue m = bb_MatchResult(query, cur->p.list);
+    bb_LogList(2, op.matchLabel, m);
+    r = vynCons(m, r);
+    if (op.remove) unlinkPattern(b, cur);
+  }
+  bb_LogList(2, "#returning -->", r);
+  return r;
+}
+
+VynValue findOne(const FindOp &op, VynValue query) {
+  int b = pattern_hash(query);
+  bb_Log(2, op.tag, " enter\n");
+  bb_LogList(2, "#pattern -->", query);
+  if (b != BB_NO_BUCKET) return findFirst(op, b, query);
+  for (int i = 0; i < BB_BUCKETS; ++i)
+    if (VynValue m = findFirst(op, i, query)) return m;
+  return nullptr;
+}
+
+VynValue findAll(const FindOp &op, VynValue query) {
+  int b = pattern_hash(query);
+  bb_Log(2, op.tag, " enter\n");
+  bb_LogList(2, "#pattern -->", query);
+  if (b != BB_NO_BUCKET) return collectAll(op, b, query);
+  VynValue total = nullptr;
+  for (int i = 0; i < BB_BUCKETS; ++i)
+    if (VynValue c = collectAll(op, i, query)) total = total ? vynAppend(c, total) : c;
+  return total;
+}
+
+}  // namespace
+
+VynValue bb_LookupPattern(VynValue query) { return findOne(kLookup, query); }
+VynValue bb_RemovePattern(VynValue query) { return findOne(kRemove, query); }
+VynValue bb_LookupAllPatterns(VynValue query) { return findAll(kLookupAll, query); }
+VynValue bb_RemoveAllPatterns(VynValue query) { return findAll(kRemoveAll, query); }
+
+// ---- Dump and inspection ----
+
+void bb_dumpPatterns() {
+  bb_Log(1, "bb_dumpPatterns", " Start\n");
+  for (const Chain &chain : st().patterns) {
+    if (chain.empty()) continue;
+    bb_Log(1, "          ", "\n");
+    for (const bbstate::StoredPattern &sp : chain) {
+      bb_LogList(1, "pattern ->> ", sp.p.list);
+      bb_Log(1, "   ID     ", " 0x%lx\n", hexId(sp.p.owner));
+    }
+  }
+  bb_Log(1, "bb_dumpPatterns", " End\n");
+}
+
+std::vector<const Pattern *> bbBucketPatterns(int bucket) {
+  std::vector<const Pattern *> out;
+  for (const bbstate::StoredPattern &sp : st().patterns.at(bucket)) out.push_back(&sp.p);
+  return out;
+}
+
+size_t bbStoredCount() { return st().stored; }
+size_t bbStoredPutCount() { return st().storedPut; }
+size_t bbWaitingDelayedCount() { return st().delayed.size(); }

@@ -1,0 +1,98 @@
+#include "bbFixture.h"
+
+#include <cstdlib>
+
+std::vector<CapturedTimer> BoardTest::timers;
+std::vector<int> BoardTest::exits;
+bool BoardTest::failTimers = false;
+std::vector<std::string> BoardTest::replies;
+std::vector<std::string> BoardTest::callbacks;
+
+VynValue parseValue(const std::string &text) {
+  VynValue v = nullptr;
+  VynParseError err;
+  EXPECT_EQ(0, vynParse(text.data(), text.size(), &v, &err)) << text << ": " << err.message;
+  return v;
+}
+
+std::string textOf(VynValue value) {
+  size_t n = vynSprint(value, nullptr, 0);
+  std::string out(n + 1, '\0');
+  vynSprint(value, &out[0], out.size());
+  out.resize(n);
+  return out;
+}
+
+void BoardTest::SetUp() {
+  bbInitState();
+  bbResetHooks();
+  timers.clear();
+  exits.clear();
+  replies.clear();
+  callbacks.clear();
+  failTimers = false;
+  BbHooks &h = bbHooks();
+  h.reply = [](VynValue v) {
+    replies.push_back(textOf(v));
+    vynFree(v);
+  };
+  h.apply = [](VynValue target, VynValue args) {
+    callbacks.push_back(textOf(target) + " " + textOf(args));
+    vynFree(args);
+    return 0;
+  };
+  h.addTimeout = [](int32_t *id, uint32_t seconds, void (*proc)(void *, int32_t), void *data) {
+    if (failTimers) return 5;
+    *id = static_cast<int32_t>(timers.size());
+    timers.push_back({seconds, proc, data});
+    return 0;
+  };
+  h.exit = [](int status) { exits.push_back(status); };
+}
+
+void BoardTest::TearDown() {
+  bbSetLogFile(nullptr);
+  free(logBuffer);
+  logBuffer = nullptr;
+  bbInitState();
+  bbResetHooks();
+}
+
+int BoardTest::call(int (*fn)(int, VynValue[]), int client, const std::vector<std::string> &args) {
+  std::vector<VynValue> argv{vynMakeInt(client)};
+  for (const std::string &a : args) argv.push_back(parseValue(a));
+  int result = fn(static_cast<int>(argv.size()), argv.data());
+  for (VynValue v : argv) vynFree(v);
+  return result;
+}
+
+std::vector<std::string> BoardTest::takeReplies() {
+  std::vector<std::string> out;
+  out.swap(replies);
+  return out;
+}
+
+std::vector<std::string> BoardTest::takeCallbacks() {
+  std::vector<std::string> out;
+  out.swap(callbacks);
+  return out;
+}
+
+void BoardTest::fireTimers() {
+  std::vector<CapturedTimer> due;
+  due.swap(timers);
+  for (size_t i = 0; i < due.size(); ++i) due[i].proc(due[i].data, static_cast<int32_t>(i));
+}
+
+void BoardTest::captureLog() {
+  bbSetLogFile(nullptr);
+  free(logBuffer);
+  logBuffer = nullptr;
+  bbSetLogFile(open_memstream(&logBuffer, &logSize));
+}
+
+std::string BoardTest::logText() {
+  FILE *f = bbLogFile();
+  if (f) fflush(f);
+  return logBuffer ? std::string(logBuffer, logSize) : std::string();
+}

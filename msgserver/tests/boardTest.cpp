@@ -1,0 +1,308 @@
+// The board procedures and the clauses, driven as the library would call them.
+#include "bbFixture.h"
+
+namespace {
+
+using V = std::vector<std::string>;
+
+class Board : public BoardTest {
+ public:
+  // Runs a procedure and gives its reply ("-" when it set none).
+  std::string ask(int (*fn)(int, VynValue[]), int client, const V &args) {
+    call(fn, client, args);
+    V r = takeReplies();
+    return r.empty() ? "-" : r.back();
+  }
+};
+
+// Each step: procedure, client, arguments, expected reply.
+struct Step {
+  int (*fn)(int, VynValue[]);
+  int client;
+  V args;
+  const char *reply;
+};
+
+void runSteps(Board &b, const std::vector<Step> &steps, const char *name) {
+  int i = 0;
+  for (const Step &s : steps) {
+    SCOPED_TRACE(std::string(name) + " step " + std::to_string(i++));
+    EXPECT_EQ(s.reply, b.ask(s.fn, s.client, s.args));
+  }
+}
+
+TEST_F(Board, ProcedureScenarios) {
+  struct Scenario {
+    const char *name;
+    std::vector<Step> steps;
+  } scenarios[] = {
+      {"get takes, read leaves",
+       {{bbf_Put, 1, {"(job 42)"}, "-"},
+        {bbf_Read, 2, {"(job ?x)"}, "(job 42)"},
+        {bbf_Get, 2, {"(job ?x)"}, "(job 42)"},
+        {bbf_Get, 2, {"(job ?x)"}, "()"},
+        {bbf_Read, 2, {"(job ?x)"}, "()"}}},
+      {"a stored variable takes the query's element",
+       {{bbf_Put, 1, {"(job ?x)"}, "-"},
+        {bbf_Read, 2, {"(job 7)"}, "(job 7)"},
+        {bbf_Read, 2, {"(job ?y)"}, "(job __VYNVAR__)"}}},
+      {"oldest first within a bucket",
+       {{bbf_Put, 1, {"(k 1)"}, "-"},
+        {bbf_Put, 1, {"(k 2)"}, "-"},
+        {bbf_ReadAll, 1, {"(k ?v)"}, "((k 2) (k 1))"},
+        {bbf_Get, 1, {"(k ?v)"}, "(k 1)"},
+        {bbf_Get, 1, {"(k ?v)"}, "(k 2)"}}},
+      {"same pattern twice is stored twice",
+       {{bbf_Put, 1, {"(d 1)"}, "-"},
+        {bbf_Put, 1, {"(d 1)"}, "-"},
+        {bbf_GetAll, 1, {"(d 1)"}, "((d 1) (d 1))"},
+        {bbf_GetAll, 1, {"(d 1)"}, "()"}}},
+      {"a leading variable searches buckets in ascending order",
+       {{bbf_Put, 1, {"(b 1)"}, "-"},
+        {bbf_Put, 1, {"(a 1)"}, "-"},
+        {bbf_Put, 1, {"(a 2)"}, "-"},
+        {bbf_Read, 1, {"(?x 1)"}, "(a 1)"},
+        {bbf_ReadAll, 1, {"(?x ?y)"}, "((b 1) (a 2) (a 1))"},
+        {bbf_GetAll, 1, {"(?x 1)"}, "((b 1) (a 1))"},
+        {bbf_ReadAll, 1, {"(?x ?y)"}, "((a 2))"}}},
+      {"path prefixes on the query side",
+       {{bbf_Put, 1, {"(\"/usr/lib\" 1)"}, "-"},
+        {bbf_Read, 1, {"(\"/usr\" ?x)"}, "(\"/usr/lib\" 1)"},
+        {bbf_Read, 1, {"(\"/us\" ?x)"}, "()"},
+        {bbf_Read, 1, {"(\"/usr/lib/x\" ?x)"}, "()"}}},
+      {"lengths must agree",
+       {{bbf_Put, 1, {"(n 1 2)"}, "-"},
+        {bbf_Read, 1, {"(n ?x)"}, "()"},
+        {bbf_Read, 1, {"(n ?x ?y ?z)"}, "()"},
+        {bbf_Read, 1, {"(n ?x ?y)"}, "(n 1 2)"}}},
+      {"empty patterns",
+       {{bbf_Put, 1, {"()"}, "-"},
+        {bbf_Put, 1, {"()"}, "-"},
+        {bbf_Put, 1, {"()"}, "-"},
+        {bbf_Get, 1, {"()"}, "()"},
+        {bbf_GetAll, 1, {"()"}, "(() ())"},
+        {bbf_GetAll, 1, {"()"}, "()"}}},
+      {"remove and removeAll reply nothing",
+       {{bbf_Put, 1, {"(r 1)"}, "-"},
+        {bbf_Put, 1, {"(r 2)"}, "-"},
+        {bbf_Put, 1, {"(r 3)"}, "-"},
+        {bbf_Remove, 1, {"(r 9)"}, "-"},
+        {bbf_Remove, 1, {"(r ?x)"}, "-"},
+        {bbf_ReadAll, 1, {"(r ?x)"}, "((r 3) (r 2))"},
+        {bbf_RemoveAll, 1, {"(r ?x)"}, "-"},
+        {bbf_Read, 1, {"(r ?x)"}, "()"}}},
+      {"replace takes the first match and puts the new pattern",
+       {{bbf_Put, 1, {"(s old)"}, "-"},
+        {bbf_Replace, 1, {"(s ?x)", "(s new)"}, "(s old)"},
+        {bbf_ReadAll, 1, {"(s ?x)"}, "((s new))"},
+        {bbf_Replace, 1, {"(t ?x)", "(t fresh)"}, "()"},
+        {bbf_Read, 1, {"(t ?x)"}, "(t fresh)"}}},
+      {"send is never stored",
+       {{bbf_Send, 1, {"(a 1)"}, "-"}, {bbf_Read, 1, {"(a ?x)"}, "()"}}},
+      {"unhashable first elements",
+       {{bbf_Put, 1, {"((x) 1)"}, "-"},
+        {bbf_Read, 1, {"((x) 1)"}, "()"},
+        {bbf_Put, 1, {"(?x 1)"}, "-"},
+        {bbf_Read, 1, {"(?y 1)"}, "()"}}},
+  };
+  for (const Scenario &sc : scenarios) {
+    bbInitState();
+    runSteps(*this, sc.steps, sc.name);
+  }
+}
+
+TEST_F(Board, KindsOfStoredPatterns) {
+  call(bbf_Put, 1, {"(a 1)"});
+  call(bbf_ProcessPut, 1, {"(a 2)"});
+  call(bbf_Replace, 1, {"(none)", "(a 3)"});
+  std::vector<int> kinds;
+  for (const Pattern *p : bbBucketPatterns(string_hash("a"))) kinds.push_back(p->kind);
+  EXPECT_EQ((std::vector<int>{BB_PUT, BB_PPUT, BB_PUT}), kinds);
+  EXPECT_EQ(2u, bbStoredPutCount());
+}
+
+TEST_F(Board, ArgumentsStayTheCallers) {
+  // The stored copy must survive the arguments being freed and reused.
+  call(bbf_Put, 1, {"(job (nested \"text\") ?v)"});
+  EXPECT_EQ("(job (nested \"text\") __VYNVAR__)", ask(bbf_Read, 2, {"(job ?a ?b)"}));
+}
+
+TEST_F(Board, DelayedPutWaitsForItsTimer) {
+  call(bbf_RegClause, 1, {"(late ?x)", "()", "cb"});
+  takeReplies();
+  call(bbf_DelayedPut, 1, {"(late 1)", "30"});
+  ASSERT_EQ(1u, timers.size());
+  EXPECT_EQ(30u, timers[0].seconds);
+  EXPECT_EQ("()", ask(bbf_Read, 1, {"(late ?x)"}));
+  EXPECT_TRUE(takeCallbacks().empty());
+  EXPECT_EQ(1u, bbWaitingDelayedCount());
+  fireTimers();
+  EXPECT_EQ((V{"cb ((late 1))"}), takeCallbacks());
+  EXPECT_EQ("(late 1)", ask(bbf_Read, 1, {"(late ?x)"}));
+  EXPECT_EQ(0u, bbWaitingDelayedCount());
+  EXPECT_EQ(1u, bbStoredPutCount());
+}
+
+TEST_F(Board, DelayedPutRefusals) {
+  captureLog();
+  EXPECT_EQ("\"dput refused: negative delay\"", ask(bbf_DelayedPut, 1, {"(neg 1)", "-5"}));
+  EXPECT_TRUE(timers.empty());
+  EXPECT_NE(std::string::npos,
+            logText().find("#bbf_DelayedPut# refused: negative delay (timeout:-5)\n"));
+  failTimers = true;
+  EXPECT_EQ("\"dput refused: no timer available\"", ask(bbf_DelayedPut, 1, {"(full 1)", "3"}));
+  EXPECT_EQ(0u, bbWaitingDelayedCount());
+  EXPECT_EQ(0u, bbStoredCount());
+}
+
+TEST_F(Board, DelayedPutOfDepartedOwnerStays) {
+  call(bbf_DelayedPut, 5, {"(d 1)", "1"});
+  clientStateHandler(5, VYN_CLIENT_CONNECTED);
+  clientStateHandler(6, VYN_CLIENT_CONNECTED);
+  clientStateHandler(5, VYN_CLIENT_GONE);
+  fireTimers();
+  EXPECT_EQ("(d 1)", ask(bbf_Read, 6, {"(d ?x)"}));
+}
+
+TEST_F(Board, ProcedureTraceLines) {
+  captureLog();
+  call(bbf_Put, 3, {"(job 42)"});
+  EXPECT_EQ(
+      "#bbf_Put# enter\n"
+      "#pattern -->#(job 42)\n"
+      "   #bb_MakePattern# (ID:0x3)\n"
+      "   #bb_PushPattern# enter\n"
+      "   #bb_PopPattern# enter\n"
+      "   #bb_AddPattern# enter\n"
+      "   ##pattern -->#(job 42)\n"
+      "   #bb_PopPattern# enter\n"
+      "#bbf_Put# exit\n",
+      logText());
+}
+
+// ---- Clauses ----
+
+class Clauses : public Board {
+ protected:
+  int reg(int (*fn)(int, VynValue[]), int client, const char *clause, const char *target) {
+    return call(fn, client, {clause, "(extra 1)", target});
+  }
+};
+
+TEST_F(Clauses, CallbackShapesForBothKinds) {
+  EXPECT_EQ(1, reg(bbf_RegClause, 1, "(a ?y)", "plain"));
+  EXPECT_EQ(2, reg(bbf_RegClauseId, 2, "(a ?y)", "withId"));
+  EXPECT_EQ((V{"1", "2"}), takeReplies());
+  call(bbf_Put, 3, {"(a 1)"});
+  EXPECT_EQ((V{"plain ((a 1))", "withId ((a 1) 2)"}), takeCallbacks());
+  EXPECT_EQ("(a 1)", ask(bbf_Read, 3, {"(a ?z)"}));
+  call(bbf_Send, 3, {"(a 2)"});
+  EXPECT_EQ((V{"plain ((a 2))", "withId ((a 2) 2)"}), takeCallbacks());
+  EXPECT_EQ("()", ask(bbf_Read, 3, {"(a 2)"}));
+}
+
+TEST_F(Clauses, OnlyMatchingClausesAreCalled) {
+  reg(bbf_RegClause, 1, "(a ?y ?z)", "longer");
+  reg(bbf_RegClause, 1, "(a)", "shorter");
+  reg(bbf_RegClause, 1, "(a 2)", "other");
+  reg(bbf_RegClause, 1, "(\"/usr\" ?y)", "path");
+  reg(bbf_RegClause, 1, "(\"/usr/lib/x\" ?y)", "deeper");
+  call(bbf_Put, 2, {"(a 1)"});
+  call(bbf_Put, 2, {"(\"/usr/lib\" 7)"});
+  EXPECT_EQ((V{"path ((\"/usr/lib\" 7))"}), takeCallbacks());
+}
+
+TEST_F(Clauses, ClauseVariableTakesThePatternsElement) {
+  reg(bbf_RegClause, 1, "(job ?n)", "cb");
+  call(bbf_Put, 2, {"(job ?x)"});
+  EXPECT_EQ((V{"cb ((job __VYNVAR__))"}), takeCallbacks());
+}
+
+TEST_F(Clauses, IdsRiseAcrossClientsAndRefusals) {
+  EXPECT_EQ(1, reg(bbf_RegClause, 1, "(a)", "t"));
+  EXPECT_EQ(0, reg(bbf_RegClause, 1, "(?x a)", "t"));    // no bucket
+  EXPECT_EQ(0, reg(bbf_RegClauseId, 2, "((l) a)", "t"));  // no hash
+  EXPECT_EQ(2, reg(bbf_RegClauseId, 2, "(b)", "t"));
+  call(bbf_UnregClause, 2, {"2"});
+  EXPECT_EQ(3, reg(bbf_RegClause, 3, "(b)", "t"));
+  EXPECT_EQ(2u, bbTemplateCount());
+}
+
+TEST_F(Clauses, CalledInRegistrationOrder) {
+  reg(bbf_RegClause, 2, "(o ?x)", "second-client");
+  reg(bbf_RegClause, 1, "(o 1)", "first-client");
+  reg(bbf_RegClauseId, 2, "(o ?x)", "again");
+  call(bbf_Put, 3, {"(o 1)"});
+  EXPECT_EQ((V{"second-client ((o 1))", "first-client ((o 1))", "again ((o 1) 3)"}),
+            takeCallbacks());
+}
+
+TEST_F(Clauses, Unregistering) {
+  struct Case {
+    const char *name;
+    int client;
+    const char *ref;
+    V remaining;  // targets still called by (u 1)
+  } cases[] = {
+      {"by id", 1, "1", {"b", "c"}},
+      {"by list, any variable name", 1, "(u ?other)", {"b", "c"}},
+      {"by list removes the first equal clause only", 2, "(u 1)", {"a", "c"}},
+      {"another client's id", 3, "1", {"a", "b", "c"}},
+      {"another client's list", 3, "(u ?x)", {"a", "b", "c"}},
+      {"unknown id", 1, "99", {"a", "b", "c"}},
+      {"neither integer nor list", 1, "\"u\"", {"a", "b", "c"}},
+      {"list without a bucket", 1, "(?x 1)", {"a", "b", "c"}},
+  };
+  for (const Case &c : cases) {
+    bbInitState();
+    reg(bbf_RegClause, 1, "(u ?y)", "a");
+    reg(bbf_RegClause, 2, "(u 1)", "b");
+    reg(bbf_RegClause, 2, "(u 1)", "c");
+    call(bbf_UnregClause, c.client, {c.ref});
+    call(bbf_Put, 4, {"(u 1)"});
+    V targets;
+    for (const std::string &cb : takeCallbacks()) targets.push_back(cb.substr(0, cb.find(' ')));
+    EXPECT_EQ(c.remaining, targets) << c.name;
+  }
+}
+
+TEST_F(Clauses, DepartingClientLosesClausesAndPputPatterns) {
+  for (int id : {1, 2}) clientStateHandler(id, VYN_CLIENT_CONNECTED);
+  reg(bbf_RegClause, 1, "(w ?x)", "mine");
+  reg(bbf_RegClauseId, 1, "(v ?x)", "mine-too");
+  reg(bbf_RegClause, 2, "(w ?x)", "theirs");
+  call(bbf_ProcessPut, 1, {"(p 1)"});
+  call(bbf_Put, 1, {"(p 2)"});
+  takeCallbacks();
+  clientStateHandler(1, VYN_CLIENT_GONE);
+  EXPECT_EQ(1u, bbTemplateCount());
+  call(bbf_Put, 2, {"(w 1)"});
+  call(bbf_Put, 2, {"(v 1)"});
+  EXPECT_EQ((V{"theirs ((w 1))"}), takeCallbacks());
+  EXPECT_EQ("((p 2))", ask(bbf_ReadAll, 2, {"(p ?x)"}));
+  EXPECT_TRUE(exits.empty());
+}
+
+TEST_F(Clauses, DumpShowsClausesThenPatterns) {
+  reg(bbf_RegClause, 0x1f, "(a ?x)", "t");
+  call(bbf_Put, 2, {"(a 1)"});
+  takeCallbacks();
+  captureLog();
+  call(bbf_Dump, 1, {});
+  EXPECT_EQ(
+      "#bbf_Dump# enter\n"
+      "#bb_dumpTemplates# Start\n"
+      "#          #\n"
+      "#tmplt ->> #(a __VYNVAR__)\n"
+      "#   ID     # 0x1f\n\n"
+      "#bb_dumpTemplates# End\n"
+      "#bb_dumpPatterns# Start\n"
+      "#          #\n"
+      "#pattern ->> #(a 1)\n"
+      "#   ID     # 0x2\n"
+      "#bb_dumpPatterns# End\n"
+      "#bbf_Dump# exit\n",
+      logText());
+}
+
+}  // namespace
