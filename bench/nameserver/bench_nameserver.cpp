@@ -1,6 +1,7 @@
 // Load program for the name server: lookups per second with 1 and 8
 // clients, export+unexport pairs per second, and the cost of a lookup that
-// walks 10, 1000 and 100000 registered services. Prints a table.
+// misses among 10, 1000 and 100000 registered services (and among 1000 of
+// the same names whose versions do not match). Prints a table.
 //
 // Without --port it starts its own server beside itself, inside a private
 // network namespace (re-running itself through the namespace runner), so
@@ -37,6 +38,7 @@ struct Config {
 
 const char *BENCH_HOST = "bench-host";  // host name of every service registered here
 const uint16_t BENCH_PORT = 9;          // their port; one unexport removes them all
+const long SAME_NAME_SERVICES = 1000;
 
 struct Row {
   std::string name;
@@ -88,7 +90,7 @@ bool fillRegistry(const Config &c, long have, long total) {
 
 void printRow(const Row &r) {
   double perSec = r.ops / r.seconds;
-  printf("%-36s %10ld %8.2f %12.0f %10.1f %8ld\n", r.name.c_str(), r.ops, r.seconds, perSec,
+  printf("%-44s %10ld %8.2f %12.0f %10.1f %8ld\n", r.name.c_str(), r.ops, r.seconds, perSec,
          r.ops ? 1e6 * r.seconds / r.ops : 0.0, r.failures);
   fflush(stdout);
 }
@@ -96,7 +98,7 @@ void printRow(const Row &r) {
 int runAll(const Config &c) {
   printf("name server load: %u cores, server %s:%u, %.1f s per row\n\n",
          std::thread::hardware_concurrency(), c.ep.host.c_str(), c.ep.port, c.seconds);
-  printf("%-36s %10s %8s %12s %10s %8s\n", "measurement", "ops", "seconds", "ops/s", "us/op",
+  printf("%-44s %10s %8s %12s %10s %8s\n", "measurement", "ops", "seconds", "ops/s", "us/op",
          "failed");
   if (nscExport(c.ep, benchTuple("hit")) != NSC_OK) {
     fprintf(stderr, "bench_nameserver: cannot export to the server\n");
@@ -134,6 +136,20 @@ int runAll(const Config &c) {
     have = n;
     printRow(measure("lookup (miss), " + std::to_string(n) + " services", c, 1, lookupMiss));
   }
+  // Same names, versions that the pattern rejects: every record is compared
+  // down to its version.
+  for (long i = 0; i < SAME_NAME_SERVICES; ++i) {
+    NscTuple t = benchTuple("versions");
+    t.svv = "0." + std::to_string(i);
+    if (nscExport(c.ep, t) != NSC_OK) return 2;
+  }
+  const NscQuery versionMiss{"bench", "zelBench", "versions", "^1"};
+  printRow(measure("lookup (version miss), " + std::to_string(SAME_NAME_SERVICES) +
+                       " same-name services",
+                   c, 1, [&] {
+                     NscTuple t;
+                     return nscLookup(c.ep, versionMiss, 0, &t) == NSC_NOT_FOUND;
+                   }));
   nscUnexport(c.ep, BENCH_HOST, BENCH_PORT);
   return 0;
 }
