@@ -1,5 +1,6 @@
 // Arbitrary bytes as one request: read, decode and handled as the server
 // does, with outgoing connections refused so every input stays fast.
+#include <ftw.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,16 +16,20 @@ bool refuseConnect(uint16_t, const char *, const char *, const ConnectOptions *,
   return false;
 }
 
+char workDir[] = "/tmp/smnfuzzXXXXXX";
+
+int removeEntry(const char *path, const struct stat *, int, FTW *) { return remove(path); }
+
+void removeWorkDir() { nftw(workDir, removeEntry, 16, FTW_DEPTH | FTW_PHYS); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   signal(SIGPIPE, SIG_IGN);
   // Info and debug requests create files; keep them in a private directory.
-  char tmpl[] = "/tmp/smnfuzzXXXXXX";
-  if (const char *dir = mkdtemp(tmpl)) {
-    setenv("ZEL_TMP_DIR", dir, 1);
-    if (chdir(dir) != 0) abort();
-  }
+  if (!mkdtemp(workDir) || chdir(workDir) != 0) abort();
+  setenv("ZEL_TMP_DIR", workDir, 1);
+  atexit(removeWorkDir);
   smnSetConnectProc(refuseConnect);
   return 0;
 }

@@ -1,0 +1,150 @@
+// Handlers called on a decoded body: the dump file rule, the debug switch,
+// decode failures and the echo test's edge.
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+using wire::Body;
+
+std::string fileText(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+// Runs each test in a fresh directory that is also the temporary one.
+class HandlerTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    char tmpl[] = "/tmp/smnhandXXXXXX";
+    dir_ = mkdtemp(tmpl);
+    char cwd[4096];
+    oldCwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
+    smnState.pid = getpid();
+  }
+  void TearDown() override {
+    unsetenv("ZEL_TMP_DIR");
+    EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    RegistryTest::TearDown();
+  }
+  std::string dir_, oldCwd_;
+};
+
+TEST_F(HandlerTest, InfoWritesOnlyBelowTheCurrentDirectory) {
+  smnAddTuple("s", "t", "v", "1", "h", "", 5, 6, 7);
+  ASSERT_EQ(mkdir("sub", 0700), 0);
+  struct Case {
+    const char *path;
+    bool written;
+  } cases[] = {
+      {"dump.txt", true},       {"sub/dump.txt", true},   {"..x", true},
+      {"/tmp/smn-dump", false}, {"../dump.txt", false},   {"sub/../../dump.txt", false},
+      {"..", false},            {"", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    LogCapture log(2);
+    runOnBody(Body().s(c.path), smnInfo);
+    EXPECT_EQ(log.has(" fopen failed\n"), !c.written);
+    if (c.written) {
+      std::string dump = fileText(c.path);
+      EXPECT_NE(dump.find("STATUS  (port:"), std::string::npos);
+      EXPECT_NE(dump.find("\nTuples\n======\n     s t v 1 h 5 6 7\n\nInterests\n=========\n"),
+                std::string::npos);
+      EXPECT_NE(log.text().find("\n\n ===  Tuples  ===\n     s t v 1 h 5 6 7\n"),
+                std::string::npos);
+    }
+  }
+  struct stat st;
+  EXPECT_NE(stat("/tmp/smn-dump", &st), 0);
+}
+
+TEST_F(HandlerTest, InfoFollowsNoSymbolicLink) {
+  ASSERT_EQ(symlink("target.txt", "link.txt"), 0);
+  LogCapture log(2);
+  runOnBody(Body().s("link.txt"), smnInfo);
+  EXPECT_TRUE(log.has(" fopen failed\n"));
+  struct stat st;
+  EXPECT_NE(stat("target.txt", &st), 0);
+}
+
+TEST_F(HandlerTest, DebugSwitchesTheLog) {
+  const std::string path = dir_ + "/zelNameServer_" + std::to_string(getpid()) + ".log";
+  const std::string header =
+      "/*--------------------------------------------*/\n zelNameServer Debug Log. "
+      "/*--------------------------------------------*/\n";
+  FILE *captured = smnState.logFile;  // the fixture's capture steps aside
+  smnState.logFile = nullptr;
+  smnState.debugLevel = 0;
+
+  runOnBody(Body().i(7), smnDebug);
+  EXPECT_EQ(smnState.debugLevel, 3);
+  runOnBody(Body().i(2), smnDebug);
+  EXPECT_EQ(smnState.debugLevel, 2);
+  EXPECT_EQ(fileText(path), header + "#smnDebug# Level 2\n" + header);
+  runOnBody(Body().i(256), smnDebug);  // only the low eight bits count
+  EXPECT_EQ(smnState.debugLevel, 0);
+  EXPECT_EQ(smnState.logFile, nullptr);
+  EXPECT_EQ(fileText(path), header + "#smnDebug# Level 2\n" + header + "   #smnDebug# OFF \n");
+  runOnBody(Body().i(1), smnDebug);
+  EXPECT_EQ(fileText(path), header);  // a new, truncated log
+
+  fclose(smnState.logFile);
+  smnState.logFile = captured;
+}
+
+TEST_F(HandlerTest, DecodeFailureChangesNothing) {
+  // A string declared longer than any field may be.
+  const Body tooLong = Body().i(5000);
+  struct Case {
+    const char *tag;
+    void (*handler)(XDR *);
+  } cases[] = {
+      {"smnExport_100", [](XDR *x) { smnExport_100(x, true); }},
+      {"smnExport_100", [](XDR *x) { smnNotifyOnExport_100(x, false); }},
+      {"smnUnexportPort_100", smnUnexportPort_100},
+      {"smnServerExit_100", smnServerExit_100},
+  };
+  for (const Case &c : cases) {
+    LogCapture log(2);
+    ::testing::internal::CaptureStdout();
+    runOnBody(tooLong, c.handler);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n\nSSMAN: xdr error\n\n");
+    EXPECT_EQ(log.text(), std::string("   #") + c.tag + "# xdr error\n");
+    EXPECT_TRUE(smnState.tuples.empty() && smnState.interests.empty());
+  }
+}
+
+TEST_F(HandlerTest, AddressVariantsKeepTheAddress) {
+  runOnBody(Body().s("s").s("t").s("v").s("1").s("h").s("10.0.0.1").i(5).i(6).i(7),
+            [](XDR *x) { smnExport_100(x, true); });
+  runOnBody(Body().s("s").s("t").s("w").s("").s("h").s("10.0.0.2").i(8).i(9).i(10),
+            [](XDR *x) { smnNotifyOnExport_100(x, true); });
+  ASSERT_EQ(smnState.tuples.size(), 1u);
+  ASSERT_EQ(smnState.interests.size(), 1u);
+  EXPECT_EQ(smnState.tuples.records().front()->hostAddr, "10.0.0.1");
+  EXPECT_EQ(smnState.interests.records().front()->hostAddr, "10.0.0.2");
+  EXPECT_EQ(smnState.interests.records().front()->protocol, 10);
+}
+
+TEST_F(HandlerTest, EchoWithoutIntegersSendsTheBareHeader) {
+  for (int32_t length : {0, 3, -5}) {
+    SocketPair pair;
+    runOnBody(Body().i(1).i(2), [&](XDR *x) { smnIOTest_100(length, x, pair.server); });
+    EXPECT_EQ(pair.reply().bytes, std::string(8, '\0')) << length;
+  }
+}
+
+}  // namespace
