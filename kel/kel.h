@@ -52,7 +52,8 @@ void kelSetReplacementTable(const KelOps *table);  // null restores the built-in
 
 // ---- Extensions beyond the four operations (Linux binding) ----
 
-// Asks the running loop to return 0 after the current handler.
+// Asks the running loop to return 0 after the current handler (a nested
+// loop and every loop around it return). Outside a running loop: no effect.
 void kelQuit();
 // One-shot writability watch on a socket already added with kelAddInput:
 // proc runs once when the socket can take data. Used by servers that

@@ -124,6 +124,9 @@ TEST_F(KelTest, RemoveRejectsEveryIdentifierThatIsNotPending) {
   int32_t removed = add(7, &n);
   ASSERT_EQ(kelRemoveTimeout(removed), KEL_OK);
   int32_t pending = add(7, &n);
+  // A released entry goes to the back of the free list, so an identifier
+  // just handed back is not at once the name of a new timeout.
+  EXPECT_NE(pending >> 16, removed >> 16);
 
   struct Case {
     const char *what;
