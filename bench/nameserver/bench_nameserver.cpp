@@ -182,7 +182,8 @@ pid_t startServer(const Config &c) {
 }
 
 bool parseArgs(int argc, char **argv, Config *c) {
-  for (int i = 1; i < argc; ++i) {
+  // Every option takes one value.
+  for (int i = 1; i < argc; i += 2) {
     std::string a = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--port" && v) {
@@ -197,7 +198,6 @@ bool parseArgs(int argc, char **argv, Config *c) {
     } else {
       return false;
     }
-    ++i;
   }
   return c->seconds > 0 && c->seconds <= 60 && c->bigRegistry >= 1000 &&
          c->bigRegistry <= 1000000 && (c->ownServer || c->ep.port != 0);
