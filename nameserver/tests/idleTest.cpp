@@ -2,6 +2,9 @@
 // the twelve-hour first check comes after about two seconds.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "process.h"
 
 namespace {
@@ -17,16 +20,26 @@ class IdleExit : public ::testing::Test {
     if (access(kFaketime, X_OK) != 0) GTEST_SKIP() << "faketime is not installed";
     char tmpl[] = "/tmp/smnidleXXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::vector<std::string> env = {"ZEL_TMP_DIR=" + dir_,
+    std::vector<std::string> env = {"ZEL_TMP_DIR=" + dir_, "ZEL_DEBUG_VYN=1",
                                     // the sanitizer runtime tolerates the preloaded clock
                                     "ASAN_OPTIONS=verify_asan_link_order=0"};
     ASSERT_TRUE(server_.start({kFaketime, "-f", "+0 x" + std::to_string(kRate),
                                proc::serverPath(), "-noDaemonize"},
-                              env, {"ZEL_DEBUG_VYN"}));
+                              env));
     ASSERT_TRUE(server_.awaitPort());
   }
   void TearDown() override {
-    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (dir_.empty()) return;
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+  }
+  // The debug log of the server (faketime runs it as its own child).
+  std::string logText() const {
+    pid_t pid = proc::awaitFileWithPid(dir_, "zelNameServer_", ".log", 0);
+    std::ifstream in(dir_ + "/zelNameServer_" + std::to_string(pid) + ".log");
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
   }
   // At this speed the read limit is a fraction of a millisecond, so a
   // request can miss it; repeat until `accepted` says it took effect.
@@ -42,6 +55,10 @@ class IdleExit : public ::testing::Test {
 
 TEST_F(IdleExit, UnusedServerEndsAtTheFirstCheck) {
   EXPECT_EQ(server_.waitExit(60000), 0);
+  std::string log = logText();
+  EXPECT_NE(log.find("#smnCheckActivity#name server not used, exiting\n#smnExit#(val:0)\n\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(IdleExit, LiveRegistrationKeepsServerRunning) {
@@ -63,6 +80,7 @@ TEST_F(IdleExit, LiveRegistrationKeepsServerRunning) {
     ASSERT_TRUE(probed);
   }
   EXPECT_TRUE(server_.running());
+  EXPECT_EQ(logText().find("not used"), std::string::npos);
   askUntil(wire::request(99), [&](const std::string &) { return server_.waitExit(50) >= 0; });
   EXPECT_EQ(server_.waitExit(), 0);
 }
