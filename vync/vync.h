@@ -249,4 +249,6 @@ int vyncDispatch(VyncClient *client, int timeoutMs);
 int vyncPending(VyncClient *client);  // call-backs received but not yet run
 
 int vyncClientId(VyncClient *client);             // as the server knows us
-const char *vyncErrorText(VyncClient *client);    // text of the last failure
+// Text of the client's last failure; with null, of this thread's last
+// failed connect.
+const char *vyncErrorText(VyncClient *client);

@@ -39,6 +39,8 @@ namespace {
 
 constexpr int kDefaultTimeoutMs = 10000;
 
+thread_local std::string tLastConnectError;
+
 int fail(VyncClient *c, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int fail(VyncClient *c, int code, const char *format, ...) {
   char text[300];
@@ -312,6 +314,7 @@ int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnec
   int rc = openClient(c, host, port, options);
   if (rc != VYNC_OK) {
     vynTrace(1, "connect to %s:%d: %s", host, port, c->error.c_str());
+    tLastConnectError = c->error;
     vyncDisconnect(c);
     return rc;
   }
@@ -346,6 +349,7 @@ int vyncConnect(VyncClient **out, const char *tool, const char *service, const c
   }
   if (rc != VYNC_OK) {
     vynTrace(1, "connect to %s/%s: %s", tool, service, c->error.c_str());
+    tLastConnectError = c->error;
     vyncDisconnect(c);
     return rc;
   }
@@ -404,7 +408,7 @@ int vyncPending(VyncClient *c) { return c ? static_cast<int>(c->pending.size()) 
 
 int vyncClientId(VyncClient *c) { return c ? c->id : 0; }
 
-const char *vyncErrorText(VyncClient *c) { return c ? c->error.c_str() : "no client"; }
+const char *vyncErrorText(VyncClient *c) { return c ? c->error.c_str() : tLastConnectError.c_str(); }
 
 int vyncDispatch(VyncClient *c, int timeoutMs) {
   if (!c) return VYNC_BAD_ARGS;

@@ -399,7 +399,11 @@ void processFrames(Conn *c) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(c->in.data()) + c->inPos;
     uint32_t len = vynLoad32(p);
     uint32_t limit = c->greeted ? vynLimits().maxFrame : std::min(vynLimits().maxFrame, kGreetingMaxFrame);
-    if (len == 0 || len > limit) {
+    if (len == 0) {
+      drop(c, "empty frame");
+      return;
+    }
+    if (len > limit) {
       drop(c, "frame of %u bytes exceeds the limit of %u", len, limit);
       return;
     }

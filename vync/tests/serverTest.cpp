@@ -1,0 +1,555 @@
+// A test service and its clients in one process: calls, errors, one-way
+// calls, call-backs, client-state events and misbehaving peers.
+#include "vync.h"
+
+#include "../src/wire.h"
+#include "testLoop.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- the service (its functions run on the loop thread) ----
+
+struct Shared {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int>> states;  // (client id, state)
+  std::vector<std::string> hookMessages;
+  VynValue notes = nullptr;                  // one-way "note" arguments, in order
+  VynValue stored = nullptr;                 // a target kept by "keep"
+};
+Shared gShared;
+
+template <typename F>
+void update(F fn) {
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  fn();
+  gShared.changed.notify_all();
+}
+
+template <typename P>
+bool await(P pred) {
+  std::unique_lock<std::mutex> guard(gShared.lock);
+  return gShared.changed.wait_for(guard, std::chrono::seconds(10), pred);
+}
+
+int fnEcho(int, VynValue argv[]) {
+  vynSetRetVal(vynCopyDeep(argv[1]));
+  return 0;
+}
+int fnAdd(int, VynValue argv[]) {
+  vynSetRetVal(vynMakeInt(vynGetInt(argv[1]) + vynGetInt(argv[2])));
+  return 0;
+}
+int fnLen(int, VynValue argv[]) {
+  vynSetRetVal(vynMakeInt(vynLength(argv[1])));
+  return 0;
+}
+int fnWhoami(int, VynValue argv[]) {
+  vynSetRetVal(vynMakeInt(vynGetInt(argv[0])));
+  return 0;
+}
+int fnNothing(int, VynValue *) { return 0; }
+int fnNote(int, VynValue argv[]) {
+  update([&] { gShared.notes = vynTCons(vynCopyDeep(argv[1]), gShared.notes); });
+  return 0;
+}
+int fnNotes(int, VynValue *) {
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  vynSetRetVal(vynCopyDeep(gShared.notes));
+  return 0;
+}
+// (target args): calls the target back at once.
+int fnCallMe(int, VynValue argv[]) {
+  vynSetRetVal(vynMakeInt(vynApply(argv[1], vynCopyDeep(argv[2]))));
+  return 0;
+}
+// Keeps a copy of a target, as a clause does; "fire" calls it later.
+int fnKeep(int, VynValue argv[]) {
+  vynFree(gShared.stored);
+  gShared.stored = vynCopyDeep(argv[1]);
+  return 0;
+}
+int fnFire(int, VynValue argv[]) {
+  vynSetRetVal(vynMakeInt(vynApply(gShared.stored, vynCopyDeep(argv[1]))));
+  return 0;
+}
+// A reply of n bytes, for a peer that does not read.
+int fnBlob(int, VynValue argv[]) {
+  std::string s(static_cast<size_t>(vynGetInt(argv[1])), 'b');
+  vynSetRetVal(vynMakeStringN(s.data(), s.size()));
+  return 0;
+}
+// The reply is the argument itself: the library must not free it twice.
+int fnSame(int, VynValue argv[]) {
+  vynSetRetVal(argv[1]);
+  return 0;
+}
+
+void onClientState(int id, int state) {
+  update([&] { gShared.states.emplace_back(id, state); });
+}
+
+void onLibraryError(const char *message) {
+  update([&] { gShared.hookMessages.emplace_back(message); });
+}
+
+VynValue procedures() {
+  struct Def {
+    const char *name;
+    VynProcFn fn;
+    int min, max;
+    const char *sig;
+  } defs[] = {
+      {"echo", fnEcho, 2, 2, "xg"},     {"add", fnAdd, 3, 3, "xxx"},
+      {"len", fnLen, 2, 2, "xl"},       {"whoami", fnWhoami, 1, 1, "x"},
+      {"nothing", fnNothing, 1, 3, "xgg"}, {"note", fnNote, 2, 2, "xg"},
+      {"notes", fnNotes, 1, 1, "x"},    {"callMe", fnCallMe, 3, 3, "xgl"},
+      {"keep", fnKeep, 2, 2, "xg"},     {"fire", fnFire, 2, 2, "xl"},
+      {"blob", fnBlob, 2, 2, "xx"},     {"same", fnSame, 2, 2, "xg"},
+  };
+  VynValue list = nullptr;
+  for (const Def &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
+  return list;
+}
+
+VynValue parse(const char *text) {
+  VynValue v = nullptr;
+  VynParseError err{};
+  EXPECT_EQ(vynParse(text, strlen(text), &v, &err), 0) << text << ": " << err.message;
+  return v;
+}
+
+std::string show(VynValue v) {
+  std::string text(vynSprint(v, nullptr, 0), '\0');
+  vynSprint(v, &text[0], text.size() + 1);
+  return text;
+}
+
+// ---- fixture: one service on an ephemeral port ----
+
+class VyncServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vynRegErrorHook(onLibraryError);
+    {
+      std::lock_guard<std::mutex> guard(gShared.lock);
+      gShared.states.clear();
+      gShared.hookMessages.clear();
+    }
+    start(nullptr);
+  }
+
+  void start(const char *token) {
+    if (token) setenv("ZEL_VYNC_TOKEN", token, 1);
+    VynServiceOptions opts{24, VYN_OPT_CLIENT_STATE, 0, 0, onClientState, 0};
+    service_ = vynListenService("vynctest", "svc", "v1", procedures(), &opts, 0, &port_);
+    unsetenv("ZEL_VYNC_TOKEN");
+    ASSERT_NE(service_, nullptr);
+    loop_ = std::make_unique<TestLoop>();
+  }
+
+  void TearDown() override {
+    for (VyncClient *c : clients_) vyncDisconnect(c);
+    if (loop_) loop_->run([] { vyncExit(); });
+    loop_.reset();
+    vynFree(gShared.notes);
+    gShared.notes = nullptr;
+    vynFree(gShared.stored);
+    gShared.stored = nullptr;
+    VynLimits defaults{16u << 20, 256, 1000000, 64u << 20};
+    vynSetLimits(&defaults);
+    vynRegErrorHook(nullptr);
+  }
+
+  VyncClient *connect(const VyncConnectOptions *opts = nullptr) {
+    VyncClient *c = nullptr;
+    int rc = vyncConnectTo(&c, "127.0.0.1", port_, opts);
+    EXPECT_EQ(rc, VYNC_OK) << vyncResultName(rc);
+    if (c) clients_.push_back(c);
+    return c;
+  }
+
+  void disconnect(VyncClient *c) {
+    clients_.erase(std::find(clients_.begin(), clients_.end(), c));
+    vyncDisconnect(c);
+  }
+
+  // Calls and returns the printed reply, or "error: <text>".
+  std::string call(VyncClient *c, const char *proc, const char *args) {
+    VynValue a = parse(args), r = nullptr;
+    int rc = vyncCall(c, proc, a, 10000, &r);
+    vynFree(a);
+    std::string out = rc == VYNC_OK ? show(r) : std::string(vyncResultName(rc)) + ": " + vyncErrorText(c);
+    vynFree(r);
+    return out;
+  }
+
+  // A greeted raw socket, for sending bytes no client would send.
+  int rawClient(bool greetIt = true) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    if (greetIt) {
+      VynFrame hello;
+      hello.kind = VYN_FRAME_HELLO;
+      hello.version = VYN_PROTOCOL_VERSION;
+      hello.tool = "raw";
+      std::string bytes;
+      vynEncodeFrame(hello, &bytes);
+      sendBytes(fd, bytes);
+    }
+    return fd;
+  }
+
+  static void sendBytes(int fd, const std::string &bytes) {
+    EXPECT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+
+  // True when the server closed fd within ten seconds (data is skipped).
+  static bool closedByServer(int fd) {
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  size_t stateCount() {
+    std::lock_guard<std::mutex> guard(gShared.lock);
+    return gShared.states.size();
+  }
+
+  VynServiceHandle service_ = nullptr;
+  int port_ = 0;
+  std::unique_ptr<TestLoop> loop_;
+  std::vector<VyncClient *> clients_;
+};
+
+TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
+  VyncClient *c = connect();
+  struct Case {
+    const char *proc, *args, *expect;
+  } cases[] = {
+      {"echo", "((job 42 \"a string\" ?x (nested list) 2.5 /usr/lib))",
+       "(job 42 \"a string\" ?x (nested list) 2.5 /usr/lib)"},
+      {"add", "(2 -5)", "-3"},
+      {"len", "((a b c))", "3"},
+      {"len", "(())", "0"},  // nil is a list
+      {"nothing", "()", "()"},
+      {"nothing", "(1 2)", "()"},
+      {"same", "((keep me))", "(keep me)"},
+      {"add", "(1)", "error reply: procedure 'add' takes 2 arguments, got 1"},
+      {"add", "(1 2 3)", "error reply: procedure 'add' takes 2 arguments, got 3"},
+      {"nothing", "(1 2 3)", "error reply: procedure 'nothing' takes 0 to 2 arguments, got 3"},
+      {"add", "(1 \"2\")", "error reply: procedure 'add': argument 2 must be an integer, got a string"},
+      {"len", "(5)", "error reply: procedure 'len': argument 1 must be a list, got an integer"},
+      {"nope", "()", "error reply: unknown procedure 'nope'"},
+      {"echo", "(after errors)", "error reply: procedure 'echo' takes 1 argument, got 2"},
+      {"echo", "((still works))", "(still works)"},
+  };
+  for (const Case &k : cases) EXPECT_EQ(call(c, k.proc, k.args), k.expect) << k.proc << " " << k.args;
+
+  VynValue id = nullptr;
+  ASSERT_EQ(vyncCall(c, "whoami", nullptr, 10000, &id), VYNC_OK);
+  EXPECT_EQ(vynGetInt(id), vyncClientId(c)) << "argv[0] is the caller's id";
+  vynFree(id);
+}
+
+TEST_F(VyncServer, OneWayCallsRunInOrderBeforeLaterReplies) {
+  VyncClient *c = connect();
+  std::string expect = "(";
+  for (int i = 0; i < 200; i++) {
+    VynValue v = vynNCons(vynMakeInt(i));
+    ASSERT_EQ(vyncSend(c, "note", v), VYNC_OK);
+    vynFree(v);
+    expect += (i ? " " : "") + std::to_string(i);
+  }
+  ASSERT_EQ(vyncSend(c, "unknownProcedure", nullptr), VYNC_OK);  // no reply, no harm
+  ASSERT_EQ(vyncSend(c, "add", nullptr), VYNC_OK);               // wrong count: silently dropped
+  EXPECT_EQ(call(c, "notes", "()"), expect + ")");
+}
+
+struct Received {
+  std::vector<std::string> calls;
+};
+
+void clientProc(VyncClient *, VynValue args, void *data) {
+  static_cast<Received *>(data)->calls.push_back(show(args));
+}
+
+TEST_F(VyncServer, CallbacksReachTheClientThatNamedTheProcedure) {
+  VyncClient *owner = connect(), *other = connect();
+  Received got, otherGot;
+  ASSERT_EQ(vyncDefineProcedure(owner, "cb", clientProc, &got), VYNC_OK);
+  ASSERT_EQ(vyncDefineProcedure(other, "cb", clientProc, &otherGot), VYNC_OK);
+
+  EXPECT_EQ(call(owner, "callMe", "(#<proc cb 0> ((a 1) 7))"), "0");
+  ASSERT_EQ(vyncDispatch(owner, 10000), VYNC_OK);
+  ASSERT_EQ(got.calls, std::vector<std::string>{"((a 1) 7)"});
+
+  // A kept copy of the reference still names the owner, whoever triggers it.
+  EXPECT_EQ(call(owner, "keep", "(#<proc cb 0>)"), "()");
+  EXPECT_EQ(call(other, "fire", "((b 2))"), "0");
+  EXPECT_EQ(call(other, "fire", "((b 3))"), "0");
+  while (got.calls.size() < 3) ASSERT_EQ(vyncDispatch(owner, 10000), VYNC_OK);
+  EXPECT_EQ(got.calls[1], "(b 2)");
+  EXPECT_EQ(got.calls[2], "(b 3)");
+  ASSERT_EQ(vyncDispatch(other, 0), VYNC_OK);
+  EXPECT_TRUE(otherGot.calls.empty());
+
+  // Once the owner is gone the target is dead: error hook, nothing sent.
+  int ownerId = vyncClientId(owner);
+  disconnect(owner);
+  ASSERT_TRUE(await([&] { return gShared.states.size() == 3; }));
+  EXPECT_EQ(call(other, "fire", "((c 4))"), "-1");
+  EXPECT_EQ(call(other, "callMe", "(notATarget (x))"), "-1");
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  ASSERT_EQ(gShared.hookMessages.size(), 2u);
+  EXPECT_NE(gShared.hookMessages[0].find("client " + std::to_string(ownerId)), std::string::npos);
+  EXPECT_NE(gShared.hookMessages[1].find("notATarget"), std::string::npos);
+}
+
+TEST_F(VyncServer, CallbacksWaitWhileACallIsRunning) {
+  VyncClient *c = connect();
+  Received got;
+  ASSERT_EQ(vyncDefineProcedure(c, "cb", clientProc, &got), VYNC_OK);
+  EXPECT_EQ(call(c, "callMe", "(#<proc cb 0> (x))"), "0");
+  EXPECT_EQ(call(c, "callMe", "(#<proc cb 0> (y))"), "0");
+  EXPECT_TRUE(got.calls.empty()) << "call-backs run only from vyncDispatch";
+  EXPECT_EQ(vyncPending(c), 2);
+  ASSERT_EQ(vyncDispatch(c, 0), VYNC_OK);
+  EXPECT_EQ(got.calls, (std::vector<std::string>{"(x)", "(y)"}));
+  EXPECT_EQ(call(c, "callMe", "(#<proc missing 0> (z))"), "0");
+  ASSERT_EQ(vyncDispatch(c, 0), VYNC_OK);  // unknown client procedure: reported, not fatal
+  EXPECT_EQ(call(c, "add", "(1 1)"), "2");
+}
+
+TEST_F(VyncServer, ClientStateOnceForConnectCloseAndReset) {
+  VyncClient *a = connect();
+  VyncClient *b = connect();
+  int ida = vyncClientId(a), idb = vyncClientId(b);
+  EXPECT_NE(ida, idb);
+  ASSERT_TRUE(await([&] { return gShared.states.size() == 2; }));
+
+  int probe = rawClient(false);  // a port probe: four bytes, then gone
+  sendBytes(probe, std::string("\0\0\0\x2a", 4));
+  close(probe);
+
+  disconnect(a);
+  ASSERT_TRUE(await([&] { return gShared.states.size() == 3; }));
+  int raw = rawClient();
+  ASSERT_TRUE(await([&] { return gShared.states.size() == 4; }));
+  linger hard{1, 0};  // close with a reset
+  setsockopt(raw, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(raw);
+  ASSERT_TRUE(await([&] { return gShared.states.size() == 5; }));
+  disconnect(b);
+  ASSERT_TRUE(await([&] { return gShared.states.size() == 6; }));
+
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  auto &s = gShared.states;
+  EXPECT_EQ(s[0], std::make_pair(ida, 1));
+  EXPECT_EQ(s[1], std::make_pair(idb, 1));
+  EXPECT_EQ(s[2], std::make_pair(ida, 2));
+  EXPECT_EQ(s[3].second, 1);
+  EXPECT_EQ(s[4], std::make_pair(s[3].first, 2));
+  EXPECT_EQ(s[5], std::make_pair(idb, 2));
+  EXPECT_TRUE(gShared.hookMessages.empty()) << "a probe or a close is not an error";
+}
+
+std::string frameOf(const std::string &payload) {
+  uint32_t n = htonl(static_cast<uint32_t>(payload.size()));
+  return std::string(reinterpret_cast<const char *>(&n), 4) + payload;
+}
+
+TEST_F(VyncServer, BadFramesDropOnlyTheirClient) {
+  VynLimits small{};
+  small.maxFrame = 4096;
+  loop_->run([&] { vynSetLimits(&small); });
+  VyncClient *good = connect();
+  std::string deepList;
+  for (int i = 0; i < 300; i++) deepList += std::string("\x01\0\0\0\x01", 5);
+  struct Case {
+    const char *what;
+    std::string bytes;
+    const char *logged;
+  } cases[] = {
+      {"oversized", std::string("\0\0\x10\x01", 4) + std::string(4097, 'x'), "exceeds the limit"},
+      {"empty frame", std::string("\0\0\0\0", 4), "empty frame"},
+      {"unknown kind", frameOf("\x63"), "unknown frame kind"},
+      {"second greeting", frameOf(std::string("\x01\0\x01", 3) + std::string(20, '\0')), "unexpected frame kind"},
+      {"bad value tag", frameOf(std::string("\x05\0\0\0\x01p\x09", 7)), "unknown value tag"},
+      {"list longer than frame", frameOf(std::string("\x05\0\0\0\x01p\x01\x7f\xff\xff\xff\x04", 12)), "bad list length"},
+      {"text past the end", frameOf(std::string("\x04\0\0\0\x01\0\0\x10\0p", 10)), "runs past"},
+      {"nested too deep", frameOf(std::string("\x05\0\0\0\x01p", 6) + deepList), "too deep"},
+      {"trailing bytes", frameOf(std::string("\x05\0\0\0\x01p\0\0", 8)), "bytes after"},
+  };
+  size_t events = 1;
+  for (const Case &k : cases) {
+    int raw = rawClient();
+    ASSERT_TRUE(await([&] { return gShared.states.size() == events + 1; })) << k.what;
+    sendBytes(raw, k.bytes);
+    EXPECT_TRUE(closedByServer(raw)) << k.what;
+    close(raw);
+    ASSERT_TRUE(await([&] { return gShared.states.size() == events + 2; })) << k.what;
+    events += 2;
+    EXPECT_EQ(call(good, "add", "(20 22)"), "42") << k.what;
+    std::lock_guard<std::mutex> guard(gShared.lock);
+    ASSERT_EQ(gShared.hookMessages.size(), 1u) << k.what;
+    EXPECT_NE(gShared.hookMessages[0].find(k.logged), std::string::npos) << gShared.hookMessages[0];
+    gShared.hookMessages.clear();
+  }
+
+  int early = rawClient(false);  // a call before any greeting
+  sendBytes(early, frameOf(std::string("\x05\0\0\0\x01p\0", 7)));
+  EXPECT_TRUE(closedByServer(early));
+  close(early);
+  EXPECT_EQ(call(good, "echo", "(fine)"), "fine");
+  EXPECT_EQ(stateCount(), events) << "an ungreeted peer is no client";
+}
+
+TEST_F(VyncServer, APeerThatDoesNotReadIsDroppedAtTheBacklogCap) {
+  VynLimits small{};
+  small.maxBacklog = 1 << 20;
+  loop_->run([&] { vynSetLimits(&small); });
+  VyncClient *good = connect();
+  int raw = rawClient();
+  int rcvbuf = 4096;
+  setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  std::string calls;
+  for (uint32_t i = 1; i <= 64; i++) {
+    VynFrame f;
+    f.kind = VYN_FRAME_CALL;
+    f.callId = i;
+    f.name = "blob";
+    f.value = vynNCons(vynMakeInt(256 * 1024));
+    vynEncodeFrame(f, &calls);
+  }
+  sendBytes(raw, calls);
+  ASSERT_TRUE(await([&] { return gShared.states.size() == 3; }));
+  {
+    std::lock_guard<std::mutex> guard(gShared.lock);
+    EXPECT_EQ(gShared.states[2].second, 2);
+    ASSERT_EQ(gShared.hookMessages.size(), 1u);
+    EXPECT_NE(gShared.hookMessages[0].find("wait to be sent"), std::string::npos);
+  }
+  close(raw);
+  EXPECT_EQ(call(good, "add", "(1 2)"), "3");
+}
+
+TEST_F(VyncServer, ClientSideResults) {
+  VyncClient *c = connect();
+  VynValue r = nullptr;
+  EXPECT_EQ(vyncCall(c, nullptr, nullptr, 1000, &r), VYNC_BAD_ARGS);
+  VyncClient *none = nullptr;
+  EXPECT_EQ(vyncConnectTo(&none, "127.0.0.1", 0, nullptr), VYNC_BAD_ARGS);
+
+  int closedPort;
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    closedPort = ntohs(a.sin_port);
+    close(fd);
+  }
+  EXPECT_EQ(vyncConnectTo(&none, "127.0.0.1", closedPort, nullptr), VYNC_REFUSED);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_NE(std::string(vyncErrorText(nullptr)).find("refused"), std::string::npos);
+
+  // A call without its reply in time times out; the connection stays
+  // usable and the late reply is skipped.
+  VynValue big = parse("(8000000)");
+  EXPECT_EQ(vyncCall(c, "blob", big, 0, &r), VYNC_TIMEOUT);
+  vynFree(big);
+  EXPECT_EQ(call(c, "add", "(2 2)"), "4");
+
+  // The server going away is a lost connection, not a hang.
+  loop_->run([] { vyncExit(); });
+  EXPECT_EQ(vyncCall(c, "add", nullptr, 10000, &r), VYNC_CONN_LOST);
+  EXPECT_EQ(vyncCall(c, "add", nullptr, 10000, &r), VYNC_CONN_LOST);
+  EXPECT_EQ(vyncDispatch(c, 0), VYNC_CONN_LOST);
+}
+
+}  // namespace
+
+// A service started with ZEL_VYNC_TOKEN accepts only greetings that carry it.
+class VyncTokenServer : public VyncServer {
+ protected:
+  void SetUp() override {
+    vynRegErrorHook(onLibraryError);
+    {
+      std::lock_guard<std::mutex> guard(gShared.lock);
+      gShared.states.clear();
+      gShared.hookMessages.clear();
+    }
+    char trace[] = "/tmp/vync_token_trace_XXXXXX";
+    int fd = mkstemp(trace);
+    close(fd);
+    tracePath_ = trace;
+    vyn_log(trace, 5);
+    start("s3cret-token");
+  }
+  void TearDown() override {
+    VyncServer::TearDown();
+    vyn_log(nullptr, 0);
+    unlink(tracePath_.c_str());
+  }
+  std::string tracePath_;
+};
+
+TEST_F(VyncTokenServer, GreetingMustCarryTheToken) {
+  struct Case {
+    const char *token;
+    int result;
+    const char *reason;
+  } cases[] = {
+      {nullptr, VYNC_REFUSED, "requires an access token"},
+      {"s3cret-tokeX", VYNC_REFUSED, "does not match"},
+      {"s3cret-token-longer", VYNC_REFUSED, "does not match"},
+      {"s3cret-token", VYNC_OK, ""},
+  };
+  for (const Case &k : cases) {
+    VyncConnectOptions o{};
+    o.token = k.token;
+    VyncClient *c = nullptr;
+    EXPECT_EQ(vyncConnectTo(&c, "127.0.0.1", port_, &o), k.result) << (k.token ? k.token : "none");
+    EXPECT_NE(std::string(vyncErrorText(c)).find(k.reason), std::string::npos) << vyncErrorText(c);
+    if (c) {
+      EXPECT_EQ(call(c, "add", "(1 2)"), "3");
+      vyncDisconnect(c);
+    }
+  }
+  ASSERT_TRUE(await([&] { return gShared.states.size() == 2; })) << "refused peers are no clients";
+  loop_->run([] { vyn_log(nullptr, 0); });
+  FILE *f = fopen(tracePath_.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  EXPECT_NE(text.find("does not match"), std::string::npos) << "refusals are traced";
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the token never reaches the trace";
+  for (const std::string &m : gShared.hookMessages) EXPECT_EQ(m.find("s3cret"), std::string::npos);
+}

@@ -1,0 +1,77 @@
+// Runs kelMainLoop on its own thread; the test thread hands it work
+// through a pipe, so library calls of the server side stay on that thread.
+#pragma once
+
+#include "kel.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+class TestLoop {
+ public:
+  TestLoop() {
+    if (pipe(wake_) != 0) abort();
+    kelAddInput(&input_, wake_[0], onWake, this);
+    thread_ = std::thread([] { kelMainLoop(); });
+  }
+  ~TestLoop() {
+    run([] { kelQuit(); });
+    thread_.join();
+    kelCancelInput(input_);
+    close(wake_[0]);
+    close(wake_[1]);
+  }
+
+  // Runs fn on the loop thread and returns its result.
+  template <typename F>
+  auto run(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    auto task = std::make_shared<std::packaged_task<R()>>(fn);
+    auto result = task->get_future();
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      queue_.push_back([task] { (*task)(); });
+    }
+    char b = 1;
+    if (write(wake_[1], &b, 1) != 1) abort();
+    return result.get();
+  }
+
+ private:
+  static void onWake(void *data, int *fd, KelInputId *) {
+    auto *self = static_cast<TestLoop *>(data);
+    char b;
+    if (read(*fd, &b, 1) != 1) return;
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> guard(self->lock_);
+      fn = std::move(self->queue_.front());
+      self->queue_.pop_front();
+    }
+    fn();
+  }
+
+  int wake_[2];
+  KelInputId input_ = nullptr;
+  std::thread thread_;
+  std::mutex lock_;
+  std::deque<std::function<void()>> queue_;
+};
+
+// Waits until pred holds (true) or the time is up (false).
+template <typename P>
+bool eventually(P pred, int timeoutMs = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
