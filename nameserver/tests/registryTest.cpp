@@ -115,7 +115,8 @@ TEST_F(RegistryTest, ExportServesEveryMatchingInterestOnce) {
   interestAt("svc", "^1\\.", first.port, 0x1234);
   interestAt("svc", "", second.port, 9);
   interestAt("svc", "^2", unrelated.port, 5);
-  ASSERT_EQ(smnState.interests.size(), 3u);
+  interestAt("svc", "", wire::deadPort(), 6);  // unreachable: dropped all the same
+  ASSERT_EQ(smnState.interests.size(), 4u);
 
   exportAt("svc", "1.4", 4000);
   EXPECT_EQ(first.acceptAndRead(), wire::word(0x1234));
