@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 
 #include "transport_test_util.h"
@@ -127,6 +128,7 @@ struct TcpPair {
 };
 
 TEST(MsgSend, AResetPeerGivesTheErrorNumber) {
+  signal(SIGPIPE, SIG_DFL);  // a send must never raise it
   {
     SCOPED_TRACE("local pair, peer closed");
     SocketPair pair;
@@ -203,6 +205,35 @@ TEST(MsgSend, HeaderSplitOverTwoBuffersOnAHighSocketNumber) {
   for (uint32_t word : {31u, 4u, 5u}) appendWord(expected, word);
   EXPECT_EQ(received.get(), expected);
   EXPECT_EQ(sock, high) << "ran on a low socket number: the file limit is too small";
+}
+
+// The first message leaves while the second is still being built in the
+// same buffer: the buffer must stay for the second.
+TEST(MsgSend, ABufferSharedWithTheNextMessageStays) {
+  SocketPair pair;
+  size_t junk = pair.fill();
+  Context c(pair.sock);
+  c.putInts(1000);
+  ASSERT_TRUE(msgCommit(c.ctx, nullptr));
+  ASSERT_TRUE(msgPutPad(c.ctx));
+  MsgBuffer *shared = c.ctx->commit.buffer;
+
+  auto received = pair.startReader();
+  while (c.ctx->send.buffer != nullptr) {
+    c.ctx->retryTime = 1;  // due now: the reader makes room meanwhile
+    ASSERT_TRUE(msgFlush(c.ctx));
+  }
+  EXPECT_EQ(c.ctx->last, shared);
+  c.putInts(3000);
+  ASSERT_TRUE(msgHdrUpdate(c.ctx, 36));
+  EXPECT_EQ(msgCloseSync(c.ctx, 10000), 0);
+  pair.closeOurs();
+  Bytes expected(junk, 0xee);
+  for (int i = 0; i < 1000; i++) appendWord(expected, uint32_t(i));
+  appendWord(expected, 36);
+  appendWord(expected, 3000 * 4);
+  for (int i = 0; i < 3000; i++) appendWord(expected, uint32_t(i));
+  EXPECT_EQ(received.get(), expected);
 }
 
 }  // namespace
