@@ -156,7 +156,8 @@ bool flushReady(MsgWatch *entries, int count, std::vector<pollfd> &set, const st
   bool any = false;
   for (int i = 0; i < count; i++) {
     MsgWatch &entry = entries[i];
-    if (!(entry.interest & MSG_WATCH_PROGRESS) || !isReady(set, entry.ctx->socket, true)) continue;
+    if (entry.ctx == nullptr || !(entry.interest & MSG_WATCH_PROGRESS) || !isReady(set, entry.ctx->socket, true))
+      continue;
     uint32_t fired = entry.ctx->completionsFired;
     msgFlush(entry.ctx);
     if (entry.ctx->completionsFired != fired) entry.result |= MSG_WATCH_PROGRESS;
