@@ -1,0 +1,533 @@
+// The commands of zelbb over one vync connection to the board "BB".
+#include "bbcli.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <list>
+
+namespace {
+
+const int kCallTimeoutMs = 10000;
+const int kPollFallbackMs = 200;  // wait without a clause: ask again this often
+const char kWatchProc[] = "zelbbWatch";
+const char kWakeProc[] = "zelbbWake";
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int fail(const std::string &cmd, const std::string &message) {
+  fprintf(stderr, "zelbb: %s%s%s\n", cmd.c_str(), cmd.empty() ? "" : ": ", message.c_str());
+  return BBCLI_ERROR;
+}
+
+std::string textOf(VynValue v) {
+  size_t n = vynSprint(v, nullptr, 0);
+  std::string out(n + 1, '\0');
+  vynSprint(v, &out[0], out.size());
+  out.resize(n);
+  return out;
+}
+
+void printLine(VynValue v) {
+  printf("%s\n", textOf(v).c_str());
+  fflush(stdout);
+}
+
+// A list value freed when it goes out of scope.
+struct Owned {
+  VynValue v = nullptr;
+  Owned() = default;
+  explicit Owned(VynValue x) : v(x) {}
+  Owned(const Owned &) = delete;
+  Owned &operator=(const Owned &) = delete;
+  ~Owned() { vynFree(v); }
+};
+
+VynValue listOf(std::initializer_list<VynValue> items) {
+  VynValue out = nullptr;
+  for (auto it = items.end(); it != items.begin();) out = vynCons(*--it, out);
+  return out;
+}
+
+}  // namespace
+
+// ---- Splitting a shell line ----
+
+// Index just past the value that starts at i, or npos when it is not closed.
+static size_t valueEnd(const std::string &s, size_t i) {
+  int depth = 0;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"' || c == '|') {
+      for (++i; i < s.size() && s[i] != c; ++i)
+        if (s[i] == '\\') ++i;
+      if (i >= s.size()) return std::string::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      if (--depth <= 0) return i + 1;
+    } else if (depth == 0 && isspace(static_cast<unsigned char>(c))) {
+      return i;
+    }
+  }
+  return depth == 0 ? i : std::string::npos;
+}
+
+bool bbcliSplit(const std::string &line, std::vector<std::string> *words, std::string *error) {
+  words->clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    if (isspace(static_cast<unsigned char>(line[i]))) {
+      ++i;
+      continue;
+    }
+    size_t end = valueEnd(line, i);
+    if (end == std::string::npos) {
+      *error = "unclosed value at column " + std::to_string(i + 1);
+      return false;
+    }
+    words->push_back(line.substr(i, end - i));
+    i = end;
+  }
+  return true;
+}
+
+// ---- Session ----
+
+static void onWatch(VyncClient *, VynValue args, void *data) {
+  auto *s = static_cast<BbcliSession *>(data);
+  int id = vynGetInt(vynCar(vynCdr(args)));
+  for (BbcliWatch &w : s->watches) {
+    if (w.clauseId != id || w.done) continue;
+    printLine(vynCar(args));
+    if (w.wanted > 0 && ++w.seen >= w.wanted) w.done = true;
+  }
+}
+
+static void onWake(VyncClient *, VynValue, void *data) {
+  static_cast<BbcliSession *>(data)->woken = true;
+}
+
+std::unique_ptr<BbcliSession> bbcliConnect(std::string *error) {
+  VyncConnectOptions options{};
+  options.toolName = "zelbb";
+  options.startProgram = "zelMsgServer";
+  VyncClient *client = nullptr;
+  int rc = vyncConnect(&client, "zelMsgServer", "BB", "^v1\\.", &options);
+  if (rc != VYNC_OK) {
+    *error = std::string("cannot reach the message server: ") +
+             (client ? vyncErrorText(client) : vyncResultName(rc));
+    vyncDisconnect(client);
+    return nullptr;
+  }
+  auto s = std::make_unique<BbcliSession>();
+  s->client = client;
+  vyncDefineProcedure(client, kWatchProc, onWatch, s.get());
+  vyncDefineProcedure(client, kWakeProc, onWake, s.get());
+  return s;
+}
+
+// A blocking call; BBCLI_OK with the reply in *reply (may be null).
+static int callProc(BbcliSession *s, const std::string &cmd, const char *proc, VynValue args,
+                    VynValue *reply) {
+  if (s->ended) return fail(cmd, "the connection to the message server is gone");
+  int rc = vyncCall(s->client, proc, args, kCallTimeoutMs, reply);
+  if (rc == VYNC_OK) return BBCLI_OK;
+  if (rc == VYNC_CONN_LOST) s->ended = true;
+  return fail(cmd, std::string(vyncResultName(rc)) + ": " + vyncErrorText(s->client));
+}
+
+static void unregister(BbcliSession *s, int clauseId) {
+  Owned args(listOf({vynMakeInt(clauseId)}));
+  callProc(s, "unregClause", "unregClause", args.v, nullptr);
+}
+
+// Unregisters the watches that are complete or out of time.
+static void retireWatches(BbcliSession *s) {
+  int64_t now = nowMs();
+  for (auto it = s->watches.begin(); it != s->watches.end();) {
+    if (it->done || (it->deadline >= 0 && now >= it->deadline)) {
+      unregister(s, it->clauseId);
+      it->retired = true;
+      auto next = std::next(it);
+      s->retired.splice(s->retired.end(), s->watches, it);
+      it = next;
+    } else {
+      ++it;
+    }
+  }
+}
+
+// The earlier of two deadlines, -1 meaning none.
+static int64_t earlier(int64_t a, int64_t b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+static int64_t nextDeadline(BbcliSession *s, int64_t deadline) {
+  for (const BbcliWatch &w : s->watches) deadline = earlier(deadline, w.deadline);
+  return deadline;
+}
+
+// Runs call-backs until stop() holds or the deadline (-1: none) has passed.
+static int pump(BbcliSession *s, int64_t deadline, const std::function<bool()> &stop) {
+  while (!stop()) {
+    int64_t now = nowMs();
+    if (deadline >= 0 && now >= deadline) break;
+    int64_t until = nextDeadline(s, deadline);
+    int wait = until < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, until - now));
+    if (s->ended) return fail("", "the connection to the message server is gone");
+    int rc = vyncDispatch(s->client, wait);
+    if (rc != VYNC_OK) {
+      s->ended = true;
+      return fail("", std::string(vyncResultName(rc)) + ": " + vyncErrorText(s->client));
+    }
+    retireWatches(s);
+  }
+  return BBCLI_OK;
+}
+
+// Runs the call-backs that have arrived, without waiting.
+static int dispatchNow(BbcliSession *s) {
+  if (s->ended) return BBCLI_OK;
+  int rc = vyncDispatch(s->client, 0);
+  if (rc != VYNC_OK) {
+    s->ended = true;
+    return fail("", std::string(vyncResultName(rc)) + ": " + vyncErrorText(s->client));
+  }
+  retireWatches(s);
+  return BBCLI_OK;
+}
+
+// ---- Commands ----
+
+namespace {
+
+enum ArgKind { ARG_VALUE, ARG_INT };
+enum ReplyKind { REPLY_NONE, REPLY_PRINT, REPLY_FIND, REPLY_REFUSAL, REPLY_EXIT, REPLY_WATCH };
+enum { OPT_WAIT = 1, OPT_COUNT = 2, OPT_TIMEOUT = 4 };
+
+struct Command {
+  const char *name;
+  const char *proc;
+  std::vector<ArgKind> args;
+  const char *synopsis;
+  ReplyKind reply;
+  unsigned options;
+  bool reversed;  // the procedure takes the arguments the other way round
+  const char *summary;
+};
+
+const std::vector<Command> &commands() {
+  static const std::vector<Command> table = {
+      {"send", "send", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false,
+       "offer PATTERN to the watching clauses without storing it"},
+      {"put", "put", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false,
+       "store PATTERN until a client takes it"},
+      {"pput", "pput", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false,
+       "store PATTERN while this client stays connected"},
+      {"dput", "dput", {ARG_INT, ARG_VALUE}, "SECONDS PATTERN", REPLY_REFUSAL, 0, true,
+       "store PATTERN after SECONDS"},
+      {"get", "get", {ARG_VALUE}, "[--wait SECONDS] QUERY", REPLY_FIND, OPT_WAIT, false,
+       "take the first pattern matching QUERY"},
+      {"getAll", "getAll", {ARG_VALUE}, "QUERY", REPLY_FIND, 0, false,
+       "take every pattern matching QUERY"},
+      {"read", "read", {ARG_VALUE}, "[--wait SECONDS] QUERY", REPLY_FIND, OPT_WAIT, false,
+       "show the first pattern matching QUERY"},
+      {"readAll", "readAll", {ARG_VALUE}, "QUERY", REPLY_FIND, 0, false,
+       "show every pattern matching QUERY"},
+      {"remove", "remove", {ARG_VALUE}, "QUERY", REPLY_NONE, 0, false,
+       "drop the first pattern matching QUERY"},
+      {"removeAll", "removeAll", {ARG_VALUE}, "QUERY", REPLY_NONE, 0, false,
+       "drop every pattern matching QUERY"},
+      {"replace", "replace", {ARG_VALUE, ARG_VALUE}, "QUERY PATTERN", REPLY_PRINT, 0, false,
+       "take the first match of QUERY (printed) and store PATTERN"},
+      {"watch", "regClauseId", {ARG_VALUE}, "CLAUSE [--count N] [--timeout SECONDS]",
+       REPLY_WATCH, OPT_COUNT | OPT_TIMEOUT, false,
+       "print every pattern put or sent that matches CLAUSE"},
+      {"dump", "dump", {}, "", REPLY_NONE, 0, false, "write the board to the server's debug log"},
+      {"debug", "debug", {}, "", REPLY_NONE, 0, false, "start the server's debug log"},
+      {"reset", "reset", {}, "", REPLY_NONE, 0, false, "does nothing (kept for old clients)"},
+      {"exit", "exit", {ARG_INT}, "STATUS", REPLY_EXIT, 0, false,
+       "end the server with STATUS"},
+      {"set-exit-timeout", "setExitTimeout", {ARG_INT, ARG_INT}, "SECONDS RESET", REPLY_PRINT,
+       0, false, "set the delay of the server's exit (RESET 1 overrides an earlier setting)"},
+      {"get-exit-timeout", "getExitTimeout", {}, "", REPLY_PRINT, 0, false,
+       "print the delay of the server's exit"},
+  };
+  return table;
+}
+
+const Command *findCommand(const std::string &name) {
+  for (const Command &c : commands())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+struct Parsed {
+  bool help = false;
+  int64_t waitMs = -1;  // --wait
+  int count = 0;        // --count
+  int64_t timeoutMs = -1;
+  std::vector<VynValue> values;  // positional arguments, in the command's order
+  ~Parsed() {
+    for (VynValue v : values) vynFree(v);
+  }
+};
+
+bool parseInt(const std::string &word, int *out) {
+  errno = 0;
+  char *end;
+  long v = strtol(word.c_str(), &end, 10);
+  if (word.empty() || *end || errno || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool parseSeconds(const std::string &word, int64_t *ms) {
+  char *end;
+  double v = strtod(word.c_str(), &end);
+  if (word.empty() || *end || !std::isfinite(v) || v < 0 || v > 1e9) return false;
+  *ms = static_cast<int64_t>(v * 1000);
+  return true;
+}
+
+int parseArgs(const Command &c, const std::vector<std::string> &words, Parsed *p) {
+  std::vector<std::string> positional;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string &w = words[i];
+    bool hasNext = i + 1 < words.size();
+    if (w == "--help") {
+      p->help = true;
+    } else if (w == "--wait" && (c.options & OPT_WAIT)) {
+      if (!hasNext || !parseSeconds(words[++i], &p->waitMs))
+        return fail(c.name, "--wait needs a number of seconds");
+    } else if (w == "--timeout" && (c.options & OPT_TIMEOUT)) {
+      if (!hasNext || !parseSeconds(words[++i], &p->timeoutMs))
+        return fail(c.name, "--timeout needs a number of seconds");
+    } else if (w == "--count" && (c.options & OPT_COUNT)) {
+      if (!hasNext || !parseInt(words[++i], &p->count) || p->count < 1)
+        return fail(c.name, "--count needs a positive number");
+    } else if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
+      return fail(c.name, "unknown option " + w);
+    } else {
+      positional.push_back(w);
+    }
+  }
+  if (p->help) return BBCLI_OK;
+  if (positional.size() != c.args.size())
+    return fail(c.name, std::string("usage: zelbb ") + c.name + " " + c.synopsis);
+  for (size_t i = 0; i < positional.size(); ++i) {
+    const std::string &w = positional[i];
+    if (c.args[i] == ARG_INT) {
+      int v;
+      if (!parseInt(w, &v)) return fail(c.name, "not an integer: " + w);
+      p->values.push_back(vynMakeInt(v));
+      continue;
+    }
+    VynValue v = nullptr;
+    VynParseError err;
+    if (vynParse(w.data(), w.size(), &v, &err) != 0) return fail(c.name, err.message);
+    p->values.push_back(v);
+    if (!vynListp(v)) return fail(c.name, "not a list: " + w);
+  }
+  return BBCLI_OK;
+}
+
+// The procedure's argument list, a fresh copy of the parsed values.
+VynValue procArgs(const Command &c, const Parsed &p) {
+  VynValue out = nullptr;
+  for (VynValue v : p.values) out = c.reversed ? vynCons(vynCopyDeep(v), out)
+                                               : vynTCons(vynCopyDeep(v), out);
+  return out;
+}
+
+// get or read that waits for a match: a clause for the query wakes it.
+int waitingFind(BbcliSession *s, const Command &c, const Parsed &p) {
+  VynValue query = p.values[0];
+  Owned reg(listOf({vynCopyDeep(query), nullptr, vynMakeProcRef(kWakeProc, 0)}));
+  VynValue id = nullptr;
+  if (callProc(s, c.name, "regClause", reg.v, &id) != BBCLI_OK) return BBCLI_ERROR;
+  int clauseId = vynGetInt(id);
+  vynFree(id);
+  int64_t deadline = nowMs() + p.waitMs;
+  int status = BBCLI_NOTHING;
+  for (;;) {
+    s->woken = false;
+    Owned args(listOf({vynCopyDeep(query)}));
+    VynValue reply = nullptr;
+    if (callProc(s, c.name, c.proc, args.v, &reply) != BBCLI_OK) {
+      status = BBCLI_ERROR;
+      break;
+    }
+    if (reply) {
+      printLine(reply);
+      vynFree(reply);
+      status = BBCLI_OK;
+      break;
+    }
+    if (nowMs() >= deadline) break;
+    // A query without a bucket can have no clause: then ask again now and then.
+    int64_t until = clauseId ? deadline : std::min(deadline, nowMs() + kPollFallbackMs);
+    if (pump(s, until, [s] { return s->woken; }) != BBCLI_OK) return BBCLI_ERROR;
+  }
+  if (status == BBCLI_NOTHING) printLine(nullptr);
+  if (clauseId) unregister(s, clauseId);
+  return status;
+}
+
+int startWatch(BbcliSession *s, const Command &c, const Parsed &p, bool inShell) {
+  Owned reg(listOf({vynCopyDeep(p.values[0]), nullptr, vynMakeProcRef(kWatchProc, 0)}));
+  VynValue id = nullptr;
+  if (callProc(s, c.name, c.proc, reg.v, &id) != BBCLI_OK) return BBCLI_ERROR;
+  int clauseId = vynGetInt(id);
+  vynFree(id);
+  if (clauseId == 0)
+    return fail(c.name, "clause refused: it must begin with a symbol, an integer or a string");
+  int64_t deadline = p.timeoutMs < 0 ? -1 : nowMs() + p.timeoutMs;
+  s->watches.push_back(BbcliWatch{clauseId, p.count, deadline});
+  if (inShell) return BBCLI_OK;
+  const BbcliWatch *w = &s->watches.back();
+  int rc = pump(s, -1, [w] { return w->retired; });
+  if (rc != BBCLI_OK) return rc;
+  return p.count > 0 && !w->done ? BBCLI_NOTHING : BBCLI_OK;
+}
+
+// "exit": the server ends without a reply; wait until its connection closes.
+int endServer(BbcliSession *s, const Command &c, const Parsed &p) {
+  Owned args(procArgs(c, p));
+  if (vyncSend(s->client, c.proc, args.v) != VYNC_OK)
+    return fail(c.name, vyncErrorText(s->client));
+  int64_t deadline = nowMs() + kCallTimeoutMs;
+  while (nowMs() < deadline) {
+    if (vyncDispatch(s->client, static_cast<int>(deadline - nowMs())) != VYNC_OK) break;
+  }
+  s->ended = true;
+  return BBCLI_OK;
+}
+
+}  // namespace
+
+bool bbcliKnown(const std::string &name) { return name == "shell" || findCommand(name); }
+
+void bbcliUsage(FILE *out, const char *command) {
+  if (const Command *c = command ? findCommand(command) : nullptr) {
+    fprintf(out, "usage: zelbb %s %s\n  %s\n", c->name, c->synopsis, c->summary);
+    if (c->reply == REPLY_FIND)
+      fprintf(out, "  exit status 1 when nothing matches%s\n",
+              c->options & OPT_WAIT ? " (within SECONDS with --wait)" : "");
+    if (c->reply == REPLY_WATCH)
+      fprintf(out, "  exit status 1 when --timeout ends the watch before --count call-backs\n");
+    return;
+  }
+  if (command && strcmp(command, "shell") == 0) {
+    fprintf(out,
+            "usage: zelbb shell\n"
+            "  run commands from standard input, one per line, over one connection;\n"
+            "  a watch prints its call-backs while the following commands run\n");
+    return;
+  }
+  fprintf(out,
+          "usage: zelbb COMMAND [ARGUMENTS]   (zelbb COMMAND --help for one command)\n"
+          "Talks to the message board \"BB\", starting zelMsgServer when none runs.\n"
+          "Patterns, queries and clauses are lists in text form: '(job 42 \"text\" ?x /usr)'.\n\n");
+  for (const Command &c : commands())
+    fprintf(out, "  %-17s %-40s %s\n", c.name, c.synopsis, c.summary);
+  fprintf(out, "  %-17s %-40s %s\n", "shell", "", "read commands from standard input");
+  fprintf(out, "\nExit status: 0 success, 1 nothing found, 2 error.\n");
+}
+
+int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShell) {
+  const Command *c = words.empty() ? nullptr : findCommand(words[0]);
+  if (!c) return fail("", "unknown command '" + (words.empty() ? "" : words[0]) + "'");
+  Parsed p;
+  if (parseArgs(*c, words, &p) != BBCLI_OK) return BBCLI_ERROR;
+  if (p.help) {
+    bbcliUsage(stdout, c->name);
+    return BBCLI_OK;
+  }
+  if (c->reply == REPLY_WATCH) return startWatch(s, *c, p, inShell);
+  if (c->reply == REPLY_EXIT) return endServer(s, *c, p);
+  if (p.waitMs >= 0) return waitingFind(s, *c, p);
+  Owned args(procArgs(*c, p));
+  VynValue reply = nullptr;
+  if (callProc(s, c->name, c->proc, args.v, &reply) != BBCLI_OK) return BBCLI_ERROR;
+  Owned kept(reply);
+  switch (c->reply) {
+    case REPLY_NONE:
+      return BBCLI_OK;
+    case REPLY_REFUSAL:  // the server explains a refusal in a string
+      return reply ? fail(c->name, vynStringp(reply) ? vynGetString(reply) : textOf(reply))
+                   : BBCLI_OK;
+    case REPLY_FIND:
+      printLine(reply);
+      return reply ? BBCLI_OK : BBCLI_NOTHING;
+    default:
+      printLine(reply);
+      return BBCLI_OK;
+  }
+}
+
+// ---- Shell ----
+
+int bbcliShell(BbcliSession *s) {
+  std::string pending;
+  bool eof = false, anyError = false;
+  int lineNo = 0;
+  auto runLine = [&](const std::string &line) {
+    ++lineNo;
+    std::vector<std::string> words;
+    std::string error;
+    if (!bbcliSplit(line, &words, &error)) {
+      anyError = true;
+      fail("line " + std::to_string(lineNo), error);
+      return;
+    }
+    if (words.empty() || words[0][0] == '#') return;
+    if (words[0] == "--help" || words[0] == "help") {
+      bbcliUsage(stdout, words.size() > 1 ? words[1].c_str() : nullptr);
+      return;
+    }
+    if (bbcliRun(s, words, true) == BBCLI_ERROR) anyError = true;
+  };
+  while (!eof) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {s->ended ? -1 : vyncFileno(s->client), POLLIN, 0}};
+    int64_t until = nextDeadline(s, -1);
+    int wait = until < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, until - nowMs()));
+    if (vyncPending(s->client) > 0) wait = 0;
+    int n = poll(fds, 2, wait);
+    if (n < 0 && errno != EINTR) break;
+    if (!s->ended && (vyncPending(s->client) > 0 || (n > 0 && fds[1].revents)))
+      if (dispatchNow(s) != BBCLI_OK) anyError = true;
+    if (n > 0 && fds[0].revents) {
+      char buf[4096];
+      ssize_t got = read(0, buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        eof = true;
+      } else {
+        pending.append(buf, static_cast<size_t>(got));
+      }
+      size_t nl;
+      while ((nl = pending.find('\n')) != std::string::npos) {
+        runLine(pending.substr(0, nl));
+        pending.erase(0, nl + 1);
+        if (dispatchNow(s) != BBCLI_OK) anyError = true;
+      }
+      if (eof && !pending.empty()) runLine(pending);
+    }
+    retireWatches(s);
+  }
+  // Input is over: the watches still running end with their count or time.
+  if (!s->ended && pump(s, -1, [s] { return s->watches.empty(); }) != BBCLI_OK) anyError = true;
+  return anyError ? BBCLI_ERROR : BBCLI_OK;
+}
