@@ -12,6 +12,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 #include "nscwire.h"
 
@@ -333,23 +334,66 @@ int nscListen(uint16_t port, NscListener *out) {
   return NSC_OK;
 }
 
+namespace {
+
+// An accepted connection that has not delivered its whole word yet.
+struct Pending {
+  explicit Pending(int fd) : conn(fd) {}
+  Fd conn;
+  uint8_t bytes[4] = {};
+  size_t got = 0;
+};
+
+// A silent peer must not hold up the others, so this many are read at once.
+constexpr size_t MAX_PENDING = 64;
+
+// Reads what `p` has sent: 1 when its word is complete, 0 to keep waiting
+// for it, -1 when it closed or failed first.
+int readPending(Pending &p) {
+  ssize_t n = recv(p.conn.get(), p.bytes + p.got, sizeof p.bytes - p.got, 0);
+  if (n > 0) {
+    p.got += size_t(n);
+    return p.got == sizeof p.bytes ? 1 : 0;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
+}
+
+void acceptAll(int listenFd, std::vector<std::unique_ptr<Pending>> *pending) {
+  for (;;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (pending->size() == MAX_PENDING) pending->erase(pending->begin());
+    pending->push_back(std::make_unique<Pending>(fd));
+  }
+}
+
+}  // namespace
+
 int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes,
                          uint32_t *word) {
   if (word == nullptr || listener.fd() < 0 || timeoutMs < 0) return NSC_BAD_ARGUMENT;
   Deadline deadline(timeoutMs);
+  std::vector<std::unique_ptr<Pending>> pending;
   for (;;) {
-    int rc = waitFor(listener.fd(), POLLIN, deadline);
-    if (rc == NSC_TIMED_OUT) return NSC_NOT_FOUND;
-    if (rc != NSC_OK) return rc;
-    Fd conn(accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-    if (conn.get() < 0) continue;  // the peer gave up before we accepted
-    uint8_t bytes[4];
-    rc = recvExact(conn.get(), bytes, sizeof bytes, deadline);
-    if (rc == NSC_TIMED_OUT) return NSC_NOT_FOUND;
-    if (rc != NSC_OK) continue;  // closed early: not a notification
-    uint32_t value = getWord(bytes);
-    if (skipProbes && value == NSC_PROBE_WORD) continue;
-    *word = value;
-    return NSC_OK;
+    // Connections in the order they were accepted, then the listener.
+    for (size_t i = 0; i < pending.size();) {
+      int rc = readPending(*pending[i]);
+      uint32_t value = rc == 1 ? getWord(pending[i]->bytes) : 0;
+      if (rc == 1 && !(skipProbes && value == NSC_PROBE_WORD)) {
+        *word = value;
+        return NSC_OK;
+      }
+      if (rc == 0) {
+        ++i;
+      } else {
+        pending.erase(pending.begin() + long(i));
+      }
+    }
+    acceptAll(listener.fd(), &pending);
+    std::vector<pollfd> fds = {{listener.fd(), POLLIN, 0}};
+    for (auto &p : pending) fds.push_back({p->conn.get(), POLLIN, 0});
+    int ms = deadline.left();
+    if (ms == 0) return NSC_NOT_FOUND;
+    if (poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) return NSC_IO_ERROR;
   }
 }

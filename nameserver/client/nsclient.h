@@ -136,9 +136,10 @@ class NscListener {
 // Listens on `port`; 0 picks a free one (see NscListener::port()).
 int nscListen(uint16_t port, NscListener *out);
 // Accepts connections until one delivers a 4-byte big-endian word and
-// stores it in *word. Connections that close early are ignored, and so are
-// probe words (NSC_PROBE_WORD) when skipProbes is set; register a protocol
-// word other than 42 to tell a notification from a probe. NSC_NOT_FOUND
-// when nothing came within timeoutMs.
+// stores it in *word. Up to 64 connections are read side by side, so a
+// silent peer holds up nobody. Connections that close early are ignored,
+// and so are probe words (NSC_PROBE_WORD) when skipProbes is set: register
+// a protocol word other than 42 to tell a notification from a probe.
+// NSC_NOT_FOUND when nothing came within timeoutMs.
 int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes,
                          uint32_t *word);

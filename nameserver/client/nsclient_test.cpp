@@ -445,6 +445,13 @@ TEST(NsClientNotification, SkipsProbesAndBrokenConnections) {
   ASSERT_EQ(nscListen(0, &l), NSC_OK);
   ASSERT_NE(l.port(), 0);
   // Queued in the backlog and accepted in this order.
+  // A peer that connects and stays silent must not hold up the others.
+  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(l.port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   knock(l.port(), {0, 0, 0, 42});
   knock(l.port(), {0, 0});
   knock(l.port(), {});
@@ -452,6 +459,7 @@ TEST(NsClientNotification, SkipsProbesAndBrokenConnections) {
   uint32_t w = 0;
   EXPECT_EQ(nscAwaitNotification(l, 5000, true, &w), NSC_OK);
   EXPECT_EQ(w, 0x10007u);
+  close(silent);
   EXPECT_EQ(nscAwaitNotification(l, 20, true, &w), NSC_NOT_FOUND);
 
   knock(l.port(), {0, 0, 0, 42});
