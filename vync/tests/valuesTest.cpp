@@ -68,8 +68,10 @@ TEST(VyncValues, SymbolsAreInternedAndSurviveFree) {
   vynFree(list);
   vynFree(copy);
   EXPECT_STREQ(vynGetPname(a), "__VYNVAR__");
-  vynSetCar(vynNCons(nullptr), a);  // the store keeps the handle as it is
-  EXPECT_EQ(a, vynMakeSymbol("__VYNVAR__"));
+  VynValue cell = vynNCons(nullptr);
+  vynSetCar(cell, a);  // the store keeps the handle as it is
+  EXPECT_EQ(vynCar(cell), vynMakeSymbol("__VYNVAR__"));
+  vynFree(cell);
 }
 
 TEST(VyncValues, ListBuilding) {
@@ -80,7 +82,9 @@ TEST(VyncValues, ListBuilding) {
   EXPECT_EQ(vynLength(l), 5);
   EXPECT_EQ(vynAppend(nullptr, l), l);
   EXPECT_EQ(vynAppend(l, nullptr), l);
-  vynSetCar(l, vynMakeSymbol("first"));  // replaces an int: free it ourselves
+  VynValue old = vynCar(l);
+  vynSetCar(l, vynMakeSymbol("first"));  // the old element stays the caller's
+  vynFree(old);
   EXPECT_EQ(show(l), "(first 2 3 4 5)");
   VynValue dotted = vynCons(vynMakeInt(1), vynMakeInt(2));
   EXPECT_EQ(show(dotted), "(1 . 2)");
@@ -226,7 +230,7 @@ TEST(VyncText, ErrorsCarryThePosition) {
       {"(|open)", 1, 2, "unterminated |symbol|"},
   };
   for (const Case &c : cases) {
-    VynValue v = vynMakeInt(1);
+    VynValue v = vynMakeSymbol("sentinel");
     VynParseError err{};
     EXPECT_EQ(vynParse(c.in, strlen(c.in), &v, &err), -1) << c.in;
     EXPECT_EQ(v, nullptr);

@@ -1,0 +1,44 @@
+// vync_test_server: exports vynctest/auto/v2 and ends once its last client
+// has gone (or after a minute without any), like a server that the tools
+// needing it start on demand.
+#include "kel.h"
+#include "vync.h"
+
+#include <cstdlib>
+
+namespace {
+
+VynServiceHandle gService;
+int gClients;
+
+int fnAdd(int, VynValue argv[]) {
+  vynSetRetVal(vynMakeInt(vynGetInt(argv[1]) + vynGetInt(argv[2])));
+  return 0;
+}
+
+void finish() {
+  vynClose(gService);
+  vyncExit();
+  exit(0);
+}
+
+void onClientState(int, int state) {
+  gClients += state == VYN_CLIENT_CONNECTED ? 1 : -1;
+  if (gClients == 0) finish();
+}
+
+void onIdle(void *, int32_t) {
+  if (gClients == 0) finish();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  vyncInit(&argc, argv);
+  VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
+  VynServiceOptions opts{24, VYN_OPT_CLIENT_STATE, 0, 0, onClientState, 0};
+  gService = vynExportService("vynctest", "auto", "v2", procs, &opts);
+  if (!gService) return 1;
+  kelAddTimeout(nullptr, 60, onIdle, nullptr);
+  return kelMainLoop();
+}
