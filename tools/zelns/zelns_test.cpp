@@ -170,6 +170,28 @@ TEST_F(ZelnsTest, ExportLookupListUnexport) {
   EXPECT_EQ(zelns({"lookup", "work", "zelEd", "edit", "^1"}).status, 0);
 }
 
+// A list longer than one reply buffer of the server arrives whole.
+TEST_F(ZelnsTest, LongList) {
+  startServer();
+  uint16_t port = livePort();
+  int fd = live_.back();
+  std::thread answerProbes([fd] {
+    for (int c; (c = accept(fd, nullptr, nullptr)) >= 0;) close(c);
+  });
+  const int count = 400;  // about 56 bytes each on the wire
+  for (int i = 0; i < count; ++i) {
+    NscTuple t{"s", "t", "svc" + std::to_string(i), "1", "localhost", "", port, i, 0};
+    ASSERT_EQ(nscExport(NscEndpoint(), t), NSC_OK);
+  }
+  Result r = zelns({"--json", "list"});
+  shutdown(fd, SHUT_RDWR);  // ends the accept loop
+  answerProbes.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '{'), count);
+  EXPECT_NE(r.out.find("\"svc0\""), std::string::npos);
+  EXPECT_LT(r.out.find("\"svc399\""), r.out.find("\"svc0\"")) << "newest first";
+}
+
 TEST_F(ZelnsTest, CheckPortDropsDeadService) {
   startServer();
   // Port 1 has no listener in the namespace.
