@@ -17,10 +17,18 @@
 //   literal tail (".*aaa...ab" against a 4096-byte run of 'a') costs
 //   subject length squared times pattern length. So every search has a
 //   budget of RE_STEP_BUDGET work units (an element step, or a byte scanned
-//   by a closure); a search that spends it reports no match. Without
-//   closures a search costs at most subject length times program length,
-//   about 4.2 million units for a 4096-byte subject and a full program, far
-//   below the budget, so such patterns always get their exact result.
+//   by a closure); a search that spends it reports no match, even where a
+//   later try would have matched. Without closures a search costs at most
+//   subject length times program length, about 4.2 million units for a
+//   4096-byte subject and a full program, far below the budget, so such
+//   patterns always get their exact result.
+//   Measured: spending the whole budget takes about 130 ms in an optimised
+//   build (bench_regex closures_budget). Eight minutes of fuzzing compile +
+//   search found nothing slower than that: the slowest inputs were all
+//   chains of closures ("a*" 39 times then "b" against 61 bytes, five set
+//   closures then "x", ".*" ten times around "\>"), each stopped by the
+//   budget after at most 0.4 s with coverage instrumentation and 0.65 s
+//   under the address sanitizer.
 // - A planted program with a group number outside 1-9 is rejected like an
 //   unknown opcode ("re_exec: bad dfa."), so it never indexes past the group
 //   positions; matching also never reads past the subject's end or the

@@ -222,7 +222,7 @@ TEST(ReExec, PlantedProgramNeverReadsPastItsEnd) {
 }
 
 TEST(ReExec, StepBudgetEndsRunawayBacktracking) {
-  // Without a bound this search tries about 10^17 ways to split the run.
+  // Without a bound this search tries some 10^21 ways to split the run.
   ASSERT_EQ(re_compile((repeat("a*", 25) + "b").c_str()), nullptr);
   EXPECT_EQ(re_exec(std::string(64, 'a').c_str()), 0);
   EXPECT_EQ(re_exec((std::string(64, 'a') + "b").c_str()), 1);
