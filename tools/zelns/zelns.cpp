@@ -206,17 +206,18 @@ int runNotify(const char *cmd, const Options &o) {
   if (nscListen(uint16_t(port), &listener) != NSC_OK) {
     return fail(cmd, "cannot listen on port " + std::to_string(port) + ": " + strerror(errno));
   }
+  NscTuple interest{o.args[0], o.args[1], o.args[2], o.args[3], "", o.addr,
+                    listener.port(), int32_t(getpid()), uint16_t(protocol)};
+  int rc = nscLocalHostName(&interest.svh);
+  if (rc == NSC_OK) rc = nscNotifyOnExport(o.ep, interest);
+  if (rc != NSC_OK) return callFailed(cmd, o, rc);
+  // Only now, with the interest registered, may a script export.
   if (o.json) {
     printf("{\"listening\": %u}\n", listener.port());
   } else {
     printf("listening on port %u\n", listener.port());
   }
   fflush(stdout);
-  NscTuple interest{o.args[0], o.args[1], o.args[2], o.args[3], "", o.addr,
-                    listener.port(), int32_t(getpid()), uint16_t(protocol)};
-  int rc = nscLocalHostName(&interest.svh);
-  if (rc == NSC_OK) rc = nscNotifyOnExport(o.ep, interest);
-  if (rc != NSC_OK) return callFailed(cmd, o, rc);
   uint32_t word = 0;
   // A protocol word of 42 cannot be told from the server's port probe.
   rc = nscAwaitNotification(listener, o.waitMs, protocol != NSC_PROBE_WORD, &word);
@@ -327,10 +328,10 @@ const Command COMMANDS[] = {
      8, 8, OPT_ADDR_VALUE, runExport},
     {"notify", "SSN TLN SVN PATTERN PORT PROTOCOL [--addr ADDRESS] [--wait SECONDS]",
      "wait until a matching service is exported",
-     "Listens on PORT (0 picks a free port; the port is printed first), registers an\n"
-     "interest under this host's name and this process's id, and waits for the\n"
-     "server to send PROTOCOL back, which is printed. Port probes (the word 42) are\n"
-     "skipped unless PROTOCOL is 42.\n"
+     "Listens on PORT (0 picks a free port), registers an interest under this\n"
+     "host's name and this process's id, prints the port once the interest is\n"
+     "registered, and waits for the server to send PROTOCOL back, which is\n"
+     "printed. Port probes (the word 42) are skipped unless PROTOCOL is 42.\n"
      "  PATTERN          regular expression over the version\n"
      "  --addr ADDRESS   this host's dotted IPv4 address for the server to call\n"
      "  --wait SECONDS   how long to wait (default 60); on expiry the interest is\n"

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -212,11 +213,12 @@ TEST_F(ZelnsTest, NotifyDeliversProtocolWord) {
   FILE *from = fdopen(out[0], "r");
   char line[200] = {};
   ASSERT_NE(fgets(line, sizeof line, from), nullptr);
+  // Printed once the interest is registered.
   EXPECT_EQ(std::string(line).rfind("listening on port ", 0), 0u) << line;
-  for (int i = 0; i < 1000 && interests().empty(); ++i) usleep(10000);
   std::vector<NscTuple> pending = interests();
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].pid, waiter);
+  EXPECT_EQ(pending[0].port, atoi(line + strlen("listening on port ")));
   EXPECT_EQ(pending[0].svv, "^3");
   EXPECT_EQ(pending[0].protocol, 77);
   EXPECT_NE(zelns({"interests"}).out.find("VERSION-PATTERN"), std::string::npos);
