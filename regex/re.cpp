@@ -22,7 +22,7 @@
 //   subject length times program length, about 4.2 million units for a
 //   4096-byte subject and a full program, far below the budget, so such
 //   patterns always get their exact result.
-//   Measured: spending the whole budget takes about 130 ms in an optimised
+//   Measured: spending the whole budget takes 75 to 130 ms in an optimised
 //   build (bench_regex closures_budget). Eight minutes of fuzzing compile +
 //   search found nothing slower than that: the slowest inputs were all
 //   chains of closures ("a*" 39 times then "b" against 61 bytes, five set
