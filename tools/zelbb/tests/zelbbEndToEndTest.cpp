@@ -1,0 +1,396 @@
+// zelbb and zelMsgServer together, inside a private network namespace (the
+// name server's port is fixed): every command, the shell, call-backs, the
+// waiting get and read, and the server's real exits.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vync.h"
+
+extern char **environ;
+
+namespace {
+
+using V = std::vector<std::string>;
+
+std::string bin(const std::string &program) {
+  const char *d = getenv("ZEL_BIN_DIR");
+  return std::string(d ? d : ".") + "/" + program;
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int waitStatus(pid_t pid) {
+  int st = 0;
+  EXPECT_EQ(pid, waitpid(pid, &st, 0));
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// A child process with pipes on its standard input and output.
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+  std::string errPath, buffered;
+
+  Child(const std::string &program, const V &args, const std::string &err) : errPath(err) {
+    int inPipe[2], outPipe[2];
+    EXPECT_EQ(0, pipe2(inPipe, O_CLOEXEC));
+    EXPECT_EQ(0, pipe2(outPipe, O_CLOEXEC));
+    std::vector<char *> argv{const_cast<char *>(program.c_str())};
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(0, posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ));
+    posix_spawn_file_actions_destroy(&fa);
+    close(inPipe[0]);
+    close(outPipe[1]);
+    in = inPipe[1];
+    out = outPipe[0];
+  }
+  ~Child() {
+    closeInput();
+    if (out >= 0) close(out);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  void write(const std::string &text) {
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(in, text.data(), text.size()));
+  }
+  void closeInput() {
+    if (in >= 0) close(in);
+    in = -1;
+  }
+  // The next line of output, without its end; "<eof>" when there is none.
+  // The limit only guards against a hang.
+  std::string readLine(int limitMs = 20000) {
+    for (;;) {
+      size_t nl = buffered.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buffered.substr(0, nl);
+        buffered.erase(0, nl + 1);
+        return line;
+      }
+      pollfd p{out, POLLIN, 0};
+      if (poll(&p, 1, limitMs) <= 0) return "<no output>";
+      char buf[4096];
+      ssize_t n = read(out, buf, sizeof buf);
+      if (n <= 0) return "<eof>";
+      buffered.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string rest() {
+    std::string all = buffered;
+    for (std::string line; (line = readLine()) != "<eof>";) all += line + "\n";
+    return all;
+  }
+  int finish() {
+    closeInput();
+    int st = waitStatus(pid);
+    pid = -1;
+    return st;
+  }
+};
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+class ZelbbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/zelbb_test_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir = tmpl;
+    setenv("ZEL_TMP_DIR", dir.c_str(), 1);
+    unsetenv("ZEL_DEBUG_VYN");
+  }
+  static void TearDownTestSuite() {
+    Result r = zelbbIn({bin("zelns"), "die"});
+    (void)r;
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+  }
+  void TearDown() override {
+    if (server > 0) {
+      zelbb({"exit", "0"});
+      waitStatus(server);
+    }
+  }
+
+  // Starts zelMsgServer attached, as our child, and waits for its export.
+  void startServer(bool debugLog = false) {
+    if (debugLog) setenv("ZEL_DEBUG_VYN", "1", 1);
+    std::string program = bin("zelMsgServer");
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"),
+                    nullptr};
+    ASSERT_EQ(0, posix_spawn(&server, program.c_str(), nullptr, nullptr, argv, environ));
+    unsetenv("ZEL_DEBUG_VYN");
+    // The export is only visible through the name server: ask until it shows.
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no export of BB";
+      ASSERT_EQ(0, waitpid(server, nullptr, WNOHANG)) << "the server ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  // Runs argv with `input` on standard input; collects output and status.
+  static Result zelbbIn(const V &argv, const std::string &input = "") {
+    Child c(argv[0], V(argv.begin() + 1, argv.end()), dir + "/stderr");
+    c.write(input);
+    c.closeInput();
+    std::string out = c.rest();
+    int status = c.finish();
+    return {status, out, readFile(dir + "/stderr")};
+  }
+  static Result zelbb(const V &args, const std::string &input = "") {
+    V argv{bin("zelbb")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zelbbIn(argv, input);
+  }
+  std::unique_ptr<Child> shell() {
+    return std::make_unique<Child>(bin("zelbb"), V{"shell"}, dir + "/shell-stderr");
+  }
+
+  // Asks until the reply shows: a departure reaches the server a moment
+  // after the client has gone.
+  void expectEventually(const V &args, const std::string &out) {
+    Result r;
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((r = zelbb(args)).out != out && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(out, r.out);
+  }
+
+  static std::string dir;
+  pid_t server = -1;
+};
+
+std::string ZelbbTest::dir;
+
+TEST_F(ZelbbTest, EveryCommand) {
+  startServer();
+  struct Step {
+    V args;
+    int status;
+    const char *out;
+  } steps[] = {
+      {{"put", "(job 42)"}, 0, ""},
+      {{"read", "(job ?x)"}, 0, "(job 42)\n"},
+      {{"get", "(job ?x)"}, 0, "(job 42)\n"},
+      {{"get", "(job ?x)"}, 1, "()\n"},
+      {{"read", "(job ?x)"}, 1, "()\n"},
+      {{"put", "(k 1 \"one\" \"/usr/lib\")"}, 0, ""},
+      {{"put", "(k 2 \"two\" /usr/lib)"}, 0, ""},
+      {{"readAll", "(k ?n ?s \"/usr\")"}, 0, "((k 1 \"one\" \"/usr/lib\"))\n"},
+      {{"getAll", "(k ?n ?s ?p)"}, 0, "((k 2 \"two\" /usr/lib) (k 1 \"one\" \"/usr/lib\"))\n"},
+      {{"getAll", "(k ?n ?s ?p)"}, 1, "()\n"},
+      {{"replace", "(s ?x)", "(s new)"}, 0, "()\n"},
+      {{"replace", "(s ?x)", "(s newer)"}, 0, "(s new)\n"},
+      {{"remove", "(s ?x)"}, 0, ""},
+      {{"read", "(s ?x)"}, 1, "()\n"},
+      {{"put", "(r 1)"}, 0, ""},
+      {{"put", "(r 2)"}, 0, ""},
+      {{"removeAll", "(r ?x)"}, 0, ""},
+      {{"readAll", "(r ?x)"}, 1, "()\n"},
+      {{"send", "(z 1)"}, 0, ""},
+      {{"read", "(z 1)"}, 1, "()\n"},
+      {{"dput", "0", "(soon 1)"}, 0, ""},
+      {{"read", "--wait", "10", "(soon ?x)"}, 0, "(soon 1)\n"},
+      {{"get-exit-timeout"}, 0, "600\n"},
+      {{"set-exit-timeout", "30", "0"}, 0, "30\n"},
+      {{"set-exit-timeout", "40", "0"}, 0, "30\n"},
+      {{"set-exit-timeout", "40", "1"}, 0, "40\n"},
+      {{"dump"}, 0, ""},
+      {{"reset"}, 0, ""},
+      {{"debug"}, 0, ""},
+      {{"put", "--help"}, 0, "usage: zelbb put PATTERN\n  store PATTERN until a client takes it\n"},
+  };
+  for (const Step &s : steps) {
+    std::string line;
+    for (const std::string &a : s.args) line += a + " ";
+    Result r = zelbb(s.args);
+    EXPECT_EQ(s.status, r.status) << line << r.err;
+    EXPECT_EQ(s.out, r.out) << line;
+    EXPECT_EQ("", r.err) << line;
+  }
+}
+
+TEST_F(ZelbbTest, ErrorsAreOneLineWithStatusTwo) {
+  startServer();
+  const V cases[] = {
+      {"put", "(job 42"}, {"put", "job"},       {"bogus"},          {"dput", "-5", "(late 1)"},
+      {"dput", "x", "(a)"}, {"get", "--wait"}, {"put", "(a)", "(b)"}, {"watch", "(?x 1)"},
+      {"get", "--count", "1", "(a)"},
+  };
+  for (const V &args : cases) {
+    Result r = zelbb(args);
+    EXPECT_EQ(2, r.status) << args[0];
+    EXPECT_EQ("", r.out) << args[0];
+    ASSERT_FALSE(r.err.empty()) << args[0];
+    EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
+  }
+  EXPECT_NE(std::string::npos, zelbb({"dput", "-5", "(late 1)"}).err.find("negative delay"));
+  EXPECT_EQ(1, zelbb({"read", "(late ?x)"}).status);
+}
+
+TEST_F(ZelbbTest, NoServerReachableIsAnError) {
+  // No server runs and none can be started from an empty directory.
+  std::string lonely = dir + "/lonely";
+  ASSERT_EQ(0, mkdir(lonely.c_str(), 0755));
+  // A copy, since a program found beside the command is looked for beside its real file.
+  std::string copy = "cp '" + bin("zelbb") + "' '" + lonely + "/zelbb'";
+  ASSERT_EQ(0, system(copy.c_str()));
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", lonely.c_str(), 1);
+  Result r = zelbbIn({lonely + "/zelbb", "get", "(a)"});
+  setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(2, r.status);
+  EXPECT_NE(std::string::npos, r.err.find("zelbb: cannot reach the message server")) << r.err;
+}
+
+TEST_F(ZelbbTest, ShellWatchesAndPutsFromOneClient) {
+  startServer();
+  Result r = zelbb({"shell"},
+                   "watch (job ?n \"test\" ?p) --count 1 --timeout 20\n"
+                   "put (job 7 \"test\" /tmp)\n"
+                   "get-exit-timeout\n");
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("(job 7 \"test\" /tmp)\n600\n", r.out);
+}
+
+TEST_F(ZelbbTest, PputLeavesWithItsClientPutStays) {
+  startServer();
+  Result r = zelbb({"shell"}, "pput (p 1)\nput (p 2)\nreadAll (p ?x)\n");
+  EXPECT_EQ("((p 2) (p 1))\n", r.out);
+  expectEventually({"readAll", "(p ?x)"}, "((p 2))\n");
+}
+
+TEST_F(ZelbbTest, WatchSeesOtherClientsInOrder) {
+  startServer();
+  auto watcher = shell();
+  watcher->write("watch (w ?x) --count 2\nwatch (w 2) --count 1\nget-exit-timeout\n");
+  ASSERT_EQ("600", watcher->readLine());  // both clauses are registered now
+  EXPECT_EQ(0, zelbb({"put", "(w 1)"}).status);
+  EXPECT_EQ(0, zelbb({"send", "(w 2)"}).status);
+  EXPECT_EQ(0, zelbb({"put", "(w 3)"}).status);
+  watcher->closeInput();
+  EXPECT_EQ("(w 1)\n(w 2)\n(w 2)\n", watcher->rest());
+  EXPECT_EQ(0, watcher->finish());
+  EXPECT_EQ("((w 3) (w 1))\n", zelbb({"readAll", "(w ?x)"}).out);
+}
+
+TEST_F(ZelbbTest, StandaloneWatchEndsWithCountOrTime) {
+  startServer();
+  Result none = zelbb({"watch", "(quiet ?x)", "--count", "1", "--timeout", "0.2"});
+  EXPECT_EQ(1, none.status);
+  EXPECT_EQ("", none.out);
+  Child watch(bin("zelbb"), V{"watch", "(loud ?x)", "--count", "2"}, dir + "/watch-stderr");
+  // Send until the watch has had its two: it may register after the first sends.
+  V lines;
+  for (int i = 0; lines.size() < 2 && i < 400; ++i) {
+    zelbb({"send", "(loud " + std::to_string(i) + ")"});
+    pollfd p{watch.out, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) lines.push_back(watch.readLine());
+  }
+  ASSERT_EQ(2u, lines.size());
+  int first = std::stoi(lines[0].substr(6));
+  EXPECT_EQ("(loud " + std::to_string(first + 1) + ")", lines[1]);
+  EXPECT_EQ("<eof>", watch.readLine());
+  EXPECT_EQ(0, watch.finish());
+}
+
+TEST_F(ZelbbTest, WaitingGetWakesOnPut) {
+  startServer();
+  auto waiter = shell();
+  waiter->write("get --wait 20 (late ?x)\n");
+  EXPECT_EQ(0, zelbb({"dput", "1", "(late 1)"}).status);
+  EXPECT_EQ("(late 1)", waiter->readLine());
+  EXPECT_EQ(0, waiter->finish());
+  EXPECT_EQ(1, zelbb({"read", "(late ?x)"}).status);  // taken, not read
+  Result timedOut = zelbb({"get", "--wait", "0.2", "(never ?x)"});
+  EXPECT_EQ(1, timedOut.status);
+  EXPECT_EQ("()\n", timedOut.out);
+}
+
+TEST_F(ZelbbTest, ServerEndsWhenLastClientLeavesWithoutPutPatterns) {
+  startServer();
+  EXPECT_EQ(0, zelbb({"pput", "(mine 1)"}).status);
+  EXPECT_EQ(0, waitStatus(server));
+  server = -1;
+}
+
+TEST_F(ZelbbTest, ServerEndsAfterTheExitTimeout) {
+  startServer();
+  Result r = zelbb({"shell"}, "set-exit-timeout 1 1\nput (keep 1)\n");
+  EXPECT_EQ("1\n", r.out);
+  EXPECT_EQ(0, waitStatus(server));
+  server = -1;
+}
+
+TEST_F(ZelbbTest, ExitEndsWithTheGivenStatus) {
+  startServer();
+  EXPECT_EQ(0, zelbb({"exit", "7"}).status);
+  EXPECT_EQ(7, waitStatus(server));
+  server = -1;
+}
+
+TEST_F(ZelbbTest, SecondServerReportsAlreadyActive) {
+  startServer();
+  std::string program = bin("zelMsgServer");
+  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"),
+                  nullptr};
+  pid_t second;
+  ASSERT_EQ(0, posix_spawn(&second, program.c_str(), nullptr, nullptr, argv, environ));
+  EXPECT_EQ(1, waitStatus(second));
+  EXPECT_EQ("#initFuncs#BB Already active\n",
+            readFile(dir + "/zelBB_" + std::to_string(second) + ".log"));
+  EXPECT_EQ("600\n", zelbb({"get-exit-timeout"}).out);  // the first one serves on
+}
+
+TEST_F(ZelbbTest, InterruptIsLoggedAndIgnored) {
+  startServer(true);
+  ASSERT_EQ(0, kill(server, SIGINT));
+  std::string log = dir + "/msg_" + vynDefaultSessionName() + "_" + std::to_string(server) + ".log";
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (readFile(log).find("#interruptHandler# 2\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(std::string::npos, readFile(log).find("#interruptHandler# 2\n"));
+  EXPECT_EQ("600\n", zelbb({"get-exit-timeout"}).out);
+}
+
+TEST_F(ZelbbTest, VersionOption) {
+  Result r = zelbbIn({bin("zelMsgServer"), "-V"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ(0u, r.out.find("@(#)$ZEL: zelMsgServer 08.01 05/14/2008 14:44 (wint-32 ")) << r.out;
+  EXPECT_EQ(") $\n", r.out.substr(r.out.size() - 4));
+}
+
+}  // namespace
