@@ -358,10 +358,19 @@ int readPending(Pending &p) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
 }
 
-void acceptAll(int listenFd, std::vector<std::unique_ptr<Pending>> *pending) {
+// Accepts what is waiting; with a sender address (host order, 0 for any)
+// connections from elsewhere are closed at once.
+void acceptAll(int listenFd, uint32_t sender, std::vector<std::unique_ptr<Pending>> *pending) {
   for (;;) {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_in peer = {};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (sender != 0 && !peerMatches(ntohl(peer.sin_addr.s_addr), sender)) {
+      close(fd);
+      continue;
+    }
     if (pending->size() == MAX_PENDING) pending->erase(pending->begin());
     pending->push_back(std::make_unique<Pending>(fd));
   }
@@ -370,8 +379,15 @@ void acceptAll(int listenFd, std::vector<std::unique_ptr<Pending>> *pending) {
 }  // namespace
 
 int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes,
-                         uint32_t *word) {
+                         uint32_t *word, const std::string &sender) {
   if (word == nullptr || listener.fd() < 0 || timeoutMs < 0) return NSC_BAD_ARGUMENT;
+  uint32_t senderAddr = 0;
+  if (!sender.empty()) {
+    sockaddr_in addr = {};
+    int rc = resolve(sender, &addr);
+    if (rc != NSC_OK) return rc;
+    senderAddr = ntohl(addr.sin_addr.s_addr);
+  }
   Deadline deadline(timeoutMs);
   std::vector<std::unique_ptr<Pending>> pending;
   for (;;) {
@@ -389,7 +405,7 @@ int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipPr
         pending.erase(pending.begin() + long(i));
       }
     }
-    acceptAll(listener.fd(), &pending);
+    acceptAll(listener.fd(), senderAddr, &pending);
     std::vector<pollfd> fds = {{listener.fd(), POLLIN, 0}};
     for (auto &p : pending) fds.push_back({p->conn.get(), POLLIN, 0});
     int ms = deadline.left();

@@ -140,6 +140,9 @@ int nscListen(uint16_t port, NscListener *out);
 // silent peer holds up nobody. Connections that close early are ignored,
 // and so are probe words (NSC_PROBE_WORD) when skipProbes is set: register
 // a protocol word other than 42 to tell a notification from a probe.
-// NSC_NOT_FOUND when nothing came within timeoutMs.
+// With a `sender` (the name server's host), connections from any other
+// address are dropped, so a stranger cannot fake a notification; all
+// loopback addresses count as one. NSC_NOT_FOUND when nothing came within
+// timeoutMs.
 int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes,
-                         uint32_t *word);
+                         uint32_t *word, const std::string &sender = "");

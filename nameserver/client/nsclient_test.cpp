@@ -2,6 +2,7 @@
 // the exact request bytes, reply decoding (good, short, malformed,
 // oversized), time limits, refused connections and the notification wait.
 #include "nsclient.h"
+#include "nscwire.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -466,11 +467,32 @@ TEST(NsClientNotification, SkipsProbesAndBrokenConnections) {
   EXPECT_EQ(nscAwaitNotification(l, 5000, false, &w), NSC_OK);
   EXPECT_EQ(w, 42u);
 
+  knock(l.port(), {0, 0, 0, 5});
+  EXPECT_EQ(nscAwaitNotification(l, 5000, true, &w, "127.0.0.1"), NSC_OK);
+  EXPECT_EQ(w, 5u);
+
   NscListener moved = std::move(l);
   EXPECT_EQ(l.fd(), -1);
   NscListener second;
   EXPECT_EQ(nscListen(moved.port(), &second), NSC_IO_ERROR);  // port taken
   EXPECT_EQ(nscAwaitNotification(l, 10, true, &w), NSC_BAD_ARGUMENT);
+}
+
+TEST(NsClientNotification, SenderAddressRule) {
+  const uint32_t server = 0x0A000105, loop = 0x7F000001;  // 10.0.1.5, 127.0.0.1
+  struct Case {
+    uint32_t peer, sender;
+    bool match;
+  } const cases[] = {
+      {server, server, true},
+      {server + 1, server, false},
+      {loop, server, false},
+      {server, loop, false},
+      {0x7F000101, loop, true},  // 127.0.1.1: another loopback address
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(nscwire::peerMatches(c.peer, c.sender), c.match) << std::hex << c.peer << " " << c.sender;
+  }
 }
 
 }  // namespace

@@ -71,6 +71,11 @@ uint32_t getWord(const uint8_t *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
+bool peerMatches(uint32_t peer, uint32_t sender) {
+  auto loopback = [](uint32_t a) { return (a >> 24) == 127; };
+  return peer == sender || (loopback(peer) && loopback(sender));
+}
+
 void Writer::putInt(uint32_t value) {
   size_t at = buf_.size();
   buf_.resize(at + 4);

@@ -72,6 +72,11 @@ class Reader {
 
 uint32_t getWord(const uint8_t *p);  // big-endian
 
+// Whether a connection from `peer` counts as coming from `sender` (IPv4,
+// host order): the same address, or both on this machine's loopback, where
+// the source a server connects from need not be the address it listens on.
+bool peerMatches(uint32_t peer, uint32_t sender);
+
 // Request builders: NSC_OK with the whole message in *out, NSC_BAD_ARGUMENT
 // (NUL inside a text, value out of range) or NSC_TOO_LARGE.
 int buildExport(const NscTuple &service, std::vector<uint8_t> *out);

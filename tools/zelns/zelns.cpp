@@ -26,6 +26,7 @@ enum {
   OPT_ADDR_FLAG = 0x2,   // lookup --addr
   OPT_ADDR_VALUE = 0x4,  // export/notify --addr ADDRESS
   OPT_WAIT = 0x8,        // notify --wait SECONDS
+  OPT_ANY_SENDER = 0x10, // notify --any-sender
 };
 
 struct Options {
@@ -34,6 +35,7 @@ struct Options {
   bool help = false;
   bool checkPort = false;
   bool addrFlag = false;
+  bool anySender = false;
   std::string addr;
   int waitMs = 60000;
   std::vector<std::string> args;
@@ -220,7 +222,8 @@ int runNotify(const char *cmd, const Options &o) {
   fflush(stdout);
   uint32_t word = 0;
   // A protocol word of 42 cannot be told from the server's port probe.
-  rc = nscAwaitNotification(listener, o.waitMs, protocol != NSC_PROBE_WORD, &word);
+  rc = nscAwaitNotification(listener, o.waitMs, protocol != NSC_PROBE_WORD, &word,
+                            o.anySender ? "" : o.ep.host);
   if (rc == NSC_NOT_FOUND) {
     // This process is done waiting: withdraw its interest.
     nscServerExit(o.ep, interest.svh, interest.pid);
@@ -326,17 +329,21 @@ const Command COMMANDS[] = {
      "  PORT, PROTOCOL  0..65535;  PID  a 32-bit integer\n"
      "  --addr ADDRESS  the exporter's dotted IPv4 address\n",
      8, 8, OPT_ADDR_VALUE, runExport},
-    {"notify", "SSN TLN SVN PATTERN PORT PROTOCOL [--addr ADDRESS] [--wait SECONDS]",
+    {"notify",
+     "SSN TLN SVN PATTERN PORT PROTOCOL [--addr ADDRESS] [--wait SECONDS] [--any-sender]",
      "wait until a matching service is exported",
      "Listens on PORT (0 picks a free port), registers an interest under this\n"
      "host's name and this process's id, prints the port once the interest is\n"
      "registered, and waits for the server to send PROTOCOL back, which is\n"
      "printed. Port probes (the word 42) are skipped unless PROTOCOL is 42.\n"
+     "Only the name server's host (--host) is listened to.\n"
      "  PATTERN          regular expression over the version\n"
      "  --addr ADDRESS   this host's dotted IPv4 address for the server to call\n"
      "  --wait SECONDS   how long to wait (default 60); on expiry the interest is\n"
-     "                   withdrawn and the exit status is 1\n",
-     6, 6, OPT_ADDR_VALUE | OPT_WAIT, runNotify},
+     "                   withdrawn and the exit status is 1\n"
+     "  --any-sender     take the word from any host (a name server whose outgoing\n"
+     "                   address differs from the one it is reached at)\n",
+     6, 6, OPT_ADDR_VALUE | OPT_WAIT | OPT_ANY_SENDER, runNotify},
     {"unexport", "HOST PORT", "withdraw every service of HOST on PORT", "", 2, 2, 0,
      runUnexport},
     {"server-exit", "HOST PID", "drop every service and interest of process PID on HOST", "", 2,
@@ -427,6 +434,8 @@ bool parseOption(const Command *cmd, int argc, char **argv, int *i, Options *o) 
     o->addrFlag = true;
   } else if (opt == "--check-port" && (allowed & OPT_CHECK_PORT)) {
     o->checkPort = true;
+  } else if (opt == "--any-sender" && (allowed & OPT_ANY_SENDER)) {
+    o->anySender = true;
   } else {
     return usageError(where, "unknown option " + opt), false;
   }

@@ -238,7 +238,8 @@ TEST_F(ZelnsTest, NotifyForExistingServiceAndExpiry) {
   startServer();
   std::string port = std::to_string(livePort());
   ASSERT_EQ(zelns({"export", "a", "b", "c", "1", "localhost", port, "1", "0"}).status, 0);
-  Result r = zelns({"--json", "notify", "a", "b", "c", ".", "0", "9", "--addr", "127.0.0.1"});
+  Result r = zelns(
+      {"--json", "notify", "a", "b", "c", ".", "0", "9", "--addr", "127.0.0.1", "--any-sender"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("{\"word\": 9}"), std::string::npos) << r.out;
 
