@@ -68,8 +68,10 @@ class KelTest : public ::testing::Test {
   void SetUp() override {
     kelSetWallClock(fakeWall);
     kelSetTickClock(fakeTick);
+    alarm(60);  // a loop that never returns fails the run instead of hanging it
   }
   void TearDown() override {
+    alarm(0);
     kelSetWallClock(nullptr);
     kelSetTickClock(nullptr);
   }
@@ -349,6 +351,33 @@ TEST_F(KelTest, OutputWatchRunsOnceAndKeepsTheInputWatch) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"out", "timer", "in"}));
   kelCancelInput(id);
   EXPECT_EQ(kelWatchOutput(id, namedInput, &out), KEL_ARM_FAILED);
+}
+
+struct Replier {
+  Log *log;
+  Named out;
+};
+
+// Reads the request and, as a server with a full send buffer would, asks to
+// be told when the socket can take the rest.
+void replyingInput(void *data, int *socket, KelInputId *id) {
+  auto *r = static_cast<Replier *>(data);
+  char c;
+  EXPECT_EQ(read(*socket, &c, 1), 1);
+  r->log->calls.push_back("in");
+  EXPECT_EQ(kelWatchOutput(*id, namedInput, &r->out), KEL_OK);
+}
+
+TEST_F(KelTest, OutputWatchAskedForByTheInputHandlerSurvivesTheReArm) {
+  Log log;
+  Replier r{&log, Named{&log, "out", true}};
+  Pair p;
+  p.makeReadable();
+  KelInputId id = nullptr;
+  ASSERT_EQ(kelAddInput(&id, p.a.fd, replyingInput, &r), KEL_OK);
+  EXPECT_EQ(kelMainLoop(), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::string>{"in", "out"}));
+  kelCancelInput(id);
 }
 
 int gSlotCalls = 0;
