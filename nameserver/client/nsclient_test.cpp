@@ -142,9 +142,9 @@ TEST(NsClientRequest, ExactBytes) {
       0, 0, 0, 25, 0, 0, 0, 60,                                // header
       0, 0, 0, 4, 'w', 'o', 'r', 'k',                          // ssn: no padding
       0, 0, 0, 5, 'z', 'e', 'l', 'E', 'd', 0, 0, 0,            // tln: 3 pad bytes
-      0, 0, 0, 4, 'e', 'd', 'i', 't',                          //
-      0, 0, 0, 3, '1', '.', '2', 0,                            //
-      0, 0, 0, 5, 'h', 'o', 's', 't', 'A', 0, 0, 0,            //
+      0, 0, 0, 4, 'e', 'd', 'i', 't',                          // svn
+      0, 0, 0, 3, '1', '.', '2', 0,                            // svv
+      0, 0, 0, 5, 'h', 'o', 's', 't', 'A', 0, 0, 0,            // svh
       0, 0, 0x0F, 0xA0, 0, 0, 0, 77, 0, 0, 0, 9};              // port pid protocol
   Bytes exportAddr(exportPlain.begin(), exportPlain.end() - 12);
   exportAddr[3] = 40;
