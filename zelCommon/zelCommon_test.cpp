@@ -242,7 +242,8 @@ TEST_F(ZelDiscovery, InitRecordsTheNameOnceAndTheRootStays) {
 TEST(ZelGetTmpDir, TakesTheFirstWritableCandidateInOrder) {
   TempTree t;
   std::string z = t.dir("z"), tmp = t.dir("tmp"), temp = t.dir("temp"), cwdDir = t.dir("cwd");
-  std::string missing = t.path("missing"), tooLong = z + "/" + std::string(300, 'x');
+  // tooLong names a real directory, but only a value that fits may be used.
+  std::string missing = t.path("missing"), tooLong = z + std::string(300, '/');
   std::optional<std::string> unset;
   struct Case {
     std::optional<std::string> zel, tmp, temp;
