@@ -11,8 +11,8 @@
 
 using ZnsRow = std::vector<std::string>;
 
-// Prints `header` and `rows` as columns separated by two blanks; numeric
-// columns are not special-cased so the text stays as typed.
+// Prints `header` and `rows` as left-aligned columns separated by two
+// blanks, numbers included.
 void znsPrintTable(FILE *out, const ZnsRow &header, const std::vector<ZnsRow> &rows);
 
 // JSON text of a string, quoted and escaped.
