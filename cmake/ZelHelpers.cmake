@@ -41,3 +41,14 @@ function(zel_add_fuzzer name)
            -rss_limit_mb=2048 -print_final_stats=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
+
+# zel_add_subfolders(): adds every subfolder of the current folder that has
+# a CMakeLists.txt, so each tool, benchmark or suite lives in its own folder.
+function(zel_add_subfolders)
+  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(d ${dirs})
+    if(EXISTS ${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()
