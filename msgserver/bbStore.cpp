@@ -182,10 +182,16 @@ VynValue collectAll(const FindOp &op, int b, VynValue query) {
   return r;
 }
 
-VynValue findOne(const FindOp &op, VynValue query) {
+// The query's bucket, after the lines every search begins with.
+int enterSearch(const FindOp &op, VynValue query) {
   int b = pattern_hash(query);
   bb_Log(2, op.tag, " enter\n");
   bb_LogList(2, "#pattern -->", query);
+  return b;
+}
+
+VynValue findOne(const FindOp &op, VynValue query) {
+  int b = enterSearch(op, query);
   if (b != BB_NO_BUCKET) return findFirst(op, b, query);
   for (int i = 0; i < BB_BUCKETS; ++i)
     if (VynValue m = findFirst(op, i, query)) return m;
@@ -193,9 +199,7 @@ VynValue findOne(const FindOp &op, VynValue query) {
 }
 
 VynValue findAll(const FindOp &op, VynValue query) {
-  int b = pattern_hash(query);
-  bb_Log(2, op.tag, " enter\n");
-  bb_LogList(2, "#pattern -->", query);
+  int b = enterSearch(op, query);
   if (b != BB_NO_BUCKET) return collectAll(op, b, query);
   VynValue total = nullptr;
   for (int i = 0; i < BB_BUCKETS; ++i)
