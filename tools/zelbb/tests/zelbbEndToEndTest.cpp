@@ -139,7 +139,7 @@ class ZelbbTest : public ::testing::Test {
   void TearDown() override {
     if (server > 0) {
       zelbb({"exit", "0"});
-      waitStatus(server);
+      EXPECT_EQ(0, waitStatus(server)) << "the server ended badly (a sanitizer report?)";
     }
   }
 
