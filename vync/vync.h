@@ -122,6 +122,8 @@ struct VynLimits {
   uint32_t maxDepth;     // list nesting (ZEL_VYNC_MAX_DEPTH, 256)
   uint32_t maxItems;     // values in one frame (ZEL_VYNC_MAX_ITEMS, 1000000)
   uint32_t maxBacklog;   // unsent bytes per peer (ZEL_VYNC_MAX_BACKLOG, 64 MiB)
+  uint32_t maxSymbolBytes;  // symbols interned from received or parsed
+                            // input (ZEL_VYNC_MAX_SYMBOL_BYTES, 64 MiB)
 };
 void vynGetLimits(VynLimits *limits);
 void vynSetLimits(const VynLimits *limits);  // zero fields keep their value

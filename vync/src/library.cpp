@@ -38,6 +38,7 @@ VynLimits defaultLimits() {
   l.maxDepth = envLimit("ZEL_VYNC_MAX_DEPTH", 256);
   l.maxItems = envLimit("ZEL_VYNC_MAX_ITEMS", 1000000);
   l.maxBacklog = envLimit("ZEL_VYNC_MAX_BACKLOG", 64u << 20);
+  l.maxSymbolBytes = envLimit("ZEL_VYNC_MAX_SYMBOL_BYTES", 64u << 20);
   return l;
 }
 
@@ -68,6 +69,7 @@ void vynSetLimits(const VynLimits *in) {
   if (in->maxDepth) l.maxDepth = in->maxDepth;
   if (in->maxItems) l.maxItems = in->maxItems;
   if (in->maxBacklog) l.maxBacklog = in->maxBacklog;
+  if (in->maxSymbolBytes) l.maxSymbolBytes = in->maxSymbolBytes;
 }
 
 int vyncInit(int *, char **) {

@@ -6,6 +6,8 @@
 // queued and destroyed when the outermost library handler returns (or by
 // a zero-delay timer when the fault was found outside one), and only then
 // is the client-state handler told.
+#include "server.h"
+
 #include "kel.h"
 #include "names.h"
 #include "wire.h"
@@ -452,6 +454,24 @@ void onReadable(void *data, int *, KelInputId *) {
   if (ended) markDead(c, ended);
 }
 
+}  // namespace
+
+bool vynAdoptConnection(VynService *svc, int fd) {
+  Conn *c = new Conn;
+  c->svc = svc;
+  c->fd = fd;
+  if (kelAddInput(&c->input, fd, onReadable, c) != KEL_OK) {
+    vynReport("%s/%s: cannot watch a new connection", svc->tool.c_str(), svc->service.c_str());
+    delete c;
+    return false;
+  }
+  svc->conns++;
+  S().conns.insert(c);
+  return true;
+}
+
+namespace {
+
 void onAccept(void *data, int *, KelInputId *) {
   Scope scope;
   VynService *svc = static_cast<VynService *>(data);
@@ -465,17 +485,7 @@ void onAccept(void *data, int *, KelInputId *) {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Conn *c = new Conn;
-    c->svc = svc;
-    c->fd = fd;
-    if (kelAddInput(&c->input, fd, onReadable, c) != KEL_OK) {
-      vynReport("%s/%s: cannot watch a new connection", svc->tool.c_str(), svc->service.c_str());
-      close(fd);
-      delete c;
-      continue;
-    }
-    svc->conns++;
-    S().conns.insert(c);
+    if (!vynAdoptConnection(svc, fd)) close(fd);
   }
 }
 

@@ -304,9 +304,16 @@ class Parser {
   bool quoted(VynValue *out, char quote, int kind) {
     std::string text;
     if (!quotedText(quote, text)) return false;
-    *out = kind == VYN_STRING ? vynMakeStringN(text.data(), text.size())
-                              : vynMakeSymbolN(text.data(), text.size());
-    return true;
+    if (kind == VYN_STRING) {
+      *out = vynMakeStringN(text.data(), text.size());
+      return true;
+    }
+    return symbol(out, text);
+  }
+
+  bool symbol(VynValue *out, const std::string &name) {
+    *out = vynInternSymbol(name.data(), name.size(), true);
+    return *out || fail("the symbol table is full");
   }
 
   const char *wordEnd() const {
@@ -364,6 +371,7 @@ class Parser {
 
   bool word(VynValue *out) {
     const char *e = wordEnd();
+    if (e == p_) return fail("unexpected byte 0x%02x", static_cast<unsigned char>(*p_));
     std::string w(p_, e);
     switch (classify(p_, e)) {
       case Word::Integer: {
@@ -381,7 +389,7 @@ class Parser {
       }
       case Word::Symbol:
         if (w == ".") return fail("unexpected '.'");
-        *out = vynMakeSymbolN(w.data(), w.size());
+        if (!symbol(out, w)) return false;
         break;
     }
     p_ = e;

@@ -12,7 +12,10 @@ namespace {
 struct SymbolTable {
   std::mutex lock;
   std::unordered_map<std::string, VynText *> byName;
+  size_t bytes = 0;  // names plus a rough per-entry cost
 };
+
+constexpr size_t kSymbolOverhead = 96;
 
 SymbolTable &symbols() {
   static SymbolTable *table = new SymbolTable;  // never destroyed: handles outlive exit handlers
@@ -94,12 +97,17 @@ VynValue vynMakeSymbol(const char *name) {
   return vynMakeSymbolN(name ? name : "", name ? std::char_traits<char>::length(name) : 0);
 }
 
-VynValue vynMakeSymbolN(const char *bytes, size_t length) {
+VynValue vynMakeSymbolN(const char *bytes, size_t length) { return vynInternSymbol(bytes, length, false); }
+
+VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded) {
   SymbolTable &table = symbols();
   std::string name(bytes ? bytes : "", bytes ? length : 0);
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.byName.find(name);
   if (it != table.byName.end()) return it->second;
+  size_t cost = name.size() + kSymbolOverhead;
+  if (bounded && table.bytes + cost > vynLimits().maxSymbolBytes) return nullptr;
+  table.bytes += cost;
   VynText *sym = new VynText(VYN_SYMBOL, name);
   table.byName.emplace(std::move(name), sym);
   return sym;

@@ -52,6 +52,11 @@ inline int vynKind(VynValue x) { return x ? x->kind : VYN_NIL; }
 inline VynCell *vynCell(VynValue x) { return static_cast<VynCell *>(x); }
 inline VynText *vynText(VynValue x) { return static_cast<VynText *>(x); }
 
+// Interns a symbol. Symbols live for ever, so names that come from outside
+// (bounded) stop being interned once the table holds maxSymbolBytes:
+// the result is then null.
+VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded);
+
 // Error-hook message and trace line, formatted like printf.
 void vynReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void vynTrace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -109,9 +109,14 @@ class Reader {
       case VYN_STRING: case VYN_SYMBOL: case VYN_PROCREF: {
         std::string s;
         if (!text(&s)) return false;
-        if (tag == VYN_STRING) *out = vynMakeStringN(s.data(), s.size());
-        else if (tag == VYN_SYMBOL) *out = vynMakeSymbolN(s.data(), s.size());
-        else *out = vynMakeProcRef(s.c_str(), owner_);
+        if (tag == VYN_STRING) {
+          *out = vynMakeStringN(s.data(), s.size());
+        } else if (tag == VYN_SYMBOL) {
+          *out = vynInternSymbol(s.data(), s.size(), true);
+          if (!*out) return fail("the symbol table is full");
+        } else {
+          *out = vynMakeProcRef(s.c_str(), owner_);
+        }
         return true;
       }
       default: return fail("unknown value tag");

@@ -168,7 +168,7 @@ class VyncServer : public ::testing::Test {
     gShared.notes = nullptr;
     vynFree(gShared.stored);
     gShared.stored = nullptr;
-    VynLimits defaults{16u << 20, 256, 1000000, 64u << 20};
+    VynLimits defaults{16u << 20, 256, 1000000, 64u << 20, 64u << 20};
     vynSetLimits(&defaults);
     vynRegErrorHook(nullptr);
   }

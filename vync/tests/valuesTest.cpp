@@ -228,6 +228,7 @@ TEST(VyncText, ErrorsCarryThePosition) {
       {"#<proc p x>", 1, 10, "client-id"},
       {"#what", 1, 1, "'#'"},
       {"(|open)", 1, 2, "unterminated |symbol|"},
+      {"(a \x7f)", 1, 4, "unexpected byte 0x7f"},
   };
   for (const Case &c : cases) {
     VynValue v = vynMakeSymbol("sentinel");
@@ -252,6 +253,28 @@ TEST(VyncText, NestingIsBounded) {
   vynFree(v);
   EXPECT_EQ(vynParse(tooDeep.data(), tooDeep.size(), &v, &err), -1);
   EXPECT_NE(std::string(err.message).find("nested"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Symbols live for ever, so text from outside may not intern without bound.
+TEST(VyncText, SymbolsFromInputAreBounded) {
+  VynLimits saved, tight{};
+  vynGetLimits(&saved);
+  VynValue known = vynMakeSymbol("alreadyKnown");
+  tight.maxSymbolBytes = 1;
+  vynSetLimits(&tight);
+  VynValue v = nullptr;
+  VynParseError err{};
+  EXPECT_EQ(vynParse("(alreadyKnown)", 14, &v, &err), 0) << err.message;
+  EXPECT_EQ(vynCar(v), known);
+  vynFree(v);
+  EXPECT_EQ(vynParse("(neverSeenBefore)", 17, &v, &err), -1);
+  EXPECT_NE(std::string(err.message).find("symbol table is full"), std::string::npos) << err.message;
+  EXPECT_NE(vynMakeSymbol("madeByTheProgram"), nullptr) << "the program's own symbols are not limited";
+  vynSetLimits(&saved);
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+// A live service fed with arbitrary bytes after a valid greeting: it must
+// answer or drop the peer, never crash, hang or leak, and keep serving.
+#include "../src/server.h"
+#include "../src/wire.h"
+#include "kel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace {
+
+VynServiceHandle gService;
+
+int fnEcho(int, VynValue argv[]) {
+  vynSetRetVal(vynCopyDeep(argv[1]));
+  return 0;
+}
+
+int fnApply(int, VynValue argv[]) {
+  vynApply(argv[1], vynCopyDeep(argv[2]));
+  return 0;
+}
+
+void onClientState(int, int) {}
+
+void setUp() {
+  VynLimits small{};
+  small.maxFrame = 1 << 16;
+  vynSetLimits(&small);
+  vynRegErrorHook([](const char *) {});
+  VynValue procs = vynCons(vynDefineProcedure("echo", fnEcho, 2, 2, "xg"),
+                           vynNCons(vynDefineProcedure("apply", fnApply, 3, 3, "xgl")));
+  VynServiceOptions opts{24, VYN_OPT_CLIENT_STATE, 0, 0, onClientState, 0};
+  int port;
+  gService = vynListenService("fuzz", "svc", "v1", procs, &opts, 0, &port);
+  if (!gService) abort();
+}
+
+// Reads what the server sends; quits the loop once it has closed.
+void onPeerData(void *, int *fd, KelInputId *id) {
+  char buf[65536];
+  ssize_t n = recv(*fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+    kelCancelInput(*id);
+    kelQuit();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool ready = (setUp(), true);
+  (void)ready;
+  if (size > 65536) return 0;  // must fit the socket buffer: nobody reads yet
+  // A socket pair instead of TCP: millions of runs leave no TIME_WAIT behind.
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) abort();
+  fcntl(sv[0], F_SETFL, O_NONBLOCK);
+  int big = 1 << 20;
+  setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  if (!vynAdoptConnection(gService, sv[0])) abort();
+  VynFrame hello;
+  hello.kind = VYN_FRAME_HELLO;
+  hello.version = VYN_PROTOCOL_VERSION;
+  std::string bytes;
+  vynEncodeFrame(hello, &bytes);
+  bytes.append(reinterpret_cast<const char *>(data), size);
+  if (send(sv[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) abort();
+  shutdown(sv[1], SHUT_WR);
+  KelInputId id;
+  kelAddInput(&id, sv[1], onPeerData, nullptr);
+  kelMainLoop();
+  close(sv[1]);
+  return 0;
+}

@@ -1,0 +1,30 @@
+// Text parser: any input parses or fails with a position, and what parses
+// prints to a text that parses back to an equal value.
+#include "vync.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+static std::string show(VynValue v) {
+  std::string text(vynSprint(v, nullptr, 0), '\0');
+  vynSprint(v, &text[0], text.size() + 1);
+  return text;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  VynValue v = nullptr;
+  VynParseError err{};
+  if (vynParse(reinterpret_cast<const char *>(data), size, &v, &err) != 0) {
+    if (v || err.offset > size || err.message[0] == '\0') abort();
+    return 0;
+  }
+  std::string printed = show(v);
+  VynValue back = nullptr;
+  if (vynParse(printed.data(), printed.size(), &back, &err) != 0) abort();
+  // NaN is never equal to itself; the text must still be stable.
+  if (printed.find("#nan") == std::string::npos ? !vynEqual(v, back) : show(back) != printed) abort();
+  vynFree(v);
+  vynFree(back);
+  return 0;
+}

@@ -1,0 +1,8 @@
+// Server internals shared with the fuzz target.
+#pragma once
+
+#include "vync.h"
+
+// Serves an already connected, non-blocking stream socket as a new client
+// connection of svc (which then owns fd). False when it cannot be watched.
+bool vynAdoptConnection(VynService *svc, int fd);
