@@ -71,10 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   h.exit = noExit;
   timers.clear();
   std::string text(reinterpret_cast<const char *>(data), size);
-  // The text parser does not end on a DEL inside a list (a fault of its own,
-  // reported to its module); this target is about the board, so DEL goes.
-  for (char &c : text)
-    if (c == '\x7f') c = ' ';
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);

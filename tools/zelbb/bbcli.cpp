@@ -127,9 +127,7 @@ std::unique_ptr<BbcliSession> bbcliConnect(std::string *error) {
   VyncClient *client = nullptr;
   int rc = vyncConnect(&client, "zelMsgServer", "BB", "^v1\\.", &options);
   if (rc != VYNC_OK) {
-    *error = std::string("cannot reach the message server: ") +
-             (client ? vyncErrorText(client) : vyncResultName(rc));
-    vyncDisconnect(client);
+    *error = std::string("cannot reach the message server: ") + vyncErrorText(nullptr);
     return nullptr;
   }
   auto s = std::make_unique<BbcliSession>();
