@@ -440,6 +440,7 @@ void onReadable(void *data, int *, KelInputId *) {
     if (n > 0) {
       c->in.append(buf, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < sizeof buf) break;  // drained; spare a recv
     } else if (n == 0) {
       ended = "closed by the peer";
       break;
