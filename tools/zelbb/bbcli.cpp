@@ -120,10 +120,10 @@ static void onWake(VyncClient *, VynValue, void *data) {
   static_cast<BbcliSession *>(data)->woken = true;
 }
 
-std::unique_ptr<BbcliSession> bbcliConnect(std::string *error) {
+std::unique_ptr<BbcliSession> bbcliConnect(bool start, std::string *error) {
   VyncConnectOptions options{};
   options.toolName = "zelbb";
-  options.startProgram = "zelMsgServer";
+  options.startProgram = start ? "zelMsgServer" : nullptr;
   VyncClient *client = nullptr;
   int rc = vyncConnect(&client, "zelMsgServer", "BB", "^v1\\.", &options);
   if (rc != VYNC_OK) {
@@ -256,7 +256,7 @@ const std::vector<Command> &commands() {
       {"debug", "debug", {}, "", REPLY_NONE, 0, false, "start the server's debug log"},
       {"reset", "reset", {}, "", REPLY_NONE, 0, false, "does nothing (kept for old clients)"},
       {"exit", "exit", {ARG_INT}, "STATUS", REPLY_EXIT, 0, false,
-       "end the server with STATUS"},
+       "end the running server with STATUS (starts none)"},
       {"set-exit-timeout", "setExitTimeout", {ARG_INT, ARG_INT}, "SECONDS RESET", REPLY_PRINT,
        0, false, "set the delay of the server's exit (RESET 1 overrides an earlier setting)"},
       {"get-exit-timeout", "getExitTimeout", {}, "", REPLY_PRINT, 0, false,

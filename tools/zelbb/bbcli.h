@@ -36,9 +36,9 @@ struct BbcliSession {
   ~BbcliSession() { vyncDisconnect(client); }
 };
 
-// Connects to "BB", starting zelMsgServer when none is exported. Null with
-// *error set on failure.
-std::unique_ptr<BbcliSession> bbcliConnect(std::string *error);
+// Connects to "BB", starting zelMsgServer when none is exported and `start`
+// holds. Null with *error set on failure.
+std::unique_ptr<BbcliSession> bbcliConnect(bool start, std::string *error);
 
 // Runs one command (words[0] is its name). Replies and call-backs go to
 // stdout, errors to stderr. In a shell, "watch" registers and returns at

@@ -25,7 +25,8 @@ int main(int argc, char **argv) {
     }
   vyncInit(&argc, argv);
   std::string error;
-  std::unique_ptr<BbcliSession> s = bbcliConnect(&error);
+  // Ending a server is no reason to start one.
+  std::unique_ptr<BbcliSession> s = bbcliConnect(words[0] != "exit", &error);
   if (!s) {
     fprintf(stderr, "zelbb: %s\n", error.c_str());
     return BBCLI_ERROR;

@@ -273,6 +273,9 @@ TEST_F(ZelbbTest, NoServerReachableIsAnError) {
   setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(2, r.status);
   EXPECT_NE(std::string::npos, r.err.find("zelbb: cannot reach the message server")) << r.err;
+  Result ending = zelbb({"exit", "0"});  // starts no server just to end it
+  EXPECT_EQ(2, ending.status);
+  EXPECT_FALSE(vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr));
 }
 
 TEST_F(ZelbbTest, ShellWatchesAndPutsFromOneClient) {
