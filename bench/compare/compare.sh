@@ -1,0 +1,77 @@
+#!/bin/bash
+# Runs our two servers beside rpcbind and redis-server in a private network
+# namespace, drives them all with zel_compare and prints its table.
+#
+#   bench/compare/compare.sh [BIN_DIR] [--runs N] [--seconds S] [--scale N]
+#
+# BIN_DIR holds zel_compare, zelNameServer and zelMsgServer (default
+# build/release/bin). Installs rpcbind and redis-server when they are absent.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+bin=$root/build/release/bin
+case "${1:-}" in --*|"") ;; *) bin=$(cd "$1" && pwd); shift ;; esac
+for p in zel_compare zelNameServer zelMsgServer; do
+  [ -x "$bin/$p" ] || { echo "compare.sh: $bin/$p missing (build it first)" >&2; exit 2; }
+done
+
+missing=""
+[ -x /usr/sbin/rpcbind ] || missing="$missing rpcbind"
+command -v redis-server >/dev/null 2>&1 || missing="$missing redis-server"
+if [ -n "$missing" ]; then
+  echo "compare.sh: installing$missing" >&2
+  apt-get install -y --no-install-recommends $missing >/dev/null ||
+    { apt-get update >/dev/null && apt-get install -y --no-install-recommends $missing >/dev/null; }
+fi
+
+if [ "${ZEL_IN_NETNS:-}" != 1 ]; then
+  exec "$root/tests/run-in-netns.sh" "$0" "$bin" "$@"
+fi
+
+# Many short connections per second: let connects reuse TIME_WAIT ports.
+sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65000" || true
+
+# Servers on CPUs of their own, the load program on the rest.
+cpus=$(nproc)
+pin() { shift; exec "$@"; }
+floor_cpu=-1
+load="env"
+if [ "$cpus" -ge 8 ]; then
+  pin() { c=$1; shift; exec taskset -c "$c" "$@"; }
+  floor_cpu=5
+  load="taskset -c 6-$((cpus - 1))"
+fi
+
+work=$(mktemp -d /tmp/zel-compare.XXXXXX)
+pids=""
+cleanup() {
+  for p in $pids; do kill "$p" 2>/dev/null || true; done
+  for p in $pids; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+wait_port() {  # port: until something listens on loopback
+  i=0
+  until (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; do
+    i=$((i + 1)); [ $i -lt 200 ] || { echo "compare.sh: nothing on port $1" >&2; exit 2; }
+    sleep 0.05
+  done
+}
+
+cd "$work"
+export PATH="$bin:$PATH"
+pin 1 "$bin/zelNameServer" -noDaemonize >ns.log 2>&1 & ns=$!; pids="$pids $ns"
+wait_port 7325
+pin 2 "$bin/zelMsgServer" -noDaemonize >bb.log 2>&1 & bb=$!; pids="$pids $bb"
+pin 3 /usr/sbin/rpcbind -f >rpcbind.log 2>&1 & rpc=$!; pids="$pids $rpc"
+pin 4 redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no \
+  --daemonize no --dir "$work" >redis.log 2>&1 & redis=$!; pids="$pids $redis"
+wait_port 111
+wait_port 6379
+
+echo "machine: $cpus cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board 2, rpcbind 3, redis 4, floor 5, load program 6-$((cpus - 1))"
+$load "$bin/zel_compare" --floor-cpu "$floor_cpu" --ns-pid "$ns" --bb-pid "$bb" \
+  --rpcbind-pid "$rpc" --redis-pid "$redis" "$@"
