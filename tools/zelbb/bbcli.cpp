@@ -254,7 +254,7 @@ const std::vector<Command> &commands() {
        "print every pattern put or sent that matches CLAUSE"},
       {"dump", "dump", {}, "", REPLY_NONE, 0, false, "write the board to the server's debug log"},
       {"debug", "debug", {}, "", REPLY_NONE, 0, false, "start the server's debug log"},
-      {"reset", "reset", {}, "", REPLY_NONE, 0, false, "does nothing (kept for old clients)"},
+      {"reset", "reset", {}, "", REPLY_NONE, 0, false, "call the server's reset, which leaves the board as it is"},
       {"exit", "exit", {ARG_INT}, "STATUS", REPLY_EXIT, 0, false,
        "end the running server with STATUS (starts none)"},
       {"set-exit-timeout", "setExitTimeout", {ARG_INT, ARG_INT}, "SECONDS RESET", REPLY_PRINT,
