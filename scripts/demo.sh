@@ -8,4 +8,4 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir=$(scripts/build.sh | tail -n 1)
 export ZEL_BIN_DIR="$PWD/$dir/bin"
-exec tests/run-in-netns.sh scripts/demo-steps.sh
+exec tests/run-in-netns.sh tools/zelbb/demo.sh
