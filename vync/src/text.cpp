@@ -192,7 +192,7 @@ class Parser {
   bool value(VynValue *out, unsigned depth) {
     *out = nullptr;
     char c = *p_;
-    if (c == '(') return list(out, depth + 1);
+    if (c == '(') return parseList(out, depth + 1);
     if (c == ')') return fail("unexpected ')'");
     if (c == '"') return quoted(out, '"', VYN_STRING);
     if (c == '|') return quoted(out, '|', VYN_SYMBOL);
@@ -200,11 +200,11 @@ class Parser {
     return word(out);
   }
 
-  bool list(VynValue *out, unsigned depth) {
+  bool parseList(VynValue *out, unsigned depth) {
     if (depth > vynLimits().maxDepth) return fail("lists nested deeper than %u", vynLimits().maxDepth);
     const char *open = p_++;
-    VynValue head = nullptr;
-    VynCell *tail = nullptr;
+    VynListBuilder list;
+    VynValue &head = list.head;
     for (;;) {
       skipBlanks();
       if (p_ == end_) {
@@ -213,10 +213,10 @@ class Parser {
         return fail("unclosed '('");
       }
       if (*p_ == ')') break;
-      if (tail && isDot()) {
+      if (list.tail && isDot()) {
         p_++;
         skipBlanks();
-        if (p_ == end_ || *p_ == ')' || !value(&tail->cdr, depth)) {
+        if (p_ == end_ || *p_ == ')' || !value(&list.tail->cdr, depth)) {
           vynFree(head);
           return fail("a value must follow '.'");
         }
@@ -232,9 +232,7 @@ class Parser {
         vynFree(head);
         return false;
       }
-      VynCell *cell = new VynCell(element, nullptr);
-      if (tail) tail->cdr = cell; else head = cell;
-      tail = cell;
+      list.add(element);
     }
     p_++;
     *out = head;

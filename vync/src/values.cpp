@@ -176,15 +176,10 @@ static VynValue copyAtom(VynValue x) {
 
 VynValue vynCopyDeep(VynValue x) {
   if (vynKind(x) != VYN_CONS) return copyAtom(x);
-  VynValue head = nullptr;
-  VynCell *tail = nullptr;
-  for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) {
-    VynCell *c = new VynCell(vynCopyDeep(vynCell(x)->car), nullptr);
-    if (tail) tail->cdr = c; else head = c;
-    tail = c;
-  }
-  tail->cdr = copyAtom(x);
-  return head;
+  VynListBuilder copy;
+  for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) copy.add(vynCopyDeep(vynCell(x)->car));
+  copy.tail->cdr = copyAtom(x);
+  return copy.head;
 }
 
 static void freeAtom(VynValue x) {

@@ -48,6 +48,18 @@ struct VynProcedure : VynObject {
   std::string signature;
 };
 
+// Builds a list front to back: the cells added so far stay a valid list,
+// so a failed build is freed with vynFree(head).
+struct VynListBuilder {
+  VynValue head = nullptr;
+  VynCell *tail = nullptr;
+  void add(VynValue element) {
+    VynCell *cell = new VynCell(element, nullptr);
+    if (tail) tail->cdr = cell; else head = cell;
+    tail = cell;
+  }
+};
+
 inline int vynKind(VynValue x) { return x ? x->kind : VYN_NIL; }
 inline VynCell *vynCell(VynValue x) { return static_cast<VynCell *>(x); }
 inline VynText *vynText(VynValue x) { return static_cast<VynText *>(x); }

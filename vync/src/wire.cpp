@@ -136,23 +136,14 @@ class Reader {
     uint32_t n;
     if (!u32(&n)) return false;
     if (n == 0 || n > static_cast<size_t>(end_ - p_)) return fail("bad list length");
-    VynValue head = nullptr;
-    VynCell *tail = nullptr;
-    for (uint32_t i = 0; i < n; i++) {
-      VynValue element;
-      if (!value(&element, depth)) {
-        vynFree(head);
-        return false;
-      }
-      VynCell *cell = new VynCell(element, nullptr);
-      if (tail) tail->cdr = cell; else head = cell;
-      tail = cell;
-    }
-    if (!value(&tail->cdr, depth)) {
-      vynFree(head);
+    VynListBuilder built;
+    uint32_t i = 0;
+    for (VynValue element; i < n && value(&element, depth); i++) built.add(element);
+    if (i < n || !value(&built.tail->cdr, depth)) {
+      vynFree(built.head);
       return false;
     }
-    *out = head;
+    *out = built.head;
     return true;
   }
 

@@ -142,13 +142,15 @@ std::string show(VynValue v) {
 class VyncServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    vynRegErrorHook(onLibraryError);
-    {
-      std::lock_guard<std::mutex> guard(gShared.lock);
-      gShared.states.clear();
-      gShared.hookMessages.clear();
-    }
+    clearShared();
     start(nullptr);
+  }
+
+  static void clearShared() {
+    vynRegErrorHook(onLibraryError);
+    std::lock_guard<std::mutex> guard(gShared.lock);
+    gShared.states.clear();
+    gShared.hookMessages.clear();
   }
 
   void start(const char *token) {
@@ -497,12 +499,7 @@ TEST_F(VyncServer, ClientSideResults) {
 class VyncTokenServer : public VyncServer {
  protected:
   void SetUp() override {
-    vynRegErrorHook(onLibraryError);
-    {
-      std::lock_guard<std::mutex> guard(gShared.lock);
-      gShared.states.clear();
-      gShared.hookMessages.clear();
-    }
+    clearShared();
     char trace[] = "/tmp/vync_token_trace_XXXXXX";
     int fd = mkstemp(trace);
     close(fd);
