@@ -103,8 +103,11 @@ bool kelSync(KelInput *rec) {
   epoll_event ev{};
   ev.events = mask | EPOLLONESHOT;
   ev.data.ptr = rec;
-  if (epoll_ctl(gPoller, EPOLL_CTL_ADD, rec->socket, &ev) == 0) return true;
-  return errno == EEXIST && epoll_ctl(gPoller, EPOLL_CTL_MOD, rec->socket, &ev) == 0;
+  // Re-arming a known registration is the common case (the listener after
+  // every connection), so it costs one call; a socket the poller does not
+  // know (new, or closed and reused) is added.
+  if (epoll_ctl(gPoller, EPOLL_CTL_MOD, rec->socket, &ev) == 0) return true;
+  return errno == ENOENT && epoll_ctl(gPoller, EPOLL_CTL_ADD, rec->socket, &ev) == 0;
 }
 
 // Requests the watches the flags name; on failure the record is unarmed.
