@@ -22,23 +22,25 @@ int64_t wallMillis() {
 }
 
 // One receive of at most `want` bytes, waiting no later than `deadlineMs`.
-// A peer that has closed its side can never complete the request, so an
-// empty receive fails at once instead of being retried.
+// Data that is already there is taken without a readiness wait first, which
+// is the common case for a request that follows its connect at once. A peer
+// that has closed its side can never complete the request, so an empty
+// receive fails at once instead of being retried.
 ReadResult receiveSome(int sock, char *into, size_t want, int64_t deadlineMs, size_t *got) {
   for (;;) {
-    int64_t left = deadlineMs - wallMillis();
-    if (left <= 0) return READ_TIMED_OUT;
-    pollfd watch{sock, POLLIN, 0};
-    int ready = poll(&watch, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return READ_FAILED;
-    if (ready <= 0) continue;
-    ssize_t n = recv(sock, into, want, 0);
+    ssize_t n = recv(sock, into, want, MSG_DONTWAIT);
     if (n > 0) {
       *got = static_cast<size_t>(n);
       return READ_OK;
     }
     if (n == 0) return READ_FAILED;
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return READ_FAILED;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return READ_FAILED;
+    int64_t left = deadlineMs - wallMillis();
+    if (left <= 0) return READ_TIMED_OUT;
+    pollfd watch{sock, POLLIN, 0};
+    if (poll(&watch, 1, left > INT_MAX ? INT_MAX : static_cast<int>(left)) < 0 && errno != EINTR)
+      return READ_FAILED;
   }
 }
 

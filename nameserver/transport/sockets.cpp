@@ -110,7 +110,9 @@ bool smnAcceptConnect(int listenSock, const AcceptOptions *options, int *sockOut
   static const char tag[] = "smnAcceptConnect";
   const Reporter *reporter = options != nullptr && (options->flags & ACCEPT_OPT_REPORTER) ? &options->reporter : nullptr;
   bool nonBlocking = options != nullptr && (options->flags & ACCEPT_OPT_NONBLOCK) && options->nonBlocking;
-  int sock = accept(listenSock, nullptr, nullptr);
+  // accept4 sets the mode in the same call; an accepted socket inherits no
+  // status flags from the listener here, so nothing else needs changing.
+  int sock = accept4(listenSock, nullptr, nullptr, nonBlocking ? SOCK_NONBLOCK : 0);
   if (sock < 0) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK)
@@ -120,7 +122,6 @@ bool smnAcceptConnect(int listenSock, const AcceptOptions *options, int *sockOut
     return false;
   }
   smnReportTo(tag, reporter, 1, "accept(listenerSock:%d) => sock:%d", listenSock, sock);
-  smnSetNonBlocking(sock, nonBlocking);
   *sockOut = sock;
   return true;
 }
