@@ -41,6 +41,9 @@ struct VynService {
   bool released = false;          // free once its connections are gone
   bool timerArmed = false;
   int32_t timer = 0;
+  bool acceptPaused = false;      // out of descriptors: the listener rests
+  int32_t pauseTimer = 0;
+  uint32_t greetingSeconds = 30;  // a peer must greet within this time
   int conns = 0;
 };
 
@@ -49,6 +52,7 @@ namespace {
 constexpr uint32_t kGreetingMaxFrame = 64 * 1024;  // before a client is known
 constexpr size_t kReadPerEvent = 1 << 20;          // fairness between clients
 constexpr uint32_t kDefaultRecheckSeconds = 5;
+constexpr uint32_t kAcceptPauseSeconds = 1;
 
 struct Conn {
   VynService *svc = nullptr;
@@ -66,6 +70,7 @@ struct Conn {
   size_t outPos = 0;
   std::string tool, host;
   int pid = 0;
+  uint32_t since = 0;       // event-manager clock at accept
 };
 
 struct ServerState {
@@ -79,6 +84,7 @@ struct ServerState {
   int lastClientId = 0;
   bool inCall = false;
   VynValue retval = nullptr;
+  bool sweepArmed = false;  // the greeting deadline check
   bool registered = false;  // something was exported by this process
 };
 
@@ -455,6 +461,31 @@ void onReadable(void *data, int *, KelInputId *) {
   if (ended) markDead(c, ended);
 }
 
+void armGreetingSweep(uint32_t seconds);
+
+// Drops peers that connected but never greeted: without it a silent peer
+// would hold a descriptor for ever.
+void greetingSweep(void *, int32_t) {
+  ServerState &st = S();
+  st.sweepArmed = false;
+  Scope scope;
+  uint32_t now = kelClockNow(), next = 0;
+  for (Conn *c : st.conns) {
+    if (c->greeted || c->dead) continue;
+    uint32_t limit = c->svc->greetingSeconds;
+    uint32_t waited = now - c->since;
+    if (waited >= limit) drop(c, "no greeting within %u s", limit);
+    else next = next ? std::min(next, limit - waited) : limit - waited;
+  }
+  if (next) armGreetingSweep(next);
+}
+
+void armGreetingSweep(uint32_t seconds) {
+  ServerState &st = S();
+  if (st.sweepArmed) return;
+  st.sweepArmed = kelAddTimeout(nullptr, std::min(seconds, 10u), greetingSweep, nullptr) == KEL_OK;
+}
+
 }  // namespace
 
 bool vynAdoptConnection(VynService *svc, int fd) {
@@ -468,10 +499,29 @@ bool vynAdoptConnection(VynService *svc, int fd) {
   }
   svc->conns++;
   S().conns.insert(c);
+  c->since = kelClockNow();
+  armGreetingSweep(svc->greetingSeconds);
   return true;
 }
 
 namespace {
+
+void onAccept(void *data, int *, KelInputId *);
+
+void resumeAccept(void *data, int32_t) {
+  VynService *svc = static_cast<VynService *>(data);
+  svc->acceptPaused = false;
+  if (!svc->closed) kelAddInput(&svc->listenInput, svc->listenFd, onAccept, svc);
+}
+
+// Out of descriptors the listener would report readiness without end:
+// one line, then a rest, so the loop keeps serving the clients it has.
+void pauseAccept(VynService *svc, int error) {
+  vynReport("%s/%s: accept failed: %s; not accepting for %u s", svc->tool.c_str(), svc->service.c_str(),
+            strerror(error), kAcceptPauseSeconds);
+  kelCancelInput(svc->listenInput);
+  svc->acceptPaused = kelAddTimeout(&svc->pauseTimer, kAcceptPauseSeconds, resumeAccept, svc) == KEL_OK;
+}
 
 void onAccept(void *data, int *, KelInputId *) {
   Scope scope;
@@ -480,8 +530,7 @@ void onAccept(void *data, int *, KelInputId *) {
     int fd = accept4(svc->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        vynReport("%s/%s: accept failed: %s", svc->tool.c_str(), svc->service.c_str(), strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) pauseAccept(svc, errno);
       return;
     }
     int one = 1;
@@ -533,6 +582,8 @@ void stopListening(VynService *svc) {
   svc->closed = true;
   if (svc->timerArmed) kelRemoveTimeout(svc->timer);
   svc->timerArmed = false;
+  if (svc->acceptPaused) kelRemoveTimeout(svc->pauseTimer);
+  svc->acceptPaused = false;
   kelCancelInput(svc->listenInput);
   close(svc->listenFd);
   svc->listenFd = -1;
@@ -659,6 +710,9 @@ VynServiceHandle vynListenService(const char *tool, const char *service, const c
   if (options && (options->flags & VYN_OPT_CLIENT_STATE)) svc->clientState = options->clientState;
   const char *token = getenv("ZEL_VYNC_TOKEN");
   if (token) svc->token = token;
+  const char *greeting = getenv("ZEL_VYNC_GREETING_SECONDS");
+  long seconds = greeting ? strtol(greeting, nullptr, 10) : 0;
+  if (seconds > 0 && seconds <= 3600) svc->greetingSeconds = static_cast<uint32_t>(seconds);
   if (!indexProcedures(svc, procedures)) {
     delete svc;
     return nullptr;

@@ -155,9 +155,11 @@ class VyncServer : public ::testing::Test {
 
   void start(const char *token) {
     if (token) setenv("ZEL_VYNC_TOKEN", token, 1);
+    setenv("ZEL_VYNC_GREETING_SECONDS", "1", 1);
     VynServiceOptions opts{24, VYN_OPT_CLIENT_STATE, 0, 0, onClientState, 0};
     service_ = vynListenService("vynctest", "svc", "v1", procedures(), &opts, 0, &port_);
     unsetenv("ZEL_VYNC_TOKEN");
+    unsetenv("ZEL_VYNC_GREETING_SECONDS");
     ASSERT_NE(service_, nullptr);
     loop_ = std::make_unique<TestLoop>();
   }
@@ -425,6 +427,18 @@ TEST_F(VyncServer, BadFramesDropOnlyTheirClient) {
   close(early);
   EXPECT_EQ(call(good, "echo", "(fine)"), "fine");
   EXPECT_EQ(stateCount(), events) << "an ungreeted peer is no client";
+}
+
+TEST_F(VyncServer, APeerThatNeverGreetsIsDropped) {
+  VyncClient *good = connect();
+  int silent = rawClient(false);
+  EXPECT_TRUE(closedByServer(silent));
+  close(silent);
+  EXPECT_EQ(call(good, "add", "(1 2)"), "3");
+  EXPECT_EQ(stateCount(), 1u);
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  ASSERT_EQ(gShared.hookMessages.size(), 1u);
+  EXPECT_NE(gShared.hookMessages[0].find("no greeting within 1 s"), std::string::npos) << gShared.hookMessages[0];
 }
 
 TEST_F(VyncServer, APeerThatDoesNotReadIsDroppedAtTheBacklogCap) {
