@@ -310,11 +310,9 @@ const char *kindName(VynValue v) {
 std::string checkArguments(const VynProcedure *p, VynValue args) {
   char why[200];
   int given = vynLength(args);
-  if (!vynListp(args) || vynCdr(vynNull(args) ? nullptr : args) != nullptr) {
-    VynValue tail = args;
-    while (vynConsp(tail)) tail = vynCdr(tail);
-    if (tail) return "procedure '" + p->name + "': the arguments are not a proper list";
-  }
+  VynValue tail = args;
+  while (vynConsp(tail)) tail = vynCdr(tail);
+  if (tail) return "procedure '" + p->name + "': the arguments are not a proper list";
   if (given + 1 < p->min || given + 1 > p->max) {
     if (p->min == p->max)
       snprintf(why, sizeof why, "procedure '%s' takes %d argument%s, got %d", p->name.c_str(),

@@ -265,6 +265,8 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
       {"add", "(1 \"2\")", "error reply: procedure 'add': argument 2 must be an integer, got a string"},
       {"len", "(5)", "error reply: procedure 'len': argument 1 must be a list, got an integer"},
       {"nope", "()", "error reply: unknown procedure 'nope'"},
+      {"echo", "(x . y)", "error reply: procedure 'echo': the arguments are not a proper list"},
+      {"echo", "7", "error reply: procedure 'echo': the arguments are not a proper list"},
       {"echo", "(after errors)", "error reply: procedure 'echo' takes 1 argument, got 2"},
       {"echo", "((still works))", "(still works)"},
   };
@@ -274,6 +276,21 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
   ASSERT_EQ(vyncCall(c, "whoami", nullptr, 10000, &id), VYNC_OK);
   EXPECT_EQ(vynGetInt(id), vyncClientId(c)) << "argv[0] is the caller's id";
   vynFree(id);
+}
+
+TEST_F(VyncServer, InconsistentDefinitionsAreRefused) {
+  struct Case {
+    const char *name;
+    VynProcFn fn;
+    int min, max;
+    const char *sig;
+  } cases[] = {
+      {"", fnEcho, 1, 1, "x"},     {nullptr, fnEcho, 1, 1, "x"}, {"f", nullptr, 1, 1, "x"},
+      {"f", fnEcho, 0, 1, "x"},    {"f", fnEcho, 2, 1, "xg"},    {"f", fnEcho, 2, 2, "xq"},
+  };
+  for (const Case &k : cases) EXPECT_EQ(vynDefineProcedure(k.name, k.fn, k.min, k.max, k.sig), nullptr);
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  EXPECT_EQ(gShared.hookMessages.size(), sizeof cases / sizeof cases[0]);
 }
 
 TEST_F(VyncServer, OneWayCallsRunInOrderBeforeLaterReplies) {
