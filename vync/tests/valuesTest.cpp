@@ -278,3 +278,19 @@ TEST(VyncText, SymbolsFromInputAreBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VyncLibrary, DefaultSessionName) {
+  const char *old = getenv("ZEL_SESSION");
+  std::string saved = old ? old : "";
+  setenv("ZEL_SESSION", "night-shift", 1);
+  EXPECT_STREQ(vynDefaultSessionName(), "night-shift");
+  setenv("ZEL_SESSION", "", 1);  // empty counts as unset
+  std::string fallback = vynDefaultSessionName();
+  EXPECT_FALSE(fallback.empty());
+  EXPECT_NE(fallback, "night-shift");
+  if (old) setenv("ZEL_SESSION", saved.c_str(), 1); else unsetenv("ZEL_SESSION");
+}
+
+}  // namespace
