@@ -11,7 +11,8 @@
 #include <list>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <ostream>
+#include <vector>
 
 #include <rpc/xdr.h>
 
@@ -20,23 +21,60 @@
 
 // ---- Records ----
 
+// A record's text: a C text kept in 16 bytes, inline when it is shorter
+// than 16 bytes (names usually are), on the heap otherwise. Registries
+// hold many records, and six std::string fields were most of each one.
+class SmnText {
+ public:
+  SmnText() = default;
+  SmnText(const char *text) { assign(text); }
+  SmnText(const std::string &text) { assign(text.c_str()); }
+  SmnText(const SmnText &other) { assign(other.c_str()); }
+  SmnText &operator=(const SmnText &other);
+  SmnText &operator=(const char *text);
+  SmnText &operator=(const std::string &text) { return *this = text.c_str(); }
+  ~SmnText() { release(); }
+
+  const char *c_str() const { return onHeap() ? heap() : bytes_; }
+  bool empty() const { return c_str()[0] == '\0'; }
+  operator std::string() const { return c_str(); }
+
+ private:
+  // Inline texts end in bytes_, so its last byte is then zero; a heap text
+  // keeps its pointer in the first bytes and marks the last one.
+  bool onHeap() const { return bytes_[15] == 1; }
+  char *heap() const;
+  void assign(const char *text);
+  void release();
+  char bytes_[16] = {};
+};
+bool operator==(const SmnText &a, const char *b);
+inline bool operator==(const SmnText &a, const std::string &b) { return a == b.c_str(); }
+inline bool operator==(const SmnText &a, const SmnText &b) { return a == b.c_str(); }
+template <typename T>
+bool operator!=(const SmnText &a, const T &b) { return !(a == b); }
+std::string operator+(const SmnText &a, const char *b);
+std::ostream &operator<<(std::ostream &out, const SmnText &text);
+
 // One record type for an exported service (Tuple) and for a
 // notify-on-export request (Interest).
 struct Tuple {
-  std::string ssn;       // session name
-  std::string tln;       // tool name
-  std::string svn;       // service name
-  std::string svv;       // version; for an interest a pattern over versions
-  std::string svh;       // host name of the exporter / interest holder
-  std::string hostAddr;  // dotted IPv4 address, empty when none was given
+  SmnText ssn;       // session name
+  SmnText tln;       // tool name
+  SmnText svn;       // service name
+  SmnText svv;       // version; for an interest a pattern over versions
+  SmnText svh;       // host name of the exporter / interest holder
+  SmnText hostAddr;  // dotted IPv4 address, empty when none was given
   int32_t pid = 0;
   uint16_t port = 0;
   uint16_t protocol = 0;  // stored word; for an interest the notification word
   int64_t created = 0;
 
-  // Positions in the owning list and in its name index (list internals).
+  // Position in the owning list, and the neighbours with the same three
+  // names, newest first (list internals).
   std::list<std::unique_ptr<Tuple>>::iterator listPos;
-  std::list<Tuple *>::iterator namePos;
+  Tuple *sameNext = nullptr;
+  Tuple *samePrev = nullptr;
 };
 typedef Tuple Interest;
 
@@ -49,18 +87,24 @@ class SmnRecordList {
   Tuple *pushFront(std::unique_ptr<Tuple> record);
   // Unlinks the record and hands it back; the caller frees it.
   std::unique_ptr<Tuple> unlink(Tuple *record);
-  // Records whose ssn, tln and svn equal the given names, newest first;
-  // null when there are none.
-  const std::list<Tuple *> *sameNames(const std::string &ssn, const std::string &tln,
-                                      const std::string &svn) const;
+  // The newest record whose ssn, tln and svn equal the given names; the
+  // others follow through sameNext. Null when there are none.
+  Tuple *sameNames(const char *ssn, const char *tln, const char *svn) const;
   const Records &records() const { return records_; }
   bool empty() const { return records_.empty(); }
   size_t size() const { return records_.size(); }
   void clear();
 
  private:
+  // Open addressing with linear probing: one slot per distinct name triple,
+  // holding its newest record; the table is kept at most half full.
+  size_t findSlot(const char *ssn, const char *tln, const char *svn) const;
+  void grow();
+  void eraseSlot(size_t slot);
+
   Records records_;
-  std::unordered_map<std::string, std::list<Tuple *>> byName_;
+  std::vector<Tuple *> heads_;
+  size_t used_ = 0;
 };
 
 // ---- Process state ----
@@ -121,7 +165,7 @@ FILE *smnOpenPrivateFile(const char *path, bool append);
 
 // ---- Registry ----
 
-bool smnFieldEqual(const std::string &a, const std::string &b);
+bool smnFieldEqual(const char *a, const char *b);
 bool rexMatch(const char *pattern, const char *subject);
 bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern);
 

@@ -1,6 +1,7 @@
 // Service registry: tuples and interests, matching, notification and the
 // port probe.
 #include <cctype>
+#include <cstring>
 
 #include "nameserver.h"
 #include "re.h"
@@ -9,23 +10,23 @@ namespace {
 
 SmnConnectProc connectProc = nullptr;
 
-// The first character folded to lower case, the rest exact: the same rule
-// as smnFieldEqual, so equal names share an index key.
-void appendFolded(std::string &key, const std::string &name) {
-  if (!name.empty()) {
-    key += static_cast<char>(tolower(static_cast<unsigned char>(name[0])));
-    key.append(name, 1, std::string::npos);
+// Hash of the three names under the rule of smnFieldEqual (first character
+// folded to lower case, the rest exact), so equal names share a slot.
+size_t namesHash(const char *ssn, const char *tln, const char *svn) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (const char *name : {ssn, tln, svn}) {
+    for (const char *p = name; *p; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      h = (h ^ (p == name ? static_cast<unsigned char>(tolower(c)) : c)) * 1099511628211ull;
+    }
+    h = (h ^ 0xff) * 1099511628211ull;  // names end here
   }
-  key += '\0';  // names are C texts, so a zero byte cannot occur inside one
+  return static_cast<size_t>(h ^ (h >> 29));
 }
 
-std::string nameKey(const std::string &ssn, const std::string &tln, const std::string &svn) {
-  std::string key;
-  key.reserve(ssn.size() + tln.size() + svn.size() + 3);
-  appendFolded(key, ssn);
-  appendFolded(key, tln);
-  appendFolded(key, svn);
-  return key;
+bool sameNamesAs(const Tuple *t, const char *ssn, const char *tln, const char *svn) {
+  return smnFieldEqual(t->ssn.c_str(), ssn) && smnFieldEqual(t->tln.c_str(), tln) &&
+         smnFieldEqual(t->svn.c_str(), svn);
 }
 
 // Builds a complete record before anything is linked, so an allocation
@@ -79,44 +80,126 @@ void removeWhere(SmnRecordList &list, Pred doomed) {
 
 }  // namespace
 
+// ---- SmnText ----
+
+char *SmnText::heap() const {
+  char *p;
+  memcpy(&p, bytes_, sizeof p);
+  return p;
+}
+
+void SmnText::assign(const char *text) {
+  size_t n = strlen(text);
+  if (n < sizeof bytes_) {
+    memcpy(bytes_, text, n + 1);
+    bytes_[15] = 0;
+    return;
+  }
+  char *p = new char[n + 1];
+  memcpy(p, text, n + 1);
+  memcpy(bytes_, &p, sizeof p);
+  bytes_[15] = 1;
+}
+
+void SmnText::release() {
+  if (onHeap()) delete[] heap();
+  memset(bytes_, 0, sizeof bytes_);
+}
+
+SmnText &SmnText::operator=(const SmnText &other) {
+  return this == &other ? *this : *this = other.c_str();
+}
+
+SmnText &SmnText::operator=(const char *text) {
+  SmnText copy(text);  // text may lie inside this one
+  release();
+  memcpy(bytes_, copy.bytes_, sizeof bytes_);
+  memset(copy.bytes_, 0, sizeof copy.bytes_);
+  return *this;
+}
+
+bool operator==(const SmnText &a, const char *b) { return strcmp(a.c_str(), b) == 0; }
+std::string operator+(const SmnText &a, const char *b) { return std::string(a.c_str()) + b; }
+std::ostream &operator<<(std::ostream &out, const SmnText &text) { return out << text.c_str(); }
+
 // ---- SmnRecordList ----
+
+size_t SmnRecordList::findSlot(const char *ssn, const char *tln, const char *svn) const {
+  size_t mask = heads_.size() - 1;
+  size_t slot = namesHash(ssn, tln, svn) & mask;
+  while (heads_[slot] && !sameNamesAs(heads_[slot], ssn, tln, svn)) slot = (slot + 1) & mask;
+  return slot;
+}
+
+void SmnRecordList::grow() {
+  std::vector<Tuple *> old(heads_.empty() ? 16 : heads_.size() * 2, nullptr);
+  old.swap(heads_);
+  for (Tuple *head : old)
+    if (head) heads_[findSlot(head->ssn.c_str(), head->tln.c_str(), head->svn.c_str())] = head;
+}
+
+// Backward-shift deletion keeps every probe chain unbroken without markers.
+void SmnRecordList::eraseSlot(size_t slot) {
+  size_t mask = heads_.size() - 1;
+  heads_[slot] = nullptr;
+  --used_;
+  for (size_t next = (slot + 1) & mask; heads_[next]; next = (next + 1) & mask) {
+    Tuple *t = heads_[next];
+    size_t home = namesHash(t->ssn.c_str(), t->tln.c_str(), t->svn.c_str()) & mask;
+    // Move t into the hole when its home does not lie in (slot, next].
+    if (((next - home) & mask) >= ((next - slot) & mask)) {
+      heads_[slot] = t;
+      heads_[next] = nullptr;
+      slot = next;
+    }
+  }
+}
 
 Tuple *SmnRecordList::pushFront(std::unique_ptr<Tuple> record) {
   Tuple *raw = record.get();
-  std::list<Tuple *> &bucket = byName_[nameKey(raw->ssn, raw->tln, raw->svn)];
-  bucket.push_front(raw);
-  raw->namePos = bucket.begin();
+  if (2 * (used_ + 1) > heads_.size()) grow();
+  size_t slot = findSlot(raw->ssn.c_str(), raw->tln.c_str(), raw->svn.c_str());
+  raw->samePrev = nullptr;
+  raw->sameNext = heads_[slot];
+  if (raw->sameNext) raw->sameNext->samePrev = raw;
+  else ++used_;
+  heads_[slot] = raw;
   records_.push_front(std::move(record));
   raw->listPos = records_.begin();
   return raw;
 }
 
 std::unique_ptr<Tuple> SmnRecordList::unlink(Tuple *record) {
-  auto bucket = byName_.find(nameKey(record->ssn, record->tln, record->svn));
-  bucket->second.erase(record->namePos);
-  if (bucket->second.empty()) byName_.erase(bucket);
+  if (record->sameNext) record->sameNext->samePrev = record->samePrev;
+  if (record->samePrev) {
+    record->samePrev->sameNext = record->sameNext;
+  } else {
+    size_t slot = findSlot(record->ssn.c_str(), record->tln.c_str(), record->svn.c_str());
+    if (record->sameNext) heads_[slot] = record->sameNext;
+    else eraseSlot(slot);
+  }
+  record->sameNext = record->samePrev = nullptr;
   std::unique_ptr<Tuple> owned = std::move(*record->listPos);
   records_.erase(record->listPos);
   return owned;
 }
 
-const std::list<Tuple *> *SmnRecordList::sameNames(const std::string &ssn, const std::string &tln,
-                                                   const std::string &svn) const {
-  auto bucket = byName_.find(nameKey(ssn, tln, svn));
-  return bucket == byName_.end() ? nullptr : &bucket->second;
+Tuple *SmnRecordList::sameNames(const char *ssn, const char *tln, const char *svn) const {
+  return heads_.empty() ? nullptr : heads_[findSlot(ssn, tln, svn)];
 }
 
 void SmnRecordList::clear() {
-  byName_.clear();
+  heads_.clear();
+  used_ = 0;
   records_.clear();
 }
 
 // ---- Matching ----
 
-bool smnFieldEqual(const std::string &a, const std::string &b) {
-  if (a.empty() || b.empty()) return a.empty() && b.empty();
-  return tolower(static_cast<unsigned char>(a[0])) == tolower(static_cast<unsigned char>(b[0])) &&
-         a.compare(1, std::string::npos, b, 1, std::string::npos) == 0;
+bool smnFieldEqual(const char *a, const char *b) {
+  if (!*a || !*b) return !*a && !*b;
+  return tolower(static_cast<unsigned char>(*a)) == tolower(static_cast<unsigned char>(*b)) &&
+         strcmp(a + 1, b + 1) == 0;
 }
 
 bool rexMatch(const char *pattern, const char *subject) {
@@ -131,8 +214,7 @@ bool rexMatch(const char *pattern, const char *subject) {
 }
 
 bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern) {
-  return smnFieldEqual(pattern->ssn, tuple->ssn) && smnFieldEqual(pattern->tln, tuple->tln) &&
-         smnFieldEqual(pattern->svn, tuple->svn) &&
+  return sameNamesAs(tuple, pattern->ssn.c_str(), pattern->tln.c_str(), pattern->svn.c_str()) &&
          rexMatch(pattern->svv.c_str(), tuple->svv.c_str());
 }
 
@@ -146,18 +228,15 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   Tuple *tuple = smnState.tuples.pushFront(std::move(made));
   logRecord("smnAddTuple", tuple);
 
-  const std::list<Tuple *> *waiting =
-      smnState.interests.sameNames(tuple->ssn, tuple->tln, tuple->svn);
-  if (!waiting) return;
-  for (auto it = waiting->begin(); it != waiting->end();) {
-    Interest *interest = *it;
-    ++it;  // the interest may go, and with the last one the bucket itself
-    bool last = it == waiting->end();
+  Interest *interest =
+      smnState.interests.sameNames(tuple->ssn.c_str(), tuple->tln.c_str(), tuple->svn.c_str());
+  while (interest) {
+    Interest *next = interest->sameNext;  // the interest may go
     if (smnTupleMatch(tuple, interest)) {
       notifyInterest(interest);
       freeTuple(smnState.interests.unlink(interest));
     }
-    if (last) break;
+    interest = next;
   }
 }
 
@@ -169,30 +248,22 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
   if (!interest) return;
   logRecord("smnAddInterest", interest.get());
 
-  if (const std::list<Tuple *> *found =
-          smnState.tuples.sameNames(interest->ssn, interest->tln, interest->svn)) {
-    for (const Tuple *tuple : *found) {
-      if (!smnTupleMatch(tuple, interest.get())) continue;
-      if (smnCheckPort(interest->hostAddr.c_str(), interest->svh.c_str(), interest->port) == 1) {
-        notifyInterest(interest.get());
-        freeTuple(std::move(interest));
-        return;
-      }
+  for (const Tuple *tuple = smnState.tuples.sameNames(interest->ssn.c_str(), interest->tln.c_str(),
+                                                      interest->svn.c_str());
+       tuple; tuple = tuple->sameNext) {
+    if (!smnTupleMatch(tuple, interest.get())) continue;
+    if (smnCheckPort(interest->hostAddr.c_str(), interest->svh.c_str(), interest->port) == 1) {
+      notifyInterest(interest.get());
+      freeTuple(std::move(interest));
+      return;
     }
   }
   smnState.interests.pushFront(std::move(interest));
 }
 
 Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const char *svv) {
-  Tuple query;
-  query.ssn = ssn;
-  query.tln = tln;
-  query.svn = svn;
-  query.svv = svv;
-  const std::list<Tuple *> *found = smnState.tuples.sameNames(query.ssn, query.tln, query.svn);
-  if (!found) return nullptr;
-  for (Tuple *tuple : *found)
-    if (smnTupleMatch(tuple, &query)) return tuple;
+  for (Tuple *tuple = smnState.tuples.sameNames(ssn, tln, svn); tuple; tuple = tuple->sameNext)
+    if (rexMatch(svv, tuple->svv.c_str())) return tuple;
   return nullptr;
 }
 
@@ -284,8 +355,8 @@ int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port) {
 // ---- Wire and dump forms ----
 
 bool smnPutTuple(MsgContext *ctx, const Tuple *t) {
-  for (const std::string *text : {&t->ssn, &t->tln, &t->svn, &t->svv, &t->svh})
-    if (!msgPutString(ctx, text->data(), static_cast<uint32_t>(text->size()))) return false;
+  for (const SmnText *text : {&t->ssn, &t->tln, &t->svn, &t->svv, &t->svh})
+    if (!msgPutString(ctx, text->c_str(), static_cast<uint32_t>(strlen(text->c_str())))) return false;
   return msgPutInt(ctx, t->port) && msgPutInt(ctx, static_cast<uint32_t>(t->pid)) &&
          msgPutInt(ctx, t->protocol);
 }

@@ -253,4 +253,31 @@ TEST_F(RegistryTest, EmptyInterestListAnswersCountZero) {
   EXPECT_EQ(r.bytes, wire::word(36) + wire::word(4) + wire::word(0));
 }
 
+// Many distinct names grow the name index several times; removals in
+// scattered order must leave every other record findable, long (heap-held)
+// texts included, and the first character still compared without case.
+TEST_F(RegistryTest, NameIndexKeepsRecordsFindableThroughGrowthAndRemoval) {
+  const int n = 300;
+  auto name = [](int i) {
+    return (i % 2 ? "service-with-a-long-name-" : "s") + std::to_string(i);
+  };
+  for (int i = 0; i < n; ++i) exportAt(name(i).c_str(), "1.0", uint16_t(1000 + i));
+  exportAt(name(7).c_str(), "2.0", 999);  // same names as an earlier one
+  for (int i = n - 1; i >= 0; i -= 3) smnRemoveTuplesByPort("hostA", uint16_t(1000 + i));
+  for (int i = 0; i < n; ++i) {
+    std::string upper = name(i);
+    upper[0] = 'S';
+    Tuple *t = smnFindTuple("Ssn", "tln", upper.c_str(), "^1");
+    bool removed = (n - 1 - i) % 3 == 0;
+    ASSERT_EQ(t == nullptr, removed) << name(i);
+    if (t) {
+      EXPECT_EQ(t->port, 1000 + i) << name(i);
+    }
+  }
+  Tuple *newest = smnFindTuple("ssn", "tln", name(7).c_str(), "");
+  ASSERT_NE(newest, nullptr);
+  EXPECT_EQ(newest->port, 999);
+  EXPECT_EQ(newest->svn, name(7));
+}
+
 }  // namespace
