@@ -42,6 +42,7 @@ struct Config {
   int floorCpu = -1;
   pid_t nsPid = 0, bbPid = 0, rpcPid = 0, redisPid = 0;
   int redisPort = 6379;
+  std::string rows = "all";  // all, lookup or board
 };
 Config cfg;
 
@@ -565,12 +566,13 @@ void fanOutRows(const std::string &bbStat) {
   Sample small;
   for (int n : {1, 100}) {
     Sample s = measure(1, [n] { return std::unique_ptr<Session>(new FanOutSession(n)); }, bbStat);
-    std::string name = "scale: put called back to " + std::to_string(n) + " watcher" + (n > 1 ? "s" : "");
+    std::string name = "scale: fan-out, " + std::to_string(n) + " watcher" + (n > 1 ? "s" : "") +
+                       " (call-backs/s)";
     if (n == 1) {
       small = s;
-      print(name + " (rate: call-backs/s)", 1, s);
+      print(name, 1, s);
     } else {
-      print(name, 1, s, ratio("1 watcher (time/call-back)", small.rate, s.rate));
+      print(name, 1, s, ratio("1 watcher (time)", small.rate, s.rate));
     }
   }
 }
@@ -652,17 +654,18 @@ int main(int argc, char **argv) {
     else if (a == "--rpcbind-pid") cfg.rpcPid = pid_t(v);
     else if (a == "--redis-pid") cfg.redisPid = pid_t(v);
     else if (a == "--redis-port") cfg.redisPort = int(v);
+    else if (a == "--rows") cfg.rows = argv[i + 1];
     else die("unknown option " + a);
   }
   if (argc % 2 == 0 || cfg.runs < 1 || cfg.seconds <= 0 || cfg.scale < 1)
-    die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C]\n"
+    die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C] [--rows all|lookup|board]\n"
         "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]");
   vyncInit(&argc, argv);
   printf("%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time)\n\n",
          cfg.runs, cfg.seconds);
   header();
-  lookupRows();
-  boardRows();
+  if (cfg.rows != "board") lookupRows();
+  if (cfg.rows != "lookup") boardRows();
   printf("\n| %-36s | %9s | %9s | %-34s |\n", "memory (resident growth)", "records", "bytes/rec", "what each record holds");
   printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(10, '-').append(":").c_str(),
          std::string(10, '-').append(":").c_str(), std::string(36, '-').c_str());
