@@ -70,6 +70,7 @@ struct Template {
 // What the board calls outside itself. Tests replace single members.
 struct BbHooks {
   void (*reply)(VynValue value);                 // takes ownership
+  void (*fail)(const char *message);             // error reply instead of a value
   int (*apply)(VynValue target, VynValue args);  // takes ownership of args
   int (*addTimeout)(int32_t *id, uint32_t seconds, void (*proc)(void *, int32_t),
                     void *data);                 // 0 when armed

@@ -40,7 +40,7 @@ int bbf_Send(int, VynValue argv[]) {
 static int refuseDelayedPut(const char *why, int delay) {
   bb_Log(1, "bbf_DelayedPut", " refused: %s (timeout:%d)\n", why, delay);
   std::string text = std::string("dput refused: ") + why;
-  bbHooks().reply(vynMakeString(text.c_str()));
+  bbHooks().fail(text.c_str());
   bb_Log(1, "bbf_DelayedPut", " exit\n");
   return 0;
 }

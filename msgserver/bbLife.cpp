@@ -39,7 +39,8 @@ const std::string &tmpDir() {
 
 static void defaultReply(VynValue value) { vynSetRetVal(value); }
 
-static const BbHooks kDefaultHooks = {defaultReply, vynApply, kelAddTimeout, bbExitProcess};
+static const BbHooks kDefaultHooks = {defaultReply, vynSetErrorReply, vynApply, kelAddTimeout,
+                                      bbExitProcess};
 
 BbHooks &bbHooks() {
   static BbHooks hooks = kDefaultHooks;

@@ -147,6 +147,11 @@ VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max,
 // it stays valid until fn returns. A second call replaces (and frees) the
 // first. The reply must not share cells with the arguments.
 void vynSetRetVal(VynValue value);
+// Makes the running procedure answer with an error reply carrying message
+// (the caller's vyncCall then gives VYNC_REMOTE_ERROR) instead of a value;
+// any value set with vynSetRetVal is dropped. Outside a procedure it only
+// reports through the error hook.
+void vynSetErrorReply(const char *message);
 
 // Options record: size, flags, two zero words, the client-state handler and
 // a trailing zero, in this order. Flag 4 says the handler is valid.

@@ -36,6 +36,7 @@ void BoardTest::SetUp() {
     replies.push_back(textOf(v));
     vynFree(v);
   };
+  h.fail = [](const char *message) { replies.push_back(std::string("error: ") + message); };
   h.apply = [](VynValue target, VynValue args) {
     callbacks.push_back(textOf(target) + " " + textOf(args));
     vynFree(args);

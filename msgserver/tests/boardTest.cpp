@@ -145,12 +145,12 @@ TEST_F(Board, DelayedPutWaitsForItsTimer) {
 
 TEST_F(Board, DelayedPutRefusals) {
   captureLog();
-  EXPECT_EQ("\"dput refused: negative delay\"", ask(bbf_DelayedPut, 1, {"(neg 1)", "-5"}));
+  EXPECT_EQ("error: dput refused: negative delay", ask(bbf_DelayedPut, 1, {"(neg 1)", "-5"}));
   EXPECT_TRUE(timers.empty());
   EXPECT_NE(std::string::npos,
             logText().find("#bbf_DelayedPut# refused: negative delay (timeout:-5)\n"));
   failTimers = true;
-  EXPECT_EQ("\"dput refused: no timer available\"", ask(bbf_DelayedPut, 1, {"(full 1)", "3"}));
+  EXPECT_EQ("error: dput refused: no timer available", ask(bbf_DelayedPut, 1, {"(full 1)", "3"}));
   EXPECT_EQ(0u, bbWaitingDelayedCount());
   EXPECT_EQ(0u, bbStoredCount());
 }

@@ -211,7 +211,7 @@ static int dispatchNow(BbcliSession *s) {
 namespace {
 
 enum ArgKind { ARG_VALUE, ARG_INT };
-enum ReplyKind { REPLY_NONE, REPLY_PRINT, REPLY_FIND, REPLY_REFUSAL, REPLY_EXIT, REPLY_WATCH };
+enum ReplyKind { REPLY_NONE, REPLY_PRINT, REPLY_FIND, REPLY_EXIT, REPLY_WATCH };
 enum { OPT_WAIT = 1, OPT_COUNT = 2, OPT_TIMEOUT = 4 };
 
 struct Command {
@@ -233,7 +233,7 @@ const std::vector<Command> &commands() {
        "store PATTERN until a client takes it"},
       {"pput", "pput", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false,
        "store PATTERN while this client stays connected"},
-      {"dput", "dput", {ARG_INT, ARG_VALUE}, "SECONDS PATTERN", REPLY_REFUSAL, 0, true,
+      {"dput", "dput", {ARG_INT, ARG_VALUE}, "SECONDS PATTERN", REPLY_NONE, 0, true,
        "store PATTERN after SECONDS"},
       {"get", "get", {ARG_VALUE}, "[--wait SECONDS] QUERY", REPLY_FIND, OPT_WAIT, false,
        "take the first pattern matching QUERY"},
@@ -463,9 +463,6 @@ int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShel
   switch (c->reply) {
     case REPLY_NONE:
       return BBCLI_OK;
-    case REPLY_REFUSAL:  // the server explains a refusal in a string
-      return reply ? fail(c->name, vynStringp(reply) ? vynGetString(reply) : textOf(reply))
-                   : BBCLI_OK;
     case REPLY_FIND:
       printLine(reply);
       return reply ? BBCLI_OK : BBCLI_NOTHING;

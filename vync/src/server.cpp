@@ -84,6 +84,8 @@ struct ServerState {
   int lastClientId = 0;
   bool inCall = false;
   VynValue retval = nullptr;
+  std::string errorReply;   // set by vynSetErrorReply during a call
+  bool hasErrorReply = false;
   bool sweepArmed = false;  // the greeting deadline check
   bool registered = false;  // something was exported by this process
 };
@@ -366,14 +368,23 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   ServerState &st = S();
   bool outerCall = st.inCall;
   VynValue outerRet = st.retval;
+  bool outerHasError = st.hasErrorReply;
+  std::string outerError = std::move(st.errorReply);
   st.inCall = true;
   st.retval = nullptr;
+  st.hasErrorReply = false;
   vynTrace(3, "%s calls %s", describe(c).c_str(), p->name.c_str());
   p->fn(static_cast<int>(argv.size()), argv.data());
   VynValue reply = st.retval;
+  bool failed = st.hasErrorReply;
+  std::string failure = std::move(st.errorReply);
   st.inCall = outerCall;
   st.retval = outerRet;
-  if (!oneway) {
+  st.hasErrorReply = outerHasError;
+  st.errorReply = std::move(outerError);
+  if (failed) {
+    answerError(c, f, oneway, failure);
+  } else if (!oneway) {
     VynFrame r;
     r.kind = VYN_FRAME_REPLY;
     r.callId = f.callId;
@@ -692,6 +703,16 @@ void vynSetRetVal(VynValue value) {
   }
   if (st.retval && st.retval != value) vynFree(st.retval);
   st.retval = value;
+}
+
+void vynSetErrorReply(const char *message) {
+  ServerState &st = S();
+  if (!st.inCall) {
+    vynReport("vynSetErrorReply outside a procedure: %s", message ? message : "");
+    return;
+  }
+  st.errorReply = message ? message : "";
+  st.hasErrorReply = true;
 }
 
 VynServiceHandle vynListenService(const char *tool, const char *service, const char *version,

@@ -97,6 +97,13 @@ int fnSame(int, VynValue argv[]) {
   return 0;
 }
 
+// Refuses with an error reply; a value set before is dropped.
+int fnRefuse(int, VynValue argv[]) {
+  vynSetRetVal(vynMakeInt(1));
+  vynSetErrorReply(vynGetString(argv[1]));
+  return 0;
+}
+
 void onClientState(int id, int state) {
   update([&] { gShared.states.emplace_back(id, state); });
 }
@@ -118,6 +125,7 @@ VynValue procedures() {
       {"notes", fnNotes, 1, 1, "x"},    {"callMe", fnCallMe, 3, 3, "xgl"},
       {"keep", fnKeep, 2, 2, "xg"},     {"fire", fnFire, 2, 2, "xl"},
       {"blob", fnBlob, 2, 2, "xx"},     {"same", fnSame, 2, 2, "xg"},
+      {"refuse", fnRefuse, 2, 2, "xg"},
   };
   VynValue list = nullptr;
   for (const Def &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
@@ -268,6 +276,7 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
       {"echo", "(x . y)", "error reply: procedure 'echo': the arguments are not a proper list"},
       {"echo", "7", "error reply: procedure 'echo': the arguments are not a proper list"},
       {"echo", "(after errors)", "error reply: procedure 'echo' takes 1 argument, got 2"},
+      {"refuse", "(\"not now\")", "error reply: not now"},
       {"echo", "((still works))", "(still works)"},
   };
   for (const Case &k : cases) EXPECT_EQ(call(c, k.proc, k.args), k.expect) << k.proc << " " << k.args;
