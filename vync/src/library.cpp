@@ -1,6 +1,7 @@
 // Library-wide state: error hook, trace file, limits, session name.
 #include "values.h"
 
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
@@ -16,6 +17,7 @@ struct LibraryState {
   VynErrorHook hook = nullptr;
   FILE *trace = nullptr;
   int traceLevel = 0;
+  std::atomic<int> tracing{0};  // traceLevel while a trace is open, else 0
 };
 
 LibraryState &library() {
@@ -99,7 +101,9 @@ void vynReport(const char *format, ...) {
   if (hook) hook(text); else fprintf(stderr, "vync: %s\n", text);
 }
 
-void vynTrace(int level, const char *format, ...) {
+bool vynTraceOn(int level) { return level <= library().tracing.load(std::memory_order_relaxed); }
+
+void vynTraceLine(int level, const char *format, ...) {
   LibraryState &st = library();
   std::lock_guard<std::mutex> guard(st.lock);
   if (!st.trace || level > st.traceLevel) return;
@@ -116,9 +120,11 @@ int vyn_log(const char *path, int level) {
   std::lock_guard<std::mutex> guard(st.lock);
   if (st.trace) fclose(st.trace);
   st.trace = nullptr;
+  st.tracing = 0;
   if (!path) return 0;
   st.trace = fopen(path, "w");
   st.traceLevel = level;
+  st.tracing = st.trace ? level : 0;
   return st.trace ? 0 : -1;
 }
 

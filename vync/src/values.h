@@ -71,6 +71,14 @@ VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded);
 
 // Error-hook message and trace line, formatted like printf.
 void vynReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void vynTrace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void vynTraceLine(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Whether a trace line of this level would be written. vynTrace checks it
+// before its arguments are evaluated: the calls on the request path build
+// their texts only while a trace is open.
+bool vynTraceOn(int level);
+#define vynTrace(level, ...)                                   \
+  do {                                                         \
+    if (vynTraceOn(level)) vynTraceLine((level), __VA_ARGS__); \
+  } while (0)
 // The limits now in force (environment defaults on first use).
 const VynLimits &vynLimits();
