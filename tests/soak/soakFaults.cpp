@@ -1,0 +1,503 @@
+// Fault injector: raw connections to both servers that misbehave.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "nsclient.h"
+#include "soak.h"
+
+namespace soak {
+
+void FaultCounts::bump(const std::string &kind, bool isMalformed) {
+  if (isMalformed) malformed++;
+  for (auto &entry : byKind)
+    if (entry.first == kind) {
+      entry.second++;
+      return;
+    }
+  byKind.emplace_back(kind, 1);
+}
+
+namespace {
+
+constexpr int kReadLimitMs = 11000;  // the name server's 10 s, whole seconds rounded up
+constexpr int kBurst = 300;
+
+// ---- Sockets ----
+
+int connectTo(uint16_t port, bool wait = true) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  if (rc != 0 && errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  if (rc != 0 && wait) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (poll(&p, 1, 5000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
+}
+
+void sendAll(int fd, const std::string &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 2000) == 1) continue;
+    }
+    return;  // the peer dropped us, which is its right
+  }
+}
+
+void closeWithReset(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// Reads until the peer closes; false when it is still open after ms.
+bool awaitClose(int fd, int ms) {
+  uint64_t end = nowUs() + uint64_t(ms) * 1000;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    if (n > 0) continue;
+    uint64_t now = nowUs();
+    if (now >= end) return false;
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, int((end - now) / 1000) + 1);
+  }
+}
+
+// ---- Board frames ----
+
+void be32(std::string *out, uint32_t v) {
+  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out->append(b, 4);
+}
+void text(std::string *out, const std::string &s) {
+  be32(out, uint32_t(s.size()));
+  out->append(s);
+}
+std::string frame(const std::string &payload) {
+  std::string f;
+  be32(&f, uint32_t(payload.size()));
+  return f + payload;
+}
+std::string hello(const std::string &host) {
+  std::string p(1, char(1));
+  p += std::string("\0\1", 2);
+  text(&p, "soak");
+  text(&p, "soakfault");
+  text(&p, host);
+  be32(&p, uint32_t(getpid()));
+  text(&p, "");
+  return frame(p);
+}
+std::string callFrame(uint32_t id, const std::string &proc, const std::string &value) {
+  std::string p(1, char(4));
+  be32(&p, id);
+  text(&p, proc);
+  return frame(p + value);
+}
+std::string vInt(int v) {
+  std::string s(1, char(4));
+  be32(&s, uint32_t(v));
+  return s;
+}
+std::string vSym(const std::string &name) {
+  std::string s(1, char(2));
+  text(&s, name);
+  return s;
+}
+std::string vList(const std::vector<std::string> &items) {
+  std::string s(1, char(1));
+  be32(&s, uint32_t(items.size()));
+  for (const auto &i : items) s += i;
+  return s + std::string(1, char(0));
+}
+// depth lists inside each other around one integer.
+std::string vDeep(int depth) {
+  std::string s;
+  for (int i = 0; i < depth; i++) {
+    s += char(1);
+    be32(&s, 1);
+  }
+  s += vInt(7);
+  for (int i = 0; i < depth; i++) s += char(0);
+  return s;
+}
+
+// What the board did with a call: 'R' reply, 'X' error reply, 'E' closed,
+// 'T' nothing within ms. Greeting frames are skipped.
+char awaitAnswer(int fd, int ms) {
+  uint64_t end = nowUs() + uint64_t(ms) * 1000;
+  std::string in;
+  char buf[4096];
+  for (;;) {
+    while (in.size() >= 5) {
+      uint32_t len = uint32_t(uint8_t(in[0])) << 24 | uint32_t(uint8_t(in[1])) << 16 |
+                     uint32_t(uint8_t(in[2])) << 8 | uint8_t(in[3]);
+      if (in.size() < 4 + size_t(len)) break;
+      uint8_t kind = uint8_t(in[4]);
+      if (kind == 6) return 'R';
+      if (kind == 7) return 'X';
+      in.erase(0, 4 + size_t(len));
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      in.append(buf, size_t(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EINTR)) return 'E';
+    uint64_t now = nowUs();
+    if (now >= end) return 'T';
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, int((end - now) / 1000) + 1);
+  }
+}
+
+std::string randomBytes(Rng &rng, size_t n) {
+  std::string s(n, '\0');
+  for (auto &c : s) c = char(rng.next());
+  return s;
+}
+
+// Name-server request header: code, then body length (XDR words).
+std::string nsHeader(uint32_t code, int32_t length) {
+  std::string h;
+  be32(&h, code);
+  be32(&h, uint32_t(length));
+  return h;
+}
+
+// Codes that change server-wide state (debug log, dump file, shutdown)
+// are left out: they are not faults.
+const uint32_t kNsCodes[] = {3, 15, 22, 24, 25, 27, 30, 32, 34, 35, 38, 39, 40, 41};
+
+struct Held {
+  int fd;
+  uint64_t until;
+  bool nameServer;
+};
+
+class Injector {
+ public:
+  Injector(const FaultTargets &t, uint64_t seed, FaultCounts *c) : t_(t), rng_(seed ^ 0xfa017), c_(c) {}
+
+  void step() {
+    releaseHeld();
+    using Fault = void (Injector::*)();
+    static const Fault kFaults[] = {
+        &Injector::nsRandom,   &Injector::nsTruncated, &Injector::nsOversized, &Injector::nsGarbage,
+        &Injector::nsHalfClose, &Injector::nsReset,    &Injector::nsSilent,    &Injector::nsBurst,
+        &Injector::nsDeadPort, &Injector::nsDeafInterest, &Injector::msRandom, &Injector::msOversized,
+        &Injector::msTruncated, &Injector::msDeep,     &Injector::msBadValue,  &Injector::msWrongArgs,
+        &Injector::msHalfClose, &Injector::msReset,    &Injector::msSilent,    &Injector::msBurst,
+        &Injector::msUnreadReply};
+    constexpr uint32_t n = sizeof kFaults / sizeof kFaults[0];
+    uint32_t pick = rng_.below(n);
+    // Bursts are heavy; keep them rarer than the single-connection faults.
+    if ((kFaults[pick] == &Injector::nsBurst || kFaults[pick] == &Injector::msBurst) && !rng_.chance(10))
+      pick = 0;
+    (this->*kFaults[pick])();
+  }
+
+  void finish() {
+    for (Held &h : held_) close(h.fd);
+    held_.clear();
+  }
+
+  std::vector<std::string> violations;
+
+ private:
+  void violation(const std::string &what) {
+    if (violations.size() < 50) violations.push_back(what);
+  }
+
+  // Closes silent connections whose time is up; the name server must have
+  // given up on its own by then.
+  void releaseHeld() {
+    uint64_t now = nowUs();
+    for (size_t i = 0; i < held_.size();) {
+      if (held_[i].until > now) {
+        i++;
+        continue;
+      }
+      if (held_[i].nameServer) {
+        if (!awaitClose(held_[i].fd, 0)) violation("name server kept a silent connection past its read limit");
+        nsSilentOpen_ = false;
+        nextNsSilent_ = now + 5000000 + rng_.below(10000000);
+      }
+      close(held_[i].fd);
+      held_.erase(held_.begin() + long(i));
+    }
+  }
+
+  void oneShot(const char *kind, bool malformed, uint16_t port, const std::string &bytes,
+               bool reset = false) {
+    int fd = connectTo(port);
+    if (fd < 0) return;
+    sendAll(fd, bytes);
+    if (reset) closeWithReset(fd);
+    else close(fd);
+    c_->bump(kind, malformed);
+  }
+
+  void nsRandom() {
+    std::string b = randomBytes(rng_, 1 + rng_.below(6000));
+    b[0] = char(0x80 | uint8_t(b[0]));  // no valid request code
+    oneShot("ns: random bytes", true, t_.nsPort, b);
+  }
+  void nsTruncated() {
+    std::string b = nsHeader(25, 200) + randomBytes(rng_, rng_.below(200));
+    oneShot("ns: truncated request", true, t_.nsPort, b.substr(0, 8 + rng_.below(uint32_t(b.size() - 7))));
+  }
+  void nsOversized() {
+    static const int32_t kLengths[] = {4089, 5000, 1 << 20, 0x7fffffff, -1, -0x7fffffff};
+    int32_t len = kLengths[rng_.below(6)];
+    uint32_t code = kNsCodes[rng_.below(sizeof kNsCodes / 4)];
+    int fd = connectTo(t_.nsPort);
+    if (fd < 0) return;
+    sendAll(fd, nsHeader(code, len) + randomBytes(rng_, rng_.below(4200)));
+    // It must hang up (or answer) without waiting for bytes that never come.
+    if (len > 4088 && !awaitClose(fd, kReadLimitMs + 5000)) violation("name server waited on an oversized length");
+    close(fd);
+    c_->bump("ns: oversized or negative length", true);
+  }
+  void nsGarbage() {
+    uint32_t code = kNsCodes[rng_.below(sizeof kNsCodes / 4)];
+    std::string body = randomBytes(rng_, rng_.below(400));
+    oneShot("ns: garbage body", true, t_.nsPort, nsHeader(code, int32_t(body.size())) + body);
+  }
+  void nsHalfClose() {
+    int fd = connectTo(t_.nsPort);
+    if (fd < 0) return;
+    sendAll(fd, nsHeader(32, 0).substr(0, rng_.below(8)));
+    shutdown(fd, SHUT_WR);
+    if (!awaitClose(fd, kReadLimitMs + 5000)) violation("name server held a half-closed connection");
+    close(fd);
+    c_->bump("ns: half-close", false);
+  }
+  void nsReset() {
+    oneShot("ns: reset", false, t_.nsPort, nsHeader(25, 100).substr(0, rng_.below(9)), true);
+  }
+  void nsSilent() {
+    if (nsSilentOpen_ || nowUs() < nextNsSilent_) return nsRandom();
+    int fd = connectTo(t_.nsPort);
+    if (fd < 0) return;
+    if (rng_.chance(50)) sendAll(fd, nsHeader(25, 300));  // a header, then nothing
+    held_.push_back({fd, nowUs() + uint64_t(kReadLimitMs + 15000) * 1000, true});
+    nsSilentOpen_ = true;
+    c_->bump("ns: silent connection", false);
+  }
+  void burst(const char *kind, uint16_t port, const std::string &first) {
+    std::vector<int> fds;
+    for (int i = 0; i < kBurst; i++) {
+      int fd = connectTo(port, false);
+      if (fd >= 0) fds.push_back(fd);
+    }
+    std::vector<pollfd> ps;
+    for (int fd : fds) ps.push_back({fd, POLLOUT, 0});
+    poll(ps.data(), ps.size(), 1000);
+    for (size_t i = 0; i < fds.size(); i++) {
+      if (!first.empty() && (ps[i].revents & POLLOUT)) send(fds[i], first.data(), first.size(), MSG_NOSIGNAL);
+      if (i % 2) closeWithReset(fds[i]);
+      else close(fds[i]);
+    }
+    c_->bump(kind, false);
+  }
+  void nsBurst() { burst("ns: burst of connections", t_.nsPort, ""); }
+
+  uint16_t deadPort() {
+    NscListener l;
+    if (nscListen(0, &l) != NSC_OK) return 0;
+    return l.port();  // closed when l goes
+  }
+  // A service whose port died: a checked lookup must not hand it out.
+  void nsDeadPort() {
+    NscEndpoint ep;
+    ep.timeoutMs = 60000;
+    NscTuple s;
+    s.ssn = "soak";
+    s.tln = "soakfault";
+    s.svn = "soak-dead-" + std::to_string(serial_++);
+    s.svv = "1.0";
+    s.svh = t_.hostName;
+    s.port = deadPort();
+    s.pid = 1;
+    if (nscExport(ep, s) != NSC_OK) return;
+    NscTuple got;
+    int rc = nscLookup(ep, NscQuery{s.ssn, s.tln, s.svn, ".*"}, NSC_LOOKUP_CHECK_PORT, &got);
+    if (rc == NSC_OK && got.port == s.port) violation("checked lookup returned a service whose port is dead");
+    c_->bump("ns: service on a dead port", false);
+  }
+  // An interest whose holder never listens, then a service that matches it.
+  void nsDeafInterest() {
+    NscEndpoint ep;
+    ep.timeoutMs = 60000;
+    NscTuple i;
+    i.ssn = "soak";
+    i.tln = "soakfault";
+    i.svn = "soak-deaf-" + std::to_string(serial_++);
+    i.svv = ".*";
+    i.svh = t_.hostName;
+    i.port = deadPort();
+    i.pid = 1;
+    i.protocol = 9;
+    if (nscNotifyOnExport(ep, i) != NSC_OK) return;
+    NscTuple s = i;
+    s.svv = "2.0";
+    s.port = deadPort();
+    nscExport(ep, s);
+    c_->bump("ns: interest of a deaf holder", false);
+  }
+
+  void msRandom() {
+    std::string b = randomBytes(rng_, 1 + rng_.below(3000));
+    bool greeted = rng_.chance(50);
+    oneShot("bb: random bytes", true, t_.msPort, greeted ? hello(t_.hostName) + b : b, rng_.chance(50));
+  }
+  void msOversized() {
+    static const uint32_t kLengths[] = {0xffffffffu, 0x80000000u, (16u << 20) + 1, 1u << 20};
+    bool greeted = rng_.chance(50);
+    uint32_t len = kLengths[rng_.below(greeted ? 3 : 4)];  // 1 MiB is too big only for a greeting
+    int fd = connectTo(t_.msPort);
+    if (fd < 0) return;
+    std::string b = greeted ? hello(t_.hostName) : "";
+    be32(&b, len);
+    sendAll(fd, b + randomBytes(rng_, 64));
+    if (!awaitClose(fd, 5000)) violation("board kept a connection after an oversized length");
+    close(fd);
+    c_->bump("bb: oversized length", true);
+  }
+  void msTruncated() {
+    std::string f = callFrame(1, "put", vList({vList({vSym("soak"), vSym("junk"), vInt(1), vInt(2)})}));
+    std::string b = hello(t_.hostName) + f.substr(0, 1 + rng_.below(uint32_t(f.size() - 1)));
+    oneShot("bb: truncated frame", true, t_.msPort, b, rng_.chance(50));
+  }
+  // Nesting past the limit is refused; within it, the call is answered.
+  void msDeep() {
+    bool tooDeep = rng_.chance(50);
+    int depth = tooDeep ? 257 + int(rng_.below(100000)) : 1 + int(rng_.below(200));
+    int fd = connectTo(t_.msPort);
+    if (fd < 0) return;
+    std::string query = vList({vSym("soak"), vDeep(depth)});
+    sendAll(fd, hello(t_.hostName) + callFrame(9, "read", vList({query})));
+    char a = awaitAnswer(fd, 10000);
+    if (tooDeep && a != 'E' && a != 'X') violation("board took a list nested too deep");
+    if (!tooDeep && a != 'R') violation("board did not answer a read nested " + std::to_string(depth) + " deep");
+    close(fd);
+    c_->bump("bb: deep nesting", true);
+  }
+  void msBadValue() {
+    static const std::string kBodies[] = {
+        std::string("\x01\x00\x00\x00\x00", 5),      // list of no elements
+        std::string("\x01\x7f\xff\xff\xff\x04", 6),  // list longer than the frame
+        std::string("\x09\x00\x00\x00\x01", 5),      // unknown tag
+        std::string("\x07\x00\x10\x00\x00" "abc", 8), // text running past the frame
+        std::string("\x03\x00\x00", 3),              // truncated float
+    };
+    oneShot("bb: bad value encoding", true, t_.msPort,
+            hello(t_.hostName) + callFrame(3, "read", kBodies[rng_.below(5)]), rng_.chance(50));
+  }
+  // Calls the board must answer with an error, keeping the connection.
+  void msWrongArgs() {
+    std::string pattern = vList({vSym("soak"), vSym("junk"), vInt(1), vInt(2)});
+    const std::string cases[] = {
+        callFrame(4, "noSuchProcedure", vList({pattern})),
+        callFrame(4, "put", vList({vInt(5)})),
+        callFrame(4, "put", std::string(1, char(0))),
+        callFrame(4, "get", vList({pattern, pattern, pattern})),
+        callFrame(4, "dput", vList({pattern, pattern})),
+    };
+    int fd = connectTo(t_.msPort);
+    if (fd < 0) return;
+    sendAll(fd, hello(t_.hostName) + cases[rng_.below(5)]);
+    char a = awaitAnswer(fd, 10000);
+    if (a != 'X') violation(std::string("board answered a call with wrong arguments with '") + a + "'");
+    close(fd);
+    c_->bump("bb: wrong arguments", true);
+  }
+  void msHalfClose() {
+    int fd = connectTo(t_.msPort);
+    if (fd < 0) return;
+    std::string b = hello(t_.hostName) + callFrame(2, "read", vList({vList({vSym("soak")})}));
+    sendAll(fd, b.substr(0, rng_.below(uint32_t(b.size()))));
+    shutdown(fd, SHUT_WR);
+    if (!awaitClose(fd, 10000)) violation("board held a half-closed connection");
+    close(fd);
+    c_->bump("bb: half-close", false);
+  }
+  void msReset() {
+    std::string b = hello(t_.hostName) + callFrame(2, "getAll", vList({vList({vSym("soak"), vSym("junk")})}));
+    oneShot("bb: reset", false, t_.msPort, b.substr(0, rng_.below(uint32_t(b.size()))), true);
+  }
+  void msSilent() {
+    if (held_.size() >= 40) return msRandom();
+    int fd = connectTo(t_.msPort);
+    if (fd < 0) return;
+    if (rng_.chance(50)) sendAll(fd, hello(t_.hostName));
+    held_.push_back({fd, nowUs() + 1000000 + rng_.below(30000000), false});
+    c_->bump("bb: silent connection", false);
+  }
+  void msBurst() { burst("bb: burst of connections", t_.msPort, hello(t_.hostName)); }
+  // A call whose caller is gone before the reply is written.
+  void msUnreadReply() {
+    std::string q = vList({vList({vSym("soak"), vSym("put"), vSym("?w"), vSym("?n")})});
+    oneShot("bb: caller gone before the reply", false, t_.msPort,
+            hello(t_.hostName) + callFrame(5, "readAll", q), rng_.chance(50));
+  }
+
+  FaultTargets t_;
+  Rng rng_;
+  FaultCounts *c_;
+  std::deque<Held> held_;
+  bool nsSilentOpen_ = false;
+  uint64_t nextNsSilent_ = 0;
+  int serial_ = 0;
+};
+
+}  // namespace
+
+void runFaults(const FaultTargets &targets, uint64_t seed, const std::atomic<bool> *stop,
+               FaultCounts *counts) {
+  Injector in(targets, seed, counts);
+  while (!*stop) {
+    in.step();
+    // Paced, so the clients' own traffic stays the larger share.
+    pollfd none{-1, 0, 0};
+    poll(&none, 1, 5);
+  }
+  in.finish();
+  counts->violations = in.violations;
+}
+
+}  // namespace soak
