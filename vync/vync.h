@@ -241,6 +241,10 @@ int vyncCall(VyncClient *client, const char *procedure, VynValue args,
              int timeoutMs, VynValue *result);
 // One-way call: no reply, no error report. args stay the caller's.
 int vyncSend(VyncClient *client, const char *procedure, VynValue args);
+// count one-way calls in one write, the way a pipeline goes out: what count
+// vyncSend calls in this order do, with one send instead of count.
+int vyncSendBatch(VyncClient *client, int count, const char *const procedures[],
+                  const VynValue args[]);
 
 // A procedure of this client that call-backs reach (see vynMakeProcRef).
 // args belong to the library and are freed after fn returns.

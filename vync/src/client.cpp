@@ -384,15 +384,23 @@ int vyncCall(VyncClient *c, const char *procedure, VynValue args, int timeoutMs,
 }
 
 int vyncSend(VyncClient *c, const char *procedure, VynValue args) {
-  if (!c || !procedure) return VYNC_BAD_ARGS;
+  return vyncSendBatch(c, 1, &procedure, &args);
+}
+
+int vyncSendBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[]) {
+  if (!c || count < 0 || (count > 0 && (!procedures || !args))) return VYNC_BAD_ARGS;
+  for (int i = 0; i < count; ++i)
+    if (!procedures[i]) return VYNC_BAD_ARGS;
   if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
-  VynFrame f;
-  f.kind = VYN_FRAME_ONEWAY;
-  f.name = procedure;
-  f.value = args;
   std::string bytes;
-  vynEncodeFrame(f, &bytes);
-  f.value = nullptr;
+  for (int i = 0; i < count; ++i) {
+    VynFrame f;
+    f.kind = VYN_FRAME_ONEWAY;
+    f.name = procedures[i];
+    f.value = args[i];
+    vynEncodeFrame(f, &bytes);
+    f.value = nullptr;
+  }
   return writeAll(c, bytes, deadlineAfter(c->sendTimeoutMs));
 }
 

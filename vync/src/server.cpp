@@ -86,6 +86,7 @@ struct ServerState {
   VynValue retval = nullptr;
   std::string errorReply;   // set by vynSetErrorReply during a call
   bool hasErrorReply = false;
+  std::vector<Conn *> flushBatch;  // settle's working copy of flushing
   bool sweepArmed = false;  // the greeting deadline check
   bool registered = false;  // something was exported by this process
 };
@@ -228,7 +229,10 @@ void settle() {
   ServerState &st = S();
   st.depth++;
   while (!st.flushing.empty() || !st.dying.empty()) {
-    std::vector<Conn *> batch;
+    // The two lists trade places, so a steady stream of replies allocates
+    // no list.
+    std::vector<Conn *> &batch = st.flushBatch;
+    batch.clear();
     batch.swap(st.flushing);
     for (Conn *c : batch) {
       c->flushQueued = false;

@@ -316,6 +316,19 @@ TEST_F(VyncServer, OneWayCallsRunInOrderBeforeLaterReplies) {
   EXPECT_EQ(call(c, "notes", "()"), expect + ")");
 }
 
+TEST_F(VyncServer, BatchedOneWayCallsRunInOrderAndBadBatchesSendNothing) {
+  VyncClient *c = connect();
+  VynValue args[3] = {vynNCons(vynMakeInt(1)), vynNCons(vynMakeInt(2)), vynNCons(vynMakeInt(3))};
+  const char *names[3] = {"note", "note", "note"};
+  ASSERT_EQ(vyncSendBatch(c, 3, names, args), VYNC_OK);
+  EXPECT_EQ(vyncSendBatch(c, 0, nullptr, nullptr), VYNC_OK);
+  names[2] = nullptr;
+  EXPECT_EQ(vyncSendBatch(c, 3, names, args), VYNC_BAD_ARGS);
+  EXPECT_EQ(vyncSendBatch(c, -1, names, args), VYNC_BAD_ARGS);
+  for (VynValue v : args) vynFree(v);
+  EXPECT_EQ(call(c, "notes", "()"), "(1 2 3)");
+}
+
 struct Received {
   std::vector<std::string> calls;
 };
