@@ -238,16 +238,23 @@ bool boardCall(VyncClient *c, const char *proc, VynValue args) {
 }
 
 // Our board: single calls alternate put and get of one pattern; pipelined,
-// half the batch are one-way puts, the rest one-way gets but the last, a
-// call whose reply says the batch is through.
+// half the batch are one-way puts, the rest one-way gets, sent in one write,
+// and then a get call whose reply says the batch is through.
 struct BoardSession : Session {
   VyncClient *c;
   VynValue args;
   int batch;
   bool put = true;
   const char *readProc;  // "read" rows repeat one call
+  std::vector<const char *> names;  // the one-way part of a pipelined batch
+  std::vector<VynValue> same;
   BoardSession(VyncClient *client, const std::string &pattern, int pipeline, const char *only = nullptr)
-      : c(client), args(parse("(" + pattern + ")")), batch(pipeline), readProc(only) {}
+      : c(client), args(parse("(" + pattern + ")")), batch(pipeline), readProc(only) {
+    for (int i = 0; i < batch - 1; ++i) {
+      names.push_back(i < batch / 2 ? "put" : "get");
+      same.push_back(args);
+    }
+  }
   ~BoardSession() override {
     vynFree(args);
     vyncDisconnect(c);
@@ -258,9 +265,7 @@ struct BoardSession : Session {
       put = !put;
       return boardCall(c, put ? "get" : "put", args);
     }
-    for (int i = 0; i < batch - 1; ++i) {
-      if (vyncSend(c, i < batch / 2 ? "put" : "get", args) != VYNC_OK) return false;
-    }
+    if (vyncSendBatch(c, batch - 1, names.data(), same.data()) != VYNC_OK) return false;
     return boardCall(c, "get", args);
   }
   int callsPerOp() const override { return batch; }
