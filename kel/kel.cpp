@@ -1,5 +1,6 @@
-// kel: event loop over epoll, one-shot socket watches and an index-linked
-// timer table driven by a single deadline.
+// kel: event loop over epoll, socket watches that stay off while their
+// report is handled, and an index-linked timer table driven by a single
+// deadline.
 #include "kel.h"
 
 #include <sys/epoll.h>
@@ -22,6 +23,8 @@ struct KelInput {
   void *clientData = nullptr;
   KelInputProc outProc = nullptr;
   void *outData = nullptr;
+  uint32_t kernelMask = 0;  // events the poller watches for now; 0: none
+  bool held = false;        // reported: waits in a batch or its handler runs
 };
 
 namespace {
@@ -86,6 +89,13 @@ int gLoopDepth = 0;
 
 // ---- poller ----
 
+// Takes the socket off the poller (a silent registration would still
+// report hang-ups).
+void kelUnwatch(KelInput *rec) {
+  if (rec->kernelMask != 0 && gPoller >= 0) epoll_ctl(gPoller, EPOLL_CTL_DEL, rec->socket, nullptr);
+  rec->kernelMask = 0;
+}
+
 bool kelEnsurePoller() {
   if (!gPollerTried) {
     gPollerTried = true;
@@ -94,20 +104,26 @@ bool kelEnsurePoller() {
   return gPoller >= 0;
 }
 
-// Brings the poller in line with the record's two flags; one-shot, so a
-// report disables the whole registration until the next sync.
+// Brings the poller in line with the record's two flags. Registrations are
+// level-triggered and stay in place across reports, so a steady socket
+// costs no poller call per report; a report held (in a batch or its
+// handler) is kept from being reported again by kelDispatchBatch.
 bool kelSync(KelInput *rec) {
   if (!kelEnsurePoller()) return false;
   uint32_t mask = (rec->armed ? kReadEvents : 0) | (rec->outArmed ? kWriteEvents : 0);
-  if (mask == 0) return true;
+  if (mask == 0) {
+    kelUnwatch(rec);
+    return true;
+  }
   epoll_event ev{};
-  ev.events = mask | EPOLLONESHOT;
+  ev.events = mask;
   ev.data.ptr = rec;
-  // Re-arming a known registration is the common case (the listener after
-  // every connection), so it costs one call; a socket the poller does not
-  // know (new, or closed and reused) is added.
-  if (epoll_ctl(gPoller, EPOLL_CTL_MOD, rec->socket, &ev) == 0) return true;
-  return errno == ENOENT && epoll_ctl(gPoller, EPOLL_CTL_ADD, rec->socket, &ev) == 0;
+  // A known registration is changed; a socket the poller does not know
+  // (new, or closed and reused) is added.
+  bool ok = epoll_ctl(gPoller, EPOLL_CTL_MOD, rec->socket, &ev) == 0 ||
+            (errno == ENOENT && epoll_ctl(gPoller, EPOLL_CTL_ADD, rec->socket, &ev) == 0);
+  rec->kernelMask = ok ? mask : 0;
+  return ok;
 }
 
 // Requests the watches the flags name; on failure the record is unarmed.
@@ -121,18 +137,30 @@ int kelArm(KelInput *rec) {
   return KEL_ARM_FAILED;
 }
 
+// The re-arm after a report: a call to the poller only when the wanted
+// events differ from those it watches.
+int kelRearm(KelInput *rec) {
+  rec->held = false;
+  uint32_t mask = (rec->armed ? kReadEvents : 0) | (rec->outArmed ? kWriteEvents : 0);
+  if (mask != 0 && mask == rec->kernelMask) return KEL_OK;
+  return kelArm(rec);
+}
+
 KelInput *kelFindInput(int socket) {
   for (KelInput &rec : gInputs)
     if (rec.socket == socket) return &rec;
   return nullptr;
 }
 
-// One poller report for `rec`. The report has disabled the registration, so
+// One poller report for `rec`. The watch is off for the handlers' time, so
 // the flags are cleared first and whatever is still wanted is re-armed after
 // the handlers, as the handlers may have changed the registration.
 void kelDispatch(KelInput *rec, uint32_t events) {
   bool wantIn = rec->armed, wantOut = rec->outArmed;
-  if (!wantIn && !wantOut) return;  // cancelled since the report was fetched
+  if (!wantIn && !wantOut) {  // cancelled since the report was fetched
+    rec->held = false;
+    return;
+  }
   bool inReady = wantIn && (events & (kReadEvents | EPOLLHUP | EPOLLERR));
   bool outReady = wantOut && (events & (kWriteEvents | EPOLLHUP | EPOLLERR));
   rec->armed = false;
@@ -147,11 +175,14 @@ void kelDispatch(KelInput *rec, uint32_t events) {
     id = rec;
     rec->proc(rec->clientData, &rec->socket, &id);
   }
-  if (rec->cancelled) return;
+  if (rec->cancelled) {
+    rec->held = false;
+    return;
+  }
   // An unreported output watch, or one a handler asked for, stays wanted.
   rec->armed = true;
   rec->outArmed = rec->outProc != nullptr;
-  kelArm(rec);
+  kelRearm(rec);
 }
 
 // ---- clock ----
@@ -280,11 +311,24 @@ bool kelSysTimerDue() { return gSysTimerId != 0 && gTick() >= gSysDeadline; }
 
 // Runs the reports of one wait; stops after the handler that asked to quit
 // and re-enables the registrations whose reports were not dispatched.
-void kelDispatchBatch(const epoll_event *events, int count) {
+// A socket reported again while an earlier report of it is held (a loop
+// run from inside a handler) is taken off the poller and skipped, as if
+// its watch had been off; the re-arm after the held report brings it back.
+void kelDispatchBatch(epoll_event *events, int count) {
+  for (int i = 0; i < count; ++i) {
+    KelInput *rec = static_cast<KelInput *>(events[i].data.ptr);
+    if (rec->held) {
+      kelUnwatch(rec);
+      events[i].data.ptr = nullptr;
+    } else {
+      rec->held = true;
+    }
+  }
   int i = 0;
   for (; i < count && !gQuit; ++i)
-    kelDispatch(static_cast<KelInput *>(events[i].data.ptr), events[i].events);
-  for (; i < count; ++i) kelArm(static_cast<KelInput *>(events[i].data.ptr));
+    if (events[i].data.ptr) kelDispatch(static_cast<KelInput *>(events[i].data.ptr), events[i].events);
+  for (; i < count; ++i)
+    if (events[i].data.ptr) kelRearm(static_cast<KelInput *>(events[i].data.ptr));
 }
 
 int kelBuiltinLoop() {
@@ -410,6 +454,7 @@ void kelCancelInput(KelInputId id) {
   id->outProc = nullptr;
   id->cancelled = true;
   if (gPoller >= 0) epoll_ctl(gPoller, EPOLL_CTL_DEL, id->socket, nullptr);
+  id->kernelMask = 0;
 }
 
 uint32_t kelClockNow() { return kelClock(); }

@@ -322,6 +322,61 @@ TEST_F(KelTest, CancelledInputIsNotDispatchedEvenFromTheSameWait) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"socket", "timer"}));
 }
 
+struct Nester {
+  Log *log;
+  Named *quitTimer;
+  int calls = 0;
+};
+
+struct NestingSocket {
+  Nester *shared;
+  std::string name;
+};
+
+// Never reads its socket, so the socket stays readable throughout. The
+// first call runs a loop of its own; later calls end the loop they run in.
+void nestingInput(void *data, int *, KelInputId *) {
+  auto *s = static_cast<NestingSocket *>(data);
+  Nester *n = s->shared;
+  n->log->calls.push_back(s->name);
+  if (++n->calls > 1) {
+    kelQuit();
+    return;
+  }
+  gTick = 0;
+  int32_t id = 0;
+  EXPECT_EQ(kelAddTimeout(&id, 0, namedTimeout, n->quitTimer), KEL_OK);
+  gTick = 1000;
+  EXPECT_EQ(kelMainLoop(), 0);
+  n->log->calls.push_back("nested loop ended");
+}
+
+// Both sockets are reported by the first wait. While the first handler runs
+// a loop of its own, neither its socket nor the one whose report waits in
+// the outer batch is dispatched again; both are watched again afterwards.
+TEST_F(KelTest, ReportedSocketsWaitOutALoopRunFromAHandlerAndAreWatchedAgainAfter) {
+  Log log;
+  Named timer{&log, "timer", true};
+  Nester n{&log, &timer};
+  NestingSocket s1{&n, "one"}, s2{&n, "two"};
+  Pair p1, p2;
+  p1.makeReadable();
+  p2.makeReadable();
+  KelInputId id1 = nullptr, id2 = nullptr;
+  ASSERT_EQ(kelAddInput(&id1, p1.a.fd, nestingInput, &s1), KEL_OK);
+  ASSERT_EQ(kelAddInput(&id2, p2.a.fd, nestingInput, &s2), KEL_OK);
+  EXPECT_EQ(kelMainLoop(), 0);  // the quit in the inner loop ends this one too
+  ASSERT_EQ(log.calls.size(), 3u);
+  EXPECT_EQ(log.calls[1], "timer");
+  EXPECT_EQ(log.calls[2], "nested loop ended");
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(kelMainLoop(), 0);
+  ASSERT_EQ(log.calls.size(), 5u);
+  EXPECT_NE(log.calls[3], "timer");
+  EXPECT_NE(log.calls[4], "timer");
+  kelCancelInput(id1);
+  kelCancelInput(id2);
+}
+
 struct Writer {
   Pair *p;
   Log *log;
