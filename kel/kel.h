@@ -1,9 +1,10 @@
 // kel: the single-threaded event manager both servers run on.
 //
 // Four operations (kelMainLoop, kelAddInput, kelAddTimeout, kelRemoveTimeout)
-// plus a replacement table a host program may install. Socket inputs are
-// one-shot readiness watches that the loop re-arms after each handler call;
-// timeouts are one-shot and live in an index-linked table.
+// plus a replacement table a host program may install. A socket input's
+// watch is off while its report is handled (also for loops run from the
+// handler) and on again after each handler call; timeouts are one-shot and
+// live in an index-linked table.
 //
 // Not thread-safe: every call and every callback happens on the thread that
 // runs kelMainLoop.
