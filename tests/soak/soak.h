@@ -60,7 +60,7 @@ VyncClient *connectBoard(const char *tool, int timeoutMs);
 
 struct WorkerArgs {
   int id = 0;
-  bool victim = false;
+  char role = 'b';  // b: board, n: name server, v: victim (killed)
   uint64_t seed = 1;
   std::string journal;
   std::string hostName;

@@ -216,7 +216,7 @@ void runKiller(const Options &o, const std::string &dir, const std::string &host
   while (!*stop) {
     while (int(dueAt.size()) < o.victims) {
       int id = next++;
-      pid_t pid = spawn({self, "--worker", std::to_string(id), "--victim", "--seed",
+      pid_t pid = spawn({self, "--worker", std::to_string(id), "--role", "v", "--seed",
                          std::to_string(o.seed), "--journal",
                          dir + "/worker-" + std::to_string(id) + ".log", "--host", host},
                         dir + "/victims.out", -1);
@@ -486,8 +486,9 @@ bool rssWithin(long warm, long end) { return end <= warm + std::max(warm / 4, 40
 
 void printTable(const Run &r, const Tally &puts) {
   (void)puts;
-  printf("\n## zelsoak: %d s, seed %llu, %d stable clients, %d victims at a time\n\n", r.o.seconds,
-         static_cast<unsigned long long>(r.o.seed), r.o.stable, r.o.victims);
+  printf("\n## zelsoak: %d s, seed %llu, %d board and %d name-server clients, %d victims at a time\n\n",
+         r.o.seconds,
+         static_cast<unsigned long long>(r.o.seed), r.o.stable, r.o.stable, r.o.victims);
   printf("| figure | value |\n|---|---|\n");
   auto row = [](const std::string &a, const std::string &b) { printf("| %s | %s |\n", a.c_str(), b.c_str()); };
   row("client operations done", std::to_string(r.ledger.ops));
@@ -548,7 +549,7 @@ int workerEntry(int argc, char **argv) {
   a.id = atoi(argv[2]);
   for (int i = 3; i < argc; i++) {
     std::string s = argv[i];
-    if (s == "--victim") a.victim = true;
+    if (s == "--role" && i + 1 < argc) a.role = argv[++i][0];
     else if (s == "--seed" && i + 1 < argc) a.seed = strtoull(argv[++i], nullptr, 10);
     else if (s == "--journal" && i + 1 < argc) a.journal = argv[++i];
     else if (s == "--host" && i + 1 < argc) a.hostName = argv[++i];
@@ -577,10 +578,12 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
   std::thread probe(runProbe, &stopWatch, &r.probe);
   std::thread stallWatch(runStallWatch, &stopWatch, &r.probe, r.nsPid, r.dir);
   std::vector<std::pair<pid_t, int>> stable;  // pid, stop pipe's write end
-  for (int i = 1; i <= r.o.stable; i++) {
+  for (int i = 1; i <= 2 * r.o.stable; i++) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) break;
-    pid_t pid = spawn({selfPath(), "--worker", std::to_string(i), "--seed", std::to_string(r.o.seed),
+    bool board = i <= r.o.stable;
+    pid_t pid = spawn({selfPath(), "--worker", std::to_string(i), "--role", board ? "b" : "n",
+                       "--seed", std::to_string(r.o.seed),
                        "--journal", r.dir + "/worker-" + std::to_string(i) + ".log", "--host", r.host},
                       r.dir + "/stable.out", p[0]);
     close(p[0]);

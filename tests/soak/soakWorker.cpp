@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "nsclient.h"
 #include "soak.h"
@@ -31,14 +33,20 @@ class Worker {
   int run() {
     fd_ = open(a_.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) return 2;
-    bb_ = connectBoard(a_.victim ? "soakvictim" : "soakworker", 10000);
+    bb_ = connectBoard(a_.role == 'v' ? "soakvictim" : "soakworker", 10000);
     if (!bb_) {
       jot("X worker %d cannot connect to the board", a_.id);
       return 1;
     }
     if (nscListen(0, &listener_) != NSC_OK) jot("X worker %d cannot listen", a_.id);
-    if (a_.victim) return victimLoop();
-    while (!stopRequested()) stableStep();
+    // The name server probes this port; a port nobody accepts on would hold
+    // it for its connect limit, so accept on a thread of its own.
+    std::thread(serveProbes, listener_.fd()).detach();
+    if (a_.role == 'v') return victimLoop();
+    while (!stopRequested()) {
+      if (a_.role == 'b') boardStep();
+      else namesStep();
+    }
     finish();
     return 0;
   }
@@ -55,6 +63,26 @@ class Worker {
     line[n++] = '\n';
     ssize_t ignored = write(fd_, line, size_t(n));
     (void)ignored;
+  }
+
+  // Accepts and reads each probe word as a live service would, so the
+  // probe never finds the peer gone before its word is written.
+  static void serveProbes(int fd) {
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+      int c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char word[4];
+      size_t got = 0;
+      pollfd in{c, POLLIN, 0};
+      while (got < sizeof word && poll(&in, 1, 2000) == 1) {
+        ssize_t n = recv(c, word + got, sizeof word - got, 0);
+        if (n <= 0) break;
+        got += size_t(n);
+      }
+      close(c);
+    }
   }
 
   bool stopRequested() {
@@ -77,12 +105,6 @@ class Worker {
       if (!bb_) _exit(1);
     }
     return false;
-  }
-
-  void drainListener() {
-    int fd;
-    while ((fd = accept4(listener_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0)
-      close(fd);
   }
 
   void put(const char *proc, char intent, int extra = -1) {
@@ -176,12 +198,12 @@ class Worker {
     }
   }
 
-  // Takes run a little ahead of puts, so the board stays small and the
-  // servers' memory reaches its working size early in the run.
-  void stableStep() {
-    drainListener();
+  // Takes run ahead of the puts of all clients (victims included), so the
+  // board stays small and the server's memory reaches its working size
+  // early in the run.
+  void boardStep() {
     uint32_t r = rng_.below(100);
-    if (r < 22) put("put", 'P');
+    if (r < 15) put("put", 'P');
     else if (r < 50) take("get", listOf(soakPattern("put", -1, -1)), 'G');
     else if (r < 54) readSome("read");
     else if (r < 55) readSome("readAll");
@@ -191,9 +213,12 @@ class Worker {
     else if (r < 76) put("pput", 'Q');
     else if (r < 78) { if (call("removeAll", listOf(soakPattern("pput", a_.id, -1)))) jot("o"); }
     else if (r < 80) put("dput", 'D', 1);
-    else if (r < 82) take("get", listOf(soakPattern("dput", a_.id, -1)), 'T');
-    else if (r < 99) nameServerStep();
-    else listAll();
+    else take("get", listOf(soakPattern("dput", a_.id, -1)), 'T');
+  }
+
+  void namesStep() {
+    if (rng_.chance(2)) listAll();
+    else nameServerStep();
   }
 
   void listAll() {
@@ -230,9 +255,8 @@ class Worker {
   }
 
   void victimStep() {
-    drainListener();
     uint32_t r = rng_.below(100);
-    if (r < 15) put("put", 'P');
+    if (r < 5) put("put", 'P');
     else if (r < 50) put("pput", 'Q');
     else if (r < 65) send("cb", a_.id);
     else if (r < 80) send("send", a_.id);
