@@ -127,7 +127,9 @@ void bb_ProcessPending() {
 
 // ---- Procedures ----
 
-static int regClauseHelper(VynValue argv[], int kind, const char *tag) {
+// The common body of both registrations; its lines carry its own name.
+static int bbf_RegClauseHelper(VynValue argv[], int kind) {
+  static const char *const tag = "bbf_RegClauseHelper";
   st().life.exitPending = false;
   bb_Log(1, tag, " enter\n");
   int clientId = vynGetInt(argv[0]);
@@ -138,13 +140,9 @@ static int regClauseHelper(VynValue argv[], int kind, const char *tag) {
   return id;
 }
 
-int bbf_RegClause(int, VynValue argv[]) {
-  return regClauseHelper(argv, BB_CLAUSE, "bbf_RegClause");
-}
+int bbf_RegClause(int, VynValue argv[]) { return bbf_RegClauseHelper(argv, BB_CLAUSE); }
 
-int bbf_RegClauseId(int, VynValue argv[]) {
-  return regClauseHelper(argv, BB_CLAUSE_ID, "bbf_RegClauseId");
-}
+int bbf_RegClauseId(int, VynValue argv[]) { return bbf_RegClauseHelper(argv, BB_CLAUSE_ID); }
 
 int bbf_UnregClause(int, VynValue argv[]) {
   int clientId = vynGetInt(argv[0]);

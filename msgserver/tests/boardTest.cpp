@@ -180,6 +180,157 @@ TEST_F(Board, ProcedureTraceLines) {
       logText());
 }
 
+// Each scenario: steps run before the log opens, then the traced steps; a
+// step without a procedure fires the captured timers.
+TEST_F(Board, TraceLinesOfEachOperation) {
+  struct Scenario {
+    const char *name;
+    std::vector<Step> before, traced;
+    const char *log;
+  } scenarios[] = {
+      {"get",
+       {{bbf_Put, 1, {"(s old)"}, "-"}},
+       {{bbf_Get, 2, {"(s ?x)"}, "(s old)"}},
+       "#bbf_Get# enter\n"
+       "   #bb_RemovePattern# enter\n"
+       "   ##pattern -->#(s __VYNVAR__)\n"
+       "   #bb_RemovePattern# removing pattern\n"
+       "   ##pattern -->#(s old)\n"
+       "   ##return  -->#(s old)\n"
+       "#bbf_Get# exit\n"},
+      {"readAll",
+       {{bbf_Put, 1, {"(k 1)"}, "-"}, {bbf_Put, 1, {"(k 2)"}, "-"}},
+       {{bbf_ReadAll, 2, {"(k ?v)"}, "((k 2) (k 1))"}},
+       "#bbf_ReadAll# enter\n"
+       "   #bb_LookupAllPatterns# enter\n"
+       "   ##pattern -->#(k __VYNVAR__)\n"
+       "   #bb_LookupAllPatterns# found pattern\n"
+       "   ##pattern -->#(k 1)\n"
+       "   ##adding -->#(k 1)\n"
+       "   #bb_LookupAllPatterns# found pattern\n"
+       "   ##pattern -->#(k 2)\n"
+       "   ##adding -->#(k 2)\n"
+       "   ##returning -->#((k 2) (k 1))\n"
+       "#bbf_ReadAll# exit\n"},
+      {"removeAll",
+       {{bbf_Put, 1, {"(k 1)"}, "-"}, {bbf_Put, 1, {"(j 2)"}, "-"}},
+       {{bbf_RemoveAll, 2, {"(k ?v)"}, "-"}},
+       "#bbf_RemoveAll# enter\n"
+       "   #bb_RemoveAllPatterns# enter\n"
+       "   ##pattern -->#(k __VYNVAR__)\n"
+       "   #bb_RemoveAllPatterns# removing all matching patterns\n"
+       "   ##pattern -->#(k 1)\n"
+       "   ##removing  -->#(k 1)\n"
+       "   ##returning -->#((k 1))\n"
+       "#bbf_RemoveAll# exit\n"},
+      {"replace",
+       {{bbf_Put, 1, {"(s old)"}, "-"}},
+       {{bbf_Replace, 2, {"(s ?x)", "(s new)"}, "(s old)"}},
+       "#bbf_Replace# enter\n"
+       "#bbf_Get# enter\n"
+       "   #bb_RemovePattern# enter\n"
+       "   ##pattern -->#(s __VYNVAR__)\n"
+       "   #bb_RemovePattern# removing pattern\n"
+       "   ##pattern -->#(s old)\n"
+       "   ##return  -->#(s old)\n"
+       "#bbf_Get# exit\n"
+       "#Source pattern replaced -->#(s old)\n"
+       "#bbf_Replace# exit\n"
+       "#bbf_Put# enter\n"
+       "#pattern -->#(s new)\n"
+       "   #bb_MakePattern# (ID:0x2)\n"
+       "   #bb_PushPattern# enter\n"
+       "   #bb_PopPattern# enter\n"
+       "   #bb_AddPattern# enter\n"
+       "   ##pattern -->#(s new)\n"
+       "   #bb_PopPattern# enter\n"
+       "#bbf_Put# exit\n"},
+      {"dput and its timer",
+       {},
+       {{bbf_DelayedPut, 3, {"(d 1)", "5"}, "-"}, {nullptr, 0, {}, "-"}},
+       "#bbf_DelayedPut# enter (timeout:5)\n"
+       "#pattern -->#(d 1)\n"
+       "   #bb_MakePattern# (ID:0x3)\n"
+       "#bbf_DelayedPut# exit\n"
+       "#bb_DPut_timeout_func# enter\n"
+       "#pattern -->#(d 1)\n"
+       "   #bb_PushPattern# enter\n"
+       "   #bb_PopPattern# enter\n"
+       "   #bb_AddPattern# enter\n"
+       "   ##pattern -->#(d 1)\n"
+       "   #bb_PopPattern# enter\n"
+       "#bb_DPut_timeout_func# exit\n"},
+      {"regClauseId",
+       {},
+       {{bbf_RegClauseId, 0x1f, {"(a ?y)", "()", "t"}, "1"}},
+       "#bbf_RegClauseHelper# enter\n"
+       "   #bb_AddTemplate# (ID:0x1f)\n"
+       "   ##template -->#(a __VYNVAR__)\n"
+       "   #bb_AddTemplate# added (idx:97) (ID:0x1f)\n"
+       "#bbf_RegClauseHelper# exit\n"},
+      {"send reaching a clause",
+       {{bbf_RegClause, 1, {"(\"/u\" ?y)", "()", "t"}, "1"},
+        {bbf_RegClause, 1, {"(\"/v\" ?y)", "()", "t"}, "2"}},
+       {{bbf_Send, 2, {"(\"/u/w\" 1)"}, "-"}},
+       "#bbf_Send# enter\n"
+       "#pattern -->#(\"/u/w\" 1)\n"
+       "   #bb_MakePattern# (ID:0x2)\n"
+       "   #bb_PushPattern# enter\n"
+       "   #bb_PopPattern# enter\n"
+       "      #bb_match# enter\n"
+       "      #template -->#(\"/u\" __VYNVAR__)\n"
+       "      #pattern  -->#(\"/u/w\" 1)\n"
+       "      #pathcmp# enter (tmp:/u) (ptr:/u/w)\n"
+       "      #match    -->#(\"/u/w\" 1)\n"
+       "      #bb_ProcessMatch# \n"
+       "      #bb_match# enter\n"
+       "      #template -->#(\"/v\" __VYNVAR__)\n"
+       "      #pattern  -->#(\"/u/w\" 1)\n"
+       "      #pathcmp# enter (tmp:/v) (ptr:/u/w)\n"
+       "      #bb_match# no match\n"
+       "   #bb_PopPattern# enter\n"
+       "#bbf_Send# exit\n"},
+      {"unregClause",
+       {{bbf_RegClause, 1, {"(a ?y)", "()", "t"}, "1"},
+        {bbf_RegClause, 1, {"(b ?y)", "()", "t"}, "2"}},
+       {{bbf_UnregClause, 1, {"1"}, "-"},
+        {bbf_UnregClause, 1, {"1"}, "-"},
+        {bbf_UnregClause, 1, {"(b ?z)"}, "-"},
+        {bbf_UnregClause, 1, {"(c ?z)"}, "-"}},
+       "#bbf_UnregClause# By clause ref\n"
+       "   #bb_RemoveTemplate# (ID:0x1) (tref:1)\n"
+       "   #bb_RemoveTemplateByClauseID# removing template (1)\n"
+       "#bbf_UnregClause# By clause ref\n"
+       "   #bb_RemoveTemplate# (ID:0x1) (tref:1)\n"
+       "   #bb_RemoveTemplateByClauseID# template not found (ID:0x1)\n"
+       "#bbf_UnregClause# \n"
+       "   #bb_RemoveTemplate# (ID:0x1)\n"
+       "   #bb_RemoveTemplate# removing template\n"
+       "#bbf_UnregClause# \n"
+       "   #bb_RemoveTemplate# (ID:0x1)\n"
+       "   #bb_RemoveTemplate# template not found (ID:0x1)\n"},
+      {"administration",
+       {},
+       {{bbf_Reset, 1, {}, "-"}, {bbf_getExitTimeout, 1, {}, "600"}},
+       "#bbf_Reset# enter\n"
+       "#bbf_getExitTimeout# returning timeout:600\n"},
+  };
+  for (const Scenario &sc : scenarios) {
+    bbInitState();
+    runSteps(*this, sc.before, sc.name);
+    captureLog();
+    for (const Step &s : sc.traced) {
+      if (s.fn)
+        EXPECT_EQ(s.reply, ask(s.fn, s.client, s.args)) << sc.name;
+      else
+        fireTimers();
+    }
+    EXPECT_EQ(sc.log, logText()) << sc.name;
+    bbSetLogFile(nullptr);
+    takeCallbacks();
+  }
+}
+
 // ---- Clauses ----
 
 class Clauses : public Board {
