@@ -9,9 +9,13 @@
 #include "bbcli.h"
 
 int main(int argc, char **argv) {
-  if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-    bbcliUsage(argc < 2 ? stderr : stdout, nullptr);
-    return argc < 2 ? BBCLI_ERROR : BBCLI_OK;
+  if (argc < 2) {
+    fprintf(stderr, "zelbb: no command given (see 'zelbb --help')\n");
+    return BBCLI_ERROR;
+  }
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    bbcliUsage(stdout, nullptr);
+    return BBCLI_OK;
   }
   std::vector<std::string> words(argv + 1, argv + argc);
   if (!bbcliKnown(words[0])) {

@@ -247,13 +247,14 @@ TEST_F(ZelbbTest, ErrorsAreOneLineWithStatusTwo) {
   const V cases[] = {
       {"put", "(job 42"}, {"put", "job"},       {"bogus"},          {"dput", "-5", "(late 1)"},
       {"dput", "x", "(a)"}, {"get", "--wait"}, {"put", "(a)", "(b)"}, {"watch", "(?x 1)"},
-      {"get", "--count", "1", "(a)"},
+      {"get", "--count", "1", "(a)"}, {},
   };
   for (const V &args : cases) {
     Result r = zelbb(args);
-    EXPECT_EQ(2, r.status) << args[0];
-    EXPECT_EQ("", r.out) << args[0];
-    ASSERT_FALSE(r.err.empty()) << args[0];
+    std::string name = args.empty() ? "no command" : args[0];
+    EXPECT_EQ(2, r.status) << name;
+    EXPECT_EQ("", r.out) << name;
+    ASSERT_FALSE(r.err.empty()) << name;
     EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
   }
   EXPECT_NE(std::string::npos, zelbb({"dput", "-5", "(late 1)"}).err.find("negative delay"));
