@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -37,6 +42,43 @@ std::string zelnsList() {
 bool nameServerUp() {
   std::string version;
   return nscVersion(NscEndpoint{}, &version) == NSC_OK;
+}
+
+// The process that listens on the name server's port in this network
+// namespace (its socket's inode, then the process holding it), or -1.
+pid_t nameServerPid() {
+  unsigned long inode = 0;
+  FILE *tcp = fopen("/proc/net/tcp", "r");
+  if (!tcp) return -1;
+  char line[512];
+  while (!inode && fgets(line, sizeof line, tcp)) {
+    unsigned port, state;
+    unsigned long node;
+    if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &port, &state, &node) == 3 &&
+        port == NSC_DEFAULT_PORT && state == 0x0A)
+      inode = node;
+  }
+  fclose(tcp);
+  std::string socketLink = "socket:[" + std::to_string(inode) + "]";
+  pid_t found = -1;
+  DIR *procs = opendir("/proc");
+  while (inode && procs && found < 0) {
+    dirent *p = readdir(procs);
+    if (!p) break;
+    std::string fdDir = std::string("/proc/") + p->d_name + "/fd";
+    DIR *fds = p->d_name[0] >= '1' && p->d_name[0] <= '9' ? opendir(fdDir.c_str()) : nullptr;
+    while (fds && found < 0) {
+      dirent *f = readdir(fds);
+      if (!f) break;
+      char target[64];
+      ssize_t n = readlink((fdDir + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && socketLink.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0)
+        found = static_cast<pid_t>(atoi(p->d_name));
+    }
+    if (fds) closedir(fds);
+  }
+  if (procs) closedir(procs);
+  return found;
 }
 
 int callAdd(VyncClient *c, int a, int b) {
@@ -77,14 +119,18 @@ TEST_F(VyncExport, ListedFoundCalledExportedAgainAndWithdrawn) {
   ASSERT_EQ(vyncConnect(&c, "vynctest", "svc", "^v1", nullptr), VYNC_OK) << vyncErrorText(nullptr);
   EXPECT_EQ(callAdd(c, 40, 2), 42);
 
-  // The name server restarts empty; the service notices and exports again.
+  // The name server is killed and restarts empty; the service notices and
+  // exports again. The loop is held meanwhile, so the empty state is seen
+  // before the service's next check.
   loop.run([] {
-    nscDie(NscEndpoint{});
+    pid_t ns = nameServerPid();
+    ASSERT_GT(ns, 0);
+    ASSERT_EQ(kill(ns, SIGKILL), 0);
     ASSERT_TRUE(eventually([] { return !nameServerUp(); }));
     ASSERT_EQ(system((bin("zelNameServer") + " </dev/null >/dev/null 2>&1").c_str()), 0);
     ASSERT_TRUE(eventually(nameServerUp));
+    EXPECT_FALSE(vynIsExported("vynctest", "svc", "v1.0", nullptr, nullptr));
   });
-  EXPECT_FALSE(vynIsExported("vynctest", "svc", "v1.0", nullptr, nullptr));
   EXPECT_TRUE(eventually([] { return vynIsExported("vynctest", "svc", "v1.0", nullptr, nullptr) != 0; }));
   VyncClient *again = nullptr;
   ASSERT_EQ(vyncConnect(&again, "vynctest", "svc", "v1", nullptr), VYNC_OK) << vyncErrorText(nullptr);
@@ -98,7 +144,16 @@ TEST_F(VyncExport, ListedFoundCalledExportedAgainAndWithdrawn) {
   VyncClient *late = nullptr;
   EXPECT_EQ(vyncConnect(&late, "vynctest", "svc", "v1", nullptr), VYNC_NOT_FOUND);
   vyncDisconnect(c);
+
+  // vyncExit withdraws what vynClose did not: the plain lookup (no port
+  // check, which would drop a dead port by itself) no longer finds it.
+  VynValue more = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
+  ASSERT_NE(loop.run([&] { return vynExportService("vynctest", "other", "v3", more, nullptr); }), nullptr);
+  NscQuery other{vynDefaultSessionName(), "vynctest", "other", "^v3$"};
+  NscTuple t;
+  EXPECT_EQ(nscLookup(NscEndpoint{}, other, 0, &t), NSC_OK);
   loop.run([] { vyncExit(); });
+  EXPECT_EQ(nscLookup(NscEndpoint{}, other, 0, &t), NSC_NOT_FOUND);
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
 }
 
