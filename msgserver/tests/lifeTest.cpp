@@ -144,6 +144,7 @@ TEST_F(Life, SetExitTimeoutTraceLines) {
   captureLog();
   call(bbf_setExitTimeout, 1, {"10", "0"});
   call(bbf_setExitTimeout, 1, {"20", "0"});
+  call(bbf_setExitTimeout, 1, {"30", "1"});
   EXPECT_EQ(
       "#bbf_setExitTimeout# enter (timeout:10) (resetFlag:0)\n"
       "#bbf_setExitTimeout#  BB exit timeout already NOT set\n"
@@ -152,6 +153,9 @@ TEST_F(Life, SetExitTimeoutTraceLines) {
       "#bbf_setExitTimeout# enter (timeout:20) (resetFlag:0)\n"
       "#bbf_setExitTimeout#  BB exit timeout already set to 10\n"
       "#bbf_setExitTimeout#  Returning timeout 10\n"
+      "#bbf_setExitTimeout# exit\n"
+      "#bbf_setExitTimeout# enter (timeout:30) (resetFlag:1)\n"
+      "#bbf_setExitTimeout# Reset BB timeout to 30\n"
       "#bbf_setExitTimeout# exit\n",
       logText());
 }
@@ -161,8 +165,12 @@ TEST_F(Life, DepartureAtCountZeroIsLoggedAndTakenAsLast) {
   leave(9);
   EXPECT_EQ(0, bbLifetime().numConnectedClients);
   EXPECT_EQ((std::vector<int>{0}), exits);
-  EXPECT_NE(std::string::npos,
-            logText().find("#clientStateHandler# Internal Failure : numConnectedClients\n"));
+  EXPECT_EQ(
+      "#clientStateHandler# Internal Failure : numConnectedClients\n"
+      "   #bb_RemoveTemplatesByClientID# (ID:0x9)\n"
+      "#bb_RemovePatternsByClientID# Start\n"
+      "#clientExit# exiting zelMsgServer \n",
+      logText());
 }
 
 TEST_F(Life, ExitClosesTheLogAndEndsWithTheStatus) {
