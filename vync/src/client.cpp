@@ -269,6 +269,17 @@ void drainBuffered(VyncClient *c) {
   }
 }
 
+// Appends a call frame; a frame the server would refuse as too large (and
+// drop the connection for) is a bad argument instead.
+int encodeCall(VyncClient *c, const VynFrame &f, std::string *bytes) {
+  size_t start = bytes->size();
+  vynEncodeFrame(f, bytes);
+  size_t payload = bytes->size() - start - 4;
+  if (payload <= vynLimits().maxFrame) return VYNC_OK;
+  return fail(c, VYNC_BAD_ARGS, "a call of %zu bytes to '%s' exceeds the frame limit of %u", payload, f.name.c_str(),
+              vynLimits().maxFrame);
+}
+
 int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions *o, bool *found) {
   NscTuple t;
   int rc = nscLookup(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
@@ -375,9 +386,10 @@ int vyncCall(VyncClient *c, const char *procedure, VynValue args, int timeoutMs,
   f.name = procedure;
   f.value = args;
   std::string bytes;
-  vynEncodeFrame(f, &bytes);
+  int rc = encodeCall(c, f, &bytes);
   f.value = nullptr;
-  int rc = writeAll(c, bytes, deadline);
+  if (rc != VYNC_OK) return rc;
+  rc = writeAll(c, bytes, deadline);
   if (rc == VYNC_OK) rc = awaitReply(c, f.callId, deadline, result);
   if (rc != VYNC_CONN_LOST) drainBuffered(c);
   return rc;
@@ -398,8 +410,9 @@ int vyncSendBatch(VyncClient *c, int count, const char *const procedures[], cons
     f.kind = VYN_FRAME_ONEWAY;
     f.name = procedures[i];
     f.value = args[i];
-    vynEncodeFrame(f, &bytes);
+    int rc = encodeCall(c, f, &bytes);
     f.value = nullptr;
+    if (rc != VYNC_OK) return rc;
   }
   return writeAll(c, bytes, deadlineAfter(c->sendTimeoutMs));
 }

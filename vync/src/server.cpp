@@ -52,6 +52,9 @@ namespace {
 constexpr uint32_t kGreetingMaxFrame = 64 * 1024;  // before a client is known
 constexpr size_t kReadPerEvent = 1 << 20;          // fairness between clients
 constexpr uint32_t kDefaultRecheckSeconds = 5;
+// The recheck runs on the event loop: a name server held by another peer
+// must not hold this service's clients for long.
+constexpr int kRecheckTimeoutMs = 1000;
 constexpr uint32_t kAcceptPauseSeconds = 1;
 
 struct Conn {
@@ -175,8 +178,11 @@ void onWritable(void *data, int *, KelInputId *) {
   flush(c);
 }
 
-void sendFrame(Conn *c, const VynFrame &frame) {
-  if (c->dead) return;
+// Queues one frame. A frame the peer would refuse as too large (and drop
+// the connection for) is not queued: false, with its payload size in
+// *tooLarge.
+bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge = nullptr) {
+  if (c->dead) return true;
   if (c->outPos > 0 && c->outPos == c->out.size()) {
     c->out.clear();
     c->outPos = 0;
@@ -184,10 +190,17 @@ void sendFrame(Conn *c, const VynFrame &frame) {
     c->out.erase(0, c->outPos);
     c->outPos = 0;
   }
+  size_t start = c->out.size();
   vynEncodeFrame(frame, &c->out);
+  size_t payload = c->out.size() - start - 4;
+  if (payload > vynLimits().maxFrame) {
+    c->out.resize(start);
+    if (tooLarge) *tooLarge = payload;
+    return false;
+  }
   if (c->out.size() - c->outPos > vynLimits().maxBacklog) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
-    return;
+    return true;
   }
   if (S().depth == 0) {
     flush(c);
@@ -195,6 +208,7 @@ void sendFrame(Conn *c, const VynFrame &frame) {
     c->flushQueued = true;
     S().flushing.push_back(c);
   }
+  return true;
 }
 
 void destroy(Conn *c) {
@@ -393,8 +407,15 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
     r.kind = VYN_FRAME_REPLY;
     r.callId = f.callId;
     r.value = reply;
-    sendFrame(c, r);
+    size_t size = 0;
+    bool sent = sendFrame(c, r, &size);
     r.value = nullptr;
+    if (!sent) {
+      char why[200];
+      snprintf(why, sizeof why, "the reply of procedure '%s' (%zu bytes) exceeds the frame limit of %u",
+               p->name.c_str(), size, vynLimits().maxFrame);
+      answerError(c, f, false, why);
+    }
   }
   // A reply that is one of the arguments is freed with them.
   if (std::find(argv.begin(), argv.end(), reply) == argv.end()) vynFree(reply);
@@ -647,6 +668,7 @@ bool exportNow(VynService *svc, std::string *error) {
 // Listed when the newest matching export is ours, or the full list has it.
 bool stillListed(VynService *svc, int *status) {
   NscEndpoint ep = vynNameServer();
+  ep.timeoutMs = kRecheckTimeoutMs;
   NscQuery q{vynDefaultSessionName(), svc->tool, svc->service, vynExactVersion(svc->version)};
   NscTuple found;
   *status = nscLookup(ep, q, 0, &found);
@@ -671,7 +693,12 @@ void onRecheck(void *data, int32_t) {
   svc->timerArmed = false;
   if (svc->closed) return;
   int status;
-  if (!stillListed(svc, &status)) {
+  bool listed = stillListed(svc, &status);
+  // A name server that accepted but did not answer in time (busy with a
+  // slow peer) said nothing about the export: exporting again would only
+  // register it twice once the server gets to the queued requests.
+  bool noAnswer = status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY;
+  if (!listed && !noAnswer) {
     std::string error;
     if (exportNow(svc, &error))
       vynTrace(1, "%s/%s exported again", svc->tool.c_str(), svc->service.c_str());
@@ -799,7 +826,12 @@ int vynApply(VynValue target, VynValue args) {
   }
   f.kind = VYN_FRAME_ONEWAY;
   f.name = vynGetProcName(target);
-  sendFrame(it->second, f);
+  size_t size = 0;
+  if (!sendFrame(it->second, f, &size)) {
+    vynReport("vynApply: the call-back to '%s' of client %d (%zu bytes) exceeds the frame limit of %u; not sent",
+              f.name.c_str(), it->second->id, size, vynLimits().maxFrame);
+    return -1;
+  }
   return 0;
 }
 

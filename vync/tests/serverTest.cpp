@@ -468,6 +468,25 @@ TEST_F(VyncServer, BadFramesDropOnlyTheirClient) {
   EXPECT_EQ(stateCount(), events) << "an ungreeted peer is no client";
 }
 
+// A frame the other side would refuse is never sent: the call gets an
+// error reply or a bad-argument result, and nobody is dropped.
+TEST_F(VyncServer, FramesOverTheLimitAreNotSent) {
+  VynLimits small{};
+  small.maxFrame = 4096;
+  loop_->run([&] { vynSetLimits(&small); });
+  VyncClient *c = connect();
+  EXPECT_EQ(call(c, "blob", "(5000)"),
+            "error reply: the reply of procedure 'blob' (5010 bytes) exceeds the frame limit of 4096");
+  std::string text(5000, 'x');
+  VynValue big = vynNCons(vynMakeStringN(text.data(), text.size()));
+  EXPECT_EQ(vyncCall(c, "echo", big, 10000, nullptr), VYNC_BAD_ARGS);
+  EXPECT_NE(std::string(vyncErrorText(c)).find("exceeds the frame limit"), std::string::npos);
+  EXPECT_EQ(vyncSend(c, "note", big), VYNC_BAD_ARGS);
+  vynFree(big);
+  EXPECT_EQ(call(c, "add", "(1 2)"), "3");
+  EXPECT_EQ(stateCount(), 1u) << "nobody was dropped";
+}
+
 TEST_F(VyncServer, APeerThatNeverGreetsIsDropped) {
   VyncClient *good = connect();
   int silent = rawClient(false);
