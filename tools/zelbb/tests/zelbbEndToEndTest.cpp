@@ -387,6 +387,7 @@ TEST_F(ZelbbTest, InterruptIsLoggedAndIgnored) {
          std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(std::string::npos, readFile(log).find("#interruptHandler# 2\n"));
+  EXPECT_EQ(0u, readFile(log).find("#initMatch# enter\n#initFuncs# enter\n"));  // start order
   EXPECT_EQ("600\n", zelbb({"get-exit-timeout"}).out);
 }
 
