@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -167,6 +170,60 @@ TEST_F(VyncExport, ClientStartsTheServerProgramItNeeds) {
   vyncDisconnect(c);
   // Its last client gone, the server withdraws itself and ends.
   EXPECT_TRUE(eventually([] { return !vynIsExported("vynctest", "auto", "v2", nullptr, nullptr); }));
+}
+
+// The code of the next request that arrives on a listener, read off its
+// header; the request is never answered, so its sender runs into its time
+// limit. -1 when none comes.
+int nextRequestCode(const NscListener &fake) {
+  pollfd p{fake.fd(), POLLIN, 0};
+  if (poll(&p, 1, 10000) != 1) return -1;
+  int c = accept(fake.fd(), nullptr, nullptr);
+  if (c < 0) return -1;
+  unsigned char header[8];
+  size_t got = 0;
+  pollfd in{c, POLLIN, 0};
+  while (got < sizeof header && poll(&in, 1, 10000) == 1) {
+    ssize_t n = recv(c, header + got, sizeof header - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // Held open until the sender gives up, as a name server busy elsewhere would.
+  char rest[4096];
+  while (poll(&in, 1, 10000) == 1 && recv(c, rest, sizeof rest, 0) > 0) {
+  }
+  close(c);
+  return got == sizeof header ? header[0] << 24 | header[1] << 16 | header[2] << 8 | header[3] : -1;
+}
+
+TEST_F(VyncExport, NameServerThatDoesNotAnswerIsNotSentTheExportAgain) {
+  setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
+  VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
+  VynServiceHandle svc = vynExportService("vynctest", "held", "v3", procs, nullptr);
+  ASSERT_NE(svc, nullptr);
+  TestLoop loop;
+  // From now on the service's rechecks reach a server that accepts and
+  // never answers.
+  NscListener fake;
+  ASSERT_EQ(nscListen(0, &fake), NSC_OK);
+  std::string port = std::to_string(fake.port());
+  loop.run([&] { setenv("ZEL_VYNC_NS_PORT", port.c_str(), 1); });
+  const int kExport = 25, kExportAddr = 40;
+  for (int i = 0; i < 2; i++) {
+    int code = nextRequestCode(fake);
+    EXPECT_NE(code, -1) << "a recheck reaches the server";
+    EXPECT_NE(code, kExport) << "an unanswered recheck is no reason to export again";
+    EXPECT_NE(code, kExportAddr);
+  }
+  loop.run([&] {
+    unsetenv("ZEL_VYNC_NS_PORT");
+    vynClose(svc);
+  });
+  std::vector<NscTuple> all;
+  ASSERT_EQ(nscListTuples(NscEndpoint{}, &all), NSC_OK);
+  for (const NscTuple &t : all) EXPECT_NE(t.svn, "held") << "withdrawn once and for all";
+  loop.run([] { vyncExit(); });
+  unsetenv("ZEL_VYNC_RECHECK_SECONDS");
 }
 
 }  // namespace
