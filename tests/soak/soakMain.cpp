@@ -388,13 +388,17 @@ std::pair<int, int> dumpClauses(VyncClient *c, const std::string &dir, pid_t msP
   return {victims, watcher};
 }
 
-int nsLeftovers(const NscEndpoint &ep, bool interests) {
+// Records of the soak's own clients still listed (their ports are all dead
+// by now), and how often the board's service is listed.
+int nsLeftovers(const NscEndpoint &ep, bool interests, int *boards = nullptr) {
   std::vector<NscTuple> all;
   int rc = interests ? nscListInterests(ep, &all) : nscListTuples(ep, &all);
   if (rc != NSC_OK) return -1;
   int n = 0;
-  for (const NscTuple &t : all)
+  for (const NscTuple &t : all) {
     if (t.ssn == "soak" && t.tln.compare(0, 4, "soak") == 0) n++;
+    if (boards && t.tln == "zelMsgServer" && t.svn == "BB") ++*boards;
+  }
   return n;
 }
 
@@ -469,9 +473,11 @@ void checkFigures(Run &r, VyncClient *anchor) {
                 " watcher clauses in the dump");
   NscEndpoint ep;
   ep.timeoutMs = 120000;
-  int tuples = nsLeftovers(ep, false), interests = nsLeftovers(ep, true);
+  int boards = 0;
+  int tuples = nsLeftovers(ep, false, &boards), interests = nsLeftovers(ep, true);
   rep.check("no service or interest of a dead port listed", tuples == 0 && interests == 0,
             std::to_string(tuples) + " services, " + std::to_string(interests) + " interests");
+  rep.check("the board's service listed once", boards == 1, "listed " + std::to_string(boards) + " times");
   std::string faults;
   for (const auto &v : r.faults.violations) faults += v + "; ";
   rep.check("servers handled every fault as designed", r.faults.violations.empty(), faults);
