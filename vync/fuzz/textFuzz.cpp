@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string printed = show(v);
   VynValue back = nullptr;
   if (vynParse(printed.data(), printed.size(), &back, &err) != 0) abort();
-  // NaN is never equal to itself; the text must still be stable.
-  if (printed.find("#nan") == std::string::npos ? !vynEqual(v, back) : show(back) != printed) abort();
+  if (!vynEqual(v, back) || show(back) != printed) abort();
   vynFree(v);
   vynFree(back);
   return 0;

@@ -1,6 +1,7 @@
 // List values: cells, atoms, interned symbols, copy, equality and free.
 #include "values.h"
 
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -135,7 +136,11 @@ static bool atomsEqual(VynValue a, VynValue b) {
   if (vynKind(a) != vynKind(b)) return false;
   switch (vynKind(a)) {
     case VYN_INT: return vynGetInt(a) == vynGetInt(b);
-    case VYN_FLOAT: return vynGetFloat(a) == vynGetFloat(b);
+    case VYN_FLOAT: {
+      // A NaN equals a NaN, so every value equals its own copy.
+      double x = vynGetFloat(a), y = vynGetFloat(b);
+      return x == y || (std::isnan(x) && std::isnan(y));
+    }
     case VYN_STRING: return vynText(a)->text == vynText(b)->text;
     case VYN_PROCREF: {
       auto *pa = static_cast<VynProcRef *>(a), *pb = static_cast<VynProcRef *>(b);

@@ -160,7 +160,7 @@ TEST(VyncText, RoundTrip) {
       {"(/usr/lib \"/usr/lib\" tools\\bin ?x ?)", nullptr},
       {"(a . b)", nullptr},
       {"(a b . \"c\")", nullptr},
-      {"(#inf #-inf 0.1 1e+300 5e-324)", nullptr},
+      {"(#inf #-inf #nan 0.1 1e+300 5e-324)", nullptr},
       {"(#<proc callback 12> #<proc |odd name| 0>)", nullptr},
       {"(\"\xc3\xa9t\xc3\xa9\")", nullptr},
       {" \n ( spaced\tout ) \n", "(spaced out)"},
