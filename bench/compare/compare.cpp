@@ -335,16 +335,35 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-Sample measure(int clients, const SessionFactory &make, const std::string &statPath) {
+Sample medians(const std::vector<Sample> &runs) {
   std::vector<double> rate, p50, p99, cpu;
-  for (int r = 0; r < cfg.runs; ++r) {
-    Sample s = runOnce(clients, make, statPath);
+  for (const Sample &s : runs) {
     rate.push_back(s.rate);
     p50.push_back(s.p50);
     p99.push_back(s.p99);
     cpu.push_back(s.cpu);
   }
   return {median(rate), median(p50), median(p99), median(cpu)};
+}
+
+struct Contender {
+  SessionFactory make;
+  std::string statPath;
+};
+
+// Runs the contenders in turn, cfg.runs rounds, so that a change in the
+// machine's load falls on all of them alike; medians per contender.
+std::vector<Sample> measureSide(int clients, const std::vector<Contender> &all) {
+  std::vector<std::vector<Sample>> runs(all.size());
+  for (int r = 0; r < cfg.runs; ++r)
+    for (size_t k = 0; k < all.size(); ++k) runs[k].push_back(runOnce(clients, all[k].make, all[k].statPath));
+  std::vector<Sample> out;
+  for (const auto &v : runs) out.push_back(medians(v));
+  return out;
+}
+
+Sample measure(int clients, const SessionFactory &make, const std::string &statPath) {
+  return measureSide(clients, {{make, statPath}})[0];
 }
 
 void header() {
@@ -501,9 +520,10 @@ void lookupRows() {
   std::string nsStat = statOf(cfg.nsPid);
   Sample small1;
   for (int clients : {1, 8}) {
-    Sample fl = measure(clients, oneShot(floor.port, lookup, ourFrame), floor.statPath);
-    Sample rpc = measure(clients, oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid));
-    Sample ours = measure(clients, oneShot(NS_PORT, lookup, ourFrame), nsStat);
+    std::vector<Sample> side = measureSide(clients, {{oneShot(floor.port, lookup, ourFrame), floor.statPath},
+                                                     {oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)},
+                                                     {oneShot(NS_PORT, lookup, ourFrame), nsStat}});
+    Sample fl = side[0], rpc = side[1], ours = side[2];
     if (clients == 1) small1 = ours;
     print("lookup: floor (accept, read, answer, close)", clients, fl);
     print("lookup: rpcbind GETPORT", clients, rpc);
@@ -601,14 +621,14 @@ void boardRows() {
   };
   Sample pg1;
   for (int clients : {1, 50}) {
-    Sample r = measure(clients, redis(1), redisStat);
-    Sample o = measure(clients, board("(job 42)", 1), bbStat);
+    std::vector<Sample> side = measureSide(clients, {{redis(1), redisStat}, {board("(job 42)", 1), bbStat}});
+    Sample r = side[0], o = side[1];
     if (clients == 1) pg1 = o;
     print("board: redis LPUSH / LPOP", clients, r);
     print("board: ours put / get", clients, o, ratio("redis", o.rate, r.rate));
   }
-  Sample r = measure(1, redis(16), redisStat);
-  Sample o = measure(1, board("(job 42)", 16), bbStat);
+  std::vector<Sample> side = measureSide(1, {{redis(16), redisStat}, {board("(job 42)", 16), bbStat}});
+  Sample r = side[0], o = side[1];
   print("board: redis, 16 pipelined (µs per batch)", 1, r);
   print("board: ours, 16 one-way (µs per batch)", 1, o, ratio("redis", o.rate, r.rate));
 
