@@ -178,7 +178,9 @@ bool zelDiscoverRoot(const char *programName, std::string &exePath, std::string 
     std::string table = zelJoin(cut == std::string::npos ? exePath : exePath.substr(0, cut),
                                 kCommandTable);
     std::string value;
-    if (zelCommandTableLookup(exePath, table, value)) exePath = value;
+    // Matched by the name the program was started with, not by the file
+    // found along PATH (which may carry a ".bat" the table does not).
+    if (zelCommandTableLookup(programName, table, value)) exePath = value;
   }
   // From the executable's own directory up to the part before the first
   // separator (empty for an absolute path: the top of the file system).

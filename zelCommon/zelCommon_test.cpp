@@ -159,6 +159,8 @@ class ZelDiscovery : public ::testing::Test {
     t.file("strm/prog", "", true);
     t.file("strm/.command_table.dat", "prog a b c " + server + "\n");
     t.file("exeonly/tool.exe", "", true);
+    t.file("strmbat/tool.bat", "", true);
+    t.file("strmbat/.command_table.dat", "tool a b c " + server + "\n");
     t.file("tools/bin/zel_root.exe", "", true);  // makes the tree root itself a root
     env.set("ZEL_STRM_ACTIVE", std::nullopt);
   }
@@ -184,6 +186,8 @@ TEST_F(ZelDiscovery, FindsTheNearestAncestorHoldingTheMarker) {
       {"tool", t.path("alone") + ":" + t.path("exeonly"), false, t.root, t.path("exeonly/tool.exe")},
       {t.path("strm/prog"), "", true, t.path("prod"), server},
       {t.path("strm/prog"), "", false, t.root, t.path("strm/prog")},
+      // The table is keyed by the name as started, not by the file PATH gave.
+      {"tool", t.path("strmbat"), true, t.path("prod"), server},
   };
   for (const Case &c : cases) {
     env.set("PATH", c.pathEnv);
