@@ -81,6 +81,11 @@ int writeAll(VyncClient *c, const std::string &bytes, int64_t deadline) {
       done += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       int rc = waitFor(c, POLLOUT, deadline);
+      if (rc == VYNC_TIMEOUT && done > 0) {
+        // Half a frame is out: whatever followed would be read as its rest.
+        c->lost = true;
+        return fail(c, VYNC_TIMEOUT, "the server takes no data; the connection is given up");
+      }
       if (rc == VYNC_TIMEOUT) return fail(c, VYNC_TIMEOUT, "the server takes no data");
       if (rc != VYNC_OK) return rc;
     } else if (n < 0 && errno == EINTR) {

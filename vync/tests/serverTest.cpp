@@ -565,6 +565,50 @@ TEST_F(VyncServer, ClientSideResults) {
   EXPECT_EQ(vyncDispatch(c, 0), VYNC_CONN_LOST);
 }
 
+// A server that greets and then reads nothing: a call that times out half
+// sent leaves the connection unusable, so the next call must not append
+// to the broken frame.
+TEST(VyncClient, ACallHalfSentGivesUpTheConnection) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+  std::promise<void> done;
+  std::thread server([&] {
+    int s = accept(listener, nullptr, nullptr);
+    VynFrame w;
+    w.kind = VYN_FRAME_WELCOME;
+    w.number = 1;
+    std::string bytes;
+    vynEncodeFrame(w, &bytes);
+    send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    done.get_future().wait();
+    close(s);
+  });
+  VyncConnectOptions o{};
+  o.connectTimeoutMs = 200;  // also the limit of a send
+  VyncClient *c = nullptr;
+  ASSERT_EQ(vyncConnectTo(&c, "127.0.0.1", ntohs(a.sin_port), &o), VYNC_OK) << vyncErrorText(nullptr);
+  VynLimits saved, large{};
+  vynGetLimits(&saved);
+  large.maxFrame = 128u << 20;
+  vynSetLimits(&large);
+  std::string text(64u << 20, 'x');  // far more than the socket buffers hold
+  VynValue big = vynNCons(vynMakeStringN(text.data(), text.size()));
+  EXPECT_EQ(vyncSend(c, "note", big), VYNC_TIMEOUT);
+  vynFree(big);
+  vynSetLimits(&saved);
+  EXPECT_EQ(vyncCall(c, "add", nullptr, 1000, nullptr), VYNC_CONN_LOST);
+  vyncDisconnect(c);
+  done.set_value();
+  server.join();
+  close(listener);
+}
+
 }  // namespace
 
 // A service started with ZEL_VYNC_TOKEN accepts only greetings that carry it.
