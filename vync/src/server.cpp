@@ -380,9 +380,15 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
     answerError(c, f, oneway, fault);
     return;
   }
-  std::vector<VynValue> argv;
-  argv.push_back(vynMakeInt(c->id));
-  for (VynValue a = f.value; a; a = vynCdr(a)) argv.push_back(vynCar(a));
+  // Calls with a few arguments, the usual case, need no allocation here.
+  int argc = 1;
+  for (VynValue a = f.value; a; a = vynCdr(a)) ++argc;
+  VynValue fewArgs[8];
+  std::vector<VynValue> manyArgs(argc > 8 ? static_cast<size_t>(argc) : 0);
+  VynValue *argv = argc > 8 ? manyArgs.data() : fewArgs;
+  argv[0] = vynMakeInt(c->id);
+  int n = 1;
+  for (VynValue a = f.value; a; a = vynCdr(a)) argv[n++] = vynCar(a);
   ServerState &st = S();
   bool outerCall = st.inCall;
   VynValue outerRet = st.retval;
@@ -392,7 +398,7 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   st.retval = nullptr;
   st.hasErrorReply = false;
   vynTrace(3, "%s calls %s", describe(c).c_str(), p->name.c_str());
-  p->fn(static_cast<int>(argv.size()), argv.data());
+  p->fn(argc, argv);
   VynValue reply = st.retval;
   bool failed = st.hasErrorReply;
   std::string failure = std::move(st.errorReply);
@@ -418,7 +424,7 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
     }
   }
   // A reply that is one of the arguments is freed with them.
-  if (std::find(argv.begin(), argv.end(), reply) == argv.end()) vynFree(reply);
+  if (std::find(argv, argv + argc, reply) == argv + argc) vynFree(reply);
   vynFree(argv[0]);
 }
 
