@@ -40,14 +40,15 @@ static VynValue elementRule(VynValue q, VynValue p, bool *matched) {
   return nullptr;
 }
 
-// Walks both lists; fills `taken` (when not null) with the elements the
-// result takes. True when every pair matches and both lists end together.
-static bool walkMatch(VynValue query, VynValue pattern, std::vector<VynValue> *taken) {
+// Walks both lists; calls take(element) for each element the result takes
+// (when given). True when every pair matches and both lists end together.
+template <typename Take>
+static bool walkMatch(VynValue query, VynValue pattern, Take take) {
   while (vynConsp(query) && vynConsp(pattern)) {
     bool matched;
     VynValue e = elementRule(vynCar(query), vynCar(pattern), &matched);
     if (!matched) return false;
-    if (taken) taken->push_back(e);
+    take(e);
     query = vynCdr(query);
     pattern = vynCdr(pattern);
   }
@@ -55,16 +56,28 @@ static bool walkMatch(VynValue query, VynValue pattern, std::vector<VynValue> *t
 }
 
 bool bb_MatchTest(VynValue query, VynValue pattern) {
-  return walkMatch(query, pattern, nullptr);
+  return walkMatch(query, pattern, [](VynValue) {});
 }
 
 VynValue bb_MatchResult(VynValue query, VynValue pattern) {
-  std::vector<VynValue> taken;
-  if (!walkMatch(query, pattern, &taken)) return nullptr;
+  // Short patterns, the usual case, are matched without an allocation.
+  VynValue few[16];
+  std::vector<VynValue> many;
+  size_t count = 0;
+  bool matched = walkMatch(query, pattern, [&](VynValue e) {
+    if (count < 16) {
+      few[count] = e;
+    } else {
+      if (many.empty()) many.assign(few, few + 16);
+      many.push_back(e);
+    }
+    ++count;
+  });
+  if (!matched) return nullptr;
+  const VynValue *taken = count > 16 ? many.data() : few;
   // Built back to front so each element costs one cell, not a walk to the tail.
   VynValue result = nullptr;
-  for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-    result = vynCons(vynCopyDeep(*it), result);
+  for (size_t i = count; i-- > 0;) result = vynCons(vynCopyDeep(taken[i]), result);
   return result;
 }
 

@@ -86,6 +86,10 @@ TEST_F(Matching, ElementAndListRules) {
       {"((?x) 1)", "((a) 1)", false, "()"},            // nested variables are plain symbols
       {"((a ?x) 1)", "((a ?x) 1)", true, "((a ?x) 1)"},
       {"()", "()", true, "()"},
+      // longer than the matcher's inline room for taken elements
+      {"(0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 ?x 19)",
+       "(0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19)", true,
+       "(0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19)"},
   };
   for (const Case &c : cases) {
     VynValue q = bb_SubstVariables(parseValue(c.query));
