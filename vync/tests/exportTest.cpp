@@ -144,6 +144,8 @@ TEST_F(VyncExport, ListedFoundCalledExportedAgainAndWithdrawn) {
   EXPECT_FALSE(vynIsExported("vynctest", "svc", "v1.0", nullptr, nullptr));
   EXPECT_EQ(zelnsList().find("vynctest"), std::string::npos);
   EXPECT_EQ(callAdd(c, 2, 2), 4) << "a withdrawn service still serves its clients";
+  VyncClient *direct = nullptr;
+  EXPECT_EQ(vyncConnectTo(&direct, "127.0.0.1", port, nullptr), VYNC_REFUSED) << "and listens no more";
   VyncClient *late = nullptr;
   EXPECT_EQ(vyncConnect(&late, "vynctest", "svc", "v1", nullptr), VYNC_NOT_FOUND);
   vyncDisconnect(c);

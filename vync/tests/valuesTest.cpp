@@ -281,6 +281,31 @@ TEST(VyncText, SymbolsFromInputAreBounded) {
 
 namespace {
 
+TEST(VyncLibrary, LimitsComeFromTheEnvironment) {
+  struct Case {
+    const char *name;
+    uint32_t VynLimits::*field;
+  } cases[] = {
+      {"ZEL_VYNC_MAX_FRAME", &VynLimits::maxFrame},       {"ZEL_VYNC_MAX_DEPTH", &VynLimits::maxDepth},
+      {"ZEL_VYNC_MAX_ITEMS", &VynLimits::maxItems},       {"ZEL_VYNC_MAX_BACKLOG", &VynLimits::maxBacklog},
+      {"ZEL_VYNC_MAX_SYMBOL_BYTES", &VynLimits::maxSymbolBytes},
+  };
+  VynLimits saved, now;
+  vynGetLimits(&saved);
+  uint32_t value = 1000;
+  for (const Case &k : cases) setenv(k.name, std::to_string(++value).c_str(), 1);
+  vyncInit(nullptr, nullptr);
+  vynGetLimits(&now);
+  value = 1000;
+  for (const Case &k : cases) EXPECT_EQ(now.*k.field, ++value) << k.name;
+  setenv("ZEL_VYNC_MAX_DEPTH", "lots", 1);  // unreadable: the default
+  vyncInit(nullptr, nullptr);
+  vynGetLimits(&now);
+  EXPECT_EQ(now.maxDepth, 256u);
+  for (const Case &k : cases) unsetenv(k.name);
+  vynSetLimits(&saved);
+}
+
 TEST(VyncLibrary, DefaultSessionName) {
   const char *old = getenv("ZEL_SESSION");
   std::string saved = old ? old : "";
