@@ -62,10 +62,16 @@ with cf.ThreadPoolExecutor(max_workers=max(2, os.cpu_count() // 2)) as pool:
 print(f"{len(tests) - len(failed)} of {len(tests)} tests passed under memcheck")
 sys.exit(1 if failed else 0)
 PY
-bad=$(grep -lE "ERROR SUMMARY: [1-9]|definitely lost: [1-9]" "$logs"/*.log 2>/dev/null || true)
+# Only our own programs count: a test script's shell is traced too (so the
+# programs it starts are), but its reports are not ours to fix.
+bad=""
+for f in $(grep -lE "ERROR SUMMARY: [1-9]|definitely lost: [1-9]" "$logs"/*.log 2>/dev/null); do
+  cmd=$(grep -m1 "Command:" "$f" | awk '{print $3}')
+  [ "$(head -c 4 "$cmd" 2>/dev/null | od -An -c | tr -d ' ')" = 177ELF ] && bad="$bad $f"
+done
 if [ -n "$bad" ]; then
   echo "memcheck reports in:"
-  for f in $bad; do echo "  $f: $(head -n 4 "$f" | grep -m1 Command)"; done
+  for f in $bad; do echo "  $f: $(grep -m1 Command: "$f")"; done
   status=1
 fi
 echo "memcheck logs in $logs"

@@ -336,11 +336,26 @@ class Injector {
   }
   void nsBurst() { burst("ns: burst of connections", t_.nsPort, ""); }
 
-  uint16_t deadPort() {
-    NscListener l;
-    if (nscListen(0, &l) != NSC_OK) return 0;
-    return l.port();  // closed when l goes
-  }
+  // A port bound but not listening: connects to it are refused, and nobody
+  // else can take it while the check runs (a port closed and given up could
+  // be bound again by another client).
+  struct DeadPort {
+    int fd = -1;
+    uint16_t port = 0;
+    DeadPort() {
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      socklen_t len = sizeof a;
+      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+          getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    }
+    ~DeadPort() {
+      if (fd >= 0) close(fd);
+    }
+  };
+
   // A service whose port died: a checked lookup must not hand it out.
   void nsDeadPort() {
     NscEndpoint ep;
@@ -351,9 +366,10 @@ class Injector {
     s.svn = "soak-dead-" + std::to_string(serial_++);
     s.svv = "1.0";
     s.svh = t_.hostName;
-    s.port = deadPort();
+    DeadPort dead;
+    s.port = dead.port;
     s.pid = 1;
-    if (nscExport(ep, s) != NSC_OK) return;
+    if (!s.port || nscExport(ep, s) != NSC_OK) return;
     NscTuple got;
     int rc = nscLookup(ep, NscQuery{s.ssn, s.tln, s.svn, ".*"}, NSC_LOOKUP_CHECK_PORT, &got);
     if (rc == NSC_OK && got.port == s.port) violation("checked lookup returned a service whose port is dead");
@@ -369,13 +385,14 @@ class Injector {
     i.svn = "soak-deaf-" + std::to_string(serial_++);
     i.svv = ".*";
     i.svh = t_.hostName;
-    i.port = deadPort();
+    DeadPort deaf, dead;
+    i.port = deaf.port;
     i.pid = 1;
     i.protocol = 9;
-    if (nscNotifyOnExport(ep, i) != NSC_OK) return;
+    if (!i.port || nscNotifyOnExport(ep, i) != NSC_OK) return;
     NscTuple s = i;
     s.svv = "2.0";
-    s.port = deadPort();
+    s.port = dead.port;
     nscExport(ep, s);
     c_->bump("ns: interest of a deaf holder", false);
   }
