@@ -6,6 +6,19 @@ namespace {
 int64_t fakeNow = 0;
 int64_t fakeClock() { return fakeNow; }
 
+// Records the address and name of every probe and lets it succeed over a
+// socket pair, so no record is dropped.
+std::vector<std::pair<std::string, std::string>> probes;
+std::vector<int> probePeers;
+bool recordProbe(uint16_t, const char *addr, const char *name, const ConnectOptions *, int *sock) {
+  probes.emplace_back(addr ? addr : "none", name ? name : "none");
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  probePeers.push_back(fds[1]);
+  *sock = fds[0];
+  return true;
+}
+
 TEST(Idle, DecisionAtTheLimit) {
   struct Case {
     int64_t now, last;
@@ -30,6 +43,9 @@ class ActivityCheck : public RegistryTest {
   }
   void TearDown() override {
     smnSetClock(nullptr);
+    smnSetConnectProc(nullptr);
+    for (int fd : probePeers) close(fd);
+    probePeers.clear();
     if (smnState.activityTimerId) kelRemoveTimeout(smnState.activityTimerId);
     RegistryTest::TearDown();
   }
@@ -56,6 +72,33 @@ TEST_F(ActivityCheck, LiveRegistrationKeepsServerAlive) {
   EXPECT_NE(smnState.activityTimerId, 0);
   EXPECT_TRUE(log_.has("#smnCheckActivity#OK (host:no-such-host.invalid) (port:" +
                        std::to_string(live.port) + ")\n"));
+}
+
+// The list sweeps go by host name only; the activity check uses the
+// recorded address when there is one.
+TEST_F(ActivityCheck, SweepsChooseAddressOrName) {
+  smnSetConnectProc(recordProbe);
+  smnAddTuple("s", "t", "a", "1", "hostA", "10.0.0.1", 1, 1, 0);
+  smnAddTuple("s", "t", "b", "1", "hostB", "", 2, 2, 0);
+  smnAddInterest("s", "t", "w", "", "holder", "10.0.0.9", 3, 3, 0);
+  fakeNow = 1000;
+  typedef std::vector<std::pair<std::string, std::string>> Probes;
+  struct Case {
+    const char *name;
+    void (*sweep)();
+    Probes expected;
+  } cases[] = {
+      {"checkExports", [] { checkExports(); }, {{"none", "hostB"}, {"none", "hostA"}}},
+      {"checkInterests", [] { checkInterests(); }, {{"none", "holder"}}},
+      {"smnCheckActivity", [] { smnCheckActivity(nullptr, 0); },
+       {{"none", "hostB"}, {"10.0.0.1", "hostA"}, {"10.0.0.9", "holder"}}},
+  };
+  for (const Case &c : cases) {
+    probes.clear();
+    c.sweep();
+    EXPECT_EQ(probes, c.expected) << c.name;
+  }
+  EXPECT_EQ(smnState.tuples.size() + smnState.interests.size(), 3u);
 }
 
 TEST_F(ActivityCheck, DeadRecordsAreSweptThenServerEnds) {

@@ -1,5 +1,7 @@
 // Reading one request: size limits, assembly from pieces, peers that close
 // early, and the dispatcher's failure lines.
+#include <fcntl.h>
+
 #include <vector>
 
 #include "support.h"
@@ -86,6 +88,59 @@ TEST(Dispatch, UnknownCodeIsTracedAndIgnored) {
                             "      #readBuffer# (numExpected:0)\n   #smnDispatch# 5\n"
                             "#smnDispatch#EXIT (sock:" + sock + ")\n");
   EXPECT_EQ(pair.reply().bytes, "");
+}
+
+// The body is decoded from the whole zero-filled buffer: fields the client
+// left out read as empty and 0, whatever the request before held.
+TEST(Dispatch, FieldsBeyondTheBodyDecodeAsEmptyAndZero) {
+  smnResetRegistry();
+  LogCapture log;
+  const Body full = Body().s("x").s("x").s("x").s("x").s("x").i(1).i(2).i(3);
+  for (const Body &body : {full, Body().s("a").s("b")}) {
+    SocketPair pair;
+    ASSERT_TRUE(wire::sendAll(pair.client, wire::request(25, body)));
+    smnDispatch(pair.server);
+  }
+  ASSERT_EQ(smnState.tuples.size(), 2u);
+  const Tuple *t = smnState.tuples.records().front().get();
+  EXPECT_EQ(std::string(t->ssn) + "|" + t->tln.c_str() + "|" + t->svn.c_str() + "|" +
+                t->svv.c_str() + "|" + t->svh.c_str(),
+            "a|b|||");
+  EXPECT_EQ(t->port + t->pid + t->protocol, 0);
+  smnResetRegistry();
+}
+
+int64_t stampClock() { return 5000; }
+
+TEST(HandleConnection, StampsEveryAcceptedConnection) {
+  LogCapture log;
+  smnSetClock(stampClock);
+  wire::Listener listener;
+  ASSERT_EQ(fcntl(listener.sock, F_SETFL, O_NONBLOCK), 0);  // nobody waiting: accept fails
+
+  smnState.lastActivity = 1;
+  smnHandleConnection(nullptr, &listener.sock, nullptr);
+  EXPECT_EQ(smnState.lastActivity, 1);
+  EXPECT_TRUE(log.has("   #smnError# \nssman: bad socket from accept\n \n"));
+
+  // A request that fails to read counts as activity all the same, and its
+  // connection is closed.
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(wire::sendAll(client, "abc"));
+  shutdown(client, SHUT_WR);
+  smnHandleConnection(nullptr, &listener.sock, nullptr);
+  EXPECT_EQ(smnState.lastActivity, 5000);
+  bool closed = false;
+  EXPECT_EQ(wire::readUntilClosed(client, 20000, &closed), "");
+  EXPECT_TRUE(closed);
+  close(client);
+  smnSetClock(nullptr);
+  smnState.lastActivity = 0;
 }
 
 TEST(Dispatch, OnlyTheLowSixteenBitsOfTheTypeCount) {

@@ -84,6 +84,15 @@ TEST_F(RegistryTest, LookupFindsNewestAndKeepsDuplicates) {
   EXPECT_EQ(listed(smnState.tuples),
             (std::vector<std::string>{"Svc@103", "svc@102", "other@101", "svc@100"}));
   EXPECT_TRUE(log_.has("#smnAddTuple# ssn tln svc 1.0 hostA 102 1 7 0x"));
+
+  // A bad version pattern is compiled once per tuple whose names match.
+  EXPECT_EQ(smnFindTuple("ssn", "tln", "svc", "\\("), nullptr);
+  std::string text = log_.text();
+  size_t failures = 0;
+  for (size_t at = text.find("rexMatch failed"); at != std::string::npos;
+       at = text.find("rexMatch failed", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 3u);
 }
 
 TEST_F(RegistryTest, RemovalByPortAndByPid) {
@@ -113,7 +122,8 @@ TEST_F(RegistryTest, RemovalByPortAndByPid) {
 TEST_F(RegistryTest, ExportServesEveryMatchingInterestOnce) {
   Listener first, second, unrelated;
   interestAt("svc", "^1\\.", first.port, 0x1234);
-  interestAt("svc", "", second.port, 9);
+  // Without an address the holder is reached by its host name.
+  smnAddInterest("ssn", "tln", "svc", "", "localhost", "", second.port, 2, 9);
   interestAt("svc", "^2", unrelated.port, 5);
   interestAt("svc", "", wire::deadPort(), 6);  // unreachable: dropped all the same
   ASSERT_EQ(smnState.interests.size(), 4u);

@@ -94,19 +94,29 @@ TEST_F(ServerTest, DebugLogOnlyWhenAsked) {
   stopServer(quiet);
 }
 
+// "-V" counts only as the one argument and "-noDaemonize" only as the
+// first, so each of these argument lists starts a detached server.
 TEST_F(ServerTest, DetachesByDefault) {
-  proc::Child launcher;
-  ASSERT_TRUE(launcher.start({proc::serverPath()}, {tmpEnv(), "ZEL_DEBUG_VYN=1"}));
-  EXPECT_EQ(launcher.waitExit(), 0);
-  // The detached copy names its log after its own process id.
-  pid_t daemonPid = proc::awaitFileWithPid(dir_, "zelNameServer_", ".log");
-  ASSERT_GT(daemonPid, 0);
-  EXPECT_NE(daemonPid, launcher.pid());
-  proc::Watched daemon(daemonPid);
-  ASSERT_TRUE(daemon.awaitPort());
-  EXPECT_EQ(proc::ask(wire::request(32)), versionReply());
-  EXPECT_EQ(proc::ask(wire::request(99)), "");
-  EXPECT_TRUE(daemon.awaitEnd());
+  const std::vector<std::vector<std::string>> argLists = {
+      {}, {"-V", "-noDaemonize"}, {"x", "-noDaemonize"}};
+  for (const std::vector<std::string> &args : argLists) {
+    SCOPED_TRACE(args.empty() ? std::string("no arguments") : args[0] + " " + args[1]);
+    std::vector<std::string> argv = {proc::serverPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    proc::Child launcher;
+    ASSERT_TRUE(launcher.start(argv, {tmpEnv(), "ZEL_DEBUG_VYN=1"}));
+    EXPECT_EQ(launcher.waitExit(), 0);
+    // The detached copy names its log after its own process id.
+    pid_t daemonPid = proc::awaitFileWithPid(dir_, "zelNameServer_", ".log");
+    ASSERT_GT(daemonPid, 0);
+    EXPECT_NE(daemonPid, launcher.pid());
+    proc::Watched daemon(daemonPid);
+    ASSERT_TRUE(daemon.awaitPort());
+    EXPECT_EQ(proc::ask(wire::request(32)), versionReply());
+    EXPECT_EQ(proc::ask(wire::request(99)), "");
+    EXPECT_TRUE(daemon.awaitEnd());
+    remove((dir_ + "/zelNameServer_" + std::to_string(daemonPid) + ".log").c_str());
+  }
 }
 
 TEST_F(ServerTest, RepliesOnTheWire) {
