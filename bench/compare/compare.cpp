@@ -42,7 +42,7 @@ struct Config {
   int floorCpu = -1;
   pid_t nsPid = 0, bbPid = 0, rpcPid = 0, redisPid = 0;
   int redisPort = 6379;
-  std::string rows = "all";  // all, lookup or board
+  std::string rows = "all";  // all, lookup, board or pipeline (that row alone)
 };
 Config cfg;
 
@@ -621,6 +621,7 @@ void boardRows() {
   };
   Sample pg1;
   for (int clients : {1, 50}) {
+    if (cfg.rows == "pipeline") break;
     std::vector<Sample> side = measureSide(clients, {{redis(1), redisStat}, {board("(job 42)", 1), bbStat}});
     Sample r = side[0], o = side[1];
     if (clients == 1) pg1 = o;
@@ -631,6 +632,7 @@ void boardRows() {
   Sample r = side[0], o = side[1];
   print("board: redis, 16 pipelined (µs per batch)", 1, r);
   print("board: ours, 16 one-way (µs per batch)", 1, o, ratio("redis", o.rate, r.rate));
+  if (cfg.rows == "pipeline") return;
 
   // Scale: one bucket holding cfg.scale copies of a small pattern.
   auto reader = [](const std::string &pattern) {
@@ -683,7 +685,7 @@ int main(int argc, char **argv) {
     else die("unknown option " + a);
   }
   if (argc % 2 == 0 || cfg.runs < 1 || cfg.seconds <= 0 || cfg.scale < 1)
-    die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C] [--rows all|lookup|board]\n"
+    die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C] [--rows all|lookup|board|pipeline]\n"
         "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]");
   vyncInit(&argc, argv);
   printf("%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time)\n\n",
