@@ -194,7 +194,8 @@ int vynIsExported(const char *tool, const char *service, const char *version,
 
 // Sends a one-way call of the client procedure that target names with the
 // list args; args is freed in every case. 0 when queued, -1 (and an
-// error-hook message) when target is not a live client's procedure.
+// error-hook message) when target is not a live client's procedure or the
+// call-back would exceed the frame limit.
 int vynApply(VynValue target, VynValue args);
 
 // Withdraws the service from the name server and stops listening; the
@@ -213,7 +214,7 @@ enum {
   VYNC_TIMEOUT = 3,       // no answer within the time limit
   VYNC_CONN_LOST = 4,     // the connection broke
   VYNC_REMOTE_ERROR = 5,  // the server answered with an error reply
-  VYNC_BAD_ARGS = 6,      // a null or malformed argument
+  VYNC_BAD_ARGS = 6,      // a null or malformed argument, or a call over the frame limit
 };
 const char *vyncResultName(int result);  // "not found", ...
 
