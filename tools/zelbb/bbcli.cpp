@@ -18,6 +18,7 @@ namespace {
 
 const int kCallTimeoutMs = 10000;
 const int kPollFallbackMs = 200;  // wait without a clause: ask again this often
+const int kReconnectPauseMs = 50;
 const char kWatchProc[] = "zelbbWatch";
 const char kWakeProc[] = "zelbbWake";
 
@@ -120,12 +121,26 @@ static void onWake(VyncClient *, VynValue, void *data) {
   static_cast<BbcliSession *>(data)->woken = true;
 }
 
+// A connection the found server refused at the socket or dropped during
+// the greeting; a greeting it answered with a refusal is final.
+static bool serverWasEnding(int rc) {
+  return rc == VYNC_CONN_LOST ||
+         (rc == VYNC_REFUSED && strncmp(vyncErrorText(nullptr), "refused:", 8) != 0);
+}
+
 std::unique_ptr<BbcliSession> bbcliConnect(bool start, std::string *error) {
   VyncConnectOptions options{};
   options.toolName = "zelbb";
   options.startProgram = start ? "zelMsgServer" : nullptr;
   VyncClient *client = nullptr;
-  int rc = vyncConnect(&client, "zelMsgServer", "BB", "^v1\\.", &options);
+  int64_t deadline = nowMs() + kCallTimeoutMs;
+  int rc;
+  // The server ends when its last client goes: one found in that moment
+  // refuses or drops the connection, and the next lookup no longer finds
+  // it (and starts a fresh one).
+  while ((rc = vyncConnect(&client, "zelMsgServer", "BB", "^v1\\.", &options)) != VYNC_OK &&
+         serverWasEnding(rc) && nowMs() < deadline)
+    usleep(kReconnectPauseMs * 1000);
   if (rc != VYNC_OK) {
     *error = std::string("cannot reach the message server: ") + vyncErrorText(nullptr);
     return nullptr;

@@ -322,6 +322,7 @@ TEST_F(ZelbbTest, StandaloneWatchEndsWithCountOrTime) {
     zelbb({"send", "(loud " + std::to_string(i) + ")"});
     pollfd p{watch.out, POLLIN, 0};
     if (poll(&p, 1, 50) > 0) lines.push_back(watch.readLine());
+    ASSERT_TRUE(lines.empty() || lines.back() != "<eof>") << readFile(dir + "/watch-stderr");
   }
   ASSERT_EQ(2u, lines.size());
   int first = std::stoi(lines[0].substr(6));
