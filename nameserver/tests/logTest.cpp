@@ -90,6 +90,19 @@ TEST_F(EnvLogTest, NoVariableNoLog) {
   EXPECT_NE(stat(logPath().c_str(), &st), 0);
 }
 
+// The log lives in a shared directory: a link planted under its name is
+// not followed, and the server runs without a log.
+TEST_F(EnvLogTest, PlantedLinkIsNotFollowed) {
+  const std::string target = dir_ + "/target";
+  ASSERT_EQ(symlink(target.c_str(), logPath().c_str()), 0);
+  setenv("ZEL_DEBUG_VYN", "1", 1);
+  smnInitState();
+  EXPECT_EQ(smnState.logFile, nullptr);
+  EXPECT_EQ(smnState.debugLevel, 1);
+  struct stat st;
+  EXPECT_NE(stat(target.c_str(), &st), 0);
+}
+
 TEST(LogLines, ErrorLineNeedsLevelTwo) {
   {
     LogCapture log(1);
