@@ -619,12 +619,10 @@ void boardRows() {
       return std::unique_ptr<Session>(new RedisSession(fd, pipeline, "jobs"));
     };
   };
-  Sample pg1;
   for (int clients : {1, 50}) {
     if (cfg.rows == "pipeline") break;
     std::vector<Sample> side = measureSide(clients, {{redis(1), redisStat}, {board("(job 42)", 1), bbStat}});
     Sample r = side[0], o = side[1];
-    if (clients == 1) pg1 = o;
     print("board: redis LPUSH / LPOP", clients, r);
     print("board: ours put / get", clients, o, ratio("redis", o.rate, r.rate));
   }
@@ -640,19 +638,21 @@ void boardRows() {
   };
   VynValue lone = parse("((lone 42))");
   boardCall(admin, "put", lone);
-  Sample readSmall = measure(1, reader("(lone 42)"), bbStat);
   long rss0 = residentBytes(cfg.bbPid);
   VynValue full = parse("((full 42))");
   for (long i = 0; i < cfg.scale; ++i) vyncSend(admin, "put", full);
   boardCall(admin, "read", full);  // the puts before it are through
   long rss1 = residentBytes(cfg.bbPid);
-  Sample readBig = measure(1, reader("(full 42)"), bbStat);
-  Sample getBig = measure(1, board("(full 42)", 1), bbStat);
+  // Small and large rows in turn, after the fill, on buckets of their own.
+  std::vector<Sample> reads = measureSide(1, {{reader("(lone 42)"), bbStat}, {reader("(full 42)"), bbStat}});
+  std::vector<Sample> gets = measureSide(1, {{board("(other 42)", 1), bbStat}, {board("(full 42)", 1), bbStat}});
+  Sample readSmall = reads[0], readBig = reads[1], getSmall = gets[0], getBig = gets[1];
   print("scale: read, bucket of 1", 1, readSmall);
   print("scale: read, bucket of " + std::to_string(cfg.scale), 1, readBig,
         ratio("bucket of 1 (time)", readSmall.rate, readBig.rate));
+  print("scale: put / get, empty bucket", 1, getSmall);
   print("scale: put / get, bucket of " + std::to_string(cfg.scale), 1, getBig,
-        ratio("empty bucket (time)", pg1.rate, getBig.rate));
+        ratio("empty bucket (time)", getSmall.rate, getBig.rate));
   memoryLine("board, per stored pattern (full 42)", rss1 - rss0, cfg.scale, "text: 9 bytes");
   boardCall(admin, "removeAll", full);
   boardCall(admin, "removeAll", lone);
