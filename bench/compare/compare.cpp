@@ -540,7 +540,7 @@ void lookupRows() {
   print("scale: lookup, " + std::to_string(cfg.scale) + " tuples", 1, big,
         ratio("1 tuple (time)", small1.rate, big.rate));
   memoryLine("name server, per registered tuple", rss1 - rss0, cfg.scale,
-             "texts: 5 names of 5 to 12 bytes");
+             "texts: 5 of 3 to 12 bytes, inline");
   nscUnexport(ep, "compare-host", FAKE_PORT);
 }
 
