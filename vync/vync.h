@@ -246,6 +246,14 @@ int vyncSend(VyncClient *client, const char *procedure, VynValue args);
 // vyncSend calls in this order do, with one send instead of count.
 int vyncSendBatch(VyncClient *client, int count, const char *const procedures[],
                   const VynValue args[]);
+// count blocking calls in one write, the way a pipeline goes out; their
+// replies are awaited in order within timeoutMs in all. results (may be
+// null) gets count entries: each reply, the caller's to free, or nil. An
+// error reply leaves its entry nil and the other replies are still
+// collected (result VYNC_REMOTE_ERROR); a time-out or a lost connection
+// ends the wait and is the result.
+int vyncCallBatch(VyncClient *client, int count, const char *const procedures[],
+                  const VynValue args[], int timeoutMs, VynValue results[]);
 
 // A procedure of this client that call-backs reach (see vynMakeProcRef).
 // args belong to the library and are freed after fn returns.

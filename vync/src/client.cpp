@@ -422,6 +422,37 @@ int vyncSendBatch(VyncClient *c, int count, const char *const procedures[], cons
   return writeAll(c, bytes, deadlineAfter(c->sendTimeoutMs));
 }
 
+int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[], int timeoutMs,
+                  VynValue results[]) {
+  if (results)
+    for (int i = 0; i < count; ++i) results[i] = nullptr;
+  if (!c || count < 0 || (count > 0 && (!procedures || !args))) return VYNC_BAD_ARGS;
+  for (int i = 0; i < count; ++i)
+    if (!procedures[i]) return VYNC_BAD_ARGS;
+  if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
+  int64_t deadline = deadlineAfter(timeoutMs);
+  uint32_t firstId = c->lastCallId + 1;
+  std::string bytes;
+  for (int i = 0; i < count; ++i) {
+    VynFrame f;
+    f.kind = VYN_FRAME_CALL;
+    f.callId = firstId + static_cast<uint32_t>(i);
+    f.name = procedures[i];
+    f.value = args[i];
+    int rc = encodeCall(c, f, &bytes);
+    f.value = nullptr;
+    if (rc != VYNC_OK) return rc;
+  }
+  c->lastCallId += static_cast<uint32_t>(count);
+  int rc = writeAll(c, bytes, deadline);
+  for (int i = 0; i < count && (rc == VYNC_OK || rc == VYNC_REMOTE_ERROR); ++i) {
+    int one = awaitReply(c, firstId + static_cast<uint32_t>(i), deadline, results ? &results[i] : nullptr);
+    if (one != VYNC_OK && (rc == VYNC_OK || one != VYNC_REMOTE_ERROR)) rc = one;
+  }
+  if (rc != VYNC_CONN_LOST) drainBuffered(c);
+  return rc;
+}
+
 int vyncDefineProcedure(VyncClient *c, const char *name, VyncClientProc fn, void *data) {
   if (!c || !name || !*name || !fn) return VYNC_BAD_ARGS;
   c->procs[name] = VyncClient::Proc{fn, data};

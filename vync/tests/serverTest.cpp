@@ -329,6 +329,21 @@ TEST_F(VyncServer, BatchedOneWayCallsRunInOrderAndBadBatchesSendNothing) {
   EXPECT_EQ(call(c, "notes", "()"), "(1 2 3)");
 }
 
+TEST_F(VyncServer, BatchedCallsAnswerInOrderAndAnErrorReplyLeavesTheOthers) {
+  VyncClient *c = connect();
+  VynValue args[4] = {vynNCons(vynMakeInt(1)), nullptr, vynNCons(vynMakeInt(2)), nullptr};
+  const char *names[4] = {"note", "unknownProcedure", "note", "notes"};
+  VynValue results[4];
+  EXPECT_EQ(vyncCallBatch(c, 4, names, args, 10000, results), VYNC_REMOTE_ERROR);
+  EXPECT_EQ(results[1], nullptr);
+  EXPECT_EQ(show(results[3]), "(1 2)");
+  for (VynValue v : results) vynFree(v);
+  for (VynValue v : args) vynFree(v);
+  names[0] = nullptr;
+  EXPECT_EQ(vyncCallBatch(c, 4, names, args, 10000, results), VYNC_BAD_ARGS);
+  EXPECT_EQ(call(c, "notes", "()"), "(1 2)");  // the refused batch sent nothing
+}
+
 struct Received {
   std::vector<std::string> calls;
 };
