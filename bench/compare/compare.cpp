@@ -238,22 +238,24 @@ bool boardCall(VyncClient *c, const char *proc, VynValue args) {
 }
 
 // Our board: single calls alternate put and get of one pattern; pipelined,
-// half the batch are one-way puts, the rest one-way gets, sent in one write,
-// and then a get call whose reply says the batch is through.
+// half the batch are puts and half gets, all sent in one write, and the
+// replies are read in order.
 struct BoardSession : Session {
   VyncClient *c;
   VynValue args;
   int batch;
   bool put = true;
   const char *readProc;  // "read" rows repeat one call
-  std::vector<const char *> names;  // the one-way part of a pipelined batch
+  std::vector<const char *> names;  // a pipelined batch
   std::vector<VynValue> same;
+  std::vector<VynValue> replies;
   BoardSession(VyncClient *client, const std::string &pattern, int pipeline, const char *only = nullptr)
       : c(client), args(parse("(" + pattern + ")")), batch(pipeline), readProc(only) {
-    for (int i = 0; i < batch - 1; ++i) {
+    for (int i = 0; i < batch; ++i) {
       names.push_back(i < batch / 2 ? "put" : "get");
       same.push_back(args);
     }
+    replies.resize(same.size());
   }
   ~BoardSession() override {
     vynFree(args);
@@ -265,8 +267,9 @@ struct BoardSession : Session {
       put = !put;
       return boardCall(c, put ? "get" : "put", args);
     }
-    if (vyncSendBatch(c, batch - 1, names.data(), same.data()) != VYNC_OK) return false;
-    return boardCall(c, "get", args);
+    int rc = vyncCallBatch(c, batch, names.data(), same.data(), 30000, replies.data());
+    for (VynValue r : replies) vynFree(r);
+    return rc == VYNC_OK;
   }
   int callsPerOp() const override { return batch; }
 };
@@ -629,7 +632,7 @@ void boardRows() {
   std::vector<Sample> side = measureSide(1, {{redis(16), redisStat}, {board("(job 42)", 16), bbStat}});
   Sample r = side[0], o = side[1];
   print("board: redis, 16 pipelined (µs per batch)", 1, r);
-  print("board: ours, 16 one-way (µs per batch)", 1, o, ratio("redis", o.rate, r.rate));
+  print("board: ours, 16 pipelined (µs per batch)", 1, o, ratio("redis", o.rate, r.rate));
   if (cfg.rows == "pipeline") return;
 
   // Scale: one bucket holding cfg.scale copies of a small pattern.
