@@ -27,14 +27,26 @@ fi
 exec $vg "\$@"
 WRAP
 chmod +x "$logs/wrap.sh"
+# Test binaries that watch their children through pidfd_open, which this
+# valgrind cannot run, stay native; the programs they start from
+# ZEL_BIN_DIR run under memcheck through these shims.
+native="smnserver_test"
+shims="$logs/bin"
+mkdir -p "$shims"
+for p in "$PWD/$dir"/bin/*; do
+  [ -x "$p" ] || continue
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$vg" "$p" > "$shims/${p##*/}"
+  chmod +x "$shims/${p##*/}"
+done
 cd "$dir"
 # Reruns ctest's own commands through the wrapper (ctest -T memcheck needs a
 # dashboard configuration this project does not have).
 status=0
 ctest --show-only=json-v1 ${1:+-R "$1"} > "$logs/tests.json"
-python3 - "$logs" <<'PY' || status=1
+python3 - "$logs" "$native" <<'PY' || status=1
 import json, os, subprocess, sys, concurrent.futures as cf
 logs = sys.argv[1]
+native = sys.argv[2].split()
 tests = json.load(open(os.path.join(logs, "tests.json")))["tests"]
 def run(t):
     env = dict(os.environ)
@@ -47,6 +59,9 @@ def run(t):
         if p["name"] == "WORKING_DIRECTORY":
             cwd = p["value"]
     cmd = [os.path.join(logs, "wrap.sh")] + t["command"]
+    if t["name"] in native:
+        cmd = t["command"]
+        env["ZEL_BIN_DIR"] = os.path.join(logs, "bin")
     try:
         r = subprocess.run(cmd, env=env, cwd=cwd, capture_output=True, timeout=1800)
         return t["name"], r.returncode, r.stdout[-2000:] + r.stderr[-2000:]

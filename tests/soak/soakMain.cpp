@@ -486,6 +486,18 @@ void checkFigures(Run &r, VyncClient *anchor) {
   rep.check("no client call failed", r.ledger.workerFaults.empty(), worker);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Resident memory may settle a little above warm-up (allocator pools), but
 // a leak under this churn grows far past this bound.
 bool rssWithin(long warm, long end) { return end <= warm + std::max(warm / 4, 4096L); }
@@ -681,10 +693,14 @@ int main(int argc, char **argv) {
   runLoad(r, anchor, msPort);
   if (!r.nsDied) r.nsEndKb = rssKb(r.nsPid);
   if (!r.bbDied) r.bbEndKb = rssKb(r.msPid);
-  r.report.check("name-server memory within bound of warm-up", rssWithin(r.nsWarmKb, r.nsEndKb),
-                 std::to_string(r.nsWarmKb) + " -> " + std::to_string(r.nsEndKb) + " KiB");
-  r.report.check("message-server memory within bound of warm-up", rssWithin(r.bbWarmKb, r.bbEndKb),
-                 std::to_string(r.bbWarmKb) + " -> " + std::to_string(r.bbEndKb) + " KiB");
+  // The sanitizer's quarantine keeps freed memory resident: no bound there
+  // (its leak check runs when the servers end instead).
+  if (!kSanitized) {
+    r.report.check("name-server memory within bound of warm-up", rssWithin(r.nsWarmKb, r.nsEndKb),
+                   std::to_string(r.nsWarmKb) + " -> " + std::to_string(r.nsEndKb) + " KiB");
+    r.report.check("message-server memory within bound of warm-up", rssWithin(r.bbWarmKb, r.bbEndKb),
+                   std::to_string(r.bbWarmKb) + " -> " + std::to_string(r.bbEndKb) + " KiB");
+  }
   printTable(r, reconcile(r.ledger.puts, true, nullptr));
   stopServers(r, anchor);
   if (r.report.broken.empty() && !o.keep) {

@@ -33,7 +33,7 @@ class Worker {
   int run() {
     fd_ = open(a_.journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) return 2;
-    bb_ = connectBoard(a_.role == 'v' ? "soakvictim" : "soakworker", 10000);
+    bb_ = connectBoard(a_.role == 'v' ? "soakvictim" : "soakworker", 30000);
     if (!bb_) {
       jot("X worker %d cannot connect to the board", a_.id);
       return 1;
