@@ -199,19 +199,28 @@ static void freeAtom(VynValue x) {
 }
 
 // An explicit stack instead of recursion: any shape of list is freed, and
-// a flat list or an atom costs no allocation.
+// an atom, a flat list or a small nested one costs no allocation.
 void vynFree(VynValue x) {
-  std::vector<VynValue> nested;
+  VynValue few[16];
+  size_t held = 0;
+  std::vector<VynValue> more;
   for (;;) {
     while (vynKind(x) == VYN_CONS) {
       VynCell *c = vynCell(x);
-      if (vynKind(c->car) == VYN_CONS) nested.push_back(c->car); else freeAtom(c->car);
+      if (vynKind(c->car) != VYN_CONS) freeAtom(c->car);
+      else if (held < 16) few[held++] = c->car;
+      else more.push_back(c->car);
       x = c->cdr;
       delete c;
     }
     freeAtom(x);
-    if (nested.empty()) return;
-    x = nested.back();
-    nested.pop_back();
+    if (!more.empty()) {
+      x = more.back();
+      more.pop_back();
+    } else if (held > 0) {
+      x = few[--held];
+    } else {
+      return;
+    }
   }
 }

@@ -105,6 +105,19 @@ TEST(VyncValues, DeepCopyIsIndependent) {
   vynFree(copy);
 }
 
+// Many sublists waiting at once, and nesting far past any stack: all freed
+// without recursion (the sanitizer build checks for leaks and double frees).
+TEST(VyncValues, FreeHandlesWideAndDeepLists) {
+  std::string wide = "(";
+  for (int i = 0; i < 40; ++i) wide += "((" + std::to_string(i) + ") x) ";
+  VynValue w = parse(wide + ")");
+  EXPECT_EQ(vynLength(w), 40);
+  vynFree(w);
+  VynValue deep = nullptr;
+  for (int i = 0; i < 100000; ++i) deep = vynNCons(deep);
+  vynFree(deep);
+}
+
 TEST(VyncValues, StructuralEquality) {
   struct Case {
     const char *a, *b;
