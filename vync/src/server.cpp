@@ -86,6 +86,8 @@ struct ServerState {
   bool reaperArmed = false;
   int lastClientId = 0;
   bool inCall = false;
+  VynValue *callArgv = nullptr;  // the running call's arguments, owned by the call
+  int callArgc = 0;
   VynValue retval = nullptr;
   std::string errorReply;   // set by vynSetErrorReply during a call
   bool hasErrorReply = false;
@@ -391,6 +393,10 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   for (VynValue a = f.value; a; a = vynCdr(a)) argv[n++] = vynCar(a);
   ServerState &st = S();
   bool outerCall = st.inCall;
+  VynValue *outerArgv = st.callArgv;
+  int outerArgc = st.callArgc;
+  st.callArgv = argv;
+  st.callArgc = argc;
   VynValue outerRet = st.retval;
   bool outerHasError = st.hasErrorReply;
   std::string outerError = std::move(st.errorReply);
@@ -403,6 +409,8 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   bool failed = st.hasErrorReply;
   std::string failure = std::move(st.errorReply);
   st.inCall = outerCall;
+  st.callArgv = outerArgv;
+  st.callArgc = outerArgc;
   st.retval = outerRet;
   st.hasErrorReply = outerHasError;
   st.errorReply = std::move(outerError);
@@ -738,7 +746,10 @@ void vynSetRetVal(VynValue value) {
     vynFree(value);
     return;
   }
-  if (st.retval && st.retval != value) vynFree(st.retval);
+  // A replaced reply is freed unless it is one of the arguments, which the
+  // call frees itself.
+  bool isArg = std::find(st.callArgv, st.callArgv + st.callArgc, st.retval) != st.callArgv + st.callArgc;
+  if (st.retval && st.retval != value && !isArg) vynFree(st.retval);
   st.retval = value;
 }
 

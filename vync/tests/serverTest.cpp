@@ -96,6 +96,12 @@ int fnSame(int, VynValue argv[]) {
   vynSetRetVal(argv[1]);
   return 0;
 }
+// An argument set as the reply and then replaced stays the call's to free.
+int fnSameThenOther(int, VynValue argv[]) {
+  vynSetRetVal(argv[1]);
+  vynSetRetVal(vynMakeInt(7));
+  return 0;
+}
 
 // Refuses with an error reply; a value set before is dropped.
 int fnRefuse(int, VynValue argv[]) {
@@ -125,7 +131,7 @@ VynValue procedures() {
       {"notes", fnNotes, 1, 1, "x"},    {"callMe", fnCallMe, 3, 3, "xgl"},
       {"keep", fnKeep, 2, 2, "xg"},     {"fire", fnFire, 2, 2, "xl"},
       {"blob", fnBlob, 2, 2, "xx"},     {"same", fnSame, 2, 2, "xg"},
-      {"refuse", fnRefuse, 2, 2, "xg"},
+      {"refuse", fnRefuse, 2, 2, "xg"},  {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
   };
   VynValue list = nullptr;
   for (const Def &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
@@ -267,6 +273,7 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
       {"nothing", "()", "()"},
       {"nothing", "(1 2)", "()"},
       {"same", "((keep me))", "(keep me)"},
+      {"sameThenOther", "((freed once))", "7"},
       {"add", "(1)", "error reply: procedure 'add' takes 2 arguments, got 1"},
       {"add", "(1 2 3)", "error reply: procedure 'add' takes 2 arguments, got 3"},
       {"nothing", "(1 2 3)", "error reply: procedure 'nothing' takes 0 to 2 arguments, got 3"},
