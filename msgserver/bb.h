@@ -90,9 +90,21 @@ void bbSetLogFile(FILE *file);  // the board takes it; null closes the log
 FILE *bbLogFile();
 // Opens path for writing (emptied, never through a symbolic link); null on failure.
 FILE *bbOpenLogPath(const char *path);
-void bb_Log(int level, const char *tag, const char *format, ...)
+// The open debug log, or null. bb_Log and bb_LogList test it before their
+// arguments are evaluated, so the calls on the request path cost nothing
+// while no log is open.
+extern FILE *bbLogStream;
+void bbLogLine(int level, const char *tag, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-void bb_LogList(int level, const char *label, VynValue value);
+void bbLogListLine(int level, const char *label, VynValue value);
+#define bb_Log(level, ...)                                 \
+  do {                                                     \
+    if (bbLogStream) bbLogLine((level), __VA_ARGS__);      \
+  } while (0)
+#define bb_LogList(level, label, value)                               \
+  do {                                                                \
+    if (bbLogStream) bbLogListLine((level), (label), (value));        \
+  } while (0)
 
 // ---- Lifetime and administration ----
 

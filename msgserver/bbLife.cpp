@@ -78,6 +78,7 @@ void bbSetLogFile(FILE *file) {
   bbstate::BbState &s = st();
   if (s.log && s.log != file) fclose(s.log);
   s.log = file;
+  bbLogStream = file;
 }
 
 FILE *bbLogFile() { return st().log; }
@@ -96,7 +97,9 @@ static void writePrefix(FILE *f, int level, const char *tag) {
   fprintf(f, kPrefixes[level > 3 ? 3 : level], tag);
 }
 
-void bb_Log(int level, const char *tag, const char *format, ...) {
+FILE *bbLogStream = nullptr;
+
+void bbLogLine(int level, const char *tag, const char *format, ...) {
   FILE *f = st().log;
   if (!f) return;
   writePrefix(f, level, tag);
@@ -107,7 +110,7 @@ void bb_Log(int level, const char *tag, const char *format, ...) {
   fflush(f);
 }
 
-void bb_LogList(int level, const char *label, VynValue value) {
+void bbLogListLine(int level, const char *label, VynValue value) {
   FILE *f = st().log;
   if (!f) return;
   writePrefix(f, level, label);
