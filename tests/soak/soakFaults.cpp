@@ -356,19 +356,28 @@ class Injector {
     }
   };
 
+  NscTuple faultRecord(const char *name, const char *version, uint16_t port) {
+    NscTuple t;
+    t.ssn = "soak";
+    t.tln = "soakfault";
+    t.svn = std::string(name) + std::to_string(serial_++);
+    t.svv = version;
+    t.svh = t_.hostName;
+    t.port = port;
+    t.pid = 1;
+    return t;
+  }
+  static NscEndpoint patientEndpoint() {
+    NscEndpoint ep;
+    ep.timeoutMs = 60000;  // the name server may be held by a silent peer
+    return ep;
+  }
+
   // A service whose port died: a checked lookup must not hand it out.
   void nsDeadPort() {
-    NscEndpoint ep;
-    ep.timeoutMs = 60000;
-    NscTuple s;
-    s.ssn = "soak";
-    s.tln = "soakfault";
-    s.svn = "soak-dead-" + std::to_string(serial_++);
-    s.svv = "1.0";
-    s.svh = t_.hostName;
+    NscEndpoint ep = patientEndpoint();
     DeadPort dead;
-    s.port = dead.port;
-    s.pid = 1;
+    NscTuple s = faultRecord("soak-dead-", "1.0", dead.port);
     if (!s.port || nscExport(ep, s) != NSC_OK) return;
     NscTuple got;
     int rc = nscLookup(ep, NscQuery{s.ssn, s.tln, s.svn, ".*"}, NSC_LOOKUP_CHECK_PORT, &got);
@@ -377,17 +386,9 @@ class Injector {
   }
   // An interest whose holder never listens, then a service that matches it.
   void nsDeafInterest() {
-    NscEndpoint ep;
-    ep.timeoutMs = 60000;
-    NscTuple i;
-    i.ssn = "soak";
-    i.tln = "soakfault";
-    i.svn = "soak-deaf-" + std::to_string(serial_++);
-    i.svv = ".*";
-    i.svh = t_.hostName;
+    NscEndpoint ep = patientEndpoint();
     DeadPort deaf, dead;
-    i.port = deaf.port;
-    i.pid = 1;
+    NscTuple i = faultRecord("soak-deaf-", ".*", deaf.port);
     i.protocol = 9;
     if (!i.port || nscNotifyOnExport(ep, i) != NSC_OK) return;
     NscTuple s = i;
