@@ -28,8 +28,9 @@ exec $vg "\$@"
 WRAP
 chmod +x "$logs/wrap.sh"
 # Test binaries that watch their children through pidfd_open, which this
-# valgrind cannot run, stay native; the programs they start from
-# ZEL_BIN_DIR run under memcheck through these shims.
+# valgrind cannot run, and test scripts (whose shell is not ours to check)
+# stay native; the programs they start from ZEL_BIN_DIR run under memcheck
+# through these shims.
 native="smnserver_test"
 shims="$logs/bin"
 mkdir -p "$shims"
@@ -59,7 +60,10 @@ def run(t):
         if p["name"] == "WORKING_DIRECTORY":
             cwd = p["value"]
     cmd = [os.path.join(logs, "wrap.sh")] + t["command"]
-    if t["name"] in native:
+    target = next((c for c in t["command"] if not c.endswith("run-in-netns.sh")), "")
+    with open(target, "rb") as f:
+        script = f.read(4) != b"\x7fELF"
+    if t["name"] in native or script:
         cmd = t["command"]
         env["ZEL_BIN_DIR"] = os.path.join(logs, "bin")
     try:

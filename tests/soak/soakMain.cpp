@@ -515,6 +515,9 @@ void printTable(const Run &r, const Tally &puts) {
   row("put patterns taken / left on the board at the end",
       std::to_string(puts.taken) + " / " + std::to_string(puts.onBoard));
   row("pput patterns acknowledged", std::to_string(r.ledger.pputs));
+  Tally dputs = reconcile(r.ledger.dputs, true, nullptr);
+  row("dput patterns acknowledged / taken / on the board at the end",
+      std::to_string(dputs.confirmed) + " / " + std::to_string(dputs.taken) + " / " + std::to_string(dputs.onBoard));
   row("clients killed (SIGKILL)", std::to_string(r.killer.killed));
   uint64_t faults = 0;
   for (const auto &f : r.faults.byKind) faults += f.second;

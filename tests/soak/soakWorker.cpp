@@ -213,7 +213,7 @@ class Worker {
     else if (r < 76) put("pput", 'Q');
     else if (r < 78) { if (call("removeAll", listOf(soakPattern("pput", a_.id, -1)))) jot("o"); }
     else if (r < 80) put("dput", 'D', 1);
-    else take("get", listOf(soakPattern("dput", a_.id, -1)), 'T');
+    else take("get", listOf(soakPattern("dput", -1, -1)), 'T');  // victims' too
   }
 
   void namesStep() {
@@ -257,6 +257,7 @@ class Worker {
   void victimStep() {
     uint32_t r = rng_.below(100);
     if (r < 5) put("put", 'P');
+    else if (r < 8) put("dput", 'D', 1);  // lands after its owner may have died
     else if (r < 50) put("pput", 'Q');
     else if (r < 65) send("cb", a_.id);
     else if (r < 80) send("send", a_.id);
