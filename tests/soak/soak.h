@@ -58,6 +58,9 @@ VynValue listOf(VynValue a, VynValue b);    // (a b)
 // Connects to "BB" through the name server, retrying up to timeoutMs.
 VyncClient *connectBoard(const char *tool, int timeoutMs);
 
+// Stable workers have ids below this, victims from here on.
+constexpr int kFirstVictimId = 1000;
+
 struct WorkerArgs {
   int id = 0;
   char role = 'b';  // b: board, n: name server, v: victim (killed)

@@ -36,7 +36,6 @@ constexpr uint64_t kNsReadLimitUs = 11000000;
 // (30 s limit) of the request ahead of it.
 constexpr uint64_t kNsFailUs = kNsReadLimitUs + 30000000;
 constexpr uint64_t kBbFailUs = 10000000;  // the board never blocks on a peer
-constexpr int kFirstVictim = 1000;
 
 struct Options {
   int seconds = 60;
@@ -211,7 +210,7 @@ void runKiller(const Options &o, const std::string &dir, const std::string &host
                const std::atomic<bool> *stop, Killer *k) {
   Rng rng(o.seed ^ 0x4b111e5);
   std::map<pid_t, uint64_t> dueAt;
-  int next = kFirstVictim;
+  int next = kFirstVictimId;
   std::string self = selfPath();
   while (!*stop) {
     while (int(dueAt.size()) < o.victims) {
@@ -503,7 +502,6 @@ constexpr bool kSanitized = false;
 bool rssWithin(long warm, long end) { return end <= warm + std::max(warm / 4, 4096L); }
 
 void printTable(const Run &r, const Tally &puts) {
-  (void)puts;
   printf("\n## zelsoak: %d s, seed %llu, %d board and %d name-server clients, %d victims at a time\n\n",
          r.o.seconds,
          static_cast<unsigned long long>(r.o.seed), r.o.stable, r.o.stable, r.o.victims);

@@ -21,9 +21,8 @@ namespace {
 
 constexpr int kCallTimeoutMs = 60000;
 constexpr int kStopFd = 3;
-// Victims get ids from here on; stable workers send to ids in this range,
-// most of whose owners are dead.
-constexpr int kFirstVictimId = 1000;
+// Stable workers send to victim ids in this range, most of whose owners
+// are dead.
 constexpr int kVictimIdRange = 4000;
 
 class Worker {
