@@ -71,12 +71,19 @@ class Reader {
     p_ += 4;
     return true;
   }
+  // A text's bytes where they lie in the frame.
+  bool span(const char **bytes, uint32_t *n) {
+    if (!u32(n)) return false;
+    if (*n > static_cast<size_t>(end_ - p_)) return fail("text runs past the frame");
+    *bytes = reinterpret_cast<const char *>(p_);
+    p_ += *n;
+    return true;
+  }
   bool text(std::string *s) {
+    const char *bytes;
     uint32_t n;
-    if (!u32(&n)) return false;
-    if (n > static_cast<size_t>(end_ - p_)) return fail("text runs past the frame");
-    s->assign(reinterpret_cast<const char *>(p_), n);
-    p_ += n;
+    if (!span(&bytes, &n)) return false;
+    s->assign(bytes, n);
     return true;
   }
   bool atEnd() { return p_ == end_ || fail("bytes after the last field"); }
@@ -107,15 +114,16 @@ class Reader {
         return true;
       }
       case VYN_STRING: case VYN_SYMBOL: case VYN_PROCREF: {
-        std::string s;
-        if (!text(&s)) return false;
+        const char *bytes;
+        uint32_t n;
+        if (!span(&bytes, &n)) return false;
         if (tag == VYN_STRING) {
-          *out = vynMakeStringN(s.data(), s.size());
+          *out = vynMakeStringN(bytes, n);
         } else if (tag == VYN_SYMBOL) {
-          *out = vynInternSymbol(s.data(), s.size(), true);
+          *out = vynInternSymbol(bytes, n, true);
           if (!*out) return fail("the symbol table is full");
         } else {
-          *out = vynMakeProcRef(s.c_str(), owner_);
+          *out = vynMakeProcRef(std::string(bytes, n).c_str(), owner_);  // a name ends at its length
         }
         return true;
       }
