@@ -12,6 +12,16 @@ void put32(std::string *out, uint32_t v) {
   out->append(b, 4);
 }
 
+// Overwrites the 4 bytes at `at` (a count or length reserved earlier) in
+// place; replace() would cost a general splice per list and per frame.
+void patch32(std::string *out, size_t at, uint32_t v) {
+  char *p = &(*out)[at];
+  p[0] = char(v >> 24);
+  p[1] = char(v >> 16);
+  p[2] = char(v >> 8);
+  p[3] = char(v);
+}
+
 void putText(std::string *out, const std::string &s) {
   put32(out, static_cast<uint32_t>(s.size()));
   out->append(s);
@@ -46,8 +56,7 @@ void putValue(std::string *out, VynValue x) {
   uint32_t n = 0;
   for (; vynKind(x) == VYN_CONS; x = vynCdr(x), n++) putValue(out, vynCar(x));
   putAtom(out, x);  // the tail, nil for a proper list
-  char b[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  out->replace(countAt, 4, b, 4);
+  patch32(out, countAt, n);
 }
 
 class Reader {
@@ -187,9 +196,7 @@ void vynEncodeFrame(const VynFrame &f, std::string *out) {
     case VYN_FRAME_REPLY: put32(out, f.callId); putValue(out, f.value); break;
     case VYN_FRAME_ERROR: put32(out, f.callId); putText(out, f.name); break;
   }
-  uint32_t n = static_cast<uint32_t>(out->size() - start - 4);
-  char b[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-  out->replace(start, 4, b, 4);
+  patch32(out, start, static_cast<uint32_t>(out->size() - start - 4));
 }
 
 bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f,
