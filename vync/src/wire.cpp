@@ -12,6 +12,12 @@ void put32(std::string *out, uint32_t v) {
   out->append(b, 4);
 }
 
+// A tag and the word after it in one append: most items are just that.
+void putTagged32(std::string *out, uint8_t tag, uint32_t v) {
+  char b[5] = {char(tag), char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  out->append(b, 5);
+}
+
 // Overwrites the 4 bytes at `at` (a count or length reserved earlier) in
 // place; replace() would cost a general splice per list and per frame.
 void patch32(std::string *out, size_t at, uint32_t v) {
@@ -32,7 +38,7 @@ void putValue(std::string *out, VynValue x);
 void putAtom(std::string *out, VynValue x) {
   int kind = vynKind(x);
   switch (kind) {
-    case VYN_INT: put8(out, VYN_INT); put32(out, static_cast<uint32_t>(vynGetInt(x))); break;
+    case VYN_INT: putTagged32(out, VYN_INT, static_cast<uint32_t>(vynGetInt(x))); break;
     case VYN_FLOAT: {
       double d = vynGetFloat(x);
       uint64_t bits;
@@ -42,7 +48,12 @@ void putAtom(std::string *out, VynValue x) {
       put32(out, static_cast<uint32_t>(bits));
       break;
     }
-    case VYN_STRING: case VYN_SYMBOL: put8(out, uint8_t(kind)); putText(out, vynText(x)->text); break;
+    case VYN_STRING: case VYN_SYMBOL: {
+      const std::string &text = vynText(x)->text;
+      putTagged32(out, uint8_t(kind), static_cast<uint32_t>(text.size()));
+      out->append(text);
+      break;
+    }
     case VYN_PROCREF: case VYN_PROCEDURE: put8(out, VYN_PROCREF); putText(out, vynGetProcName(x)); break;
     default: put8(out, VYN_NIL); break;
   }
@@ -50,9 +61,8 @@ void putAtom(std::string *out, VynValue x) {
 
 void putValue(std::string *out, VynValue x) {
   if (vynKind(x) != VYN_CONS) { putAtom(out, x); return; }
-  put8(out, VYN_TAG_LIST);
-  size_t countAt = out->size();
-  put32(out, 0);
+  size_t countAt = out->size() + 1;
+  putTagged32(out, VYN_TAG_LIST, 0);
   uint32_t n = 0;
   for (; vynKind(x) == VYN_CONS; x = vynCdr(x), n++) putValue(out, vynCar(x));
   putAtom(out, x);  // the tail, nil for a proper list
