@@ -201,6 +201,7 @@ static void freeAtom(VynValue x) {
 // An explicit stack instead of recursion: any shape of list is freed, and
 // an atom, a flat list or a small nested one costs no allocation.
 void vynFree(VynValue x) {
+  if (!x) return;  // moved-from holders free nil often
   VynValue few[16];
   size_t held = 0;
   std::vector<VynValue> more;
