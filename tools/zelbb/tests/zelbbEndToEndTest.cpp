@@ -319,7 +319,8 @@ TEST_F(ZelbbTest, StandaloneWatchEndsWithCountOrTime) {
   // Send until the watch has had its two: it may register after the first sends.
   V lines;
   for (int i = 0; lines.size() < 2 && i < 400; ++i) {
-    zelbb({"send", "(loud " + std::to_string(i) + ")"});
+    Result sent = zelbb({"send", "(loud " + std::to_string(i) + ")"});
+    ASSERT_EQ(0, sent.status) << sent.err;  // a lost send would show as a gap below
     pollfd p{watch.out, POLLIN, 0};
     if (poll(&p, 1, 50) > 0) lines.push_back(watch.readLine());
     ASSERT_TRUE(lines.empty() || lines.back() != "<eof>") << readFile(dir + "/watch-stderr");
