@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ struct VyncClient {
   std::deque<std::pair<std::string, VynValue>> pending;  // call-backs not yet run
   std::string error;
   int sendTimeoutMs = 10000;
+  int recvTimeoutMs = -1;  // the receive time-out set on the socket; -1: none yet
 };
 
 namespace {
@@ -118,26 +120,57 @@ int takeFrame(VyncClient *c, VynFrame *f) {
   return 1;
 }
 
-// Reads what the socket holds now (after waiting up to the deadline).
+// Whether the wait until `deadline` can be one blocking receive: the socket
+// carries a receive time-out within a millisecond of the time left (set
+// once for a client whose calls use the same limit), or none for no limit.
+bool blockingWaitFits(VyncClient *c, int64_t deadline) {
+  int want = 0;  // no time-out: wait for ever
+  if (deadline >= 0) {
+    want = msLeft(deadline);
+    if (want < 2) return false;
+    if (c->recvTimeoutMs > 0 && c->recvTimeoutMs <= want && want - c->recvTimeoutMs <= 1) return true;
+  } else if (c->recvTimeoutMs == 0) {
+    return true;
+  }
+  timeval tv{want / 1000, (want % 1000) * 1000};
+  if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  c->recvTimeoutMs = want;
+  return true;
+}
+
+// Reads what the socket holds now (after waiting up to the deadline). The
+// usual wait, for a reply, is a single blocking receive; the socket is in
+// blocking mode and every other receive and send says MSG_DONTWAIT.
 int readSome(VyncClient *c, int64_t deadline) {
-  int rc = waitFor(c, POLLIN, deadline);
-  if (rc != VYNC_OK) return rc;
+  int flags = MSG_DONTWAIT;
+  if (blockingWaitFits(c, deadline)) {
+    flags = 0;
+  } else {
+    int rc = waitFor(c, POLLIN, deadline);
+    if (rc != VYNC_OK) return rc;
+  }
   if (c->inPos > 0) {
     c->in.erase(0, c->inPos);
     c->inPos = 0;
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = recv(c->fd, buf, sizeof buf, flags);
     if (n > 0) {
       c->in.append(buf, static_cast<size_t>(n));
       if (static_cast<size_t>(n) < sizeof buf) return VYNC_OK;
+      flags = MSG_DONTWAIT;
     } else if (n == 0) {
       return fail(c, VYNC_CONN_LOST, "the server closed the connection");
     } else if (errno == EINTR) {
       continue;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return VYNC_OK;
+      if (flags == MSG_DONTWAIT) return VYNC_OK;
+      // The receive time-out passed; what is left of the limit, if any, is
+      // waited for the ordinary way.
+      flags = MSG_DONTWAIT;
+      int rc = waitFor(c, POLLIN, deadline);
+      if (rc != VYNC_OK) return rc;
     } else {
       return fail(c, VYNC_CONN_LOST, "connection lost: %s", strerror(errno));
     }
@@ -187,6 +220,10 @@ int connectSocket(VyncClient *c, const char *host, int port, int64_t deadline) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // Connected: blocking from now on, so that waiting for a reply is one
+  // receive (readSome); sends and other receives never wait (MSG_DONTWAIT).
+  int mode = fcntl(fd, F_GETFL);
+  if (mode >= 0) fcntl(fd, F_SETFL, mode & ~O_NONBLOCK);
   return VYNC_OK;
 }
 

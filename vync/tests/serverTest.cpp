@@ -28,6 +28,7 @@ struct Shared {
   std::vector<std::string> hookMessages;
   VynValue notes = nullptr;                  // one-way "note" arguments, in order
   VynValue stored = nullptr;                 // a target kept by "keep"
+  bool released = false;                     // lets "hold" return
 };
 Shared gShared;
 
@@ -103,6 +104,12 @@ int fnSameThenOther(int, VynValue argv[]) {
   return 0;
 }
 
+// Answers only once the test sets `released` (or after 10 s).
+int fnHold(int, VynValue *) {
+  await([] { return gShared.released; });
+  return 0;
+}
+
 // Refuses with an error reply; a value set before is dropped.
 int fnRefuse(int, VynValue argv[]) {
   vynSetRetVal(vynMakeInt(1));
@@ -131,7 +138,7 @@ VynValue procedures() {
       {"notes", fnNotes, 1, 1, "x"},    {"callMe", fnCallMe, 3, 3, "xgl"},
       {"keep", fnKeep, 2, 2, "xg"},     {"fire", fnFire, 2, 2, "xl"},
       {"blob", fnBlob, 2, 2, "xx"},     {"same", fnSame, 2, 2, "xg"},
-      {"refuse", fnRefuse, 2, 2, "xg"},  {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
+      {"refuse", fnRefuse, 2, 2, "xg"},      {"hold", fnHold, 1, 1, "x"},  {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
   };
   VynValue list = nullptr;
   for (const Def &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
@@ -165,6 +172,7 @@ class VyncServer : public ::testing::Test {
     std::lock_guard<std::mutex> guard(gShared.lock);
     gShared.states.clear();
     gShared.hookMessages.clear();
+    gShared.released = false;
   }
 
   void start(const char *token) {
@@ -572,6 +580,12 @@ TEST_F(VyncServer, ClientSideResults) {
   EXPECT_EQ(vyncConnectTo(&none, "127.0.0.1", closedPort, nullptr), VYNC_REFUSED);
   EXPECT_EQ(none, nullptr);
   EXPECT_NE(std::string(vyncErrorText(nullptr)).find("refused"), std::string::npos);
+
+  // A reply that comes after the limit: the wait ends at the limit, and
+  // the late reply is skipped by the next call.
+  EXPECT_EQ(vyncCall(c, "hold", nullptr, 100, &r), VYNC_TIMEOUT);
+  update([] { gShared.released = true; });
+  EXPECT_EQ(call(c, "add", "(3 4)"), "7");
 
   // A call without its reply in time times out; the connection stays
   // usable and the late reply is skipped.
