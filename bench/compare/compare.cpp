@@ -694,7 +694,7 @@ int main(int argc, char **argv) {
   printf("%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time)\n\n",
          cfg.runs, cfg.seconds);
   header();
-  if (cfg.rows != "board") lookupRows();
+  if (cfg.rows == "all" || cfg.rows == "lookup") lookupRows();
   if (cfg.rows != "lookup") boardRows();
   printf("\n| %-36s | %9s | %9s | %-34s |\n", "memory (resident growth)", "records", "bytes/rec", "what each record holds");
   printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(10, '-').append(":").c_str(),
