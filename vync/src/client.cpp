@@ -441,47 +441,50 @@ int vyncSend(VyncClient *c, const char *procedure, VynValue args) {
   return vyncSendBatch(c, 1, &procedure, &args);
 }
 
-int vyncSendBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[]) {
+namespace {
+
+// Checks a batch and encodes it into *bytes: one-way frames when firstId is
+// 0, else calls numbered from firstId.
+int encodeBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[],
+                uint32_t firstId, std::string *bytes) {
   if (!c || count < 0 || (count > 0 && (!procedures || !args))) return VYNC_BAD_ARGS;
   for (int i = 0; i < count; ++i)
     if (!procedures[i]) return VYNC_BAD_ARGS;
   if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
-  std::string bytes;
   for (int i = 0; i < count; ++i) {
     VynFrame f;
-    f.kind = VYN_FRAME_ONEWAY;
+    f.kind = firstId ? VYN_FRAME_CALL : VYN_FRAME_ONEWAY;
+    f.callId = firstId ? firstId + static_cast<uint32_t>(i) : 0;
     f.name = procedures[i];
     f.value = args[i];
-    int rc = encodeCall(c, f, &bytes);
+    int rc = encodeCall(c, f, bytes);
     f.value = nullptr;
     if (rc != VYNC_OK) return rc;
   }
-  return writeAll(c, bytes, deadlineAfter(c->sendTimeoutMs));
+  return VYNC_OK;
+}
+
+}  // namespace
+
+int vyncSendBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[]) {
+  std::string bytes;
+  int rc = encodeBatch(c, count, procedures, args, 0, &bytes);
+  return rc == VYNC_OK ? writeAll(c, bytes, deadlineAfter(c->sendTimeoutMs)) : rc;
 }
 
 int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[], int timeoutMs,
                   VynValue results[]) {
   if (results)
     for (int i = 0; i < count; ++i) results[i] = nullptr;
-  if (!c || count < 0 || (count > 0 && (!procedures || !args))) return VYNC_BAD_ARGS;
-  for (int i = 0; i < count; ++i)
-    if (!procedures[i]) return VYNC_BAD_ARGS;
-  if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
   int64_t deadline = deadlineAfter(timeoutMs);
-  uint32_t firstId = c->lastCallId + 1;
+  // Call numbers never wrap to 0, which would mark one-way frames.
+  uint32_t firstId = c ? c->lastCallId + 1 : 1;
+  if (firstId == 0) firstId = 1;
   std::string bytes;
-  for (int i = 0; i < count; ++i) {
-    VynFrame f;
-    f.kind = VYN_FRAME_CALL;
-    f.callId = firstId + static_cast<uint32_t>(i);
-    f.name = procedures[i];
-    f.value = args[i];
-    int rc = encodeCall(c, f, &bytes);
-    f.value = nullptr;
-    if (rc != VYNC_OK) return rc;
-  }
-  c->lastCallId += static_cast<uint32_t>(count);
-  int rc = writeAll(c, bytes, deadline);
+  int rc = encodeBatch(c, count, procedures, args, firstId, &bytes);
+  if (rc != VYNC_OK) return rc;
+  c->lastCallId = firstId + static_cast<uint32_t>(count) - 1;
+  rc = writeAll(c, bytes, deadline);
   for (int i = 0; i < count && (rc == VYNC_OK || rc == VYNC_REMOTE_ERROR); ++i) {
     int one = awaitReply(c, firstId + static_cast<uint32_t>(i), deadline, results ? &results[i] : nullptr);
     if (one != VYNC_OK && (rc == VYNC_OK || one != VYNC_REMOTE_ERROR)) rc = one;
