@@ -35,6 +35,7 @@ struct VyncClient {
   std::string error;
   int sendTimeoutMs = 10000;
   int recvTimeoutMs = -1;  // the receive time-out set on the socket; -1: none yet
+  std::string spareOut;    // a send buffer kept between calls (see SendBuffer)
 };
 
 namespace {
@@ -55,6 +56,24 @@ int fail(VyncClient *c, int code, const char *format, ...) {
   vynTrace(2, "client: %s", text);
   return code;
 }
+
+// The bytes of one call or batch, in the client's kept buffer so that a
+// call costs no allocation for them; a buffer grown large is not kept.
+struct SendBuffer {
+  static constexpr size_t kKeep = 1u << 16;
+  explicit SendBuffer(VyncClient *client) : c(client) {
+    if (c) bytes.swap(c->spareOut);
+  }
+  ~SendBuffer() {
+    if (!c || bytes.capacity() > kKeep) return;
+    bytes.clear();
+    c->spareOut.swap(bytes);
+  }
+  SendBuffer(const SendBuffer &) = delete;
+  SendBuffer &operator=(const SendBuffer &) = delete;
+  VyncClient *c;
+  std::string bytes;
+};
 
 int64_t deadlineAfter(int timeoutMs) { return timeoutMs < 0 ? -1 : vynNowMs() + timeoutMs; }
 
@@ -427,11 +446,11 @@ int vyncCall(VyncClient *c, const char *procedure, VynValue args, int timeoutMs,
   f.callId = ++c->lastCallId;
   f.name = procedure;
   f.value = args;
-  std::string bytes;
-  int rc = encodeCall(c, f, &bytes);
+  SendBuffer out(c);
+  int rc = encodeCall(c, f, &out.bytes);
   f.value = nullptr;
   if (rc != VYNC_OK) return rc;
-  rc = writeAll(c, bytes, deadline);
+  rc = writeAll(c, out.bytes, deadline);
   if (rc == VYNC_OK) rc = awaitReply(c, f.callId, deadline, result);
   if (rc != VYNC_CONN_LOST) drainBuffered(c);
   return rc;
@@ -467,9 +486,9 @@ int encodeBatch(VyncClient *c, int count, const char *const procedures[], const 
 }  // namespace
 
 int vyncSendBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[]) {
-  std::string bytes;
-  int rc = encodeBatch(c, count, procedures, args, 0, &bytes);
-  return rc == VYNC_OK ? writeAll(c, bytes, deadlineAfter(c->sendTimeoutMs)) : rc;
+  SendBuffer out(c);
+  int rc = encodeBatch(c, count, procedures, args, 0, &out.bytes);
+  return rc == VYNC_OK ? writeAll(c, out.bytes, deadlineAfter(c->sendTimeoutMs)) : rc;
 }
 
 int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[], int timeoutMs,
@@ -480,11 +499,11 @@ int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], cons
   // Call numbers never wrap to 0, which would mark one-way frames.
   uint32_t firstId = c ? c->lastCallId + 1 : 1;
   if (firstId == 0) firstId = 1;
-  std::string bytes;
-  int rc = encodeBatch(c, count, procedures, args, firstId, &bytes);
+  SendBuffer out(c);
+  int rc = encodeBatch(c, count, procedures, args, firstId, &out.bytes);
   if (rc != VYNC_OK) return rc;
   c->lastCallId = firstId + static_cast<uint32_t>(count) - 1;
-  rc = writeAll(c, bytes, deadline);
+  rc = writeAll(c, out.bytes, deadline);
   for (int i = 0; i < count && (rc == VYNC_OK || rc == VYNC_REMOTE_ERROR); ++i) {
     int one = awaitReply(c, firstId + static_cast<uint32_t>(i), deadline, results ? &results[i] : nullptr);
     if (one != VYNC_OK && (rc == VYNC_OK || one != VYNC_REMOTE_ERROR)) rc = one;

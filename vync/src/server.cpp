@@ -388,7 +388,9 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   VynValue fewArgs[8];
   std::vector<VynValue> manyArgs(argc > 8 ? static_cast<size_t>(argc) : 0);
   VynValue *argv = argc > 8 ? manyArgs.data() : fewArgs;
-  argv[0] = vynMakeInt(c->id);
+  // The caller's id lives only as long as the call, so it needs no heap cell.
+  VynInt caller(c->id);
+  argv[0] = &caller;
   int n = 1;
   for (VynValue a = f.value; a; a = vynCdr(a)) argv[n++] = vynCar(a);
   ServerState &st = S();
@@ -433,7 +435,7 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   }
   // A reply that is one of the arguments is freed with them.
   if (std::find(argv, argv + argc, reply) == argv + argc) vynFree(reply);
-  vynFree(argv[0]);
+  if (argv[0] != &caller) vynFree(argv[0]);
 }
 
 void handleFrame(Conn *c, VynFrame &f) {
