@@ -2,6 +2,7 @@
 #include "values.h"
 
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -100,18 +101,31 @@ VynValue vynMakeSymbol(const char *name) {
 
 VynValue vynMakeSymbolN(const char *bytes, size_t length) { return vynInternSymbol(bytes, length, false); }
 
+// The symbols this thread interned last, by a hash of the name: symbols
+// are never freed, so a name met again (every call names the same few)
+// is found without the table's lock.
+static VynText *&recentSymbol(const char *bytes, size_t length) {
+  thread_local VynText *recent[64] = {};
+  size_t h = length;
+  for (size_t i = 0; i < length && i < 8; ++i) h = h * 31 + static_cast<unsigned char>(bytes[i]);
+  return recent[h & 63];
+}
+
 VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded) {
+  if (!bytes) bytes = "", length = 0;
+  VynText *&recent = recentSymbol(bytes, length);
+  if (recent && recent->text.size() == length && memcmp(recent->text.data(), bytes, length) == 0) return recent;
   SymbolTable &table = symbols();
-  std::string name(bytes ? bytes : "", bytes ? length : 0);
+  std::string name(bytes, length);
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.byName.find(name);
-  if (it != table.byName.end()) return it->second;
+  if (it != table.byName.end()) return recent = it->second;
   size_t cost = name.size() + kSymbolOverhead;
   if (bounded && table.bytes + cost > vynLimits().maxSymbolBytes) return nullptr;
   table.bytes += cost;
   VynText *sym = new VynText(VYN_SYMBOL, name);
   table.byName.emplace(std::move(name), sym);
-  return sym;
+  return recent = sym;
 }
 
 const char *vynGetPname(VynValue x) { return vynSymbolp(x) ? vynText(x)->text.c_str() : nullptr; }

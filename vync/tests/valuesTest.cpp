@@ -62,6 +62,12 @@ TEST(VyncValues, SymbolsAreInternedAndSurviveFree) {
   EXPECT_EQ(a, vynMakeSymbol("__VYNVAR__"));
   EXPECT_NE(a, vynMakeSymbol("__vynvar__"));
   EXPECT_EQ(vynMakeSymbolN("a\0b", 3), vynMakeSymbolN("a\0b", 3));
+  // Names alike in their first bytes and length, met in turn, stay apart.
+  VynValue p1 = vynMakeSymbol("prefixOf_1"), p2 = vynMakeSymbol("prefixOf_2");
+  EXPECT_NE(p1, p2);
+  EXPECT_EQ(vynMakeSymbol("prefixOf_1"), p1);
+  EXPECT_EQ(vynMakeSymbol("prefixOf_2"), p2);
+  EXPECT_STREQ(vynGetPname(p1), "prefixOf_1");
   VynValue list = list3(vynMakeSymbol("x"), a, vynMakeInt(1));
   VynValue copy = vynCopyDeep(list);
   EXPECT_EQ(vynCar(vynCdr(copy)), a) << "a copy shares the symbol";
