@@ -52,3 +52,16 @@ function(zel_add_subfolders)
     endif()
   endforeach()
 endfunction()
+
+# zel_install_shared(target header pcname): installs a shared library, its
+# public header (into include/zel) and its pkg-config file made from
+# pcname.pc.in. The .pc file finds its prefix from where it lies, so an
+# install under any --prefix works.
+function(zel_install_shared target header pcname)
+  file(RELATIVE_PATH ZEL_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" ZEL_PC_TO_PREFIX "${ZEL_PC_TO_PREFIX}")
+  configure_file(${pcname}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc @ONLY)
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zel)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
