@@ -23,6 +23,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -76,6 +77,15 @@ struct Conn {
   uint32_t since = 0;       // event-manager clock at accept
 };
 
+// One running procedure call: its arguments (owned by the call) and the
+// answer the procedure chose with vynSetRetVal or vynSetErrorReply.
+struct CallFrame {
+  VynValue *argv = nullptr;
+  int argc = 0;
+  VynValue retval = nullptr;
+  std::optional<std::string> error;
+};
+
 struct ServerState {
   std::vector<VynService *> services;
   std::unordered_set<Conn *> conns;
@@ -85,12 +95,7 @@ struct ServerState {
   int depth = 0;            // library handlers on the stack
   bool reaperArmed = false;
   int lastClientId = 0;
-  bool inCall = false;
-  VynValue *callArgv = nullptr;  // the running call's arguments, owned by the call
-  int callArgc = 0;
-  VynValue retval = nullptr;
-  std::string errorReply;   // set by vynSetErrorReply during a call
-  bool hasErrorReply = false;
+  CallFrame *call = nullptr;  // the running procedure call, innermost first
   std::vector<Conn *> flushBatch;  // settle's working copy of flushing
   bool sweepArmed = false;  // the greeting deadline check
   bool registered = false;  // something was exported by this process
@@ -394,30 +399,17 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   int n = 1;
   for (VynValue a = f.value; a; a = vynCdr(a)) argv[n++] = vynCar(a);
   ServerState &st = S();
-  bool outerCall = st.inCall;
-  VynValue *outerArgv = st.callArgv;
-  int outerArgc = st.callArgc;
-  st.callArgv = argv;
-  st.callArgc = argc;
-  VynValue outerRet = st.retval;
-  bool outerHasError = st.hasErrorReply;
-  std::string outerError = std::move(st.errorReply);
-  st.inCall = true;
-  st.retval = nullptr;
-  st.hasErrorReply = false;
+  CallFrame frame;
+  frame.argv = argv;
+  frame.argc = argc;
+  CallFrame *outer = st.call;
+  st.call = &frame;
   vynTrace(3, "%s calls %s", describe(c).c_str(), p->name.c_str());
   p->fn(argc, argv);
-  VynValue reply = st.retval;
-  bool failed = st.hasErrorReply;
-  std::string failure = std::move(st.errorReply);
-  st.inCall = outerCall;
-  st.callArgv = outerArgv;
-  st.callArgc = outerArgc;
-  st.retval = outerRet;
-  st.hasErrorReply = outerHasError;
-  st.errorReply = std::move(outerError);
-  if (failed) {
-    answerError(c, f, oneway, failure);
+  st.call = outer;
+  VynValue reply = frame.retval;
+  if (frame.error) {
+    answerError(c, f, oneway, *frame.error);
   } else if (!oneway) {
     VynFrame r;
     r.kind = VYN_FRAME_REPLY;
@@ -743,26 +735,26 @@ VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max, co
 
 void vynSetRetVal(VynValue value) {
   ServerState &st = S();
-  if (!st.inCall) {
+  if (!st.call) {
     vynReport("vynSetRetVal outside a procedure; the value is dropped");
     vynFree(value);
     return;
   }
   // A replaced reply is freed unless it is one of the arguments, which the
   // call frees itself.
-  bool isArg = std::find(st.callArgv, st.callArgv + st.callArgc, st.retval) != st.callArgv + st.callArgc;
-  if (st.retval && st.retval != value && !isArg) vynFree(st.retval);
-  st.retval = value;
+  CallFrame &call = *st.call;
+  bool isArg = std::find(call.argv, call.argv + call.argc, call.retval) != call.argv + call.argc;
+  if (call.retval && call.retval != value && !isArg) vynFree(call.retval);
+  call.retval = value;
 }
 
 void vynSetErrorReply(const char *message) {
   ServerState &st = S();
-  if (!st.inCall) {
+  if (!st.call) {
     vynReport("vynSetErrorReply outside a procedure: %s", message ? message : "");
     return;
   }
-  st.errorReply = message ? message : "";
-  st.hasErrorReply = true;
+  st.call->error = message ? message : "";
 }
 
 VynServiceHandle vynListenService(const char *tool, const char *service, const char *version,
