@@ -12,13 +12,6 @@ namespace {
 
 using wire::Body;
 
-std::string fileText(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 // Runs each test in a fresh directory that is also the temporary one.
 class HandlerTest : public RegistryTest {
  protected:

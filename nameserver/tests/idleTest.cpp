@@ -36,10 +36,7 @@ class IdleExit : public ::testing::Test {
   // The debug log of the server (faketime runs it as its own child).
   std::string logText() const {
     pid_t pid = proc::awaitFileWithPid(dir_, "zelNameServer_", ".log", 0);
-    std::ifstream in(dir_ + "/zelNameServer_" + std::to_string(pid) + ".log");
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return fileText(dir_ + "/zelNameServer_" + std::to_string(pid) + ".log");
   }
   // At this speed the read limit is a fraction of a millisecond, so a
   // request can miss it; repeat until `accepted` says it took effect.

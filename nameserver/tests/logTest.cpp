@@ -36,10 +36,7 @@ class EnvLogTest : public ::testing::Test {
   }
   std::string logText() const {
     if (smnState.logFile) fflush(smnState.logFile);
-    std::ifstream in(logPath());
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
+    return fileText(logPath());
   }
   std::string dir_;
 };

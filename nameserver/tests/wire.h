@@ -1,5 +1,5 @@
 // Test-side helpers for the name-server wire: a small XDR encoder and
-// decoder, and blocking socket utilities with bounded waits.
+// decoder, blocking socket utilities with bounded waits, and file reading.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,7 +9,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
+
+// The whole content of a file ("" when it cannot be read).
+inline std::string fileText(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
 
 namespace wire {
 
