@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // ---- Values ----
 
@@ -87,6 +88,8 @@ void vynPrintList(FILE *out, VynValue x);  // no newline
 // snprintf-like: writes at most size-1 bytes and a terminator, returns the
 // full length of the text.
 size_t vynSprint(VynValue x, char *buffer, size_t size);
+// The text form as a string.
+std::string vynToText(VynValue x);
 
 struct VynParseError {
   size_t offset;       // byte offset of the fault

@@ -15,14 +15,6 @@ VynValue parseValue(const std::string &text) {
   return v;
 }
 
-std::string textOf(VynValue value) {
-  size_t n = vynSprint(value, nullptr, 0);
-  std::string out(n + 1, '\0');
-  vynSprint(value, &out[0], out.size());
-  out.resize(n);
-  return out;
-}
-
 void BoardTest::SetUp() {
   bbInitState();
   bbResetHooks();
@@ -33,12 +25,12 @@ void BoardTest::SetUp() {
   failTimers = false;
   BbHooks &h = bbHooks();
   h.reply = [](VynValue v) {
-    replies.push_back(textOf(v));
+    replies.push_back(vynToText(v));
     vynFree(v);
   };
   h.fail = [](const char *message) { replies.push_back(std::string("error: ") + message); };
   h.apply = [](VynValue target, VynValue args) {
-    callbacks.push_back(textOf(target) + " " + textOf(args));
+    callbacks.push_back(vynToText(target) + " " + vynToText(args));
     vynFree(args);
     return 0;
   };

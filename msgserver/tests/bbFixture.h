@@ -12,8 +12,6 @@
 
 // Parses one value in the text form; fails the test on bad syntax.
 VynValue parseValue(const std::string &text);
-// The text form of a value.
-std::string textOf(VynValue value);
 
 struct CapturedTimer {
   uint32_t seconds;

@@ -96,7 +96,7 @@ TEST_F(Matching, ElementAndListRules) {
     VynValue p = bb_SubstVariables(parseValue(c.pattern));
     EXPECT_EQ(c.match, bb_MatchTest(q, p)) << c.query << " " << c.pattern;
     VynValue m = bb_MatchResult(q, p);
-    EXPECT_EQ(c.result, textOf(m)) << c.query << " " << c.pattern;
+    EXPECT_EQ(c.result, vynToText(m)) << c.query << " " << c.pattern;
     vynFree(m);
     vynFree(q);
     vynFree(p);
@@ -109,14 +109,14 @@ TEST_F(Matching, ResultIsIndependentOfBothLists) {
   VynValue m = bb_MatchResult(q, p);
   vynFree(q);
   vynFree(p);
-  EXPECT_EQ("(a \"s\" (n 1))", textOf(m));
+  EXPECT_EQ("(a \"s\" (n 1))", vynToText(m));
   vynFree(m);
 }
 
 TEST_F(Matching, SubstitutionIsTopLevelAndInPlace) {
   VynValue v = parseValue("(?a b (?c) ?)");
   EXPECT_EQ(v, bb_SubstVariables(v));
-  EXPECT_EQ("(__VYNVAR__ b (?c) __VYNVAR__)", textOf(v));
+  EXPECT_EQ("(__VYNVAR__ b (?c) __VYNVAR__)", vynToText(v));
   EXPECT_EQ(bbWildcard(), vynCar(v));
   vynFree(v);
   EXPECT_EQ(nullptr, bb_SubstVariables(nullptr));
@@ -130,7 +130,7 @@ TEST_F(Matching, ClauseMatchChecksRecordedLengths) {
   EXPECT_EQ(nullptr, bb_match(t, p));
   t.length = 2;
   VynValue m = bb_match(t, p);
-  EXPECT_EQ("(a 1)", textOf(m));
+  EXPECT_EQ("(a 1)", vynToText(m));
   vynFree(m);
 }
 
@@ -141,7 +141,7 @@ class Store : public BoardTest {
   }
   std::vector<std::string> bucket(int b) {
     std::vector<std::string> out;
-    for (const Pattern *p : bbBucketPatterns(b)) out.push_back(textOf(p->list));
+    for (const Pattern *p : bbBucketPatterns(b)) out.push_back(vynToText(p->list));
     return out;
   }
 };
@@ -175,10 +175,10 @@ TEST_F(Store, QueueIsFirstInFirstOut) {
   bb_PushPattern(bb_MakePattern(parseValue("(two)"), 1, BB_PUT));
   Pattern p;
   ASSERT_TRUE(bb_PopPattern(&p));
-  EXPECT_EQ("(one)", textOf(p.list));
+  EXPECT_EQ("(one)", vynToText(p.list));
   EXPECT_EQ(1, p.length);
   ASSERT_TRUE(bb_PopPattern(&p));
-  EXPECT_EQ("(two)", textOf(p.list));
+  EXPECT_EQ("(two)", vynToText(p.list));
   EXPECT_FALSE(bb_PopPattern(&p));
 }
 

@@ -32,16 +32,8 @@ int fail(const std::string &cmd, const std::string &message) {
   return BBCLI_ERROR;
 }
 
-std::string textOf(VynValue v) {
-  size_t n = vynSprint(v, nullptr, 0);
-  std::string out(n + 1, '\0');
-  vynSprint(v, &out[0], out.size());
-  out.resize(n);
-  return out;
-}
-
 void printLine(VynValue v) {
-  printf("%s\n", textOf(v).c_str());
+  printf("%s\n", vynToText(v).c_str());
   fflush(stdout);
 }
 

@@ -6,12 +6,6 @@
 #include <cstring>
 #include <string>
 
-static std::string show(VynValue v) {
-  std::string text(vynSprint(v, nullptr, 0), '\0');
-  vynSprint(v, &text[0], text.size() + 1);
-  return text;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VynValue v = nullptr;
   VynParseError err{};
@@ -19,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (v || err.offset > size || err.message[0] == '\0') abort();
     return 0;
   }
-  std::string printed = show(v);
+  std::string printed = vynToText(v);
   VynValue back = nullptr;
   if (vynParse(printed.data(), printed.size(), &back, &err) != 0) abort();
-  if (!vynEqual(v, back) || show(back) != printed) abort();
+  if (!vynEqual(v, back) || vynToText(back) != printed) abort();
   vynFree(v);
   vynFree(back);
   return 0;

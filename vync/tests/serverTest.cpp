@@ -152,12 +152,6 @@ VynValue parse(const char *text) {
   return v;
 }
 
-std::string show(VynValue v) {
-  std::string text(vynSprint(v, nullptr, 0), '\0');
-  vynSprint(v, &text[0], text.size() + 1);
-  return text;
-}
-
 // ---- fixture: one service on an ephemeral port ----
 
 class VyncServer : public ::testing::Test {
@@ -217,7 +211,7 @@ class VyncServer : public ::testing::Test {
     VynValue a = parse(args), r = nullptr;
     int rc = vyncCall(c, proc, a, 10000, &r);
     vynFree(a);
-    std::string out = rc == VYNC_OK ? show(r) : std::string(vyncResultName(rc)) + ": " + vyncErrorText(c);
+    std::string out = rc == VYNC_OK ? vynToText(r) : std::string(vyncResultName(rc)) + ": " + vyncErrorText(c);
     vynFree(r);
     return out;
   }
@@ -351,7 +345,7 @@ TEST_F(VyncServer, BatchedCallsAnswerInOrderAndAnErrorReplyLeavesTheOthers) {
   VynValue results[4];
   EXPECT_EQ(vyncCallBatch(c, 4, names, args, 10000, results), VYNC_REMOTE_ERROR);
   EXPECT_EQ(results[1], nullptr);
-  EXPECT_EQ(show(results[3]), "(1 2)");
+  EXPECT_EQ(vynToText(results[3]), "(1 2)");
   for (VynValue v : results) vynFree(v);
   for (VynValue v : args) vynFree(v);
   names[0] = nullptr;
@@ -364,7 +358,7 @@ struct Received {
 };
 
 void clientProc(VyncClient *, VynValue args, void *data) {
-  static_cast<Received *>(data)->calls.push_back(show(args));
+  static_cast<Received *>(data)->calls.push_back(vynToText(args));
 }
 
 TEST_F(VyncServer, CallbacksReachTheClientThatNamedTheProcedure) {
