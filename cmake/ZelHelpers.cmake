@@ -65,3 +65,14 @@ function(zel_install_shared target header pcname)
   install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zel)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
+
+# zel_add_shared_objects(name sources...): one object set NAME_objects (for
+# the name server, which links the code in) and the shared library NAME
+# built from the same objects, both exporting the current folder's headers.
+function(zel_add_shared_objects name)
+  add_library(${name}_objects OBJECT ${ARGN})
+  set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${name}_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+endfunction()
