@@ -14,15 +14,29 @@ using wire::Body;
 const char kFaketime[] = "/usr/bin/faketime";
 const int kRate = 20000;
 
+#if defined(__SANITIZE_ADDRESS__)
+const bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kSanitized = true;
+#else
+const bool kSanitized = false;
+#endif
+#else
+const bool kSanitized = false;
+#endif
+
 class IdleExit : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access(kFaketime, X_OK) != 0) GTEST_SKIP() << "faketime is not installed";
+    // The preloaded clock and the sanitizer runtime race at start-up (the
+    // server can hang before it listens); the decision itself is tested
+    // with an injected clock in every build.
+    if (kSanitized) GTEST_SKIP() << "faketime does not mix with the sanitizer runtime";
     char tmpl[] = "/tmp/smnidleXXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::vector<std::string> env = {"ZEL_TMP_DIR=" + dir_, "ZEL_DEBUG_VYN=1",
-                                    // the sanitizer runtime tolerates the preloaded clock
-                                    "ASAN_OPTIONS=verify_asan_link_order=0"};
+    std::vector<std::string> env = {"ZEL_TMP_DIR=" + dir_, "ZEL_DEBUG_VYN=1"};
     ASSERT_TRUE(server_.start({kFaketime, "-f", "+0 x" + std::to_string(kRate),
                                proc::serverPath(), "-noDaemonize"},
                               env));

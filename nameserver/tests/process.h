@@ -119,7 +119,14 @@ class Child {
       posix_spawn_file_actions_adddup2(&actions, out[1], 1);
       posix_spawn_file_actions_addclose(&actions, out[0]);
     }
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    // A group of its own, so teardown also ends what the child started
+    // (faketime runs the server as its grandchild).
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (out[1] >= 0) close(out[1]);
     outFd_ = out[0];
@@ -128,10 +135,8 @@ class Child {
     return pidFd_ >= 0;
   }
   ~Child() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    if (pid_ > 0) kill(-pid_, SIGKILL);
+    if (pid_ > 0 && !reaped_) waitpid(pid_, nullptr, 0);
     if (pidFd_ >= 0) close(pidFd_);
     if (outFd_ >= 0) close(outFd_);
   }
