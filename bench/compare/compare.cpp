@@ -354,15 +354,31 @@ struct Contender {
   std::string statPath;
 };
 
-// Runs the contenders in turn, cfg.runs rounds, so that a change in the
-// machine's load falls on all of them alike; medians per contender.
-std::vector<Sample> measureSide(int clients, const std::vector<Contender> &all) {
-  std::vector<std::vector<Sample>> runs(all.size());
+// The runs of the contenders of one row, taken in turn.
+struct Side {
+  std::vector<std::vector<Sample>> runs;  // [contender][round]
+  Sample operator[](size_t k) const { return medians(runs[k]); }
+  // Contender a's rate over b's, round by round, and the median of those:
+  // each pair ran seconds apart, so a change in the machine's load between
+  // rounds cancels out of it.
+  double ratio(size_t a, size_t b) const {
+    std::vector<double> r;
+    for (size_t i = 0; i < runs[a].size(); ++i) r.push_back(runs[a][i].rate / runs[b][i].rate);
+    return median(r);
+  }
+};
+
+// Runs the contenders in turn, cfg.runs rounds, every other round in the
+// reverse order, so that neither the load nor the order favours one.
+Side measureSide(int clients, const std::vector<Contender> &all) {
+  Side side;
+  side.runs.resize(all.size());
   for (int r = 0; r < cfg.runs; ++r)
-    for (size_t k = 0; k < all.size(); ++k) runs[k].push_back(runOnce(clients, all[k].make, all[k].statPath));
-  std::vector<Sample> out;
-  for (const auto &v : runs) out.push_back(medians(v));
-  return out;
+    for (size_t i = 0; i < all.size(); ++i) {
+      size_t k = r % 2 ? all.size() - 1 - i : i;
+      side.runs[k].push_back(runOnce(clients, all[k].make, all[k].statPath));
+    }
+  return side;
 }
 
 Sample measure(int clients, const SessionFactory &make, const std::string &statPath) {
@@ -386,11 +402,13 @@ void print(const std::string &name, int clients, const Sample &s, const std::str
   fflush(stdout);
 }
 
-std::string ratio(const char *what, double ours, double other) {
+std::string ratio(const char *what, double value) {
   char b[64];
-  snprintf(b, sizeof b, "%.2f x %s", ours / other, what);
+  snprintf(b, sizeof b, "%.2f x %s", value, what);
   return b;
 }
+
+std::string ratio(const char *what, double ours, double other) { return ratio(what, ours / other); }
 
 std::vector<std::string> memoryLines;
 
@@ -523,7 +541,7 @@ void lookupRows() {
   std::string nsStat = statOf(cfg.nsPid);
   Sample small1;
   for (int clients : {1, 8}) {
-    std::vector<Sample> side = measureSide(clients, {{oneShot(floor.port, lookup, ourFrame), floor.statPath},
+    Side side = measureSide(clients, {{oneShot(floor.port, lookup, ourFrame), floor.statPath},
                                                      {oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)},
                                                      {oneShot(NS_PORT, lookup, ourFrame), nsStat}});
     Sample fl = side[0], rpc = side[1], ours = side[2];
@@ -531,7 +549,7 @@ void lookupRows() {
     print("lookup: floor (accept, read, answer, close)", clients, fl);
     print("lookup: rpcbind GETPORT", clients, rpc);
     print("lookup: ours (code 22)", clients, ours,
-          ratio("rpcbind", ours.rate, rpc.rate) + ", " + ratio("floor", ours.rate, fl.rate));
+          ratio("rpcbind", side.ratio(2, 1)) + ", " + ratio("floor", side.ratio(2, 0)));
   }
   floor.stop();
   pmap_unset(FAKE_PROGRAM, 1);
@@ -624,15 +642,15 @@ void boardRows() {
   };
   for (int clients : {1, 50}) {
     if (cfg.rows == "pipeline") break;
-    std::vector<Sample> side = measureSide(clients, {{redis(1), redisStat}, {board("(job 42)", 1), bbStat}});
+    Side side = measureSide(clients, {{redis(1), redisStat}, {board("(job 42)", 1), bbStat}});
     Sample r = side[0], o = side[1];
     print("board: redis LPUSH / LPOP", clients, r);
-    print("board: ours put / get", clients, o, ratio("redis", o.rate, r.rate));
+    print("board: ours put / get", clients, o, ratio("redis", side.ratio(1, 0)));
   }
-  std::vector<Sample> side = measureSide(1, {{redis(16), redisStat}, {board("(job 42)", 16), bbStat}});
+  Side side = measureSide(1, {{redis(16), redisStat}, {board("(job 42)", 16), bbStat}});
   Sample r = side[0], o = side[1];
   print("board: redis, 16 pipelined (µs per batch)", 1, r);
-  print("board: ours, 16 pipelined (µs per batch)", 1, o, ratio("redis", o.rate, r.rate));
+  print("board: ours, 16 pipelined (µs per batch)", 1, o, ratio("redis", side.ratio(1, 0)));
   if (cfg.rows == "pipeline") return;
 
   // Scale: one bucket holding cfg.scale copies of a small pattern.
@@ -647,15 +665,15 @@ void boardRows() {
   boardCall(admin, "read", full);  // the puts before it are through
   long rss1 = residentBytes(cfg.bbPid);
   // Small and large rows in turn, after the fill, on buckets of their own.
-  std::vector<Sample> reads = measureSide(1, {{reader("(lone 42)"), bbStat}, {reader("(full 42)"), bbStat}});
-  std::vector<Sample> gets = measureSide(1, {{board("(other 42)", 1), bbStat}, {board("(full 42)", 1), bbStat}});
+  Side reads = measureSide(1, {{reader("(lone 42)"), bbStat}, {reader("(full 42)"), bbStat}});
+  Side gets = measureSide(1, {{board("(other 42)", 1), bbStat}, {board("(full 42)", 1), bbStat}});
   Sample readSmall = reads[0], readBig = reads[1], getSmall = gets[0], getBig = gets[1];
   print("scale: read, bucket of 1", 1, readSmall);
   print("scale: read, bucket of " + std::to_string(cfg.scale), 1, readBig,
-        ratio("bucket of 1 (time)", readSmall.rate, readBig.rate));
+        ratio("bucket of 1 (time)", reads.ratio(0, 1)));
   print("scale: put / get, empty bucket", 1, getSmall);
   print("scale: put / get, bucket of " + std::to_string(cfg.scale), 1, getBig,
-        ratio("empty bucket (time)", getSmall.rate, getBig.rate));
+        ratio("empty bucket (time)", gets.ratio(0, 1)));
   memoryLine("board, per stored pattern (full 42)", rss1 - rss0, cfg.scale, "text: 9 bytes");
   boardCall(admin, "removeAll", full);
   boardCall(admin, "removeAll", lone);
@@ -691,7 +709,8 @@ int main(int argc, char **argv) {
     die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C] [--rows all|lookup|board|pipeline]\n"
         "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]");
   vyncInit(&argc, argv);
-  printf("%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time)\n\n",
+  printf("%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time),\n"
+         "the median of the ratios of runs taken side by side\n\n",
          cfg.runs, cfg.seconds);
   header();
   if (cfg.rows == "all" || cfg.rows == "lookup") lookupRows();

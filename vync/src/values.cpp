@@ -1,6 +1,8 @@
 // List values: cells, atoms, interned symbols, copy, equality and free.
 #include "values.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -24,7 +26,87 @@ SymbolTable &symbols() {
   return *table;
 }
 
+// The freed small blocks of one thread, bounded so that a thread that
+// frees what others made does not hoard memory. Sanitizer builds skip the
+// cache, so every use after free is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned kCachedBlocks = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr unsigned kCachedBlocks = 0;
+#else
+constexpr unsigned kCachedBlocks = 4096;
+#endif
+#else
+constexpr unsigned kCachedBlocks = 4096;
+#endif
+
+struct FreeBlock {
+  FreeBlock *next;
+};
+
+// The library is linked, not loaded later, so its per-thread data can use
+// the fast model: a fixed offset instead of a lookup call on every access.
+// The cache is plain data for the same reason (a destructor would add a
+// guarded lookup); a thread-exit key frees what it holds.
+#define VYN_FAST_TLS __attribute__((tls_model("initial-exec")))
+
+struct BlockCache {
+  FreeBlock *head;
+  unsigned count;
+  bool registered, gone;
+};
+
+VYN_FAST_TLS thread_local BlockCache tCache = {nullptr, 0, false, false};
+
+void releaseCache(void *data) {
+  BlockCache *cache = static_cast<BlockCache *>(data);
+  while (cache->head) {
+    FreeBlock *b = cache->head;
+    cache->head = b->next;
+    ::operator delete(b);
+  }
+  cache->count = 0;
+  cache->gone = true;  // what this thread frees from now on goes straight back
+}
+
+pthread_key_t cacheKey() {
+  static pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, releaseCache);
+    return k;
+  }();
+  return key;
+}
+
 }  // namespace
+
+void *vynSmallAlloc() {
+  BlockCache &cache = tCache;
+  if (kCachedBlocks && cache.head) {
+    FreeBlock *b = cache.head;
+    cache.head = b->next;
+    cache.count--;
+    return b;
+  }
+  return ::operator new(VYN_SMALL_BLOCK);
+}
+
+void vynSmallFree(void *block) {
+  BlockCache &cache = tCache;
+  if (kCachedBlocks && !cache.gone && cache.count < kCachedBlocks) {
+    if (!cache.registered) {
+      cache.registered = true;
+      pthread_setspecific(cacheKey(), &cache);
+    }
+    FreeBlock *b = static_cast<FreeBlock *>(block);
+    b->next = cache.head;
+    cache.head = b;
+    cache.count++;
+    return;
+  }
+  ::operator delete(block);
+}
 
 VynValue vynCons(VynValue car, VynValue cdr) { return new VynCell(car, cdr); }
 
@@ -105,7 +187,7 @@ VynValue vynMakeSymbolN(const char *bytes, size_t length) { return vynInternSymb
 // are never freed, so a name met again (every call names the same few)
 // is found without the table's lock.
 static VynText *&recentSymbol(const char *bytes, size_t length) {
-  thread_local VynText *recent[64] = {};
+  VYN_FAST_TLS thread_local VynText *recent[64] = {};
   size_t h = length;
   for (size_t i = 0; i < length && i < 8; ++i) h = h * 31 + static_cast<unsigned char>(bytes[i]);
   return recent[h & 63];

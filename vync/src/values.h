@@ -10,21 +10,37 @@ struct VynObject {
   int kind;
 };
 
-struct VynCell : VynObject {
-  VynCell(VynValue a, VynValue d) : VynObject(VYN_CONS), car(a), cdr(d) {}
+// Cells, integers and floats are made and freed by the million (every
+// call decodes its arguments into them), so their blocks come from a
+// per-thread cache of freed blocks before the general allocator.
+enum : size_t { VYN_SMALL_BLOCK = 24 };
+void *vynSmallAlloc();
+void vynSmallFree(void *block);
+
+struct VynSmall : VynObject {
+  using VynObject::VynObject;
+  static void *operator new(size_t) { return vynSmallAlloc(); }
+  static void operator delete(void *block) { vynSmallFree(block); }
+};
+
+struct VynCell : VynSmall {
+  VynCell(VynValue a, VynValue d) : VynSmall(VYN_CONS), car(a), cdr(d) {}
   VynValue car;
   VynValue cdr;
 };
 
-struct VynInt : VynObject {
-  explicit VynInt(int v) : VynObject(VYN_INT), value(v) {}
+struct VynInt : VynSmall {
+  explicit VynInt(int v) : VynSmall(VYN_INT), value(v) {}
   int value;
 };
 
-struct VynFloat : VynObject {
-  explicit VynFloat(double v) : VynObject(VYN_FLOAT), value(v) {}
+struct VynFloat : VynSmall {
+  explicit VynFloat(double v) : VynSmall(VYN_FLOAT), value(v) {}
   double value;
 };
+
+static_assert(sizeof(VynCell) <= VYN_SMALL_BLOCK && sizeof(VynFloat) <= VYN_SMALL_BLOCK,
+              "small values fit the cached block");
 
 // Strings and symbols: the text, with a terminator after it.
 struct VynText : VynObject {

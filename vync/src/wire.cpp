@@ -5,68 +5,92 @@
 
 namespace {
 
-void put8(std::string *out, uint8_t v) { out->push_back(static_cast<char>(v)); }
-
-void put32(std::string *out, uint32_t v) {
-  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out->append(b, 4);
+// Encoding sizes the frame first, grows the buffer once and then writes
+// through a plain pointer: a call is a dozen small fields, and one append
+// per field cost more than the rest of the call's encoding.
+char *put8(char *p, uint8_t v) {
+  *p = static_cast<char>(v);
+  return p + 1;
 }
 
-// A tag and the word after it in one append: most items are just that.
-void putTagged32(std::string *out, uint8_t tag, uint32_t v) {
-  char b[5] = {char(tag), char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out->append(b, 5);
-}
-
-// Overwrites the 4 bytes at `at` (a count or length reserved earlier) in
-// place; replace() would cost a general splice per list and per frame.
-void patch32(std::string *out, size_t at, uint32_t v) {
-  char *p = &(*out)[at];
+char *put32(char *p, uint32_t v) {
   p[0] = char(v >> 24);
   p[1] = char(v >> 16);
   p[2] = char(v >> 8);
   p[3] = char(v);
+  return p + 4;
 }
 
-void putText(std::string *out, const std::string &s) {
-  put32(out, static_cast<uint32_t>(s.size()));
-  out->append(s);
+char *putBytes(char *p, const std::string &s) {
+  memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void putValue(std::string *out, VynValue x);
+char *putText(char *p, const std::string &s) { return putBytes(put32(p, static_cast<uint32_t>(s.size())), s); }
 
-void putAtom(std::string *out, VynValue x) {
-  int kind = vynKind(x);
-  switch (kind) {
-    case VYN_INT: putTagged32(out, VYN_INT, static_cast<uint32_t>(vynGetInt(x))); break;
-    case VYN_FLOAT: {
-      double d = vynGetFloat(x);
-      uint64_t bits;
-      memcpy(&bits, &d, sizeof bits);
-      put8(out, VYN_FLOAT);
-      put32(out, static_cast<uint32_t>(bits >> 32));
-      put32(out, static_cast<uint32_t>(bits));
-      break;
-    }
-    case VYN_STRING: case VYN_SYMBOL: {
-      const std::string &text = vynText(x)->text;
-      putTagged32(out, uint8_t(kind), static_cast<uint32_t>(text.size()));
-      out->append(text);
-      break;
-    }
-    case VYN_PROCREF: case VYN_PROCEDURE: put8(out, VYN_PROCREF); putText(out, vynGetProcName(x)); break;
-    default: put8(out, VYN_NIL); break;
+const std::string &procName(VynValue x) {
+  return vynKind(x) == VYN_PROCREF ? static_cast<VynProcRef *>(x)->name : static_cast<VynProcedure *>(x)->name;
+}
+
+size_t atomSize(VynValue x) {
+  switch (vynKind(x)) {
+    case VYN_INT: return 5;
+    case VYN_FLOAT: return 9;
+    case VYN_STRING: case VYN_SYMBOL: return 5 + vynText(x)->text.size();
+    case VYN_PROCREF: case VYN_PROCEDURE: return 5 + procName(x).size();
+    default: return 1;
   }
 }
 
-void putValue(std::string *out, VynValue x) {
-  if (vynKind(x) != VYN_CONS) { putAtom(out, x); return; }
-  size_t countAt = out->size() + 1;
-  putTagged32(out, VYN_TAG_LIST, 0);
+// Recursion follows the elements, iteration the tails (as everywhere).
+size_t valueSize(VynValue x) {
+  if (vynKind(x) != VYN_CONS) return atomSize(x);
+  size_t n = 5;
+  for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) n += valueSize(vynCell(x)->car);
+  return n + atomSize(x);  // the tail, nil for a proper list
+}
+
+char *putAtom(char *p, VynValue x) {
+  int kind = vynKind(x);
+  switch (kind) {
+    case VYN_INT: return put32(put8(p, VYN_INT), static_cast<uint32_t>(static_cast<VynInt *>(x)->value));
+    case VYN_FLOAT: {
+      uint64_t bits;
+      memcpy(&bits, &static_cast<VynFloat *>(x)->value, sizeof bits);
+      return put32(put32(put8(p, VYN_FLOAT), static_cast<uint32_t>(bits >> 32)), static_cast<uint32_t>(bits));
+    }
+    case VYN_STRING: case VYN_SYMBOL: return putText(put8(p, uint8_t(kind)), vynText(x)->text);
+    case VYN_PROCREF: case VYN_PROCEDURE: return putText(put8(p, VYN_PROCREF), procName(x));
+    default: return put8(p, VYN_NIL);
+  }
+}
+
+char *putValue(char *p, VynValue x) {
+  if (vynKind(x) != VYN_CONS) return putAtom(p, x);
+  char *count = p + 1;
+  p += 5;
   uint32_t n = 0;
-  for (; vynKind(x) == VYN_CONS; x = vynCdr(x), n++) putValue(out, vynCar(x));
-  putAtom(out, x);  // the tail, nil for a proper list
-  patch32(out, countAt, n);
+  for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr, n++) p = putValue(p, vynCell(x)->car);
+  p = putAtom(p, x);
+  put32(put8(count - 1, VYN_TAG_LIST), n);
+  return p;
+}
+
+size_t textSize(const std::string &s) { return 4 + s.size(); }
+
+// The payload's size: its kind byte and fields.
+size_t payloadSize(const VynFrame &f) {
+  switch (f.kind) {
+    case VYN_FRAME_HELLO:
+      return 1 + 2 + textSize(f.name) + textSize(f.tool) + textSize(f.host) + 4 + textSize(f.token);
+    case VYN_FRAME_WELCOME: return 1 + 4 + textSize(f.name);
+    case VYN_FRAME_REFUSE: return 1 + textSize(f.name);
+    case VYN_FRAME_CALL: return 1 + 4 + textSize(f.name) + valueSize(f.value);
+    case VYN_FRAME_ONEWAY: return 1 + textSize(f.name) + valueSize(f.value);
+    case VYN_FRAME_REPLY: return 1 + 4 + valueSize(f.value);
+    case VYN_FRAME_ERROR: return 1 + 4 + textSize(f.name);
+    default: return 1;
+  }
 }
 
 class Reader {
@@ -183,30 +207,23 @@ class Reader {
 }  // namespace
 
 void vynEncodeFrame(const VynFrame &f, std::string *out) {
+  size_t payload = payloadSize(f);
   size_t start = out->size();
-  put32(out, 0);
-  put8(out, f.kind);
+  out->resize(start + 4 + payload);
+  char *p = put8(put32(&(*out)[start], static_cast<uint32_t>(payload)), f.kind);
   switch (f.kind) {
     case VYN_FRAME_HELLO:
-      put8(out, uint8_t(f.version >> 8));
-      put8(out, uint8_t(f.version));
-      putText(out, f.name);
-      putText(out, f.tool);
-      putText(out, f.host);
-      put32(out, static_cast<uint32_t>(f.number));
-      putText(out, f.token);
+      p = put8(put8(p, uint8_t(f.version >> 8)), uint8_t(f.version));
+      p = putText(putText(putText(p, f.name), f.tool), f.host);
+      putText(put32(p, static_cast<uint32_t>(f.number)), f.token);
       break;
-    case VYN_FRAME_WELCOME:
-      put32(out, static_cast<uint32_t>(f.number));
-      putText(out, f.name);
-      break;
-    case VYN_FRAME_REFUSE: putText(out, f.name); break;
-    case VYN_FRAME_CALL: put32(out, f.callId); putText(out, f.name); putValue(out, f.value); break;
-    case VYN_FRAME_ONEWAY: putText(out, f.name); putValue(out, f.value); break;
-    case VYN_FRAME_REPLY: put32(out, f.callId); putValue(out, f.value); break;
-    case VYN_FRAME_ERROR: put32(out, f.callId); putText(out, f.name); break;
+    case VYN_FRAME_WELCOME: putText(put32(p, static_cast<uint32_t>(f.number)), f.name); break;
+    case VYN_FRAME_REFUSE: putText(p, f.name); break;
+    case VYN_FRAME_CALL: putValue(putText(put32(p, f.callId), f.name), f.value); break;
+    case VYN_FRAME_ONEWAY: putValue(putText(p, f.name), f.value); break;
+    case VYN_FRAME_REPLY: putValue(put32(p, f.callId), f.value); break;
+    case VYN_FRAME_ERROR: putText(put32(p, f.callId), f.name); break;
   }
-  patch32(out, start, static_cast<uint32_t>(out->size() - start - 4));
 }
 
 bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f,
