@@ -332,12 +332,12 @@ void drainBuffered(VyncClient *c) {
 
 // Appends a call frame; a frame the server would refuse as too large (and
 // drop the connection for) is a bad argument instead.
-int encodeCall(VyncClient *c, const VynFrame &f, std::string *bytes) {
+int encodeCall(VyncClient *c, uint32_t callId, const char *procedure, VynValue args, std::string *bytes) {
   size_t start = bytes->size();
-  vynEncodeFrame(f, bytes);
-  size_t payload = bytes->size() - start - 4;
+  size_t payload = vynEncodeCall(callId, procedure, strlen(procedure), args, bytes);
   if (payload <= vynLimits().maxFrame) return VYNC_OK;
-  return fail(c, VYNC_BAD_ARGS, "a call of %zu bytes to '%s' exceeds the frame limit of %u", payload, f.name.c_str(),
+  bytes->resize(start);
+  return fail(c, VYNC_BAD_ARGS, "a call of %zu bytes to '%s' exceeds the frame limit of %u", payload, procedure,
               vynLimits().maxFrame);
 }
 
@@ -441,17 +441,13 @@ int vyncCall(VyncClient *c, const char *procedure, VynValue args, int timeoutMs,
   if (!c || !procedure) return VYNC_BAD_ARGS;
   if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
   int64_t deadline = deadlineAfter(timeoutMs);
-  VynFrame f;
-  f.kind = VYN_FRAME_CALL;
-  f.callId = ++c->lastCallId;
-  f.name = procedure;
-  f.value = args;
+  // Call numbers never wrap to 0, which would mark one-way frames.
+  uint32_t callId = ++c->lastCallId ? c->lastCallId : ++c->lastCallId;
   SendBuffer out(c);
-  int rc = encodeCall(c, f, &out.bytes);
-  f.value = nullptr;
+  int rc = encodeCall(c, callId, procedure, args, &out.bytes);
   if (rc != VYNC_OK) return rc;
   rc = writeAll(c, out.bytes, deadline);
-  if (rc == VYNC_OK) rc = awaitReply(c, f.callId, deadline, result);
+  if (rc == VYNC_OK) rc = awaitReply(c, callId, deadline, result);
   if (rc != VYNC_CONN_LOST) drainBuffered(c);
   return rc;
 }
@@ -471,13 +467,8 @@ int encodeBatch(VyncClient *c, int count, const char *const procedures[], const 
     if (!procedures[i]) return VYNC_BAD_ARGS;
   if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
   for (int i = 0; i < count; ++i) {
-    VynFrame f;
-    f.kind = firstId ? VYN_FRAME_CALL : VYN_FRAME_ONEWAY;
-    f.callId = firstId ? firstId + static_cast<uint32_t>(i) : 0;
-    f.name = procedures[i];
-    f.value = args[i];
-    int rc = encodeCall(c, f, bytes);
-    f.value = nullptr;
+    uint32_t callId = firstId ? firstId + static_cast<uint32_t>(i) : 0;
+    int rc = encodeCall(c, callId, procedures[i], args[i], bytes);
     if (rc != VYNC_OK) return rc;
   }
   return VYNC_OK;
@@ -498,7 +489,7 @@ int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], cons
   int64_t deadline = deadlineAfter(timeoutMs);
   // Call numbers never wrap to 0, which would mark one-way frames.
   uint32_t firstId = c ? c->lastCallId + 1 : 1;
-  if (firstId == 0) firstId = 1;
+  if (firstId == 0 || (count > 0 && firstId + static_cast<uint32_t>(count - 1) < firstId)) firstId = 1;
   SendBuffer out(c);
   int rc = encodeBatch(c, count, procedures, args, firstId, &out.bytes);
   if (rc != VYNC_OK) return rc;

@@ -26,47 +26,33 @@ SymbolTable &symbols() {
   return *table;
 }
 
+}  // namespace
+
 // The freed small blocks of one thread, bounded so that a thread that
 // frees what others made does not hoard memory. Sanitizer builds skip the
 // cache, so every use after free is still caught.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr unsigned kCachedBlocks = 0;
+const unsigned vynCachedBlocks = 0;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr unsigned kCachedBlocks = 0;
+const unsigned vynCachedBlocks = 0;
 #else
-constexpr unsigned kCachedBlocks = 4096;
+const unsigned vynCachedBlocks = 4096;
 #endif
 #else
-constexpr unsigned kCachedBlocks = 4096;
+const unsigned vynCachedBlocks = 4096;
 #endif
 
-struct FreeBlock {
-  FreeBlock *next;
-};
-
-// The library is linked, not loaded later, so its per-thread data can use
-// the fast model: a fixed offset instead of a lookup call on every access.
-// The cache is plain data for the same reason (a destructor would add a
-// guarded lookup); a thread-exit key frees what it holds.
-#define VYN_FAST_TLS __attribute__((tls_model("initial-exec")))
-
-struct BlockCache {
-  FreeBlock *head;
-  unsigned count;
-  bool registered, gone;
-};
-
-VYN_FAST_TLS thread_local BlockCache tCache = {nullptr, 0, false, false};
+namespace {
 
 void releaseCache(void *data) {
-  BlockCache *cache = static_cast<BlockCache *>(data);
-  while (cache->head) {
-    FreeBlock *b = cache->head;
+  VynBlockCache *cache = static_cast<VynBlockCache *>(data);
+  while (VynFreeBlock *b = cache->head) {
     cache->head = b->next;
     ::operator delete(b);
   }
   cache->count = 0;
+  cache->registered = false;
   cache->gone = true;  // what this thread frees from now on goes straight back
 }
 
@@ -81,28 +67,18 @@ pthread_key_t cacheKey() {
 
 }  // namespace
 
-void *vynSmallAlloc() {
-  BlockCache &cache = tCache;
-  if (kCachedBlocks && cache.head) {
-    FreeBlock *b = cache.head;
-    cache.head = b->next;
-    cache.count--;
-    return b;
-  }
-  return ::operator new(VYN_SMALL_BLOCK);
-}
+__thread VynBlockCache vynBlockCache VYN_FAST_TLS = {nullptr, 0, false, false};
 
-void vynSmallFree(void *block) {
-  BlockCache &cache = tCache;
-  if (kCachedBlocks && !cache.gone && cache.count < kCachedBlocks) {
-    if (!cache.registered) {
-      cache.registered = true;
-      pthread_setspecific(cacheKey(), &cache);
-    }
-    FreeBlock *b = static_cast<FreeBlock *>(block);
-    b->next = cache.head;
-    cache.head = b;
-    cache.count++;
+void *vynSmallAllocSlow() { return ::operator new(VYN_SMALL_BLOCK); }
+
+// The first free of a thread registers its cache for release at thread
+// exit; from then on frees take the inline path until the cache is full.
+void vynSmallFreeSlow(void *block) {
+  VynBlockCache &cache = vynBlockCache;
+  if (vynCachedBlocks && !cache.gone && !cache.registered) {
+    cache.registered = true;
+    pthread_setspecific(cacheKey(), &cache);
+    vynSmallFree(block);
     return;
   }
   ::operator delete(block);

@@ -14,8 +14,49 @@ struct VynObject {
 // call decodes its arguments into them), so their blocks come from a
 // per-thread cache of freed blocks before the general allocator.
 enum : size_t { VYN_SMALL_BLOCK = 24 };
-void *vynSmallAlloc();
-void vynSmallFree(void *block);
+
+// The library is linked, not loaded later, so its per-thread data can use
+// the fast model: a fixed offset instead of a lookup call on every access.
+// The cache is plain data for the same reason; a thread-exit key frees
+// what it holds.
+#define VYN_FAST_TLS __attribute__((tls_model("initial-exec")))
+
+struct VynFreeBlock {
+  VynFreeBlock *next;
+};
+
+struct VynBlockCache {
+  VynFreeBlock *head;
+  unsigned count;
+  bool registered, gone;
+};
+
+extern __thread VynBlockCache vynBlockCache VYN_FAST_TLS;
+extern const unsigned vynCachedBlocks;  // 0 in sanitizer builds
+void *vynSmallAllocSlow();
+void vynSmallFreeSlow(void *block);
+
+inline void *vynSmallAlloc() {
+  VynBlockCache &cache = vynBlockCache;
+  if (VynFreeBlock *b = cache.head) {
+    cache.head = b->next;
+    cache.count--;
+    return b;
+  }
+  return vynSmallAllocSlow();
+}
+
+inline void vynSmallFree(void *block) {
+  VynBlockCache &cache = vynBlockCache;
+  if (cache.registered && cache.count < vynCachedBlocks) {
+    VynFreeBlock *b = static_cast<VynFreeBlock *>(block);
+    b->next = cache.head;
+    cache.head = b;
+    cache.count++;
+    return;
+  }
+  vynSmallFreeSlow(block);
+}
 
 struct VynSmall : VynObject {
   using VynObject::VynObject;

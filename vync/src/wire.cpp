@@ -95,7 +95,7 @@ size_t payloadSize(const VynFrame &f) {
 
 class Reader {
  public:
-  Reader(const uint8_t *p, size_t n, int owner) : p_(p), end_(p + n), owner_(owner) {}
+  Reader(const uint8_t *p, size_t n, int owner) : p_(p), end_(p + n), owner_(owner), limits_(vynLimits()) {}
 
   bool u8(uint8_t *v) {
     if (end_ - p_ < 1) return fail("truncated");
@@ -135,7 +135,7 @@ class Reader {
   // the bytes left, so no input makes the decoder allocate beyond its size.
   bool value(VynValue *out, uint32_t depth) {
     *out = nullptr;
-    if (++items_ > vynLimits().maxItems) return fail("too many values in one frame");
+    if (++items_ > limits_.maxItems) return fail("too many values in one frame");
     uint8_t tag;
     if (!u8(&tag)) return false;
     switch (tag) {
@@ -183,7 +183,7 @@ class Reader {
   }
 
   bool list(VynValue *out, uint32_t depth) {
-    if (depth > vynLimits().maxDepth) return fail("lists nested too deep");
+    if (depth > limits_.maxDepth) return fail("lists nested too deep");
     uint32_t n;
     if (!u32(&n)) return false;
     if (n == 0 || n > static_cast<size_t>(end_ - p_)) return fail("bad list length");
@@ -200,6 +200,7 @@ class Reader {
 
   const uint8_t *p_, *end_;
   int owner_;
+  const VynLimits &limits_;
   uint32_t items_ = 0;
   const char *error_ = nullptr;
 };
@@ -219,11 +220,26 @@ void vynEncodeFrame(const VynFrame &f, std::string *out) {
       break;
     case VYN_FRAME_WELCOME: putText(put32(p, static_cast<uint32_t>(f.number)), f.name); break;
     case VYN_FRAME_REFUSE: putText(p, f.name); break;
-    case VYN_FRAME_CALL: putValue(putText(put32(p, f.callId), f.name), f.value); break;
-    case VYN_FRAME_ONEWAY: putValue(putText(p, f.name), f.value); break;
+    case VYN_FRAME_CALL: case VYN_FRAME_ONEWAY:
+      if (f.kind == VYN_FRAME_CALL) p = put32(p, f.callId);
+      putValue(putText(p, f.name), f.value);
+      break;
     case VYN_FRAME_REPLY: putValue(put32(p, f.callId), f.value); break;
     case VYN_FRAME_ERROR: putText(put32(p, f.callId), f.name); break;
   }
+}
+
+size_t vynEncodeCall(uint32_t callId, const char *name, size_t nameLength, VynValue args, std::string *out) {
+  size_t payload = 1 + (callId ? 4 : 0) + 4 + nameLength + valueSize(args);
+  size_t start = out->size();
+  out->resize(start + 4 + payload);
+  char *p = put32(&(*out)[start], static_cast<uint32_t>(payload));
+  p = put8(p, callId ? VYN_FRAME_CALL : VYN_FRAME_ONEWAY);
+  if (callId) p = put32(p, callId);
+  p = put32(p, static_cast<uint32_t>(nameLength));
+  memcpy(p, name, nameLength);
+  putValue(p + nameLength, args);
+  return payload;
 }
 
 bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f,
