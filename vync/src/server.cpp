@@ -32,6 +32,7 @@ struct VynService {
   std::string tool, service, version;
   VynValue procedures = nullptr;  // owned
   std::unordered_map<std::string, VynProcedure *> byName;
+  VynProcedure *lastProc = nullptr;  // the one found last (see findProcedure)
   VynClientStateFn clientState = nullptr;
   std::string token;              // ZEL_VYNC_TOKEN when the service started
   int listenFd = -1;
@@ -333,13 +334,12 @@ const char *kindName(VynValue v) {
   }
 }
 
-// Empty when the arguments fit the procedure, else what is wrong.
-std::string checkArguments(const VynProcedure *p, VynValue args) {
+// Empty when the arguments fit the procedure, else what is wrong. argv
+// holds the caller's id and then the `given` arguments; `proper` tells
+// whether the argument list ended in nil.
+std::string checkArguments(const VynProcedure *p, const VynValue *argv, int given, bool proper) {
   char why[200];
-  int given = vynLength(args);
-  VynValue tail = args;
-  while (vynConsp(tail)) tail = vynCdr(tail);
-  if (tail) return "procedure '" + p->name + "': the arguments are not a proper list";
+  if (!proper) return "procedure '" + p->name + "': the arguments are not a proper list";
   if (given + 1 < p->min || given + 1 > p->max) {
     if (p->min == p->max)
       snprintf(why, sizeof why, "procedure '%s' takes %d argument%s, got %d", p->name.c_str(),
@@ -349,13 +349,12 @@ std::string checkArguments(const VynProcedure *p, VynValue args) {
                p->min - 1, p->max - 1, given);
     return why;
   }
-  int i = 1;
-  for (VynValue a = args; a; a = vynCdr(a), i++) {
+  for (int i = 1; i <= given; i++) {
     char letter = static_cast<size_t>(i) < p->signature.size() ? p->signature[i] : 'g';
-    VynValue v = vynCar(a);
-    const char *want = letter == 'x' && !vynIntp(v) ? "an integer"
-                       : letter == 'l' && !vynListp(v) ? "a list"
-                                                       : nullptr;
+    VynValue v = argv[i];
+    const char *want = nullptr;
+    if (letter == 'x' && vynKind(v) != VYN_INT) want = "an integer";
+    if (letter == 'l' && v && vynKind(v) != VYN_CONS) want = "a list";
     if (want) {
       snprintf(why, sizeof why, "procedure '%s': argument %d must be %s, got %s", p->name.c_str(), i,
                want, kindName(v));
@@ -375,29 +374,41 @@ void answerError(Conn *c, const VynFrame &call, bool oneway, const std::string &
   sendFrame(c, e);
 }
 
+// The procedure a call names; the last one found is tried first, as a
+// client mostly calls the same few.
+VynProcedure *findProcedure(VynService *svc, const std::string &name) {
+  if (svc->lastProc && svc->lastProc->name == name) return svc->lastProc;
+  auto it = svc->byName.find(name);
+  if (it == svc->byName.end()) return nullptr;
+  return svc->lastProc = it->second;
+}
+
 void runCall(Conn *c, VynFrame &f, bool oneway) {
-  auto it = c->svc->byName.find(f.name);
-  if (it == c->svc->byName.end()) {
+  VynProcedure *p = findProcedure(c->svc, f.name);
+  if (!p) {
     answerError(c, f, oneway, "unknown procedure '" + f.name + "'");
     return;
   }
-  VynProcedure *p = it->second;
-  std::string fault = checkArguments(p, f.value);
+  // One walk gathers the arguments; calls with a few, the usual case, need
+  // no allocation here.
+  VynValue fewArgs[8] = {};
+  std::vector<VynValue> manyArgs;
+  VynValue *argv = fewArgs;
+  int argc = 1;
+  VynValue a = f.value;
+  for (; vynKind(a) == VYN_CONS; a = vynCell(a)->cdr, ++argc) {
+    if (argc == 8) manyArgs.assign(fewArgs, fewArgs + 8);
+    if (argc >= 8) manyArgs.push_back(vynCell(a)->car); else fewArgs[argc] = vynCell(a)->car;
+  }
+  if (argc > 8) argv = manyArgs.data();
+  std::string fault = checkArguments(p, argv, argc - 1, a == nullptr);
   if (!fault.empty()) {
     answerError(c, f, oneway, fault);
     return;
   }
-  // Calls with a few arguments, the usual case, need no allocation here.
-  int argc = 1;
-  for (VynValue a = f.value; a; a = vynCdr(a)) ++argc;
-  VynValue fewArgs[8];
-  std::vector<VynValue> manyArgs(argc > 8 ? static_cast<size_t>(argc) : 0);
-  VynValue *argv = argc > 8 ? manyArgs.data() : fewArgs;
   // The caller's id lives only as long as the call, so it needs no heap cell.
   VynInt caller(c->id);
   argv[0] = &caller;
-  int n = 1;
-  for (VynValue a = f.value; a; a = vynCdr(a)) argv[n++] = vynCar(a);
   ServerState &st = S();
   CallFrame frame;
   frame.argv = argv;

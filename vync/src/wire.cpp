@@ -133,14 +133,27 @@ class Reader {
 
   // Depth and item count are bounded, and every count is checked against
   // the bytes left, so no input makes the decoder allocate beyond its size.
-  bool value(VynValue *out, uint32_t depth) {
-    *out = nullptr;
+  bool value(VynValue *out, uint32_t depth) { return element(out, depth); }
+
+  const char *error() const { return error_; }
+
+ private:
+  bool fail(const char *why) {
+    if (!error_) error_ = why;
+    return false;
+  }
+
+  // Counts one more value and reads its tag.
+  bool item(uint8_t *tag) {
     if (++items_ > limits_.maxItems) return fail("too many values in one frame");
-    uint8_t tag;
-    if (!u8(&tag)) return false;
+    return u8(tag);
+  }
+
+  // Atoms are decoded in the loop of the list that holds them: a call
+  // costs one function call per level of nesting, not one per value.
+  __attribute__((always_inline)) bool atom(uint8_t tag, VynValue *out) {
     switch (tag) {
       case VYN_NIL: return true;
-      case VYN_TAG_LIST: return list(out, depth + 1);
       case VYN_INT: {
         uint32_t v;
         if (!u32(&v)) return false;
@@ -156,30 +169,32 @@ class Reader {
         *out = vynMakeFloat(d);
         return true;
       }
-      case VYN_STRING: case VYN_SYMBOL: case VYN_PROCREF: {
-        const char *bytes;
-        uint32_t n;
-        if (!span(&bytes, &n)) return false;
-        if (tag == VYN_STRING) {
-          *out = vynMakeStringN(bytes, n);
-        } else if (tag == VYN_SYMBOL) {
-          *out = vynInternSymbol(bytes, n, true);
-          if (!*out) return fail("the symbol table is full");
-        } else {
-          *out = vynMakeProcRef(std::string(bytes, n).c_str(), owner_);  // a name ends at its length
-        }
-        return true;
-      }
+      case VYN_STRING: case VYN_SYMBOL: case VYN_PROCREF: return text(tag, out);
       default: return fail("unknown value tag");
     }
   }
 
-  const char *error() const { return error_; }
+  bool text(uint8_t tag, VynValue *out) {
+    const char *bytes;
+    uint32_t n;
+    if (!span(&bytes, &n)) return false;
+    if (tag == VYN_STRING) {
+      *out = vynMakeStringN(bytes, n);
+    } else if (tag == VYN_SYMBOL) {
+      *out = vynInternSymbol(bytes, n, true);
+      if (!*out) return fail("the symbol table is full");
+    } else {
+      *out = vynMakeProcRef(std::string(bytes, n).c_str(), owner_);  // a name ends at its length
+    }
+    return true;
+  }
 
- private:
-  bool fail(const char *why) {
-    if (!error_) error_ = why;
-    return false;
+  // One value: an element or the tail of a list, or a whole argument.
+  __attribute__((always_inline)) bool element(VynValue *out, uint32_t depth) {
+    *out = nullptr;
+    uint8_t tag;
+    if (!item(&tag)) return false;
+    return tag == VYN_TAG_LIST ? list(out, depth + 1) : atom(tag, out);
   }
 
   bool list(VynValue *out, uint32_t depth) {
@@ -189,8 +204,8 @@ class Reader {
     if (n == 0 || n > static_cast<size_t>(end_ - p_)) return fail("bad list length");
     VynListBuilder built;
     uint32_t i = 0;
-    for (VynValue element; i < n && value(&element, depth); i++) built.add(element);
-    if (i < n || !value(&built.tail->cdr, depth)) {
+    for (VynValue e; i < n && element(&e, depth); i++) built.add(e);
+    if (i < n || !element(&built.tail->cdr, depth)) {
       vynFree(built.head);
       return false;
     }

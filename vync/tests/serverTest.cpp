@@ -49,6 +49,11 @@ int fnEcho(int, VynValue argv[]) {
   vynSetRetVal(vynCopyDeep(argv[1]));
   return 0;
 }
+// Up to twelve arguments: more than a call keeps on the stack.
+int fnLast(int argc, VynValue argv[]) {
+  vynSetRetVal(vynCopyDeep(argv[argc - 1]));
+  return 0;
+}
 int fnAdd(int, VynValue argv[]) {
   vynSetRetVal(vynMakeInt(vynGetInt(argv[1]) + vynGetInt(argv[2])));
   return 0;
@@ -139,6 +144,7 @@ VynValue procedures() {
       {"keep", fnKeep, 2, 2, "xg"},     {"fire", fnFire, 2, 2, "xl"},
       {"blob", fnBlob, 2, 2, "xx"},     {"same", fnSame, 2, 2, "xg"},
       {"refuse", fnRefuse, 2, 2, "xg"},      {"hold", fnHold, 1, 1, "x"},  {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
+      {"last", fnLast, 2, 13, "x"},
   };
   VynValue list = nullptr;
   for (const Def &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
@@ -286,6 +292,8 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
       {"echo", "7", "error reply: procedure 'echo': the arguments are not a proper list"},
       {"echo", "(after errors)", "error reply: procedure 'echo' takes 1 argument, got 2"},
       {"refuse", "(\"not now\")", "error reply: not now"},
+      {"last", "(1 2 3 4 5 6 7 8 9 10 (eleven))", "(eleven)"},
+      {"last", "(1 2 3 4 5 6 7 8 9 10 11 12 13)", "error reply: procedure 'last' takes 1 to 12 arguments, got 13"},
       {"echo", "((still works))", "(still works)"},
   };
   for (const Case &k : cases) EXPECT_EQ(call(c, k.proc, k.args), k.expect) << k.proc << " " << k.args;
