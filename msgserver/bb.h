@@ -75,6 +75,7 @@ struct BbHooks {
   int (*addTimeout)(int32_t *id, uint32_t seconds, void (*proc)(void *, int32_t),
                     void *data);                 // 0 when armed
   void (*exit)(int status);                      // ends the process
+  int (*take)(VynValue argument);                // 1 when the board may keep it
 };
 BbHooks &bbHooks();
 void bbResetHooks();
@@ -144,6 +145,9 @@ void initMatch();
 VynValue bb_SubstVariables(VynValue list);
 bool bb_MatchTest(VynValue query, VynValue pattern);
 VynValue bb_MatchResult(VynValue query, VynValue pattern);
+// The same match for a pattern about to be freed: the pattern's list itself
+// when the match would equal it (*pattern is then null), else a copy.
+VynValue bb_MatchTake(VynValue query, VynValue *pattern);
 bool pathcmp(const char *ptr, const char *tmp);
 VynValue bb_match(const Template &t, const Pattern &p);
 

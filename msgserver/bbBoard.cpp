@@ -7,11 +7,17 @@ using bbstate::st;
 
 static void clearExitPending() { st().life.exitPending = false; }
 
-// put, pput: a deep copy goes through the queue, past the clauses, onto the board.
+// The board's own copy of a pattern argument: the argument itself when the
+// library lets go of it (no copy to make and none to free), else a copy.
+static VynValue ownPattern(VynValue argument) {
+  return bbHooks().take(argument) ? argument : vynCopyDeep(argument);
+}
+
+// put, pput: the board's copy goes through the queue, past the clauses, onto the board.
 static int putKind(VynValue argv[], int kind, const char *tag) {
   clearExitPending();
   int owner = vynGetInt(argv[0]);
-  VynValue list = bb_SubstVariables(vynCopyDeep(argv[1]));
+  VynValue list = bb_SubstVariables(ownPattern(argv[1]));
   bb_Log(1, tag, " enter\n");
   bb_LogList(1, "pattern -->", list);
   bb_PushPattern(bb_MakePattern(list, owner, kind));
@@ -49,7 +55,7 @@ int bbf_DelayedPut(int, VynValue argv[]) {
   bbstate::BbState &s = st();
   clearExitPending();
   int owner = vynGetInt(argv[0]);
-  VynValue list = bb_SubstVariables(vynCopyDeep(argv[1]));
+  VynValue list = bb_SubstVariables(ownPattern(argv[1]));
   int delay = vynGetInt(argv[2]);
   bb_Log(1, "bbf_DelayedPut", " enter (timeout:%d)\n", delay);
   bb_LogList(1, "pattern -->", list);

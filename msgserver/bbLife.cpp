@@ -40,7 +40,7 @@ const std::string &tmpDir() {
 static void defaultReply(VynValue value) { vynSetRetVal(value); }
 
 static const BbHooks kDefaultHooks = {defaultReply, vynSetErrorReply, vynApply, kelAddTimeout,
-                                      bbExitProcess};
+                                      bbExitProcess, vynTakeArgument};
 
 BbHooks &bbHooks() {
   static BbHooks hooks = kDefaultHooks;

@@ -81,6 +81,22 @@ VynValue bb_MatchResult(VynValue query, VynValue pattern) {
   return result;
 }
 
+VynValue bb_MatchTake(VynValue query, VynValue *pattern) {
+  // When every element comes from the pattern, the match is the pattern
+  // itself: it is handed over whole instead of copied and then freed.
+  bool own = true;
+  VynValue at = *pattern;
+  bool matched = walkMatch(query, *pattern, [&](VynValue e) {
+    own = own && e == vynCar(at);
+    at = vynCdr(at);
+  });
+  if (!matched) return nullptr;
+  if (!own || at) return bb_MatchResult(query, *pattern);  // at: an improper tail the match leaves out
+  VynValue whole = *pattern;
+  *pattern = nullptr;
+  return whole;
+}
+
 VynValue bb_match(const Template &t, const Pattern &p) {
   bb_Log(3, "bb_match", " enter\n");
   bb_LogList(3, "template -->", t.list);

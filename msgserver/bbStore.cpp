@@ -156,7 +156,7 @@ VynValue findFirst(const FindOp &op, int b, VynValue query) {
     if (!bb_MatchTest(query, at->p.list)) continue;
     bb_Log(2, op.tag, "%s", op.foundLine);
     bb_LogList(2, "#pattern -->", at->p.list);
-    VynValue m = bb_MatchResult(query, at->p.list);
+    VynValue m = op.remove ? bb_MatchTake(query, &at->p.list) : bb_MatchResult(query, at->p.list);
     bb_LogList(2, op.matchLabel, m);
     if (op.remove) unlinkPattern(b, at);
     return m;

@@ -150,6 +150,12 @@ VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max,
 // it stays valid until fn returns. A second call replaces (and frees) the
 // first. The reply must not share cells with the arguments.
 void vynSetRetVal(VynValue value);
+// Takes value, one of the running procedure's arguments (argv[1] on, by
+// identity), out of the library's hands: the caller owns it from now on,
+// the library will not free it, and its argv slot reads as nil. Lets a
+// procedure keep an argument without copying it. 1 when taken; 0, and
+// nothing changes, outside a procedure or for any other value.
+int vynTakeArgument(VynValue value);
 // Makes the running procedure answer with an error reply carrying message
 // (the caller's vyncCall then gives VYNC_REMOTE_ERROR) instead of a value;
 // any value set with vynSetRetVal is dropped. Outside a procedure it only

@@ -83,6 +83,7 @@ struct Conn {
 struct CallFrame {
   VynValue *argv = nullptr;
   int argc = 0;
+  VynValue args = nullptr;  // the list argv[1] on come from
   VynValue retval = nullptr;
   std::optional<std::string> error;
 };
@@ -413,6 +414,7 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   CallFrame frame;
   frame.argv = argv;
   frame.argc = argc;
+  frame.args = f.value;
   CallFrame *outer = st.call;
   st.call = &frame;
   vynTrace(3, "%s calls %s", describe(c).c_str(), p->name.c_str());
@@ -757,6 +759,19 @@ void vynSetRetVal(VynValue value) {
   bool isArg = std::find(call.argv, call.argv + call.argc, call.retval) != call.argv + call.argc;
   if (call.retval && call.retval != value && !isArg) vynFree(call.retval);
   call.retval = value;
+}
+
+int vynTakeArgument(VynValue value) {
+  CallFrame *call = S().call;
+  if (!call || !value) return 0;
+  VynValue cell = call->args;
+  for (int i = 1; i < call->argc; ++i, cell = vynCell(cell)->cdr) {
+    if (call->argv[i] != value) continue;
+    vynCell(cell)->car = nullptr;
+    call->argv[i] = nullptr;
+    return 1;
+  }
+  return 0;
 }
 
 void vynSetErrorReply(const char *message) {

@@ -28,6 +28,7 @@ struct Shared {
   std::vector<std::string> hookMessages;
   VynValue notes = nullptr;                  // one-way "note" arguments, in order
   VynValue stored = nullptr;                 // a target kept by "keep"
+  VynValue stash = nullptr;                  // an argument "stash" took over
   bool released = false;                     // lets "hold" return
 };
 Shared gShared;
@@ -109,6 +110,28 @@ int fnSameThenOther(int, VynValue argv[]) {
   return 0;
 }
 
+// Takes its second argument over (no copy) and answers what taking said:
+// taken, taken again, a value that is no argument, and the slot after.
+int fnStash(int, VynValue argv[]) {
+  VynValue second = argv[2], stranger = vynMakeInt(5);
+  int taken = vynTakeArgument(second);
+  int again = vynTakeArgument(second);
+  int other = vynTakeArgument(stranger);
+  vynFree(stranger);
+  VynValue slot = argv[2];
+  vynFree(gShared.stash);
+  gShared.stash = second;
+  vynSetRetVal(vynCons(vynMakeInt(taken), vynCons(vynMakeInt(again),
+                                                  vynCons(vynMakeInt(other), vynNCons(vynCopyDeep(slot))))));
+  return 0;
+}
+// Gives what "stash" took back as the reply, which the library then owns.
+int fnUnstash(int, VynValue *) {
+  vynSetRetVal(gShared.stash);
+  gShared.stash = nullptr;
+  return 0;
+}
+
 // Answers only once the test sets `released` (or after 10 s).
 int fnHold(int, VynValue *) {
   await([] { return gShared.released; });
@@ -145,6 +168,7 @@ VynValue procedures() {
       {"blob", fnBlob, 2, 2, "xx"},     {"same", fnSame, 2, 2, "xg"},
       {"refuse", fnRefuse, 2, 2, "xg"},      {"hold", fnHold, 1, 1, "x"},  {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
       {"last", fnLast, 2, 13, "x"},
+      {"stash", fnStash, 3, 3, "xgg"},  {"unstash", fnUnstash, 1, 1, "x"},
   };
   VynValue list = nullptr;
   for (const Def &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
@@ -295,8 +319,14 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
       {"last", "(1 2 3 4 5 6 7 8 9 10 (eleven))", "(eleven)"},
       {"last", "(1 2 3 4 5 6 7 8 9 10 11 12 13)", "error reply: procedure 'last' takes 1 to 12 arguments, got 13"},
       {"echo", "((still works))", "(still works)"},
+      // A procedure keeps an argument without a copy; the library lets go of it.
+      {"stash", "(1 (kept (whole) \"list\"))", "(1 0 0 ())"},
+      {"unstash", "()", "(kept (whole) \"list\")"},
   };
   for (const Case &k : cases) EXPECT_EQ(call(c, k.proc, k.args), k.expect) << k.proc << " " << k.args;
+  VynValue loose = vynMakeInt(3);
+  EXPECT_EQ(vynTakeArgument(loose), 0);  // no procedure runs here
+  vynFree(loose);
 
   VynValue id = nullptr;
   ASSERT_EQ(vyncCall(c, "whoami", nullptr, 10000, &id), VYNC_OK);
