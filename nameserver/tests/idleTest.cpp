@@ -14,14 +14,8 @@ using wire::Body;
 const char kFaketime[] = "/usr/bin/faketime";
 const int kRate = 20000;
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZEL_SANITIZED
 const bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const bool kSanitized = true;
-#else
-const bool kSanitized = false;
-#endif
 #else
 const bool kSanitized = false;
 #endif

@@ -485,14 +485,8 @@ void checkFigures(Run &r, VyncClient *anchor) {
   rep.check("no client call failed", r.ledger.workerFaults.empty(), worker);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZEL_SANITIZED
 constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 #else
 constexpr bool kSanitized = false;
 #endif

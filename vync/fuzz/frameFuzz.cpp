@@ -1,6 +1,5 @@
 // Frame decoder: any payload decodes or fails cleanly, and what decodes
-// encodes to bytes that decode and encode to the same bytes again; a call
-// encodes the same through the client's direct encoder.
+// encodes to bytes that decode and encode to the same bytes again.
 #include "../src/wire.h"
 
 #include <cstdlib>
@@ -18,11 +17,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string second;
   vynEncodeFrame(again, &second);
   if (second != bytes) abort();
-  bool call = frame.kind == VYN_FRAME_CALL && frame.callId != 0;
-  if (call || frame.kind == VYN_FRAME_ONEWAY) {
-    std::string direct;
-    vynEncodeCall(call ? frame.callId : 0, frame.name.data(), frame.name.size(), frame.value, &direct);
-    if (direct != bytes) abort();
-  }
   return 0;
 }

@@ -334,7 +334,8 @@ void drainBuffered(VyncClient *c) {
 // drop the connection for) is a bad argument instead.
 int encodeCall(VyncClient *c, uint32_t callId, const char *procedure, VynValue args, std::string *bytes) {
   size_t start = bytes->size();
-  size_t payload = vynEncodeCall(callId, procedure, strlen(procedure), args, bytes);
+  uint8_t kind = callId ? VYN_FRAME_CALL : VYN_FRAME_ONEWAY;  // one-way calls carry no number
+  size_t payload = vynEncodeCall(kind, callId, procedure, strlen(procedure), args, bytes);
   if (payload <= vynLimits().maxFrame) return VYNC_OK;
   bytes->resize(start);
   return fail(c, VYNC_BAD_ARGS, "a call of %zu bytes to '%s' exceeds the frame limit of %u", payload, procedure,
@@ -378,20 +379,26 @@ const char *vyncResultName(int result) {
   }
 }
 
+// Hands a connected client out, or on failure keeps its reason for
+// vyncErrorText(nullptr) and frees it.
+static int finishConnect(VyncClient *c, int rc, const char *target, VyncClient **out) {
+  if (rc == VYNC_OK) {
+    *out = c;
+    return VYNC_OK;
+  }
+  vynTrace(1, "connect to %s: %s", target, c->error.c_str());
+  tLastConnectError = c->error;
+  vyncDisconnect(c);
+  return rc;
+}
+
 int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *options) {
   if (!out) return VYNC_BAD_ARGS;
   *out = nullptr;
   if (!host || port <= 0 || port > 65535) return VYNC_BAD_ARGS;
   auto *c = new VyncClient;
   int rc = openClient(c, host, port, options);
-  if (rc != VYNC_OK) {
-    vynTrace(1, "connect to %s:%d: %s", host, port, c->error.c_str());
-    tLastConnectError = c->error;
-    vyncDisconnect(c);
-    return rc;
-  }
-  *out = c;
-  return VYNC_OK;
+  return finishConnect(c, rc, (std::string(host) + ":" + std::to_string(port)).c_str(), out);
 }
 
 int vyncConnect(VyncClient **out, const char *tool, const char *service, const char *versionPattern,
@@ -419,14 +426,7 @@ int vyncConnect(VyncClient **out, const char *tool, const char *service, const c
                             options->startProgram, tool, service, wait);
     }
   }
-  if (rc != VYNC_OK) {
-    vynTrace(1, "connect to %s/%s: %s", tool, service, c->error.c_str());
-    tLastConnectError = c->error;
-    vyncDisconnect(c);
-    return rc;
-  }
-  *out = c;
-  return VYNC_OK;
+  return finishConnect(c, rc, (std::string(tool) + "/" + service).c_str(), out);
 }
 
 void vyncDisconnect(VyncClient *c) {
@@ -437,19 +437,7 @@ void vyncDisconnect(VyncClient *c) {
 }
 
 int vyncCall(VyncClient *c, const char *procedure, VynValue args, int timeoutMs, VynValue *result) {
-  if (result) *result = nullptr;
-  if (!c || !procedure) return VYNC_BAD_ARGS;
-  if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
-  int64_t deadline = deadlineAfter(timeoutMs);
-  // Call numbers never wrap to 0, which would mark one-way frames.
-  uint32_t callId = ++c->lastCallId ? c->lastCallId : ++c->lastCallId;
-  SendBuffer out(c);
-  int rc = encodeCall(c, callId, procedure, args, &out.bytes);
-  if (rc != VYNC_OK) return rc;
-  rc = writeAll(c, out.bytes, deadline);
-  if (rc == VYNC_OK) rc = awaitReply(c, callId, deadline, result);
-  if (rc != VYNC_CONN_LOST) drainBuffered(c);
-  return rc;
+  return vyncCallBatch(c, 1, &procedure, &args, timeoutMs, result);
 }
 
 int vyncSend(VyncClient *c, const char *procedure, VynValue args) {

@@ -31,14 +31,8 @@ SymbolTable &symbols() {
 // The freed small blocks of one thread, bounded so that a thread that
 // frees what others made does not hoard memory. Sanitizer builds skip the
 // cache, so every use after free is still caught.
-#if defined(__SANITIZE_ADDRESS__)
+#ifdef ZEL_SANITIZED
 const unsigned vynCachedBlocks = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-const unsigned vynCachedBlocks = 0;
-#else
-const unsigned vynCachedBlocks = 4096;
-#endif
 #else
 const unsigned vynCachedBlocks = 4096;
 #endif

@@ -78,15 +78,13 @@ char *putValue(char *p, VynValue x) {
 
 size_t textSize(const std::string &s) { return 4 + s.size(); }
 
-// The payload's size: its kind byte and fields.
+// The payload's size: its kind byte and fields (calls: vynEncodeCall).
 size_t payloadSize(const VynFrame &f) {
   switch (f.kind) {
     case VYN_FRAME_HELLO:
       return 1 + 2 + textSize(f.name) + textSize(f.tool) + textSize(f.host) + 4 + textSize(f.token);
     case VYN_FRAME_WELCOME: return 1 + 4 + textSize(f.name);
     case VYN_FRAME_REFUSE: return 1 + textSize(f.name);
-    case VYN_FRAME_CALL: return 1 + 4 + textSize(f.name) + valueSize(f.value);
-    case VYN_FRAME_ONEWAY: return 1 + textSize(f.name) + valueSize(f.value);
     case VYN_FRAME_REPLY: return 1 + 4 + valueSize(f.value);
     case VYN_FRAME_ERROR: return 1 + 4 + textSize(f.name);
     default: return 1;
@@ -131,9 +129,15 @@ class Reader {
   }
   bool atEnd() { return p_ == end_ || fail("bytes after the last field"); }
 
+  // One value: a whole argument, or an element or the tail of a list.
   // Depth and item count are bounded, and every count is checked against
   // the bytes left, so no input makes the decoder allocate beyond its size.
-  bool value(VynValue *out, uint32_t depth) { return element(out, depth); }
+  __attribute__((always_inline)) bool value(VynValue *out, uint32_t depth) {
+    *out = nullptr;
+    uint8_t tag;
+    if (!item(&tag)) return false;
+    return tag == VYN_TAG_LIST ? list(out, depth + 1) : atom(tag, out);
+  }
 
   const char *error() const { return error_; }
 
@@ -189,14 +193,6 @@ class Reader {
     return true;
   }
 
-  // One value: an element or the tail of a list, or a whole argument.
-  __attribute__((always_inline)) bool element(VynValue *out, uint32_t depth) {
-    *out = nullptr;
-    uint8_t tag;
-    if (!item(&tag)) return false;
-    return tag == VYN_TAG_LIST ? list(out, depth + 1) : atom(tag, out);
-  }
-
   bool list(VynValue *out, uint32_t depth) {
     if (depth > limits_.maxDepth) return fail("lists nested too deep");
     uint32_t n;
@@ -204,8 +200,8 @@ class Reader {
     if (n == 0 || n > static_cast<size_t>(end_ - p_)) return fail("bad list length");
     VynListBuilder built;
     uint32_t i = 0;
-    for (VynValue e; i < n && element(&e, depth); i++) built.add(e);
-    if (i < n || !element(&built.tail->cdr, depth)) {
+    for (VynValue e; i < n && value(&e, depth); i++) built.add(e);
+    if (i < n || !value(&built.tail->cdr, depth)) {
       vynFree(built.head);
       return false;
     }
@@ -223,6 +219,10 @@ class Reader {
 }  // namespace
 
 void vynEncodeFrame(const VynFrame &f, std::string *out) {
+  if (f.kind == VYN_FRAME_CALL || f.kind == VYN_FRAME_ONEWAY) {
+    vynEncodeCall(f.kind, f.callId, f.name.data(), f.name.size(), f.value, out);
+    return;
+  }
   size_t payload = payloadSize(f);
   size_t start = out->size();
   out->resize(start + 4 + payload);
@@ -235,22 +235,19 @@ void vynEncodeFrame(const VynFrame &f, std::string *out) {
       break;
     case VYN_FRAME_WELCOME: putText(put32(p, static_cast<uint32_t>(f.number)), f.name); break;
     case VYN_FRAME_REFUSE: putText(p, f.name); break;
-    case VYN_FRAME_CALL: case VYN_FRAME_ONEWAY:
-      if (f.kind == VYN_FRAME_CALL) p = put32(p, f.callId);
-      putValue(putText(p, f.name), f.value);
-      break;
     case VYN_FRAME_REPLY: putValue(put32(p, f.callId), f.value); break;
     case VYN_FRAME_ERROR: putText(put32(p, f.callId), f.name); break;
   }
 }
 
-size_t vynEncodeCall(uint32_t callId, const char *name, size_t nameLength, VynValue args, std::string *out) {
-  size_t payload = 1 + (callId ? 4 : 0) + 4 + nameLength + valueSize(args);
+size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nameLength, VynValue args,
+                     std::string *out) {
+  bool call = kind == VYN_FRAME_CALL;
+  size_t payload = 1 + (call ? 4 : 0) + 4 + nameLength + valueSize(args);
   size_t start = out->size();
   out->resize(start + 4 + payload);
-  char *p = put32(&(*out)[start], static_cast<uint32_t>(payload));
-  p = put8(p, callId ? VYN_FRAME_CALL : VYN_FRAME_ONEWAY);
-  if (callId) p = put32(p, callId);
+  char *p = put8(put32(&(*out)[start], static_cast<uint32_t>(payload)), kind);
+  if (call) p = put32(p, callId);
   p = put32(p, static_cast<uint32_t>(nameLength));
   memcpy(p, name, nameLength);
   putValue(p + nameLength, args);

@@ -39,9 +39,11 @@ struct VynFrame {
 // Appends one whole frame (length prefix included) to out.
 void vynEncodeFrame(const VynFrame &frame, std::string *out);
 
-// Appends a call frame (one-way when callId is 0) without a frame record:
-// the client's hot path. Returns the payload's size.
-size_t vynEncodeCall(uint32_t callId, const char *name, size_t nameLength, VynValue args, std::string *out);
+// Appends a call frame (kind VYN_FRAME_CALL or VYN_FRAME_ONEWAY, whose
+// callId is not sent) without a frame record, the client's hot path;
+// vynEncodeFrame writes its calls through it. Returns the payload's size.
+size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nameLength, VynValue args,
+                     std::string *out);
 
 // Decodes one payload (without its length prefix). Procedure references
 // get `owner` as their client id. False with a reason on any fault; the

@@ -153,25 +153,29 @@ void onLibraryError(const char *message) {
   update([&] { gShared.hookMessages.emplace_back(message); });
 }
 
+// A procedure definition, as vynDefineProcedure takes it.
+struct ProcDef {
+  const char *name;
+  VynProcFn fn;
+  int min, max;
+  const char *sig;
+};
+
 VynValue procedures() {
-  struct Def {
-    const char *name;
-    VynProcFn fn;
-    int min, max;
-    const char *sig;
-  } defs[] = {
+  ProcDef defs[] = {
       {"echo", fnEcho, 2, 2, "xg"},     {"add", fnAdd, 3, 3, "xxx"},
       {"len", fnLen, 2, 2, "xl"},       {"whoami", fnWhoami, 1, 1, "x"},
       {"nothing", fnNothing, 1, 3, "xgg"}, {"note", fnNote, 2, 2, "xg"},
       {"notes", fnNotes, 1, 1, "x"},    {"callMe", fnCallMe, 3, 3, "xgl"},
       {"keep", fnKeep, 2, 2, "xg"},     {"fire", fnFire, 2, 2, "xl"},
       {"blob", fnBlob, 2, 2, "xx"},     {"same", fnSame, 2, 2, "xg"},
-      {"refuse", fnRefuse, 2, 2, "xg"},      {"hold", fnHold, 1, 1, "x"},  {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
-      {"last", fnLast, 2, 13, "x"},
-      {"stash", fnStash, 3, 3, "xgg"},  {"unstash", fnUnstash, 1, 1, "x"},
+      {"refuse", fnRefuse, 2, 2, "xg"},  {"hold", fnHold, 1, 1, "x"},
+      {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
+      {"last", fnLast, 2, 13, "x"},     {"stash", fnStash, 3, 3, "xgg"},
+      {"unstash", fnUnstash, 1, 1, "x"},
   };
   VynValue list = nullptr;
-  for (const Def &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
+  for (const ProcDef &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
   return list;
 }
 
@@ -335,16 +339,11 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
 }
 
 TEST_F(VyncServer, InconsistentDefinitionsAreRefused) {
-  struct Case {
-    const char *name;
-    VynProcFn fn;
-    int min, max;
-    const char *sig;
-  } cases[] = {
+  ProcDef cases[] = {
       {"", fnEcho, 1, 1, "x"},     {nullptr, fnEcho, 1, 1, "x"}, {"f", nullptr, 1, 1, "x"},
       {"f", fnEcho, 0, 1, "x"},    {"f", fnEcho, 2, 1, "xg"},    {"f", fnEcho, 2, 2, "xq"},
   };
-  for (const Case &k : cases) EXPECT_EQ(vynDefineProcedure(k.name, k.fn, k.min, k.max, k.sig), nullptr);
+  for (const ProcDef &k : cases) EXPECT_EQ(vynDefineProcedure(k.name, k.fn, k.min, k.max, k.sig), nullptr);
   std::lock_guard<std::mutex> guard(gShared.lock);
   EXPECT_EQ(gShared.hookMessages.size(), sizeof cases / sizeof cases[0]);
 }
