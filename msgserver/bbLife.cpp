@@ -217,6 +217,13 @@ int bbf_setExitTimeout(int, VynValue argv[]) {
   int timeout = vynGetInt(argv[1]);
   int resetFlag = vynGetInt(argv[2]);
   bb_Log(1, tag, " enter (timeout:%d) (resetFlag:%d)\n", timeout, resetFlag);
+  // Cast to the timer's unsigned seconds, a negative time-out would keep an
+  // idle board alive for some 136 years.
+  if (timeout < 0) {
+    bb_Log(1, tag, " refused: negative timeout\n");
+    bbHooks().fail("setExitTimeout refused: negative timeout");
+    return life.exitTimeout;
+  }
   if (resetFlag != 0) {
     bb_Log(1, tag, " Reset BB timeout to %d\n", timeout);
     life.exitTimeout = timeout;

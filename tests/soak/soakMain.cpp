@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "attack.h"
 #include "nsclient.h"
 #include "soak.h"
 
@@ -44,6 +45,8 @@ struct Options {
   int victims = 6;
   bool keep = false;
   bool trace = false;  // both servers write their debug logs into the run's folder
+  bool attacksOnly = false;  // --attacks [FILTER]: the scenarios alone, no load
+  std::string attackFilter;
 };
 
 void pause(int ms) {
@@ -422,6 +425,7 @@ struct Run {
   FaultCounts faults;
   Ledger ledger;
   Report report;
+  std::vector<AttackResult> attacks;
   double seconds = 0;
 };
 
@@ -495,6 +499,23 @@ constexpr bool kSanitized = false;
 // a leak under this churn grows far past this bound.
 bool rssWithin(long warm, long end) { return end <= warm + std::max(warm / 4, 4096L); }
 
+void printAttacks(const std::vector<AttackResult> &results) {
+  if (results.empty()) return;
+  printf("\n| attack | runs | broken | longest run | figures of the last run |\n|---|---|---|---|---|\n");
+  for (const auto &a : results) {
+    std::string figures;
+    for (const auto &f : a.figures) figures += (figures.empty() ? "" : "; ") + f.first + ": " + f.second;
+    printf("| %s | %d | %d | %s | %s |\n", a.name.c_str(), a.runs, a.broken, ms(a.worstUs).c_str(), figures.c_str());
+  }
+}
+
+void checkAttacks(Report &rep, const std::vector<AttackResult> &results) {
+  for (const auto &a : results)
+    rep.check("attack held: " + a.name, a.broken == 0 && a.runs > 0,
+              a.runs ? std::to_string(a.broken) + " of " + std::to_string(a.runs) + " runs broke: " + a.detail
+                     : "never ran");
+}
+
 void printTable(const Run &r, const Tally &puts) {
   printf("\n## zelsoak: %d s, seed %llu, %d board and %d name-server clients, %d victims at a time\n\n",
          r.o.seconds,
@@ -531,6 +552,7 @@ void printTable(const Run &r, const Tally &puts) {
   };
   row("name-server RSS every tenth of the run (KiB)", samples(r.nsRss));
   row("message-server RSS every tenth of the run (KiB)", samples(r.bbRss));
+  printAttacks(r.attacks);
   printf("\n| invariant | result |\n|---|---|\n");
   for (const auto &c : r.report.checks) row(c.first, c.second);
   printf("\n%s\n", r.report.broken.empty() ? "zelsoak: all invariants held" : "zelsoak: INVARIANTS BROKEN");
@@ -548,8 +570,16 @@ Options parseOptions(int argc, char **argv) {
     else if (a == "--victims" && more) o.victims = atoi(argv[++i]);
     else if (a == "--keep") o.keep = true;
     else if (a == "--trace") o.trace = o.keep = true;
-    else {
-      fprintf(stderr, "usage: zelsoak [--seconds N] [--seed S] [--stable N] [--victims N] [--keep] [--trace]\n");
+    else if (a == "--attacks") {
+      o.attacksOnly = true;
+      if (more && argv[i + 1][0] != '-') o.attackFilter = argv[++i];
+    } else if (a == "--list-attacks") {
+      for (const Attack &at : attacks()) printf("%s (limit %d s)\n", at.name, at.limitSeconds);
+      exit(0);
+    } else {
+      fprintf(stderr,
+              "usage: zelsoak [--seconds N] [--seed S] [--stable N] [--victims N] [--keep] [--trace]\n"
+              "       zelsoak --attacks [NAME-PART] | --list-attacks\n");
       exit(2);
     }
   }
@@ -608,6 +638,7 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
   std::thread killer(runKiller, r.o, r.dir, r.host, &stopLoad, &r.killer);
   std::thread faults(runFaults, targets, r.o.seed, &stopLoad, &r.faults);
   uint64_t start = nowUs(), end = start + uint64_t(r.o.seconds) * 1000000;
+  std::thread attackers([&r, end] { r.attacks = runAttacks(r.bin, r.dir, "", end); });
   uint64_t warm = start + std::max<uint64_t>(5000000, (end - start) / 10);
   uint64_t nextSample = start;
   while (nowUs() < end) {
@@ -628,6 +659,7 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
   stopLoad = true;
   faults.join();
   killer.join();
+  attackers.join();
   for (auto &s : stable) close(s.second);
   for (auto &s : stable) reap(s.first, 120000);
   r.seconds = double(nowUs() - start) / 1e6;
@@ -642,6 +674,7 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
   if (!alive(r.msPid)) r.bbDied = true;
   readJournals(r.dir, &r.ledger);
   if (!r.bbDied) checkFigures(r, anchor);
+  checkAttacks(r.report, r.attacks);
   if (watchClient) vyncDisconnect(watchClient);
 }
 
@@ -659,12 +692,35 @@ void stopServers(Run &r, VyncClient *anchor) {
   reap(r.nsPid, 10000);
 }
 
+// The scenarios alone, each once, with their table.
+int attacksMain(const Options &o) {
+  signal(SIGPIPE, SIG_IGN);
+  char tmpl[] = "/tmp/zelsoak.XXXXXX";
+  if (!mkdtemp(tmpl)) return 2;
+  Report rep;
+  std::vector<AttackResult> results = runAttacks(binDir(), tmpl, o.attackFilter, 0);
+  if (results.empty()) fprintf(stderr, "zelsoak: no attack matches \"%s\"\n", o.attackFilter.c_str());
+  printAttacks(results);
+  checkAttacks(rep, results);
+  for (const auto &b : rep.broken) printf("BROKEN: %s\n", b.c_str());
+  if (rep.broken.empty() && !o.keep) {
+    std::string rm = "rm -rf '" + std::string(tmpl) + "'";
+    if (system(rm.c_str()) != 0) fprintf(stderr, "zelsoak: could not remove %s\n", tmpl);
+  }
+  return results.empty() || !rep.broken.empty() ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   if (argc > 2 && strcmp(argv[1], "--worker") == 0) return workerEntry(argc, argv);
+  if (argc == 4 && strcmp(argv[1], "--attack-child") == 0) {
+    vyncInit(&argc, argv);
+    return attackChildMain(argv[2], argv[3]);
+  }
   Options o = parseOptions(argc, argv);
   reexecInNetns(argc, argv);
+  if (o.attacksOnly) return attacksMain(o);
   signal(SIGPIPE, SIG_IGN);
   Run r;
   r.o = o;
