@@ -23,6 +23,8 @@
 namespace soak {
 namespace {
 
+constexpr uint64_t kRoundGapUs = 20000000;  // between the starts of two rounds
+
 std::vector<Attack> &registry() {
   static std::vector<Attack> all;
   return all;
@@ -140,10 +142,14 @@ std::vector<AttackResult> runAttacks(const std::string &bin, const std::string &
     }
   std::vector<Running> running;
   size_t next = 0, serial = 0;
+  uint64_t roundStartUs = nowUs();
   for (;;) {
     bool firstRound = next < chosen.size();
-    bool timeLeft = untilUs && nowUs() < untilUs && !chosen.empty();
+    // Later rounds are paced, so quick scenarios do not crowd out the load.
+    bool roundDue = next % std::max<size_t>(chosen.size(), 1) != 0 || nowUs() - roundStartUs >= kRoundGapUs;
+    bool timeLeft = untilUs && nowUs() < untilUs && !chosen.empty() && roundDue;
     while (running.size() < parallelism() && (firstRound || timeLeft)) {
+      if (next % chosen.size() == 0) roundStartUs = nowUs();
       size_t k = next++ % chosen.size();
       std::string sub = dir + "/attack-" + std::to_string(++serial);
       if (mkdir(sub.c_str(), 0700) != 0) break;
@@ -151,8 +157,10 @@ std::vector<AttackResult> runAttacks(const std::string &bin, const std::string &
       if (pid < 0) break;
       running.push_back({k, pid, nowUs(), sub});
       firstRound = next < chosen.size();
+      timeLeft = timeLeft && next % chosen.size() != 0;
     }
-    if (running.empty()) break;
+    bool moreRounds = untilUs && nowUs() < untilUs && !chosen.empty();
+    if (running.empty() && !moreRounds) break;
     for (size_t i = 0; i < running.size();) {
       const Attack &a = attacks()[chosen[running[i].index]];
       int status = 0;
