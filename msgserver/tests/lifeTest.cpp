@@ -140,6 +140,15 @@ TEST_F(Life, SetExitTimeoutRules) {
   EXPECT_EQ(45u, timers[0].seconds);
 }
 
+TEST_F(Life, NegativeExitTimeoutIsRefusedAndKeepsTheOldOne) {
+  call(bbf_setExitTimeout, 1, {"30", "1"});
+  takeReplies();
+  call(bbf_setExitTimeout, 1, {"-1", "1"});
+  EXPECT_EQ((V{"error: setExitTimeout refused: negative timeout"}), takeReplies());
+  startExitSequence();
+  EXPECT_EQ(30u, timers[0].seconds);
+}
+
 TEST_F(Life, SetExitTimeoutTraceLines) {
   captureLog();
   call(bbf_setExitTimeout, 1, {"10", "0"});
