@@ -163,6 +163,11 @@ VynValue bb_LookupPattern(VynValue query);
 VynValue bb_LookupAllPatterns(VynValue query);
 VynValue bb_RemovePattern(VynValue query);
 VynValue bb_RemoveAllPatterns(VynValue query);
+// As bb_RemovePattern and bb_RemoveAllPatterns for a caller that sends what
+// it takes: a result too large for a reply (vynReplyFits) takes nothing,
+// gives nil and sets *undeliverable.
+VynValue bb_TakePattern(VynValue query, bool *undeliverable);
+VynValue bb_TakeAllPatterns(VynValue query, bool *undeliverable);
 void bb_RemovePatternsByClientID(int clientId);
 void bb_dumpPatterns();
 

@@ -109,9 +109,38 @@ static int dropQuery(VynValue argv[], VynValue (*find)(VynValue), const char *ta
   return 0;
 }
 
-int bbf_Get(int, VynValue argv[]) { return answerQuery(argv, bb_RemovePattern, "bbf_Get"); }
+// get, getAll and the get of replace take only what their reply can carry:
+// a reply too large to send would lose the patterns, so they stay.
+using TakeFn = VynValue (*)(VynValue, bool *);
+
+static VynValue runTake(VynValue argv[], TakeFn take, const char *tag, bool *undeliverable) {
+  clearExitPending();
+  bb_Log(1, tag, " enter\n");
+  VynValue m = take(bb_SubstVariables(argv[1]), undeliverable);
+  if (*undeliverable) bb_Log(1, tag, " refused: the reply exceeds the frame limit\n");
+  bb_Log(1, tag, " exit\n");
+  return m;
+}
+
+static void refuseTake(const char *procedure) {
+  std::string text = std::string(procedure) +
+                     " refused: the reply would exceed the frame limit; nothing was taken";
+  bbHooks().fail(text.c_str());
+}
+
+static int answerTake(VynValue argv[], TakeFn take, const char *tag, const char *procedure) {
+  bool undeliverable = false;
+  VynValue m = runTake(argv, take, tag, &undeliverable);
+  if (undeliverable)
+    refuseTake(procedure);
+  else
+    bbHooks().reply(m);
+  return 0;
+}
+
+int bbf_Get(int, VynValue argv[]) { return answerTake(argv, bb_TakePattern, "bbf_Get", "get"); }
 int bbf_GetAll(int, VynValue argv[]) {
-  return answerQuery(argv, bb_RemoveAllPatterns, "bbf_GetAll");
+  return answerTake(argv, bb_TakeAllPatterns, "bbf_GetAll", "getAll");
 }
 int bbf_Read(int, VynValue argv[]) { return answerQuery(argv, bb_LookupPattern, "bbf_Read"); }
 int bbf_ReadAll(int, VynValue argv[]) {
@@ -122,9 +151,17 @@ int bbf_RemoveAll(int, VynValue argv[]) {
   return dropQuery(argv, bb_RemoveAllPatterns, "bbf_RemoveAll");
 }
 
+// A replace whose reply cannot be sent changes nothing: neither the take
+// nor the put happens, and the caller is told.
 int bbf_Replace(int, VynValue argv[]) {
   bb_Log(1, "bbf_Replace", " enter\n");
-  VynValue m = runQuery(argv, bb_RemovePattern, "bbf_Get");
+  bool undeliverable = false;
+  VynValue m = runTake(argv, bb_TakePattern, "bbf_Get", &undeliverable);
+  if (undeliverable) {
+    bb_Log(1, "bbf_Replace", " exit\n");
+    refuseTake("replace");
+    return 0;
+  }
   bb_LogList(1, "Source pattern replaced -->", m);
   bb_Log(1, "bbf_Replace", " exit\n");
   VynValue put[2] = {argv[0], argv[2]};

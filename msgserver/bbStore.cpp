@@ -1,6 +1,8 @@
 // The pattern store: 4499 buckets of patterns in arrival order, and the
 // queue every new pattern passes through.
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include "bbState.h"
 
@@ -149,14 +151,30 @@ const FindOp kLookupAll = {"bb_LookupAllPatterns", false, " found pattern\n", "#
 const FindOp kRemoveAll = {"bb_RemoveAllPatterns", true, " removing all matching patterns\n",
                            "#removing  -->"};
 
+// Set by a caller that must send what it takes: a result that would not
+// fit in a reply takes nothing (*undeliverable is then set).
+struct Guard {
+  bool *undeliverable = nullptr;
+  bool refuses(VynValue result) const {
+    if (!undeliverable || vynReplyFits(result)) return false;
+    *undeliverable = true;
+    return true;
+  }
+};
+
 // The match with the oldest matching pattern of bucket b, or nil.
-VynValue findFirst(const FindOp &op, int b, VynValue query) {
+VynValue findFirst(const FindOp &op, int b, VynValue query, const Guard &guard) {
   Chain &chain = st().patterns[b];
   for (auto at = chain.begin(); at != chain.end(); ++at) {
     if (!bb_MatchTest(query, at->p.list)) continue;
     bb_Log(2, op.tag, "%s", op.foundLine);
     bb_LogList(2, "#pattern -->", at->p.list);
     VynValue m = op.remove ? bb_MatchTake(query, &at->p.list) : bb_MatchResult(query, at->p.list);
+    if (op.remove && guard.refuses(m)) {
+      // Back in its place: the list itself when the match took it.
+      if (at->p.list) vynFree(m); else at->p.list = m;
+      return nullptr;
+    }
     bb_LogList(2, op.matchLabel, m);
     if (op.remove) unlinkPattern(b, at);
     return m;
@@ -164,21 +182,20 @@ VynValue findFirst(const FindOp &op, int b, VynValue query) {
   return nullptr;
 }
 
-// The matches with every matching pattern of bucket b, newest first.
-VynValue collectAll(const FindOp &op, int b, VynValue query) {
+// The matches with every matching pattern of bucket b, newest first, in
+// front of r; the matching patterns go to *taken when it is given.
+VynValue collectAll(const FindOp &op, int b, VynValue query, VynValue r,
+                    std::vector<Chain::iterator> *taken) {
   Chain &chain = st().patterns[b];
-  VynValue r = nullptr;
-  for (auto at = chain.begin(); at != chain.end();) {
-    auto cur = at++;
-    if (!bb_MatchTest(query, cur->p.list)) continue;
+  for (auto at = chain.begin(); at != chain.end(); ++at) {
+    if (!bb_MatchTest(query, at->p.list)) continue;
     bb_Log(2, op.tag, "%s", op.foundLine);
-    bb_LogList(2, "#pattern -->", cur->p.list);
-    VynValue m = bb_MatchResult(query, cur->p.list);
+    bb_LogList(2, "#pattern -->", at->p.list);
+    VynValue m = bb_MatchResult(query, at->p.list);
     bb_LogList(2, op.matchLabel, m);
     r = vynCons(m, r);
-    if (op.remove) unlinkPattern(b, cur);
+    if (taken) taken->push_back(at);
   }
-  bb_LogList(2, "#returning -->", r);
   return r;
 }
 
@@ -190,20 +207,44 @@ int enterSearch(const FindOp &op, VynValue query) {
   return b;
 }
 
-VynValue findOne(const FindOp &op, VynValue query) {
+VynValue findOne(const FindOp &op, VynValue query, const Guard &guard = {}) {
   int b = enterSearch(op, query);
-  if (b != BB_NO_BUCKET) return findFirst(op, b, query);
-  for (int i = 0; i < BB_BUCKETS; ++i)
-    if (VynValue m = findFirst(op, i, query)) return m;
+  if (b != BB_NO_BUCKET) return findFirst(op, b, query, guard);
+  for (int i = 0; i < BB_BUCKETS; ++i) {
+    if (VynValue m = findFirst(op, i, query, guard)) return m;
+    if (guard.undeliverable && *guard.undeliverable) return nullptr;
+  }
   return nullptr;
 }
 
-VynValue findAll(const FindOp &op, VynValue query) {
+// Patterns are taken only once every match is made, so a result the guard
+// refuses leaves the board as it was.
+VynValue findAll(const FindOp &op, VynValue query, const Guard &guard = {}) {
   int b = enterSearch(op, query);
-  if (b != BB_NO_BUCKET) return collectAll(op, b, query);
+  std::vector<std::pair<int, std::vector<Chain::iterator>>> taken;
+  auto scan = [&](int bucket, VynValue r) {
+    if (!op.remove) return collectAll(op, bucket, query, r, nullptr);
+    taken.emplace_back(bucket, std::vector<Chain::iterator>());
+    return collectAll(op, bucket, query, r, &taken.back().second);
+  };
   VynValue total = nullptr;
-  for (int i = 0; i < BB_BUCKETS; ++i)
-    if (VynValue c = collectAll(op, i, query)) total = total ? vynAppend(c, total) : c;
+  if (b != BB_NO_BUCKET) {
+    total = scan(b, nullptr);
+    bb_LogList(2, "#returning -->", total);
+  } else {
+    // Each bucket's matches come before those of the buckets below it.
+    for (int i = 0; i < BB_BUCKETS; ++i) {
+      VynValue c = scan(i, nullptr);
+      bb_LogList(2, "#returning -->", c);
+      if (c) total = total ? vynAppend(c, total) : c;
+    }
+  }
+  if (guard.refuses(total)) {
+    vynFree(total);
+    return nullptr;
+  }
+  for (auto &bucket : taken)
+    for (Chain::iterator at : bucket.second) unlinkPattern(bucket.first, at);
   return total;
 }
 
@@ -213,6 +254,14 @@ VynValue bb_LookupPattern(VynValue query) { return findOne(kLookup, query); }
 VynValue bb_RemovePattern(VynValue query) { return findOne(kRemove, query); }
 VynValue bb_LookupAllPatterns(VynValue query) { return findAll(kLookupAll, query); }
 VynValue bb_RemoveAllPatterns(VynValue query) { return findAll(kRemoveAll, query); }
+VynValue bb_TakePattern(VynValue query, bool *undeliverable) {
+  *undeliverable = false;
+  return findOne(kRemove, query, Guard{undeliverable});
+}
+VynValue bb_TakeAllPatterns(VynValue query, bool *undeliverable) {
+  *undeliverable = false;
+  return findAll(kRemoveAll, query, Guard{undeliverable});
+}
 
 // ---- Dump and inspection ----
 

@@ -130,6 +130,10 @@ struct VynLimits {
 };
 void vynGetLimits(VynLimits *limits);
 void vynSetLimits(const VynLimits *limits);  // zero fields keep their value
+// 1 when a reply carrying value stays within this process's limits (frame
+// bytes, values, nesting), so a procedure can refuse before it changes
+// what an undeliverable reply would lose; 0 otherwise.
+int vynReplyFits(VynValue value);
 
 // ---- Server side ----
 

@@ -117,6 +117,65 @@ TEST_F(Board, ProcedureScenarios) {
   }
 }
 
+// A reply the library could not send must not cost the board its patterns:
+// each case runs under small limits and leaves the board as it found it.
+TEST_F(Board, UndeliverableRepliesTakeNothing) {
+  const std::string wide = "\"" + std::string(100, 'w') + "\"";
+  struct Case {
+    const char *name;
+    uint32_t maxFrame, maxItems;
+    V puts;
+    int (*fn)(int, VynValue[]);
+    V args;
+    const char *reply;
+    const char *board;  // readAll afterwards, of the puts' length
+  } cases[] = {
+      {"getAll of three that fit one by one", 300, 0, {"(big 1 W)", "(big 2 W)", "(big 3 W)"},
+       bbf_GetAll, {"(big ?n ?s)"},
+       "error: getAll refused: the reply would exceed the frame limit; nothing was taken",
+       "((big 3 W) (big 2 W) (big 1 W))"},
+      {"getAll over the value count", 0, 12, {"(big 1 2)", "(big 3 4)", "(big 5 6)"}, bbf_GetAll,
+       {"(big ?n ?s)"},
+       "error: getAll refused: the reply would exceed the frame limit; nothing was taken",
+       "((big 5 6) (big 3 4) (big 1 2))"},
+      {"getAll of a leading variable", 300, 0, {"(big 1 W)", "(big 2 W)", "(big 3 W)"}, bbf_GetAll,
+       {"(?k ?n ?s)"},
+       "error: getAll refused: the reply would exceed the frame limit; nothing was taken",
+       "((big 3 W) (big 2 W) (big 1 W))"},
+      {"get handed the stored list stays in its place", 100, 0, {"(big W)", "(big 2)"}, bbf_Get,
+       {"(big ?x)"}, "error: get refused: the reply would exceed the frame limit; nothing was taken",
+       "((big 2) (big W))"},
+      {"get whose match joins both sides", 150, 0, {"(big ?x W)"}, bbf_Get, {"(big W ?y)"},
+       "error: get refused: the reply would exceed the frame limit; nothing was taken",
+       "((big __VYNVAR__ W))"},
+      {"replace neither takes nor puts", 100, 0, {"(big W)"}, bbf_Replace, {"(big ?x)", "(big new)"},
+       "error: replace refused: the reply would exceed the frame limit; nothing was taken",
+       "((big W))"},
+      {"a reply that fits is taken", 300, 0, {"(big 1 W)", "(big 2 W)"}, bbf_GetAll, {"(big ?n ?s)"},
+       "((big 2 W) (big 1 W))", "()"},
+  };
+  auto widen = [&](std::string text) {
+    for (size_t at; (at = text.find('W')) != std::string::npos;) text.replace(at, 1, wide);
+    return text;
+  };
+  VynLimits saved;
+  vynGetLimits(&saved);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    bbInitState();
+    for (const std::string &p : c.puts) call(bbf_Put, 1, {widen(p)});
+    VynLimits small{c.maxFrame, 0, c.maxItems, 0, 0};
+    vynSetLimits(&small);
+    V args;
+    for (const std::string &a : c.args) args.push_back(widen(a));
+    std::string reply = ask(c.fn, 2, args);
+    vynSetLimits(&saved);
+    EXPECT_EQ(widen(c.reply), reply);
+    std::string look = c.puts[0].find(' ', 5) == std::string::npos ? "(big ?x)" : "(big ?x ?y)";
+    EXPECT_EQ(widen(c.board), ask(bbf_ReadAll, 2, {look}));
+  }
+}
+
 TEST_F(Board, KindsOfStoredPatterns) {
   call(bbf_Put, 1, {"(a 1)"});
   call(bbf_ProcessPut, 1, {"(a 2)"});

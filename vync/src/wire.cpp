@@ -78,6 +78,30 @@ char *putValue(char *p, VynValue x) {
 
 size_t textSize(const std::string &s) { return 4 + s.size(); }
 
+// Counts what the decoder will count, stopping as soon as a limit is passed.
+struct ReplyMeasure {
+  const VynLimits &limits;
+  size_t bytes = 1 + 4;  // kind and call id
+  size_t items = 0;
+  bool over = false;
+
+  void value(VynValue x, uint32_t depth) {
+    if (over) return;
+    ++items;
+    if (vynKind(x) != VYN_CONS) {
+      bytes += atomSize(x);
+    } else if (depth + 1 > limits.maxDepth) {
+      over = true;
+      return;
+    } else {
+      bytes += 5;
+      for (; !over && vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) value(vynCell(x)->car, depth + 1);
+      value(x, depth + 1);  // the tail
+    }
+    if (bytes > limits.maxFrame || items > limits.maxItems) over = true;
+  }
+};
+
 // The payload's size: its kind byte and fields (calls: vynEncodeCall).
 size_t payloadSize(const VynFrame &f) {
   switch (f.kind) {
@@ -238,6 +262,12 @@ void vynEncodeFrame(const VynFrame &f, std::string *out) {
     case VYN_FRAME_REPLY: putValue(put32(p, f.callId), f.value); break;
     case VYN_FRAME_ERROR: putText(put32(p, f.callId), f.name); break;
   }
+}
+
+int vynReplyFits(VynValue value) {
+  ReplyMeasure m{vynLimits()};
+  m.value(value, 0);
+  return m.over ? 0 : 1;
 }
 
 size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nameLength, VynValue args,

@@ -325,6 +325,44 @@ TEST(VyncLibrary, LimitsComeFromTheEnvironment) {
   vynSetLimits(&saved);
 }
 
+// Each limit at its edge: a reply of (string of n bytes) takes 16 + n bytes,
+// a list of k integers 2 + k values, and each list one level of nesting.
+TEST(VyncLibrary, ReplyFitsEachLimitToItsEdge) {
+  auto text = [](size_t n) { return vynNCons(vynMakeStringN(std::string(n, 's').data(), n)); };
+  auto ints = [](int k) {
+    VynValue v = nullptr;
+    for (int i = 0; i < k; i++) v = vynCons(vynMakeInt(i), v);
+    return v;
+  };
+  auto nested = [](int depth) {
+    VynValue v = vynMakeInt(1);
+    for (int i = 0; i < depth; i++) v = vynNCons(v);
+    return v;
+  };
+  struct Case {
+    const char *what;
+    VynLimits limits;
+    VynValue value;
+    int fits;
+  } cases[] = {
+      {"bytes at the limit", {4096, 0, 0, 0, 0}, text(4080), 1},
+      {"one byte over", {4096, 0, 0, 0, 0}, text(4081), 0},
+      {"values at the limit", {0, 0, 12, 0, 0}, ints(10), 1},
+      {"one value over", {0, 0, 12, 0, 0}, ints(11), 0},
+      {"nesting at the limit", {0, 4, 0, 0, 0}, nested(4), 1},
+      {"one level too deep", {0, 4, 0, 0, 0}, nested(5), 0},
+      {"nil", {16, 0, 1, 0, 0}, nullptr, 1},
+  };
+  VynLimits saved;
+  vynGetLimits(&saved);
+  for (Case &k : cases) {
+    vynSetLimits(&k.limits);
+    EXPECT_EQ(vynReplyFits(k.value), k.fits) << k.what;
+    vynSetLimits(&saved);
+    vynFree(k.value);
+  }
+}
+
 TEST(VyncLibrary, DefaultSessionName) {
   const char *old = getenv("ZEL_SESSION");
   std::string saved = old ? old : "";
