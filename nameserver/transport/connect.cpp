@@ -224,7 +224,10 @@ bool smnConnect(uint16_t port, const char *hostAddr, const char *hostName, const
       return true;
     }
     smnCloseSocket(sock);
-    if (error == ECONNREFUSED && s.refusedIsFinal) {
+    // Without a route to the network or host nothing changes within the
+    // limit, so, like a final refusal, that ends the connect at once.
+    bool unreachable = error == ENETUNREACH || error == EHOSTUNREACH;
+    if ((error == ECONNREFUSED && s.refusedIsFinal) || unreachable) {
       smnReportTo(kTag, s.reporter, 4, "connect() failed: sockErrno(%d)", error);
       return false;
     }

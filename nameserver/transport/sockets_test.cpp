@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "transport_test_util.h"
@@ -214,6 +215,23 @@ TEST(Connect, RetryableRefusalRetriesUntilTheLimit) {
     EXPECT_EQ(connect.log.reports.back(), (Report{"smnConnect", 1, "No more retries, returning failure"}));
     EXPECT_EQ(connect.count(4), 0);
   }
+}
+
+// Retrying cannot help without a route: even where refusals are retried,
+// one attempt ends the connect. The test binary runs in a namespace of its
+// own whose only interface is loopback, so nothing leaves the machine.
+TEST(Connect, NoRouteIsFinal) {
+  if (getenv("ZEL_IN_NETNS") == nullptr) GTEST_SKIP() << "needs the private network namespace";
+  Connect connect;
+  connect.options.flags |= CONNECT_OPT_REFUSED_FINAL | CONNECT_OPT_TIME_LIMIT;
+  connect.options.refusedIsFinal = 0;
+  connect.options.timeLimitMs = 5000;
+  EXPECT_FALSE(connect.to(9, "192.0.2.1"));
+  EXPECT_EQ(connect.count(3), 0);
+  std::vector<Report> expected = {
+      {"smnConnect", 1, "Using service IP address 192.0.2.1, port:9"},
+      {"smnConnect", 4, format("connect() failed: sockErrno(%d)", ENETUNREACH)}};
+  EXPECT_EQ(connect.log.reports, expected);
 }
 
 // A listener whose queue is full drops every new connection request, so a
