@@ -44,6 +44,26 @@ ReadResult receiveSome(int sock, char *into, size_t want, int64_t deadlineMs, si
   }
 }
 
+// Out of descriptors or memory an accept fails while the connection stays
+// queued, so the listener would be reported ready again at once: it rests
+// this long instead, and the server keeps its core for what it has.
+constexpr uint32_t kAcceptRestSecs = 1;
+
+bool acceptMayRecover(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+void resumeAccepting(void *, int32_t) {
+  kelAddInput(&smnState.listenerInput, smnState.listenerSock, smnHandleConnection, nullptr);
+}
+
+void restListener(KelInputId input, int error) {
+  smnReport("smnHandleConnection", nullptr, 3, "accept failed (errno:%d), not accepting for %u s", error,
+            kAcceptRestSecs);
+  kelCancelInput(input);
+  if (kelAddTimeout(nullptr, kAcceptRestSecs, resumeAccepting, nullptr) != KEL_OK) resumeAccepting(nullptr, 0);
+}
+
 bool readFailed(int sock) {
   smnLog(1, "readBuffer", " BAD read (sock:%d) (errno:%d)\n", sock, errno);
   return false;
@@ -142,10 +162,12 @@ void smnDispatch(int sock) {
   smnDispatchBuffer(sock);
 }
 
-void smnHandleConnection(void *, int *listenSock, KelInputId *) {
+void smnHandleConnection(void *, int *listenSock, KelInputId *id) {
   int sock = -1;
   if (!smnAcceptConnect(*listenSock, nullptr, &sock)) {
+    int error = errno;
     smnError("\nssman: bad socket from accept\n");
+    if (acceptMayRecover(error)) restListener(id ? *id : smnState.listenerInput, error);
     return;
   }
   smnState.lastActivity = smnNow();
