@@ -2,7 +2,7 @@
 # Installs, with apt, only the Debian packages this machine lacks.
 set -e
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
-libbenchmark-dev libtirpc-dev iproute2 util-linux faketime procps valgrind"
+libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

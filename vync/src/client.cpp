@@ -1,5 +1,6 @@
 // Client side: connect through the name server (or directly), blocking
 // calls with a time limit, one-way calls and call-backs.
+#include "auth.h"
 #include "names.h"
 #include "wire.h"
 
@@ -256,7 +257,30 @@ const char *programName() {
   return name.c_str();
 }
 
-int greet(VyncClient *c, const VyncConnectOptions *o, int64_t deadline) {
+// With a token the service must prove it knows it before anything else is
+// sent; only then does the client send its own proof. The token itself
+// never leaves this process.
+int proveToken(VyncClient *c, const std::string &token, const std::string &clientNonce, const VynFrame &challenge,
+               const char *target, int64_t deadline, VynFrame *answer) {
+  if (challenge.kind == VYN_FRAME_WELCOME)
+    return fail(c, VYNC_REFUSED, "refused: the service at %s asks for no access token, so it cannot prove "
+                "it knows ours; nothing was sent to it", target);
+  if (challenge.kind != VYN_FRAME_CHALLENGE) return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
+  std::string endpoint = vynAuthEndpoint(c->fd, false);
+  std::string expected = vynAuthProof(VynAuthSide::server, token, clientNonce, challenge.token, endpoint);
+  if (challenge.token.size() != VYN_AUTH_NONCE_BYTES || !vynAuthSameProof(expected, challenge.proof))
+    return fail(c, VYNC_REFUSED, "refused: the service at %s did not prove it knows the access token (a "
+                "stand-in, or another token); nothing was sent to it", target);
+  VynFrame proof;
+  proof.kind = VYN_FRAME_PROOF;
+  proof.proof = vynAuthProof(VynAuthSide::client, token, clientNonce, challenge.token, endpoint);
+  std::string bytes;
+  vynEncodeFrame(proof, &bytes);
+  int rc = writeAll(c, bytes, deadline);
+  return rc == VYNC_OK ? nextFrame(c, answer, deadline, false) : rc;
+}
+
+int greet(VyncClient *c, const VyncConnectOptions *o, const char *target, int64_t deadline) {
   VynFrame hello;
   hello.kind = VYN_FRAME_HELLO;
   hello.version = VYN_PROTOCOL_VERSION;
@@ -264,18 +288,28 @@ int greet(VyncClient *c, const VyncConnectOptions *o, int64_t deadline) {
   hello.tool = o && o->toolName ? o->toolName : programName();
   hello.host = vynHostName();
   hello.number = getpid();
-  const char *token = o && o->token ? o->token : getenv("ZEL_VYNC_TOKEN");
-  hello.token = token ? token : "";
+  const char *setToken = o && o->token ? o->token : getenv("ZEL_VYNC_TOKEN");
+  std::string token = setToken ? setToken : "";
+  std::string clientNonce;
+  if (!token.empty()) {
+    if (!vynAuthNonce(&clientNonce)) return fail(c, VYNC_REFUSED, "no random bytes for the greeting's challenge");
+    hello.token = vynAuthChallenge(clientNonce);
+  }
   std::string bytes;
   vynEncodeFrame(hello, &bytes);
   int rc = writeAll(c, bytes, deadline);
-  VynFrame answer;
-  if (rc == VYNC_OK) rc = nextFrame(c, &answer, deadline, false);
+  VynFrame first, second;
+  VynFrame *answer = &first;
+  if (rc == VYNC_OK) rc = nextFrame(c, &first, deadline, false);
+  if (rc == VYNC_OK && !token.empty() && first.kind != VYN_FRAME_REFUSE) {
+    answer = &second;
+    rc = proveToken(c, token, clientNonce, first, target, deadline, &second);
+  }
   if (rc == VYNC_TIMEOUT) return fail(c, VYNC_TIMEOUT, "no answer to the greeting");
   if (rc != VYNC_OK) return rc;
-  if (answer.kind == VYN_FRAME_REFUSE) return fail(c, VYNC_REFUSED, "refused: %s", answer.name.c_str());
-  if (answer.kind != VYN_FRAME_WELCOME) return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
-  c->id = answer.number;
+  if (answer->kind == VYN_FRAME_REFUSE) return fail(c, VYNC_REFUSED, "refused: %s", answer->name.c_str());
+  if (answer->kind != VYN_FRAME_WELCOME) return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
+  c->id = answer->number;
   return VYNC_OK;
 }
 
@@ -284,7 +318,8 @@ int openClient(VyncClient *c, const char *host, int port, const VyncConnectOptio
   c->sendTimeoutMs = timeout;
   int64_t deadline = deadlineAfter(timeout);
   int rc = connectSocket(c, host, port, deadline);
-  return rc == VYNC_OK ? greet(c, o, deadline) : rc;
+  std::string target = std::string(host) + ":" + std::to_string(port);
+  return rc == VYNC_OK ? greet(c, o, target.c_str(), deadline) : rc;
 }
 
 void closeSocket(VyncClient *c) {

@@ -8,6 +8,7 @@
 // is the client-state handler told.
 #include "server.h"
 
+#include "auth.h"
 #include "kel.h"
 #include "names.h"
 #include "wire.h"
@@ -76,6 +77,7 @@ struct Conn {
   std::string tool, host;
   int pid = 0;
   uint32_t since = 0;       // event-manager clock at accept
+  std::string clientProof;  // the proof that completes the greeting, once challenged
 };
 
 // One running procedure call: its arguments (owned by the call) and the
@@ -271,16 +273,6 @@ void settle() {
   freeReleasedServices();
 }
 
-bool sameSecret(const std::string &a, const std::string &b) {
-  size_t n = std::max(a.size(), b.size());
-  unsigned diff = a.size() != b.size();
-  for (size_t i = 0; i < n; i++) {
-    unsigned char x = i < a.size() ? a[i] : 0, y = i < b.size() ? b[i] : 0;
-    diff |= x ^ y;
-  }
-  return diff == 0;
-}
-
 void refuse(Conn *c, const std::string &reason) {
   VynFrame f;
   f.kind = VYN_FRAME_REFUSE;
@@ -289,6 +281,54 @@ void refuse(Conn *c, const std::string &reason) {
   flush(c);
   vynTrace(1, "refused %s from %s: %s", c->tool.c_str(), c->host.c_str(), reason.c_str());
   markDead(c, "refused");
+}
+
+void welcome(Conn *c) {
+  ServerState &st = S();
+  do {
+    st.lastClientId = st.lastClientId == INT32_MAX ? 1 : st.lastClientId + 1;
+  } while (st.byId.count(st.lastClientId));
+  c->id = st.lastClientId;
+  c->greeted = true;
+  c->clientProof.clear();
+  st.byId[c->id] = c;
+  VynFrame w;
+  w.kind = VYN_FRAME_WELCOME;
+  w.number = c->id;
+  w.name = c->svc->tool + "/" + c->svc->service + "/" + c->svc->version;
+  sendFrame(c, w);
+  vynTrace(1, "%s connected", describe(c).c_str());
+  if (c->svc->clientState) c->svc->clientState(c->id, VYN_CLIENT_CONNECTED);
+}
+
+// With a token the service proves it knows it and asks the client for its
+// proof; neither end sends the token itself.
+void challenge(Conn *c, const std::string &field) {
+  std::string clientNonce, serverNonce;
+  if (field.empty()) {
+    refuse(c, "this service requires an access token");
+    return;
+  }
+  if (!vynAuthParseChallenge(field, &clientNonce)) {
+    refuse(c, "the greeting must carry a challenge, not the access token");
+    return;
+  }
+  const std::string &token = c->svc->token;
+  std::string endpoint = vynAuthEndpoint(c->fd, true);
+  VynFrame f;
+  f.kind = VYN_FRAME_CHALLENGE;
+  if (vynAuthNonce(&serverNonce)) {
+    f.token = serverNonce;
+    f.proof = vynAuthProof(VynAuthSide::server, token, clientNonce, serverNonce, endpoint);
+    c->clientProof = vynAuthProof(VynAuthSide::client, token, clientNonce, serverNonce, endpoint);
+  }
+  if (f.proof.empty() || c->clientProof.empty()) {
+    vynReport("%s/%s: the crypto library failed to make a greeting challenge", c->svc->tool.c_str(),
+              c->svc->service.c_str());
+    refuse(c, "the service cannot make a challenge");
+    return;
+  }
+  sendFrame(c, f);
 }
 
 void greet(Conn *c, VynFrame &f) {
@@ -302,25 +342,12 @@ void greet(Conn *c, VynFrame &f) {
     refuse(c, why);
     return;
   }
-  if (!c->svc->token.empty() && !sameSecret(c->svc->token, f.token)) {
-    refuse(c, f.token.empty() ? "this service requires an access token"
-                              : "the access token does not match");
-    return;
-  }
-  ServerState &st = S();
-  do {
-    st.lastClientId = st.lastClientId == INT32_MAX ? 1 : st.lastClientId + 1;
-  } while (st.byId.count(st.lastClientId));
-  c->id = st.lastClientId;
-  c->greeted = true;
-  st.byId[c->id] = c;
-  VynFrame w;
-  w.kind = VYN_FRAME_WELCOME;
-  w.number = c->id;
-  w.name = c->svc->tool + "/" + c->svc->service + "/" + c->svc->version;
-  sendFrame(c, w);
-  vynTrace(1, "%s connected", describe(c).c_str());
-  if (c->svc->clientState) c->svc->clientState(c->id, VYN_CLIENT_CONNECTED);
+  if (c->svc->token.empty()) welcome(c); else challenge(c, f.token);
+}
+
+void checkProof(Conn *c, const VynFrame &f) {
+  if (vynAuthSameProof(c->clientProof, f.proof)) welcome(c);
+  else refuse(c, "the access token does not match");
 }
 
 const char *kindName(VynValue v) {
@@ -445,7 +472,9 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
 
 void handleFrame(Conn *c, VynFrame &f) {
   if (!c->greeted) {
-    if (f.kind == VYN_FRAME_HELLO) greet(c, f); else drop(c, "expected a greeting, got frame kind %u", f.kind);
+    if (c->clientProof.empty() && f.kind == VYN_FRAME_HELLO) greet(c, f);
+    else if (!c->clientProof.empty() && f.kind == VYN_FRAME_PROOF) checkProof(c, f);
+    else drop(c, "expected a %s, got frame kind %u", c->clientProof.empty() ? "greeting" : "token proof", f.kind);
     return;
   }
   switch (f.kind) {

@@ -111,6 +111,8 @@ size_t payloadSize(const VynFrame &f) {
     case VYN_FRAME_REFUSE: return 1 + textSize(f.name);
     case VYN_FRAME_REPLY: return 1 + 4 + valueSize(f.value);
     case VYN_FRAME_ERROR: return 1 + 4 + textSize(f.name);
+    case VYN_FRAME_CHALLENGE: return 1 + textSize(f.token) + textSize(f.proof);
+    case VYN_FRAME_PROOF: return 1 + textSize(f.proof);
     default: return 1;
   }
 }
@@ -261,6 +263,8 @@ void vynEncodeFrame(const VynFrame &f, std::string *out) {
     case VYN_FRAME_REFUSE: putText(p, f.name); break;
     case VYN_FRAME_REPLY: putValue(put32(p, f.callId), f.value); break;
     case VYN_FRAME_ERROR: putText(put32(p, f.callId), f.name); break;
+    case VYN_FRAME_CHALLENGE: putText(putText(p, f.token), f.proof); break;
+    case VYN_FRAME_PROOF: putText(p, f.proof); break;
   }
 }
 
@@ -304,6 +308,8 @@ bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f,
       case VYN_FRAME_ONEWAY: ok = r.text(&f->name) && r.value(&f->value, 0); break;
       case VYN_FRAME_REPLY: ok = r.u32(&f->callId) && r.value(&f->value, 0); break;
       case VYN_FRAME_ERROR: ok = r.u32(&f->callId) && r.text(&f->name); break;
+      case VYN_FRAME_CHALLENGE: ok = r.text(&f->token) && r.text(&f->proof); break;
+      case VYN_FRAME_PROOF: ok = r.text(&f->proof); break;
       default: ok = false; *error = "unknown frame kind"; return false;
     }
   }

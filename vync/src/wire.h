@@ -10,13 +10,17 @@
 enum : uint16_t { VYN_PROTOCOL_VERSION = 1 };
 
 enum VynFrameKind : uint8_t {
-  VYN_FRAME_HELLO = 1,    // version u16, session, tool, host, pid i32, token
+  VYN_FRAME_HELLO = 1,    // version u16, session, tool, host, pid i32, token field
   VYN_FRAME_WELCOME = 2,  // client id i32, service text
   VYN_FRAME_REFUSE = 3,   // reason
   VYN_FRAME_CALL = 4,     // call id u32, procedure name, arguments
   VYN_FRAME_ONEWAY = 5,   // procedure name, arguments (also call-backs)
   VYN_FRAME_REPLY = 6,    // call id u32, value
   VYN_FRAME_ERROR = 7,    // call id u32, message
+  // The token proof between HELLO and WELCOME (see auth.h): the server's
+  // answer to a HELLO whose token field is a challenge, then the client's.
+  VYN_FRAME_CHALLENGE = 8,  // server nonce, server proof
+  VYN_FRAME_PROOF = 9,      // client proof
 };
 
 // Value tags (the kind codes of vynGetType; procedures travel as references).
@@ -28,7 +32,9 @@ struct VynFrame {
   uint32_t callId = 0;
   int32_t number = 0;     // client id of WELCOME, pid of HELLO
   std::string name;       // procedure name, session, reason or message
-  std::string tool, host, token;
+  std::string tool, host;
+  std::string token;      // HELLO's token field, CHALLENGE's server nonce
+  std::string proof;      // of CHALLENGE and PROOF
   VynValue value = nullptr;  // arguments or reply; owned by the frame
   VynFrame() = default;
   VynFrame(const VynFrame &) = delete;

@@ -678,7 +678,8 @@ TEST(VyncClient, ACallHalfSentGivesUpTheConnection) {
 
 }  // namespace
 
-// A service started with ZEL_VYNC_TOKEN accepts only greetings that carry it.
+// A service started with ZEL_VYNC_TOKEN accepts only clients that prove
+// they know it; a client with another token refuses the service first.
 class VyncTokenServer : public VyncServer {
  protected:
   void SetUp() override {
@@ -698,15 +699,15 @@ class VyncTokenServer : public VyncServer {
   std::string tracePath_;
 };
 
-TEST_F(VyncTokenServer, GreetingMustCarryTheToken) {
+TEST_F(VyncTokenServer, OnlyClientsThatKnowTheTokenAreServed) {
   struct Case {
     const char *token;
     int result;
     const char *reason;
   } cases[] = {
       {nullptr, VYNC_REFUSED, "requires an access token"},
-      {"s3cret-tokeX", VYNC_REFUSED, "does not match"},
-      {"s3cret-token-longer", VYNC_REFUSED, "does not match"},
+      {"s3cret-tokeX", VYNC_REFUSED, "did not prove it knows the access token"},
+      {"s3cret-token-longer", VYNC_REFUSED, "did not prove it knows the access token"},
       {"s3cret-token", VYNC_OK, ""},
   };
   for (const Case &k : cases) {
@@ -729,7 +730,7 @@ TEST_F(VyncTokenServer, GreetingMustCarryTheToken) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
   fclose(f);
-  EXPECT_NE(text.find("does not match"), std::string::npos) << "refusals are traced";
+  EXPECT_NE(text.find("requires an access token"), std::string::npos) << "refusals are traced";
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the token never reaches the trace";
   for (const std::string &m : gShared.hookMessages) EXPECT_EQ(m.find("s3cret"), std::string::npos);
 }
