@@ -17,6 +17,7 @@
 #include <rpc/xdr.h>
 
 #include "kel.h"
+#include "re.h"
 #include "transport.h"
 
 // ---- Records ----
@@ -168,6 +169,10 @@ FILE *smnOpenPrivateFile(const char *path, bool append);
 bool smnFieldEqual(const char *a, const char *b);
 bool rexMatch(const char *pattern, const char *subject);
 bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern);
+// The same, with the pattern work taken from a budget that one request's
+// searches share: once it is spent, what is left counts as not matching.
+bool rexMatch(const char *pattern, const char *subject, ReBudget *budget);
+bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern, ReBudget *budget);
 
 void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv,
                  const char *svh, const char *hostAddr, uint16_t port, int32_t pid,

@@ -67,6 +67,14 @@ bool connectTo(uint16_t port, const char *hostAddr, const char *hostName, int *s
   return proc(port, hostAddr, hostName, &options, sock);
 }
 
+// A request's searches share one budget of pattern work; when they spent it
+// the records they did not get to counted as not matching, said once.
+void noteSpentBudget(const char *tag, const ReBudget &budget) {
+  if (budget.left < 0)
+    smnReport(tag, nullptr, 3, "version patterns spent the work one request may take; "
+                               "the records left count as not matching");
+}
+
 // Removes every record of `list` for which `doomed` holds, in list order.
 template <typename Pred>
 void removeWhere(SmnRecordList &list, Pred doomed) {
@@ -202,7 +210,7 @@ bool smnFieldEqual(const char *a, const char *b) {
          strcmp(a + 1, b + 1) == 0;
 }
 
-bool rexMatch(const char *pattern, const char *subject) {
+bool rexMatch(const char *pattern, const char *subject, ReBudget *budget) {
   // An empty pattern would silently reuse whatever program an earlier
   // request compiled; here it means "any version".
   if (!pattern || !*pattern) return true;
@@ -210,12 +218,22 @@ bool rexMatch(const char *pattern, const char *subject) {
     smnError("\nssman: rexMatch failed\n");
     return false;
   }
-  return re_exec(subject) == 1;
+  return re_exec_shared(subject, budget) == 1;
+}
+
+bool rexMatch(const char *pattern, const char *subject) {
+  ReBudget own;
+  return rexMatch(pattern, subject, &own);
+}
+
+bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern, ReBudget *budget) {
+  return sameNamesAs(tuple, pattern->ssn.c_str(), pattern->tln.c_str(), pattern->svn.c_str()) &&
+         rexMatch(pattern->svv.c_str(), tuple->svv.c_str(), budget);
 }
 
 bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern) {
-  return sameNamesAs(tuple, pattern->ssn.c_str(), pattern->tln.c_str(), pattern->svn.c_str()) &&
-         rexMatch(pattern->svv.c_str(), tuple->svv.c_str());
+  ReBudget own;
+  return smnTupleMatch(tuple, pattern, &own);
 }
 
 // ---- Adding and finding ----
@@ -228,16 +246,18 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   Tuple *tuple = smnState.tuples.pushFront(std::move(made));
   logRecord("smnAddTuple", tuple);
 
+  ReBudget budget;
   Interest *interest =
       smnState.interests.sameNames(tuple->ssn.c_str(), tuple->tln.c_str(), tuple->svn.c_str());
   while (interest) {
     Interest *next = interest->sameNext;  // the interest may go
-    if (smnTupleMatch(tuple, interest)) {
+    if (smnTupleMatch(tuple, interest, &budget)) {
       notifyInterest(interest);
       freeTuple(smnState.interests.unlink(interest));
     }
     interest = next;
   }
+  noteSpentBudget("smnAddTuple", budget);
 }
 
 void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv,
@@ -248,22 +268,26 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
   if (!interest) return;
   logRecord("smnAddInterest", interest.get());
 
+  ReBudget budget;
   for (const Tuple *tuple = smnState.tuples.sameNames(interest->ssn.c_str(), interest->tln.c_str(),
                                                       interest->svn.c_str());
        tuple; tuple = tuple->sameNext) {
-    if (!smnTupleMatch(tuple, interest.get())) continue;
+    if (!smnTupleMatch(tuple, interest.get(), &budget)) continue;
     if (smnCheckPort(interest->hostAddr.c_str(), interest->svh.c_str(), interest->port) == 1) {
       notifyInterest(interest.get());
       freeTuple(std::move(interest));
       return;
     }
   }
+  noteSpentBudget("smnAddInterest", budget);
   smnState.interests.pushFront(std::move(interest));
 }
 
 Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const char *svv) {
+  ReBudget budget;
   for (Tuple *tuple = smnState.tuples.sameNames(ssn, tln, svn); tuple; tuple = tuple->sameNext)
-    if (rexMatch(svv, tuple->svv.c_str())) return tuple;
+    if (rexMatch(svv, tuple->svv.c_str(), &budget)) return tuple;
+  noteSpentBudget("smnFindTuple", budget);
   return nullptr;
 }
 

@@ -21,7 +21,10 @@
 //   later try would have matched. Without closures a search costs at most
 //   subject length times program length, about 4.2 million units for a
 //   4096-byte subject and a full program, far below the budget, so such
-//   patterns always get their exact result.
+//   patterns always get their exact result. A caller that runs one pattern
+//   over many subjects shares one budget between the searches
+//   (re_exec_shared), so that together they cost no more than one search
+//   may; there, too, a program without closures is never cut short.
 //   Measured: spending the whole budget takes 75 to 130 ms in an optimised
 //   build (bench_regex closures_budget). Eight minutes of fuzzing compile +
 //   search found nothing slower than that: the slowest inputs were all
@@ -68,6 +71,7 @@ struct ReState {
   const char *subject;                   // current search
   const char *subject_end;
   long steps_left;
+  bool has_closure;                      // the program holds RE_CLOSURE
 };
 
 ReState re_state;
@@ -81,6 +85,7 @@ struct Compiler {
   int prev = -1;            // where the previous element starts
   int opened = 0;           // groups opened so far
   int depth = 0;            // groups still open
+  bool closure = false;     // a closure was written
 };
 
 // Room for `n` more bytes, keeping one for the final RE_END.
@@ -158,6 +163,7 @@ const char *re_compile_closure(Compiler &c, unsigned char star) {
   p[c.prev] = RE_CLOSURE;
   p[c.prev + 1 + body] = RE_END;
   c.size += 2;
+  c.closure = true;
   return nullptr;
 }
 
@@ -373,16 +379,19 @@ const char *re_compile(const char *pattern) {
   }
   s.program[c.size] = RE_END;
   s.compiled_ok = true;
+  s.has_closure = c.closure;
   return nullptr;
 }
 
-int re_exec(const char *subject) {
+namespace {
+
+// One search with s.steps_left as its budget.
+int re_search(const char *subject) {
   ReState &s = re_state;
   if (!subject) subject = "";
   s.subject = subject;
   s.subject_end = subject + std::strlen(subject);
   for (int i = 0; i <= RE_MAX_GROUPS; i++) s.group_start[i] = s.group_end[i] = nullptr;
-  s.steps_left = RE_STEP_BUDGET;
 
   const char *p = subject;
   switch (s.program[0]) {
@@ -403,9 +412,28 @@ int re_exec(const char *subject) {
   return 0;
 }
 
+}  // namespace
+
+int re_exec(const char *subject) {
+  ReBudget own;
+  return re_exec_shared(subject, &own);
+}
+
+int re_exec_shared(const char *subject, ReBudget *budget) {
+  ReState &s = re_state;
+  // Only closures make a search run away, so only they are held to what is
+  // left; a search without them never reaches a budget of its own.
+  long allowed = s.has_closure ? budget->left : RE_STEP_BUDGET;
+  s.steps_left = allowed;
+  int found = re_search(subject);
+  budget->left -= allowed - s.steps_left;
+  return found;
+}
+
 void re_load_program(const unsigned char *program, size_t size) {
   if (size > RE_PROGRAM_SIZE) size = RE_PROGRAM_SIZE;
   std::memset(re_state.program, 0, sizeof re_state.program);
   std::memcpy(re_state.program, program, size);
   re_state.compiled_ok = true;
+  re_state.has_closure = true;  // whatever it holds, it is bounded
 }

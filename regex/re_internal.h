@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "re.h"
+
 // Opcodes of a compiled program; each is followed by its operands.
 enum ReOpcode : unsigned char {
   RE_END = 0,           // success
@@ -24,10 +26,6 @@ enum ReOpcode : unsigned char {
 constexpr int RE_PROGRAM_SIZE = 1024;  // bytes, final RE_END included
 constexpr int RE_SET_SIZE = 16;        // 128 bits, one per 7-bit character
 constexpr int RE_MAX_GROUPS = 9;
-
-// Work units one search may spend (element steps plus bytes scanned by
-// closures) before it gives up and reports no match.
-constexpr long RE_STEP_BUDGET = 1L << 24;
 
 // Message for a pattern whose program would not fit in RE_PROGRAM_SIZE.
 constexpr char RE_TOO_LONG[] = "Regular expression too long";

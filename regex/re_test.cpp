@@ -237,4 +237,37 @@ TEST(ReExec, StepBudgetNeverCutsASearchWithoutClosures) {
   EXPECT_EQ(re_exec(subject.c_str()), 1);
 }
 
+TEST(ReExecShared, SearchesShareOneBudget) {
+  ASSERT_EQ(re_compile((repeat("a*", 25) + "b").c_str()), nullptr);
+  ReBudget budget;
+  EXPECT_EQ(re_exec_shared(std::string(64, 'a').c_str(), &budget), 0);
+  EXPECT_LT(budget.left, 0);
+  // Spent: even a subject that a few steps would match finds nothing now,
+  // while a budget of its own still finds it.
+  EXPECT_EQ(re_exec_shared("b", &budget), 0);
+  EXPECT_EQ(re_exec("b"), 1);
+  ReBudget fresh;
+  EXPECT_EQ(re_exec_shared("b", &fresh), 1);
+  EXPECT_GT(fresh.left, RE_STEP_BUDGET - 100);
+
+  // Ordinary patterns with closures over many subjects stay far below it.
+  ASSERT_EQ(re_compile("^1\\.[0-9]*$"), nullptr);
+  ReBudget many;
+  for (int i = 0; i < 10000; i++) ASSERT_EQ(re_exec_shared(("1." + std::to_string(i)).c_str(), &many), 1);
+  EXPECT_EQ(re_exec_shared("1.x", &many), 0);
+  EXPECT_GT(many.left, 0);
+}
+
+TEST(ReExecShared, SearchesWithoutClosuresStayExact) {
+  // Ten of the costliest plain searches spend more than one budget together.
+  const std::string subject = std::string(4095, 'a') + "b";
+  ASSERT_EQ(re_compile((std::string(510, 'a') + "b").c_str()), nullptr);
+  ReBudget budget;
+  for (int i = 0; i < 10; i++) EXPECT_EQ(re_exec_shared(subject.c_str(), &budget), 1) << i;
+  EXPECT_LT(budget.left, 0);
+  ASSERT_EQ(re_compile("a\\(b\\)\\1"), nullptr);
+  EXPECT_EQ(re_exec_shared("xabb", &budget), 1);
+  EXPECT_EQ(re_exec_shared("xab", &budget), 0);
+}
+
 }  // namespace

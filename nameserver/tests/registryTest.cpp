@@ -156,6 +156,43 @@ TEST_F(RegistryTest, InterestForExistingServiceNotifiesAnsweringHolder) {
                        std::to_string(silent) + ")"));
 }
 
+std::string costlyPattern() {
+  std::string p;
+  for (int i = 0; i < 24; i++) p += "a*";
+  return p + "b";  // backtracks without end over a run of 'a'
+}
+
+// One request's searches share one budget: runaway patterns cannot make a
+// request cost a budget per record, while plain patterns stay exact.
+TEST_F(RegistryTest, OneRequestSharesOnePatternBudget) {
+  const std::string run(60, 'a');
+  exportAt("svc", "b", 100);  // the costly pattern would match this at once
+  for (int i = 0; i < 3; i++) exportAt("svc", run.c_str(), uint16_t(101 + i));
+  EXPECT_EQ(smnFindTuple("ssn", "tln", "svc", costlyPattern().c_str()), nullptr);
+  EXPECT_TRUE(log_.has("smnFindTuple : Warn : version patterns spent the work one request may take"));
+
+  // Interests, newest first: three runaway patterns spend the budget, then a
+  // plain pattern is still served, a cheap one with a closure no longer.
+  uint16_t dead = wire::deadPort();
+  interestAt("svc", "a*$", dead, 1);
+  interestAt("svc", "^a", dead, 2);
+  for (int i = 0; i < 3; i++) interestAt("svc", costlyPattern().c_str(), dead, uint16_t(10 + i));
+  exportAt("svc", run.c_str(), 200);
+  std::vector<std::string> left;
+  for (const auto &r : smnState.interests.records()) left.push_back(r->svv);
+  EXPECT_EQ(left, (std::vector<std::string>{costlyPattern(), costlyPattern(), costlyPattern(), "a*$"}));
+}
+
+TEST_F(RegistryTest, PlainPatternsStayExactPastTheBudget) {
+  // Plain searches that cost more than one budget together.
+  const std::string run(4095, 'a');
+  exportAt("svc", (run + "b").c_str(), 100);
+  for (int i = 0; i < 10; i++) exportAt("svc", run.c_str(), uint16_t(101 + i));
+  const Tuple *found = smnFindTuple("ssn", "tln", "svc", (std::string(510, 'a') + "b").c_str());
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->port, 100);
+}
+
 TEST_F(RegistryTest, ProbeByNameWhenNoAddress) {
   Listener live;
   EXPECT_EQ(smnCheckPort("", "localhost", live.port), 1);
