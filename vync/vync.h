@@ -234,7 +234,7 @@ const char *vyncResultName(int result);  // "not found", ...
 struct VyncConnectOptions {
   const char *toolName;      // this tool's name in the greeting (null: program name)
   const char *session;       // null: vynDefaultSessionName()
-  const char *token;         // null: ZEL_VYNC_TOKEN of the environment, if any
+  const char *token;         // access token to prove, never sent (null: ZEL_VYNC_TOKEN, if any)
   const char *startProgram;  // started when no live export exists (null: none)
   int startTimeoutMs;        // wait for a started server (0: 10000)
   int connectTimeoutMs;      // connect and greeting (0: 10000)
