@@ -70,12 +70,15 @@ struct KelTimer {
 const int16_t kPendHead = 0, kPendTail = 1, kFreeHead = 2, kFreeTail = 3;
 const int kFirstTimer = 4;
 const int kGrowth = 64;
+const int kMaxCapacity = INT16_MAX / kGrowth * kGrowth;
+const int kTimerSlots = kMaxCapacity - kFirstTimer;
 const uint32_t kDueMax = 4294967295u;
 const uint32_t kDueCap = 4294967294u;
 const int64_t kOverdueDelayMs = 250;
 
 std::vector<KelTimer> gTable;
 int16_t gCapacity = 0;
+int gTimersInUse = 0;  // pending or running
 
 // The one deadline standing in for a system timer.
 uint32_t gSysTimerId = 0;    // 0 while none is requested
@@ -224,7 +227,7 @@ void kelFree(int index) { kelLinkBefore(index, kFreeTail); }
 
 bool kelGrow() {
   int newCap = gCapacity + kGrowth;
-  if (newCap > INT16_MAX) return false;
+  if (newCap > kMaxCapacity) return false;
   try {
     gTable.resize(newCap, KelTimer{});
   } catch (const std::bad_alloc &) {
@@ -250,7 +253,13 @@ int kelAllocTimer() {
   }
   int index = gTable[kFreeHead].next;
   kelUnlink(index);
+  ++gTimersInUse;
   return index;
+}
+
+void kelRelease(int index) {
+  --gTimersInUse;
+  kelFree(index);
 }
 
 bool kelNothingPending() { return gCapacity == 0 || gTable[kPendHead].next == kPendTail; }
@@ -286,7 +295,7 @@ void kelRunDue() {
       KelTimer t = gTable[index];
       kelUnlink(index);
       t.proc(t.clientData, kelTimerId(index, t.due));
-      kelFree(index);
+      kelRelease(index);
       if (kelNothingPending()) return;
       index = gTable[kPendHead].next;
       if (gTable[index].due > now) break;
@@ -366,10 +375,10 @@ int kelBuiltinAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *c
   return kelArm(rec);
 }
 
-int kelBuiltinAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc,
-                         void *clientData) {
+int kelBuiltinAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData,
+                         bool reserved) {
   if (!proc) return KEL_BAD_ARGS;
-  int index = kelAllocTimer();
+  int index = reserved || gTimersInUse < kTimerSlots - KEL_TIMER_RESERVE ? kelAllocTimer() : -1;
   if (index < 0) {
     fputs("Internal error: timer table full\n", stderr);
     return KEL_TABLE_FULL;
@@ -401,7 +410,7 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
     return KEL_REMOVE_INVALID;
   }
   kelUnlink(index);
-  kelFree(index);
+  kelRelease(index);
   kelReschedule();
   return KEL_OK;
 }
@@ -425,7 +434,13 @@ int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientDa
 int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData) {
   if (gOps)
     return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
-  return kelBuiltinAddTimeout(idOut, seconds, proc, clientData);
+  return kelBuiltinAddTimeout(idOut, seconds, proc, clientData, false);
+}
+
+int kelAddReservedTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData) {
+  if (gOps)
+    return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
+  return kelBuiltinAddTimeout(idOut, seconds, proc, clientData, true);
 }
 
 int kelRemoveTimeout(int32_t timerId) {

@@ -38,6 +38,12 @@ int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientDa
 // Calls proc once, `seconds` whole seconds from now (unsigned 32-bit delay).
 // idOut may be null when the caller never cancels the timeout.
 int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData);
+// kelAddTimeout leaves the last KEL_TIMER_RESERVE slots of the table to
+// kelAddReservedTimeout: timers that callers can multiply (one per request)
+// then run out first, and a program's own few timers (re-checks, rests)
+// can always be armed again.
+enum { KEL_TIMER_RESERVE = 32 };
+int kelAddReservedTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData);
 // Cancels a pending timeout: 0, or 1 after "Internal error: invalid timerId\n".
 int kelRemoveTimeout(int32_t timerId);
 

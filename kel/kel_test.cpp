@@ -197,21 +197,53 @@ TEST_F(KelTest, ProcedureMayRemoveItselfOthersAndGrowTheTable) {
   for (int32_t nid : e.added) EXPECT_EQ(kelRemoveTimeout(nid), KEL_OK);
 }
 
+// Ordinary adds stop short of the reserve; reserved adds fill the rest. A
+// refusal at either point is one line and changes nothing.
 TEST_F(KelTest, TimerTableFullIsReportedAndChangesNothing) {
-  Named n{nullptr, "", false};
+  Log log;
+  Named n{&log, "", false};
+  const size_t slots = INT16_MAX / 64 * 64 - 4;
   std::vector<int32_t> ids;
-  int rc = KEL_OK;
+  auto fill = [&](int (*addFn)(int32_t *, uint32_t, KelTimeoutProc, void *)) {
+    int rc = KEL_OK;
+    while (rc == KEL_OK && ids.size() < 40000) {
+      int32_t id = 0;
+      rc = addFn(&id, 100, namedTimeout, &n);
+      if (rc == KEL_OK) ids.push_back(id);
+    }
+    return rc;
+  };
   testing::internal::CaptureStderr();
-  while (rc == KEL_OK && ids.size() < 40000) {
-    int32_t id = 0;
-    rc = kelAddTimeout(&id, 100, namedTimeout, &n);
-    if (rc == KEL_OK) ids.push_back(id);
-  }
+  EXPECT_EQ(fill(kelAddTimeout), KEL_TABLE_FULL);
+  EXPECT_EQ(ids.size(), slots - KEL_TIMER_RESERVE);
+  EXPECT_EQ(fill(kelAddReservedTimeout), KEL_TABLE_FULL);
+  EXPECT_EQ(ids.size(), slots);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(rc, KEL_TABLE_FULL);
-  EXPECT_EQ(ids.size(), static_cast<size_t>(INT16_MAX / 64 * 64 - 4));
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  for (int32_t id : ids) ASSERT_EQ(kelRemoveTimeout(id), KEL_OK);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+  // Freed slots are counted back: the reserve is whole again once the
+  // ordinary timers are gone.
+  for (size_t i = 0; i < KEL_TIMER_RESERVE; i++) ASSERT_EQ(kelRemoveTimeout(ids[i]), KEL_OK);
+  ids.erase(ids.begin(), ids.begin() + KEL_TIMER_RESERVE);
+  testing::internal::CaptureStderr();
+  int32_t id = 0;
+  EXPECT_EQ(kelAddTimeout(&id, 100, namedTimeout, &n), KEL_TABLE_FULL);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(kelAddReservedTimeout(&id, 100, namedTimeout, &n), KEL_OK);
+  ids.push_back(id);
+  for (int32_t each : ids) ASSERT_EQ(kelRemoveTimeout(each), KEL_OK);
+  // Timers that ran give their slots back as well.
+  ids.clear();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fill(kelAddTimeout), KEL_TABLE_FULL);
+  testing::internal::GetCapturedStderr();
+  advance(100);
+  EXPECT_EQ(log.calls.size(), ids.size());
+  ids.clear();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fill(kelAddTimeout), KEL_TABLE_FULL);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ids.size(), slots - KEL_TIMER_RESERVE);
+  for (int32_t each : ids) ASSERT_EQ(kelRemoveTimeout(each), KEL_OK);
   EXPECT_EQ(kelAddTimeout(nullptr, 1, nullptr, &n), KEL_BAD_ARGS);
 }
 

@@ -143,7 +143,7 @@ void markDead(Conn *c, const char *why) {
   vynTrace(2, "%s: %s", describe(c).c_str(), why);
   if (S().depth == 0 && !S().reaperArmed) {
     S().reaperArmed = true;
-    kelAddTimeout(nullptr, 0, reaperFired, nullptr);
+    kelAddReservedTimeout(nullptr, 0, reaperFired, nullptr);
   }
 }
 
@@ -567,7 +567,7 @@ void greetingSweep(void *, int32_t) {
 void armGreetingSweep(uint32_t seconds) {
   ServerState &st = S();
   if (st.sweepArmed) return;
-  st.sweepArmed = kelAddTimeout(nullptr, std::min(seconds, 10u), greetingSweep, nullptr) == KEL_OK;
+  st.sweepArmed = kelAddReservedTimeout(nullptr, std::min(seconds, 10u), greetingSweep, nullptr) == KEL_OK;
 }
 
 }  // namespace
@@ -604,7 +604,7 @@ void pauseAccept(VynService *svc, int error) {
   vynReport("%s/%s: accept failed: %s; not accepting for %u s", svc->tool.c_str(), svc->service.c_str(),
             strerror(error), kAcceptPauseSeconds);
   kelCancelInput(svc->listenInput);
-  svc->acceptPaused = kelAddTimeout(&svc->pauseTimer, kAcceptPauseSeconds, resumeAccept, svc) == KEL_OK;
+  svc->acceptPaused = kelAddReservedTimeout(&svc->pauseTimer, kAcceptPauseSeconds, resumeAccept, svc) == KEL_OK;
 }
 
 void onAccept(void *data, int *, KelInputId *) {
@@ -759,7 +759,7 @@ void onRecheck(void *data, int32_t) {
 }
 
 void armRecheck(VynService *svc) {
-  if (kelAddTimeout(&svc->timer, recheckSeconds(), onRecheck, svc) == KEL_OK) svc->timerArmed = true;
+  if (kelAddReservedTimeout(&svc->timer, recheckSeconds(), onRecheck, svc) == KEL_OK) svc->timerArmed = true;
 }
 
 }  // namespace
