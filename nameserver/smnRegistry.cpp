@@ -1,5 +1,7 @@
 // Service registry: tuples and interests, matching, notification and the
 // port probe.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -59,7 +61,33 @@ void logRecord(const char *tag, const Tuple *t) {
          static_cast<const void *>(t));
 }
 
+// Whether a connection to this port of the address, or when there is none
+// of the host name, would reach this very server. It would wait in the
+// server's own accept queue until the server, busy making it, accepts
+// again: once the queue is full every such connect takes the whole limit.
+bool reachesThisServer(uint16_t port, const char *hostAddr, const char *hostName) {
+  if (smnState.listenerPort == 0 || port != smnState.listenerPort) return false;
+  uint32_t address = INADDR_NONE;
+  if (hostAddr && *hostAddr) address = inet_addr(hostAddr);
+  else if (!hostName || smnResolveHost(hostName, &address) != 0) return false;
+  return address != INADDR_NONE && smnIsLocalAddress(address);
+}
+
+// A record is probed by its name or by its address, depending on who
+// probes, so it is refused when either one leads back here.
+bool refusedAsThisServer(const char *tag, const char *hostName, const char *hostAddr, uint16_t port) {
+  if (!reachesThisServer(port, hostAddr, nullptr) && !reachesThisServer(port, nullptr, hostName))
+    return false;
+  smnReport(tag, nullptr, 3, "refused (host:%s) (hostAddr:%s) (port:%hu): this name server's own port",
+            hostName, hostAddr ? hostAddr : "", port);
+  return true;
+}
+
 bool connectTo(uint16_t port, const char *hostAddr, const char *hostName, int *sock) {
+  if (reachesThisServer(port, hostAddr, hostName)) {
+    smnReport("connectTo", nullptr, 3, "not connecting to this name server's own port:%hu", port);
+    return false;
+  }
   ConnectOptions options{};
   options.flags = CONNECT_OPT_REPORTER;
   options.reporter = Reporter{smnLogReporter, nullptr};
@@ -241,6 +269,7 @@ bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern) {
 void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv,
                  const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
                  uint16_t protocol) {
+  if (refusedAsThisServer("smnAddTuple", svh, hostAddr, port)) return;
   std::unique_ptr<Tuple> made = makeRecord(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol);
   if (!made) return;
   Tuple *tuple = smnState.tuples.pushFront(std::move(made));
@@ -263,6 +292,7 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
 void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv,
                     const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
                     uint16_t protocol) {
+  if (refusedAsThisServer("smnAddInterest", svh, hostAddr, port)) return;
   std::unique_ptr<Interest> interest =
       makeRecord(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol);
   if (!interest) return;

@@ -1,5 +1,8 @@
 // The registry: matching rule, lookup order, removal, one-shot interests,
 // the probe and the check-port lookup.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+
 #include "support.h"
 
 namespace {
@@ -191,6 +194,89 @@ TEST_F(RegistryTest, PlainPatternsStayExactPastTheBudget) {
   const Tuple *found = smnFindTuple("ssn", "tln", "svc", (std::string(510, 'a') + "b").c_str());
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->port, 100);
+}
+
+// The first IPv4 address of an interface other than loopback, if any.
+std::string interfaceAddress() {
+  ifaddrs *list = nullptr;
+  std::string found;
+  if (getifaddrs(&list) != 0) return found;
+  for (const ifaddrs *e = list; e && found.empty(); e = e->ifa_next) {
+    if (!e->ifa_addr || e->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(e->ifa_addr)->sin_addr, text, sizeof text);
+    if (strncmp(text, "127.", 4) != 0) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// Records on the server's own port of this host would be probed through its
+// own accept queue: they are refused, by name and by address alike.
+class OwnPortTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    smnState.listenerPort = kOwn;
+  }
+  void TearDown() override {
+    smnState.listenerPort = 0;
+    smnSetConnectProc(nullptr);
+    RegistryTest::TearDown();
+  }
+  static constexpr uint16_t kOwn = 7325;
+};
+
+TEST_F(OwnPortTest, RegistrationsNamingItAreRefused) {
+  struct Case {
+    std::string name, addr;
+    uint16_t port;
+    bool refused;
+  } cases[] = {
+      {"localhost", "", kOwn, true},
+      {"elsewhere.invalid", "127.3.2.1", kOwn, true},
+      {"elsewhere.invalid", "0.0.0.0", kOwn, true},
+      {"localhost", "192.0.2.7", kOwn, true},  // probed by name in the list sweep
+      {"localhost", "", kOwn + 1, false},
+      {"elsewhere.invalid", "192.0.2.7", kOwn, false},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  std::string own = interfaceAddress();
+  if (!own.empty()) all.push_back({"elsewhere.invalid", own, kOwn, true});
+  for (const Case &c : all) {
+    SCOPED_TRACE(c.name + " " + c.addr + " " + std::to_string(c.port));
+    smnAddTuple("ssn", "tln", "svc", "1", c.name.c_str(), c.addr.c_str(), c.port, 1, 0);
+    smnAddInterest("ssn", "tln", "other", "", c.name.c_str(), c.addr.c_str(), c.port, 1, 0);
+    EXPECT_EQ(smnState.tuples.size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(smnState.interests.size(), c.refused ? 0u : 1u);
+    smnResetRegistry();
+  }
+  EXPECT_TRUE(log_.has("smnAddTuple : Warn : refused (host:localhost) (hostAddr:) (port:7325): "
+                       "this name server's own port"));
+  EXPECT_TRUE(log_.has("smnAddInterest : Warn : refused (host:elsewhere.invalid) (hostAddr:127.3.2.1)"));
+}
+
+int connectsMade = 0;
+bool countingConnect(uint16_t, const char *, const char *, const ConnectOptions *, int *) {
+  ++connectsMade;
+  return false;
+}
+
+TEST_F(OwnPortTest, RecordsOnItAreNeverProbed) {
+  // Records from before the server listened there.
+  smnState.listenerPort = 0;
+  exportAt("svc", "1", kOwn, 1, "localhost");
+  smnAddInterest("ssn", "tln", "later", "", "elsewhere.invalid", "127.0.0.1", kOwn, 2, 0);
+  smnState.listenerPort = kOwn;
+  connectsMade = 0;
+  smnSetConnectProc(countingConnect);
+  EXPECT_EQ(checkExports(), 0);                                      // by name
+  EXPECT_EQ(smnCheckPort("127.0.0.1", "elsewhere.invalid", kOwn), 4);  // by address
+  smnAddTuple("ssn", "tln", "later", "1", "hostA", kHost, 4000, 3, 0);  // notifies by address
+  EXPECT_EQ(connectsMade, 0);
+  EXPECT_TRUE(smnState.interests.empty());
+  ASSERT_EQ(smnState.tuples.size(), 1u);
+  EXPECT_TRUE(log_.has("connectTo : Warn : not connecting to this name server's own port:7325"));
 }
 
 TEST_F(RegistryTest, ProbeByNameWhenNoAddress) {

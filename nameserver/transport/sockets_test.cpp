@@ -1,5 +1,7 @@
 // Reports, listeners, accepting and outgoing connections on loopback.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -255,6 +257,23 @@ TEST(Connect, SilentPortIsGivenUpWithinTheLimit) {
     }
   EXPECT_EQ(connect.log.reports.back(), (Report{"smnConnect", 1, "No more retries, returning failure"}));
   close(queued);
+}
+
+TEST(LocalAddress, LoopbackUnspecifiedAndInterfaces) {
+  const struct {
+    const char *address;
+    bool local;
+  } cases[] = {{"127.0.0.1", true}, {"127.255.0.9", true}, {"0.0.0.0", true},
+               {"192.0.2.1", false}, {"128.0.0.1", false}, {"255.255.255.254", false}};
+  for (const auto &c : cases) EXPECT_EQ(smnIsLocalAddress(inet_addr(c.address)), c.local) << c.address;
+  ifaddrs *list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  for (const ifaddrs *e = list; e; e = e->ifa_next) {
+    if (!e->ifa_addr || e->ifa_addr->sa_family != AF_INET) continue;
+    uint32_t address = reinterpret_cast<const sockaddr_in *>(e->ifa_addr)->sin_addr.s_addr;
+    EXPECT_TRUE(smnIsLocalAddress(address)) << e->ifa_name;
+  }
+  freeifaddrs(list);
 }
 
 TEST(Resolve, DottedNameAndFailures) {

@@ -79,6 +79,10 @@ bool smnConnect(uint16_t port, const char *hostAddr, const char *hostName,
 // 0 with the IPv4 address (network order) in *addrOut, or -2.
 int smnResolveHost(const char *hostName, uint32_t *addrOut);
 void smnSleep(uint32_t milliseconds);
+// True when the IPv4 address (network order) reaches this host: any
+// loopback address, the unspecified address, an address of one of its
+// interfaces, or one its own host name resolves to.
+bool smnIsLocalAddress(uint32_t address);
 
 // ---- Outgoing message contexts ----
 
