@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -290,6 +293,61 @@ int nscLocalHostName(std::string *out) {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) != 0) return NSC_IO_ERROR;
   *out = name;
+  return NSC_OK;
+}
+
+namespace {
+
+bool resolves(const std::string &name) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) return false;
+  freeaddrinfo(res);
+  return true;
+}
+
+// The first IPv4 address of an interface that is up, loopback or not as
+// `loopback` asks; empty when there is none.
+std::string firstInterface(const ifaddrs *list, bool loopback) {
+  for (const ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
+        bool(a->ifa_flags & IFF_LOOPBACK) != loopback)
+      continue;
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text))
+      return text;
+  }
+  return std::string();
+}
+
+std::string chooseLocalAddress() {
+  std::string name;
+  // A name that resolves to nothing (containers, renamed machines) cannot
+  // reach this host from elsewhere either, so loopback serves best.
+  bool named = nscLocalHostName(&name) == NSC_OK && !name.empty() && resolves(name);
+  ifaddrs *list = nullptr;
+  std::string found;
+  if (getifaddrs(&list) == 0) {
+    found = firstInterface(list, !named);
+    if (found.empty()) found = firstInterface(list, named);
+    freeifaddrs(list);
+  }
+  if (found.empty()) found = "127.0.0.1";
+  if (!named) {
+    fprintf(stderr, "warning: this host's name %s does not resolve; its own entries use address %s\n",
+            name.empty() ? "(unreadable)" : name.c_str(), found.c_str());
+  }
+  return found;
+}
+
+}  // namespace
+
+int nscLocalHostAddress(std::string *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  static const std::string chosen = chooseLocalAddress();
+  *out = chosen;
   return NSC_OK;
 }
 

@@ -111,6 +111,11 @@ int nscDie(const NscEndpoint &ep);
 
 // This machine's host name as exports and interests should carry it.
 int nscLocalHostName(std::string *out);
+// This machine's IPv4 address as exports and interests should carry it:
+// the first interface that is up and not loopback, else 127.0.0.1. When the
+// host name does not resolve, loopback comes first instead, and one warning
+// line says so on stderr. Chosen once per process.
+int nscLocalHostAddress(std::string *out);
 
 // ---- Waiting for a notification ----
 

@@ -2,6 +2,7 @@
 // the local machine's own address chosen from its interfaces.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,6 +33,8 @@ struct LocalHost {
   bool addressKnown;
 };
 LocalHost local{"", false, 0, false};
+// The fall-back for an own name that does not resolve is reported once.
+bool ownNameWarned = false;
 
 int64_t monotonicMs() {
   timespec now{};
@@ -85,31 +88,6 @@ int64_t attemptBound(const ConnectSettings &s) {
   if (!s.hasDeadline) return -1;
   int64_t left = s.deadlineMs - monotonicMs();
   return left < kShortestAttemptMs ? kShortestAttemptMs : left;
-}
-
-bool resolveTarget(uint16_t port, const char *hostAddr, const char *hostName, const Reporter *reporter,
-                   sockaddr_in *target) {
-  target->sin_family = AF_INET;
-  target->sin_port = htons(port);
-  if (hostAddr != nullptr) {
-    in_addr_t address = inet_addr(hostAddr);
-    if (address == INADDR_NONE) {
-      smnReportTo(kTag, reporter, 4, "Unable to get in_addr representation of IP address %s", hostAddr);
-      return false;
-    }
-    target->sin_addr.s_addr = address;
-    smnReportTo(kTag, reporter, 1, "Using service IP address %s, port:%hu", hostAddr, port);
-    return true;
-  }
-  uint32_t address = 0;
-  if (smnResolveHost(hostName, &address) < 0) {
-    smnReportTo(kTag, reporter, 4, "Unable to get in_addr representation of hostName %s",
-                hostName != nullptr ? hostName : "");
-    return false;
-  }
-  target->sin_addr.s_addr = address;
-  smnReportTo(kTag, reporter, 1, "Using service hostname %s, port:%hu", hostName, port);
-  return true;
 }
 
 int addressCount(const hostent *host) {
@@ -185,13 +163,50 @@ bool localAddress(uint32_t *addressOut) {
   return true;
 }
 
-}  // namespace
+// True for "localhost" and for the name the machine gives itself.
+bool isOwnName(const char *name) {
+  if (strcasecmp(name, "localhost") == 0) return true;
+  char own[256];
+  if (gethostname(own, sizeof own) != 0) return false;
+  own[sizeof own - 1] = '\0';
+  return own[0] != '\0' && strcasecmp(name, own) == 0;
+}
 
-int smnResolveHost(const char *hostName, uint32_t *addrOut) {
+bool isLoopback(const ifaddrs *entry, uint32_t address) {
+  return (entry->ifa_flags & IFF_LOOPBACK) || (ntohl(address) >> 24) == 127;
+}
+
+// This machine by its interfaces, for when its own name does not resolve
+// (containers, renamed machines): a loopback address first, else the first
+// interface address, else 127.0.0.1. Every service listens on all
+// interfaces, so loopback reaches it.
+uint32_t ownInterfaceAddress() {
+  uint32_t loopback = 0, other = 0;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) == 0) {
+    for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
+      if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+      uint32_t address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr;
+      uint32_t &slot = isLoopback(entry, address) ? loopback : other;
+      if (slot == 0) slot = address;
+    }
+    freeifaddrs(list);
+  }
+  return loopback != 0 ? loopback : other != 0 ? other : htonl(INADDR_LOOPBACK);
+}
+
+// smnResolveHost, telling whether the own-name fall-back gave the answer.
+int resolveHost(const char *hostName, uint32_t *addrOut, bool *byInterface) {
+  *byInterface = false;
   smnSocketInit();
   if (hostName == nullptr) return -2;
   const hostent *host = lookUp(hostName);
-  if (host == nullptr) return -2;
+  if (host == nullptr) {
+    if (!isOwnName(hostName)) return -2;
+    *addrOut = ownInterfaceAddress();
+    *byInterface = true;
+    return 0;
+  }
   *addrOut = addressAt(host, 0);
   if (addressCount(host) == 1) return 0;
   // Copied first: the local look-ups reuse the resolver's result record.
@@ -199,6 +214,47 @@ int smnResolveHost(const char *hostName, uint32_t *addrOut) {
   if (!localHostName()) return -2;
   if (strcasecmp(canonical.c_str(), local.name.c_str()) != 0) return 0;
   return localAddress(addrOut) ? 0 : -2;
+}
+
+bool resolveTarget(uint16_t port, const char *hostAddr, const char *hostName, const Reporter *reporter,
+                   sockaddr_in *target) {
+  target->sin_family = AF_INET;
+  target->sin_port = htons(port);
+  if (hostAddr != nullptr) {
+    in_addr_t address = inet_addr(hostAddr);
+    if (address == INADDR_NONE) {
+      smnReportTo(kTag, reporter, 4, "Unable to get in_addr representation of IP address %s", hostAddr);
+      return false;
+    }
+    target->sin_addr.s_addr = address;
+    smnReportTo(kTag, reporter, 1, "Using service IP address %s, port:%hu", hostAddr, port);
+    return true;
+  }
+  uint32_t address = 0;
+  bool byInterface = false;
+  if (resolveHost(hostName, &address, &byInterface) < 0) {
+    smnReportTo(kTag, reporter, 4, "Unable to get in_addr representation of hostName %s",
+                hostName != nullptr ? hostName : "");
+    return false;
+  }
+  if (byInterface && reporter != nullptr && !ownNameWarned) {
+    ownNameWarned = true;
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    smnReportTo(kTag, reporter, 3,
+                "This host's name %s does not resolve; its own entries are reached at interface address %s",
+                hostName, text);
+  }
+  target->sin_addr.s_addr = address;
+  smnReportTo(kTag, reporter, 1, "Using service hostname %s, port:%hu", hostName, port);
+  return true;
+}
+
+}  // namespace
+
+int smnResolveHost(const char *hostName, uint32_t *addrOut) {
+  bool byInterface = false;
+  return resolveHost(hostName, addrOut, &byInterface);
 }
 
 bool smnConnect(uint16_t port, const char *hostAddr, const char *hostName, const ConnectOptions *options,

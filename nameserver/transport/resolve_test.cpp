@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "transport.h"
+#include "transport_test_util.h"
 
 namespace {
 
@@ -151,6 +152,69 @@ TEST(ResolveHost, MultiAddressNamesAndTheLocalMachine) {
   EXPECT_EQ(resolved("myhost", &result), "192.168.1.5");
   EXPECT_EQ(result, 0);
   EXPECT_EQ(fake.machineLookups, lookups + 1);  // the query itself only
+}
+
+// Containers and renamed machines: the machine's own name resolves to
+// nothing, yet records registered under it must stay reachable.
+TEST(ResolveHost, OwnNameThatDoesNotResolveUsesTheInterfaces) {
+  fake.hosts = {{"other", "other", {"10.1.1.1"}}};
+  const struct {
+    const char *what;
+    const char *machine;
+    std::vector<std::string> interfaces;  // empty: the list cannot be read
+    const char *query;
+    int result;
+    const char *address;
+  } steps[] = {
+      {"loopback before the other interfaces", "bare", {"10.0.0.1", "127.0.0.1", "10.0.0.2"}, "bare", 0,
+       "127.0.0.1"},
+      {"own name in another case", "bare", {"10.0.0.1", "127.0.0.1"}, "BARE", 0, "127.0.0.1"},
+      {"localhost is always this machine", "bare", {"127.0.0.1"}, "localhost", 0, "127.0.0.1"},
+      {"no loopback: the first interface", "bare", {"10.0.0.1", "10.0.0.2"}, "bare", 0, "10.0.0.1"},
+      {"no interface list: loopback", "bare", {}, "bare", 0, "127.0.0.1"},
+      {"another machine's name still fails", "bare", {"127.0.0.1"}, "stranger", -2, nullptr},
+      {"machine name unreadable", "", {"127.0.0.1"}, "bare", -2, nullptr},
+      {"a name that resolves keeps its address", "other", {"127.0.0.1"}, "other", 0, "10.1.1.1"},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    fake.machineName = step.machine;
+    fake.interfaces = step.interfaces;
+    int result = 1;
+    std::string address = resolved(step.query, &result);
+    EXPECT_EQ(result, step.result);
+    if (step.result == 0) {
+      EXPECT_EQ(address, step.address);
+    }
+  }
+
+  // Connecting by that name reaches the loopback listener, and the fall-back
+  // is reported once for the process, as a warning.
+  fake.machineName = "bare";
+  fake.interfaces = {"10.0.0.1", "127.0.0.1"};
+  ListenerOptions listen{};
+  int listener = -1;
+  uint16_t port = 0;
+  ASSERT_TRUE(smnMakeListener(&listen, &listener, &port));
+  ReportLog log;
+  ConnectOptions options{};
+  options.flags = CONNECT_OPT_REPORTER | CONNECT_OPT_TIME_LIMIT;
+  options.reporter = log.reporter();
+  options.timeLimitMs = 0;
+  for (int round = 0; round < 2; round++) {
+    int sock = -1;
+    ASSERT_TRUE(smnConnect(port, nullptr, "bare", &options, &sock)) << round;
+    close(sock);
+  }
+  close(listener);
+  int warnings = 0;
+  for (const Report &report : log.reports) {
+    if (report.severity != 3) continue;
+    warnings++;
+    EXPECT_EQ(report.text,
+              "This host's name bare does not resolve; its own entries are reached at interface address 127.0.0.1");
+  }
+  EXPECT_EQ(warnings, 1);
 }
 
 }  // namespace

@@ -3,10 +3,7 @@
 
 #include "values.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,22 +50,9 @@ const std::string &vynHostName() {
 }
 
 std::string vynHostAddress() {
-  std::string found = "127.0.0.1";
-  ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return found;
-  for (ifaddrs *a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || (a->ifa_flags & IFF_LOOPBACK) ||
-        !(a->ifa_flags & IFF_UP))
-      continue;
-    char text[INET_ADDRSTRLEN];
-    auto *in = reinterpret_cast<sockaddr_in *>(a->ifa_addr);
-    if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) {
-      found = text;
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return found;
+  std::string address;
+  if (nscLocalHostAddress(&address) != NSC_OK) address = "127.0.0.1";
+  return address;
 }
 
 bool vynNameServerDown(int status) {

@@ -11,7 +11,7 @@ NscEndpoint vynNameServer();
 // A name-server pattern that matches exactly `version`.
 std::string vynExactVersion(const std::string &version);
 const std::string &vynHostName();
-// This host's first IPv4 address that is not loopback, else 127.0.0.1.
+// This host's IPv4 address for its exports (see nscLocalHostAddress).
 std::string vynHostAddress();
 // True for statuses that mean nobody answered at the name server's port.
 bool vynNameServerDown(int status);

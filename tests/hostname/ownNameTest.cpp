@@ -1,0 +1,155 @@
+// The servers and the library on a machine whose own name resolves to
+// nothing (a container root without /etc/hosts, a renamed machine). Run by
+// hide-own-name.sh, which hides the name; anywhere else the cases skip.
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "nsclient.h"
+
+namespace {
+
+const char kWarning[] = "does not resolve";
+
+std::string ownName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  return gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+bool resolves(const std::string &name) {
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  freeaddrinfo(found);
+  return true;
+}
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+struct Outcome {
+  int status;
+  std::string out;  // standard output and error together
+};
+
+Outcome run(const std::string &command) {
+  Outcome r{-1, ""};
+  FILE *pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return r;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0) r.out.append(chunk, got);
+  int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class OwnNameHidden : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getenv("ZEL_OWN_NAME_HIDDEN") == nullptr) GTEST_SKIP() << "run through hide-own-name.sh";
+    name_ = ownName();
+    if (name_.empty() || name_ == "localhost") GTEST_SKIP() << "this host has no name of its own to hide";
+    ASSERT_FALSE(resolves(name_)) << "the harness did not hide " << name_;
+  }
+  std::string name_;
+};
+
+// The exporting side: loopback for the address, one warning for the process.
+TEST_F(OwnNameHidden, LibraryExportsLoopbackAndWarnsOnce) {
+  testing::internal::CaptureStderr();
+  std::string first, second;
+  EXPECT_EQ(nscLocalHostAddress(&first), NSC_OK);
+  EXPECT_EQ(nscLocalHostAddress(&second), NSC_OK);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, "127.0.0.1");
+  EXPECT_EQ(second, "127.0.0.1");
+  EXPECT_EQ(count(err, kWarning), 1u) << err;
+  EXPECT_NE(err.find(name_), std::string::npos) << err;
+}
+
+// The board's "BB" export outlives the probes of a list and of a checked
+// look-up, which reach it by the host name alone.
+class BoardWithoutName : public OwnNameHidden {
+ protected:
+  void SetUp() override {
+    OwnNameHidden::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char pattern[] = "/tmp/zel_own_name_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    const char *bin = getenv("ZEL_BIN_DIR");
+    setenv("PATH", (std::string(bin ? bin : ".") + ":" + getenv("PATH")).c_str(), 1);
+    setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
+    setenv("ZEL_SESSION", "ownName", 1);
+    // Only the name server logs; zelbb starts the board without it.
+    Outcome started = run("ZEL_DEBUG_VYN=1 zelNameServer");
+    ASSERT_EQ(started.status, 0) << started.out;
+    NscEndpoint ep;
+    std::string version;
+    int rc = NSC_CONNECT_FAILED;
+    for (int tries = 0; tries < 200 && rc != NSC_OK; tries++) {
+      rc = nscVersion(ep, &version);
+      if (rc != NSC_OK) usleep(50 * 1000);  // the daemon is on its way up
+    }
+    ASSERT_EQ(rc, NSC_OK) << nscStatusText(rc);
+  }
+  void TearDown() override {
+    if (dir_.empty()) return;
+    run("zelbb exit 0");
+    run("zelns die");
+    run("rm -rf " + dir_);
+  }
+  std::string serverLog() {
+    std::string all;
+    if (DIR *d = opendir(dir_.c_str())) {
+      while (dirent *e = readdir(d)) {
+        if (std::string(e->d_name).rfind("zelNameServer_", 0) != 0) continue;
+        std::ifstream in(dir_ + "/" + e->d_name);
+        std::stringstream s;
+        s << in.rdbuf();
+        all += s.str();
+      }
+      closedir(d);
+    }
+    return all;
+  }
+  std::string dir_;
+};
+
+TEST_F(BoardWithoutName, ExportSurvivesTheProbes) {
+  Outcome put = run("zelbb put '(job 42)'");
+  ASSERT_EQ(put.status, 0) << put.out;
+  for (const char *command : {"zelns list", "zelns list", "zelns lookup ownName zelMsgServer BB --check-port",
+                              "zelns lookup ownName zelMsgServer BB"}) {
+    SCOPED_TRACE(command);
+    Outcome r = run(command);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" BB "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(name_), std::string::npos) << r.out;
+  }
+  // The board's own address: loopback, though another interface is up.
+  Outcome withAddr = run("zelns lookup ownName zelMsgServer BB --addr");
+  EXPECT_NE(withAddr.out.find(" 127.0.0.1 "), std::string::npos) << withAddr.out;
+  Outcome read = run("zelbb read '(job ?n)'");
+  EXPECT_EQ(read.status, 0) << read.out;
+  EXPECT_EQ(read.out, "(job 42)\n");
+  std::string log = serverLog();
+  EXPECT_EQ(count(log, kWarning), 1u) << log;
+}
+
+}  // namespace
