@@ -14,6 +14,7 @@ int main(int argc, char **argv) {
   zelIsOrvantaHier();
   if (!(argc >= 2 && strcmp(argv[1], "-noDaemonize") == 0)) daemonize();
   smnInitState();
+  smnLoadRegistryLimits();
   ssmnInstallListener();
   smnStartActivityTimer();
   kelMainLoop();

@@ -85,6 +85,8 @@ class SmnRecordList {
  public:
   typedef std::list<std::unique_ptr<Tuple>> Records;
 
+  // Links the record at the head; null (the record freed) when memory for
+  // the link runs out.
   Tuple *pushFront(std::unique_ptr<Tuple> record);
   // Unlinks the record and hands it back; the caller frees it.
   std::unique_ptr<Tuple> unlink(Tuple *record);
@@ -94,6 +96,7 @@ class SmnRecordList {
   const Records &records() const { return records_; }
   bool empty() const { return records_.empty(); }
   size_t size() const { return records_.size(); }
+  size_t bytes() const { return bytes_; }  // smnRecordBytes of every record
   void clear();
 
  private:
@@ -106,6 +109,7 @@ class SmnRecordList {
   Records records_;
   std::vector<Tuple *> heads_;
   size_t used_ = 0;
+  size_t bytes_ = 0;
 };
 
 // ---- Process state ----
@@ -189,6 +193,21 @@ int smanSendProtocol(int sock, uint16_t word);
 int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port);
 bool smnPutTuple(MsgContext *ctx, const Tuple *tuple);
 void smnPrintTuples(const SmnRecordList &list, FILE *stream);
+
+// Bound of the registry, tuples and interests together. Past it a new record
+// is refused as when memory runs out.
+struct SmnRegistryLimits {
+  size_t records;
+  size_t bytes;  // of records as smnRecordBytes counts them
+};
+constexpr SmnRegistryLimits SMN_DEFAULT_LIMITS = {20000, size_t(32) << 20};
+// From ZEL_NS_MAX_RECORDS and ZEL_NS_MAX_BYTES; an unset variable or one that
+// is not a whole number above 0 keeps its default.
+void smnLoadRegistryLimits();
+void smnSetRegistryLimits(SmnRegistryLimits limits);
+SmnRegistryLimits smnRegistryLimits();
+// What a record with these texts costs: its own size and its texts.
+size_t smnRecordBytes(const char *const texts[6]);
 // Drops every record without logging (tests and fuzzing start clean).
 void smnResetRegistry();
 

@@ -209,8 +209,11 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
 
   Tuple *found = smnFindTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
   if (found && checkPort && smnCheckPort(found->hostAddr.c_str(), found->svh.c_str(), found->port) != 1) {
-    std::string host = found->svh;  // the removal frees the record
-    smnRemoveTuplesByPort(host.c_str(), found->port);
+    // The removal frees the record, so its host name is copied first, into
+    // a field buffer this request leaves unused (the name came in through
+    // one, so it fits): that copy cannot fail.
+    snprintf(fieldBuf[4], sizeof fieldBuf[4], "%s", found->svh.c_str());
+    smnRemoveTuplesByPort(fieldBuf[4], found->port);
     found = nullptr;
   }
   if (found) {

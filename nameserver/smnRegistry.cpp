@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "nameserver.h"
@@ -11,6 +14,38 @@
 namespace {
 
 SmnConnectProc connectProc = nullptr;
+SmnRegistryLimits limits = SMN_DEFAULT_LIMITS;
+
+// Bookkeeping of one record beside its texts: the list node and its share
+// of the name index.
+constexpr size_t kLinkBytes = 4 * sizeof(void *);
+
+size_t recordBytes(const Tuple *t) {
+  const char *texts[6] = {t->ssn.c_str(), t->tln.c_str(), t->svn.c_str(),
+                          t->svv.c_str(), t->svh.c_str(), t->hostAddr.c_str()};
+  return smnRecordBytes(texts);
+}
+
+// Whether one more record of `bytes` stays within the bound; says so once
+// for every record it refuses.
+bool roomFor(const char *tag, size_t bytes) {
+  size_t records = smnState.tuples.size() + smnState.interests.size();
+  size_t held = smnState.tuples.bytes() + smnState.interests.bytes();
+  if (records < limits.records && bytes <= limits.bytes && held <= limits.bytes - bytes) return true;
+  smnReport(tag, nullptr, 3, "registry full (records:%zu of %zu) (bytes:%zu+%zu of %zu)", records,
+            limits.records, held, bytes, limits.bytes);
+  return false;
+}
+
+size_t limitFrom(const char *variable, size_t fallback) {
+  const char *text = getenv(variable);
+  if (!text || !*text) return fallback;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long value = strtoull(text, &end, 10);
+  if (errno || *end || value == 0 || text[0] == '-' || value > SIZE_MAX) return fallback;
+  return size_t(value);
+}
 
 // Hash of the three names under the rule of smnFieldEqual (first character
 // folded to lower case, the rest exact), so equal names share a slot.
@@ -32,10 +67,18 @@ bool sameNamesAs(const Tuple *t, const char *ssn, const char *tln, const char *s
 }
 
 // Builds a complete record before anything is linked, so an allocation
-// failure never leaves a half-filled record behind.
-std::unique_ptr<Tuple> makeRecord(const char *ssn, const char *tln, const char *svn,
-                                  const char *svv, const char *svh, const char *hostAddr,
-                                  uint16_t port, int32_t pid, uint16_t protocol) {
+// failure never leaves a half-filled record behind. A registry at its bound
+// takes no more, as if memory had run out.
+std::unique_ptr<Tuple> makeRecord(const char *tag, const char *ssn, const char *tln,
+                                  const char *svn, const char *svv, const char *svh,
+                                  const char *hostAddr, uint16_t port, int32_t pid,
+                                  uint16_t protocol) {
+  if (!hostAddr) hostAddr = "";
+  const char *texts[6] = {ssn, tln, svn, svv, svh, hostAddr};
+  if (!roomFor(tag, smnRecordBytes(texts))) {
+    smnError("\nssman: no more memory\n");
+    return nullptr;
+  }
   try {
     std::unique_ptr<Tuple> record = std::make_unique<Tuple>();
     record->ssn = ssn;
@@ -43,7 +86,7 @@ std::unique_ptr<Tuple> makeRecord(const char *ssn, const char *tln, const char *
     record->svn = svn;
     record->svv = svv;
     record->svh = svh;
-    record->hostAddr = hostAddr ? hostAddr : "";
+    record->hostAddr = hostAddr;
     record->port = port;
     record->pid = pid;
     record->protocol = protocol;
@@ -193,15 +236,23 @@ void SmnRecordList::eraseSlot(size_t slot) {
 
 Tuple *SmnRecordList::pushFront(std::unique_ptr<Tuple> record) {
   Tuple *raw = record.get();
-  if (2 * (used_ + 1) > heads_.size()) grow();
+  // Everything that allocates comes first, so running out of memory leaves
+  // the list as it was.
+  try {
+    if (2 * (used_ + 1) > heads_.size()) grow();
+    records_.emplace_front();
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  records_.front() = std::move(record);
+  raw->listPos = records_.begin();
+  bytes_ += recordBytes(raw);
   size_t slot = findSlot(raw->ssn.c_str(), raw->tln.c_str(), raw->svn.c_str());
   raw->samePrev = nullptr;
   raw->sameNext = heads_[slot];
   if (raw->sameNext) raw->sameNext->samePrev = raw;
   else ++used_;
   heads_[slot] = raw;
-  records_.push_front(std::move(record));
-  raw->listPos = records_.begin();
   return raw;
 }
 
@@ -215,6 +266,7 @@ std::unique_ptr<Tuple> SmnRecordList::unlink(Tuple *record) {
     else eraseSlot(slot);
   }
   record->sameNext = record->samePrev = nullptr;
+  bytes_ -= recordBytes(record);
   std::unique_ptr<Tuple> owned = std::move(*record->listPos);
   records_.erase(record->listPos);
   return owned;
@@ -227,6 +279,7 @@ Tuple *SmnRecordList::sameNames(const char *ssn, const char *tln, const char *sv
 void SmnRecordList::clear() {
   heads_.clear();
   used_ = 0;
+  bytes_ = 0;
   records_.clear();
 }
 
@@ -270,9 +323,11 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
                  const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
                  uint16_t protocol) {
   if (refusedAsThisServer("smnAddTuple", svh, hostAddr, port)) return;
-  std::unique_ptr<Tuple> made = makeRecord(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol);
+  std::unique_ptr<Tuple> made =
+      makeRecord("smnAddTuple", ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol);
   if (!made) return;
   Tuple *tuple = smnState.tuples.pushFront(std::move(made));
+  if (!tuple) return smnError("\nssman: no more memory\n");
   logRecord("smnAddTuple", tuple);
 
   ReBudget budget;
@@ -294,7 +349,7 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
                     uint16_t protocol) {
   if (refusedAsThisServer("smnAddInterest", svh, hostAddr, port)) return;
   std::unique_ptr<Interest> interest =
-      makeRecord(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol);
+      makeRecord("smnAddInterest", ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol);
   if (!interest) return;
   logRecord("smnAddInterest", interest.get());
 
@@ -310,7 +365,7 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
     }
   }
   noteSpentBudget("smnAddInterest", budget);
-  smnState.interests.pushFront(std::move(interest));
+  if (!smnState.interests.pushFront(std::move(interest))) smnError("\nssman: no more memory\n");
 }
 
 Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const char *svv) {
@@ -349,6 +404,26 @@ void smnResetRegistry() {
 }
 
 void smnSetConnectProc(SmnConnectProc proc) { connectProc = proc; }
+
+// ---- Bound ----
+
+void smnLoadRegistryLimits() {
+  limits.records = limitFrom("ZEL_NS_MAX_RECORDS", SMN_DEFAULT_LIMITS.records);
+  limits.bytes = limitFrom("ZEL_NS_MAX_BYTES", SMN_DEFAULT_LIMITS.bytes);
+}
+
+void smnSetRegistryLimits(SmnRegistryLimits wanted) { limits = wanted; }
+
+SmnRegistryLimits smnRegistryLimits() { return limits; }
+
+size_t smnRecordBytes(const char *const texts[6]) {
+  size_t bytes = sizeof(Tuple) + kLinkBytes;
+  for (int i = 0; i < 6; i++) {
+    size_t length = strlen(texts[i]);
+    if (length >= 16) bytes += length + 1;  // shorter ones live inside the record
+  }
+  return bytes;
+}
 
 // ---- Notification and probe ----
 

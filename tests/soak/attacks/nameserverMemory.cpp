@@ -1,0 +1,54 @@
+// Exports with long texts, far more than any real session holds: the
+// registry grew without a bound. Past its bound new records are refused.
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "nameserverAttack.h"
+
+namespace {
+
+// Resident set of a process in KiB; -1 when unreadable.
+long rssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 6, "VmRSS:") == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+}  // namespace
+
+SOAK_ATTACK(nsMemoryBound, "ns: registry past its bound", 120) {
+  using namespace soak::ns;
+  if (!w.startNameServer()) return "the name server did not start";
+  const int total = 100000, threads = 4;
+  const std::string bulk(3800, 'v');
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < threads; t++)
+    senders.emplace_back([&, t] {
+      NscEndpoint ep;
+      for (int i = t; i < total; i += threads) {
+        NscTuple big{w.session, "attack", "big", bulk + std::to_string(i), w.host, "", 9, i, 7};
+        if (nscExport(ep, big) != NSC_OK) failed++;
+      }
+    });
+  for (auto &s : senders) s.join();
+  if (failed) return std::to_string(failed.load()) + " exports were not taken";
+
+  long rss = rssKiB(w.nsPid);
+  w.figure("name server RSS after 100,000 big exports", std::to_string(rss / 1024) + " MiB");
+  if (rss < 0) return "the name server's memory could not be read";
+  if (rss > 128 * 1024) return "the registry grew to " + std::to_string(rss / 1024) + " MiB";
+
+  // The first records stay; the server still answers.
+  NscEndpoint ep;
+  NscTuple found;
+  int rc = nscLookup(ep, NscQuery{w.session, "attack", "big", "v0$"}, 0, &found);
+  if (rc != NSC_OK) return std::string("the first export is gone: ") + nscStatusText(rc);
+  long ms = innocentMs(15000);
+  w.figure("worst innocent delay", msText(ms));
+  if (ms < 0) return "the server no longer answered";
+  return "";
+}
