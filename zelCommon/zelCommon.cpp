@@ -1,9 +1,11 @@
-// Environment helpers: program name, installation root, temporary directory
-// and the writability test.
+// Environment helpers: program name, installation root, temporary directory,
+// the writability test, and safe opening and escaping for shared files.
 #include "zelCommon.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,7 +109,97 @@ bool zelResolveProgram(const char *programName, std::string &exePath) {
   return true;
 }
 
+// A descriptor closed when it goes out of scope unless released.
+class ZelFd {
+ public:
+  explicit ZelFd(int fd = -1) : fd_(fd) {}
+  ~ZelFd() {
+    if (fd_ >= 0) {
+      int saved = errno;
+      close(fd_);
+      errno = saved;
+    }
+  }
+  ZelFd(const ZelFd &) = delete;
+  ZelFd &operator=(const ZelFd &) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    ZelFd old(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Flags for the first open of a shared file: never follow a final link,
+// never block on a FIFO or take a terminal; truncation waits for the check.
+int zelFirstOpenFlags(int flags) {
+  return (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+}
+
+// Refuses what is not a regular file, truncates when asked, and makes the
+// descriptor blocking again. Takes ownership of `fd`.
+int zelFinishLogOpen(int fd, int flags) {
+  ZelFd file(fd);
+  if (file.get() < 0) return -1;
+  struct stat st;
+  if (fstat(file.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if ((flags & O_TRUNC) && ftruncate(file.get(), 0) != 0) return -1;
+  int now = fcntl(file.get(), F_GETFL);
+  if (now < 0 || fcntl(file.get(), F_SETFL, now & ~O_NONBLOCK) != 0) return -1;
+  return file.release();
+}
+
+bool zelEscapedByte(unsigned char c) { return c < ' ' || c == 0x7f; }
+
 }  // namespace
+
+int zelOpenBeneathByWalk(int dirFd, const char *path, int flags, int mode) {
+  if (!path || path[0] == kZelSep) {
+    errno = EXDEV;
+    return -1;
+  }
+  char names[PATH_MAX];
+  if (strlen(path) >= sizeof names) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  strcpy(names, path);
+  ZelFd dir;  // the directory reached so far; dirFd itself is not ours
+  int at = dirFd;
+  for (char *name = names;;) {
+    char *cut = strchr(name, kZelSep);
+    if (cut) *cut = '\0';
+    if (strcmp(name, "..") == 0) {
+      errno = EXDEV;
+      return -1;
+    }
+    bool skip = name[0] == '\0' || strcmp(name, ".") == 0;
+    if (!cut) {
+      if (skip) {
+        errno = EISDIR;
+        return -1;
+      }
+      return zelFinishLogOpen(openat(at, name, zelFirstOpenFlags(flags), mode), flags);
+    }
+    if (!skip) {
+      dir.reset(openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dir.get() < 0) return -1;
+      at = dir.get();
+    }
+    name = cut + 1;
+  }
+}
 
 void zelNormalizePath(std::string &path, char sep) {
   const std::string dot{sep, '.', sep};
@@ -254,4 +346,79 @@ int zelFileWritableTest(const char *path) {
   if (fd < 0) return 0;
   close(fd);
   return 1;
+}
+
+int zelOpenLogFile(const char *path, int flags, int mode) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  return zelFinishLogOpen(open(path, zelFirstOpenFlags(flags), mode), flags);
+}
+
+int zelOpenLogFileAt(int dirFd, const char *path, int flags, int mode) {
+  if (!path) {
+    errno = EINVAL;
+    return -1;
+  }
+  // The kernel resolves the whole path in one step where it can; glibc may
+  // lack the wrapper, so the call is made directly.
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(zelFirstOpenFlags(flags));
+  how.mode = (flags & O_CREAT) ? static_cast<uint64_t>(mode) : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+  if (fd >= 0) return zelFinishLogOpen(static_cast<int>(fd), flags);
+  // Older kernels, and sandboxes that filter the call, walk instead.
+  if (errno != ENOSYS && errno != EPERM) return -1;
+  return zelOpenBeneathByWalk(dirFd, path, flags, mode);
+}
+
+FILE *zelOpenLogStream(const char *path, int append, int mode) {
+  int fd = zelOpenLogFile(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), mode);
+  if (fd < 0) return nullptr;
+  FILE *file = fdopen(fd, append ? "a" : "w");
+  if (!file) close(fd);
+  return file;
+}
+
+size_t zelEscapeText(const char *text, char *out, size_t outSize) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t need = 0, used = 0;
+  // Appends one piece when it fits whole, so an escape is never cut.
+  auto put = [&](const char *piece, size_t n) {
+    if (out && used == need && used + n < outSize) {
+      memcpy(out + used, piece, n);
+      used += n;
+    }
+    need += n;
+  };
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p;
+       ++p) {
+    unsigned char c = *p;
+    char piece[4] = {static_cast<char>(c), 0, 0, 0};
+    if (c == '\\') {
+      unsigned char next = p[1];
+      bool ambiguous = next == 'n' || next == 'r' || next == 't' || next == 'x' ||
+                       next == '\\' || (next && zelEscapedByte(next));
+      put("\\\\", ambiguous ? 2 : 1);
+    } else if (c == '\n') {
+      put("\\n", 2);
+    } else if (c == '\r') {
+      put("\\r", 2);
+    } else if (c == '\t') {
+      put("\\t", 2);
+    } else if (zelEscapedByte(c)) {
+      piece[0] = '\\';
+      piece[1] = 'x';
+      piece[2] = kHex[c >> 4];
+      piece[3] = kHex[c & 15];
+      put(piece, 4);
+    } else {
+      put(piece, 1);
+    }
+  }
+  if (out && outSize) out[used] = '\0';
+  return need;
 }

@@ -1,8 +1,12 @@
 // Environment helpers shared by the tool family: program name, installation
-// root, temporary directory and the writability test.
+// root, temporary directory, the writability test, and the safe opening and
+// line escaping of files written in shared directories.
 //
 // Not thread-safe: the recorded program name and root are process-wide.
 #pragma once
+
+#include <stddef.h>
+#include <stdio.h>
 
 // Records argv[0] as the program name on the first call; returns 0.
 int zelInit(int *argc, char **argv);
@@ -14,3 +18,62 @@ int zelIsOrvantaHier();
 char *zelGetTmpDir(char *buffer);
 // 1 when `path` (a directory or an existing file) can be written, else 0.
 int zelFileWritableTest(const char *path);
+
+// ---- Files in shared directories ----
+//
+// Logs, dumps and exit records lie in directories other users may write
+// (the temporary directory, a server's working directory), so a name there
+// may already hold a planted link or FIFO. These open such a file without
+// following a symbolic link, without blocking on a FIFO and without handing
+// the descriptor to child processes, and refuse anything that is not a
+// regular file (errno EINVAL); truncation happens only after that check.
+// `flags` is O_WRONLY or O_RDWR with O_CREAT, O_TRUNC or O_APPEND as wanted.
+// They return a blocking descriptor, or -1 with errno set.
+int zelOpenLogFile(const char *path, int flags, int mode);
+// The same for a relative `path` resolved beneath the directory `dirFd`
+// (AT_FDCWD: the working directory) without following a link in any of its
+// components and without leaving it: an absolute path or a ".." component
+// fails with EXDEV, a link anywhere on the way with ELOOP or ENOTDIR.
+int zelOpenLogFileAt(int dirFd, const char *path, int flags, int mode);
+// zelOpenLogFile as a stream, appending or truncating. Null on failure.
+FILE *zelOpenLogStream(const char *path, int append, int mode);
+
+// Writes `text` as it goes into one line of a log or dump: newline, carriage
+// return and tab as \n, \r and \t, other control bytes and DEL as \xHH, so
+// outside text can never start a line of its own. Ordinary text, a lone
+// backslash included, is written as it is; a backslash is doubled only
+// where it would otherwise read as the start of one of these escapes (before
+// n, r, t, x, a backslash or an escaped byte). Fills `out` (NUL-terminated,
+// never cutting an escape) and returns the length the whole result needs,
+// like snprintf; `out` may be null when `outSize` is 0.
+size_t zelEscapeText(const char *text, char *out, size_t outSize);
+
+#ifdef __cplusplus
+#include <cstring>
+#include <string>
+
+// zelEscapeText for one formatted argument: c_str() is the text itself when
+// nothing needs escaping (the common case costs one scan), else a copy.
+class ZelEscaped {
+ public:
+  explicit ZelEscaped(const char *text) : text_(text ? text : "") {
+    size_t need = zelEscapeText(text_, nullptr, 0);
+    if (need == strlen(text_)) return;  // escaping only ever lengthens a text
+    try {
+      escaped_.resize(need);
+      zelEscapeText(text_, &escaped_[0], need + 1);
+      text_ = escaped_.c_str();
+    } catch (...) {
+      text_ = "?";  // no memory for the copy: the line still cannot be split
+    }
+  }
+  explicit ZelEscaped(const std::string &text) : ZelEscaped(text.c_str()) {}
+  ZelEscaped(const ZelEscaped &) = delete;
+  ZelEscaped &operator=(const ZelEscaped &) = delete;
+  const char *c_str() const { return text_; }
+
+ private:
+  std::string escaped_;
+  const char *text_;
+};
+#endif

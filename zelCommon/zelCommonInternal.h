@@ -25,6 +25,10 @@ bool zelCommandTableLookup(const std::string &program, const std::string &tableP
 // from it looking for the tool-tree marker; true with `root` set on success.
 bool zelDiscoverRoot(const char *programName, std::string &exePath, std::string &root);
 
+// The component-by-component way of zelOpenLogFileAt, taken where the
+// kernel cannot resolve a whole path beneath a directory in one call.
+int zelOpenBeneathByWalk(int dirFd, const char *path, int flags, int mode);
+
 // Process-wide state, for inspection.
 const char *zelProgramName();
 const char *zelRootDir();  // null until a root has been found

@@ -1,5 +1,6 @@
 #include "zelCommon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -319,6 +320,228 @@ TEST(ZelFileWritableTest, ProbesDirectoriesWithoutLeavingOrFollowingTheProbe) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "keep");
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes `text` through a descriptor the open helpers returned, checking
+// what every such descriptor must be: blocking and not inherited.
+void writeThrough(int fd, const std::string &text) {
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+}
+
+// What may already lie at a log's name in a shared directory.
+enum class Planted { Nothing, Regular, LinkToFile, DanglingLink, Fifo, FifoWithReader, Directory };
+
+struct PlantedName {
+  Planted kind;
+  const char *what;
+  bool opens;
+};
+
+const PlantedName kPlanted[] = {
+    {Planted::Nothing, "nothing", true},
+    {Planted::Regular, "a regular file", true},
+    {Planted::LinkToFile, "a link to a file", false},
+    {Planted::DanglingLink, "a dangling link", false},
+    {Planted::Fifo, "a FIFO nobody reads", false},
+    {Planted::FifoWithReader, "a FIFO with a reader", false},
+    {Planted::Directory, "a directory", false},
+};
+
+// Plants `kind` at `name` in `t`; a FIFO's reader, when there is one, is
+// returned for the caller to close.
+int plant(const TempTree &t, const std::string &name, Planted kind) {
+  std::string path = t.path(name);
+  switch (kind) {
+    case Planted::Nothing: break;
+    case Planted::Regular: t.file(name, "old\n"); break;
+    case Planted::LinkToFile: fs::create_symlink(t.file("victim", "victim\n"), path); break;
+    case Planted::DanglingLink: fs::create_symlink(t.path("created-through-link"), path); break;
+    case Planted::Fifo: EXPECT_EQ(mkfifo(path.c_str(), 0600), 0); break;
+    case Planted::FifoWithReader:
+      EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+      return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    case Planted::Directory: t.dir(name); break;
+  }
+  return -1;
+}
+
+TEST(ZelOpenLogFile, OpensOnlyARegularFileAndNeverBlocks) {
+  for (bool append : {false, true}) {
+    for (const PlantedName &p : kPlanted) {
+      SCOPED_TRACE(std::string(p.what) + (append ? ", appending" : ", truncating"));
+      TempTree t;
+      int reader = plant(t, "name.log", p.kind);
+      int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+      int fd = zelOpenLogFile(t.path("name.log").c_str(), flags, 0600);
+      EXPECT_EQ(fd >= 0, p.opens);
+      if (fd >= 0) writeThrough(fd, "new\n");
+      if (reader >= 0) close(reader);
+      if (p.kind == Planted::Regular) {
+        EXPECT_EQ(slurp(t.path("name.log")), append ? "old\nnew\n" : "new\n");
+      }
+      if (p.kind == Planted::Nothing) {
+        EXPECT_EQ(slurp(t.path("name.log")), "new\n");
+      }
+      // A link is never followed: its target keeps its text, or stays absent.
+      if (p.kind == Planted::LinkToFile) {
+        EXPECT_EQ(slurp(t.path("victim")), "victim\n");
+      }
+      EXPECT_FALSE(fs::exists(t.path("created-through-link")));
+    }
+  }
+}
+
+TEST(ZelOpenLogFile, StreamAppendsOrTruncates) {
+  TempTree t;
+  std::string path = t.file("s.log", "old\n");
+  for (int append : {1, 0}) {
+    FILE *f = zelOpenLogStream(path.c_str(), append, 0600);
+    ASSERT_NE(f, nullptr);
+    fputs("line\n", f);
+    fclose(f);
+  }
+  EXPECT_EQ(slurp(path), "line\n");
+  fs::create_symlink(path, t.path("link.log"));
+  EXPECT_EQ(zelOpenLogStream(t.path("link.log").c_str(), 1, 0600), nullptr);
+}
+
+// Both ways of resolving beneath a directory must refuse the same paths.
+struct BeneathWay {
+  const char *name;
+  int (*open)(int, const char *, int, int);
+};
+const BeneathWay kBeneathWays[] = {
+    {"in one call", zelOpenLogFileAt},
+    {"component by component", zelOpenBeneathByWalk},
+};
+
+TEST(ZelOpenLogFileAt, StaysBeneathTheDirectoryAndFollowsNoLink) {
+  struct Case {
+    const char *path;
+    const char *writes;  // the file written, relative to the tree; null: refused
+  } cases[] = {
+      {"dump", "base/dump"},
+      {"sub/dump", "base/sub/dump"},
+      {"./sub//deeper/dump", "base/sub/deeper/dump"},
+      {"linkdir/dump", nullptr},       // an inner directory that is a link
+      {"sub/linkup/dump", nullptr},    // a deeper one, pointing outside
+      {"sub/linkfile", nullptr},       // a final link
+      {"../outside", nullptr},
+      {"sub/../../outside", nullptr},
+      {"sub/..", nullptr},
+      {"/abs", nullptr},
+      {"fifo", nullptr},
+      {"sub/", nullptr},
+      {"", nullptr},
+  };
+  for (const BeneathWay &way : kBeneathWays) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(way.name) + ": \"" + c.path + "\"");
+      TempTree t;
+      std::string base = t.dir("base");
+      t.dir("base/sub/deeper");
+      t.dir("elsewhere");
+      fs::create_symlink(t.path("elsewhere"), t.path("base/linkdir"));
+      fs::create_symlink(t.path("elsewhere"), t.path("base/sub/linkup"));
+      fs::create_symlink(t.path("elsewhere/file"), t.path("base/sub/linkfile"));
+      ASSERT_EQ(mkfifo(t.path("base/fifo").c_str(), 0600), 0);
+      int dirFd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(dirFd, 0);
+      int fd = way.open(dirFd, c.path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+      close(dirFd);
+      EXPECT_EQ(fd >= 0, c.writes != nullptr);
+      if (fd >= 0) writeThrough(fd, "dump\n");
+      if (c.writes) {
+        EXPECT_EQ(slurp(t.path(c.writes)), "dump\n");
+      }
+      EXPECT_TRUE(fs::is_empty(t.path("elsewhere")));
+      EXPECT_FALSE(fs::exists(t.path("outside")));
+    }
+  }
+}
+
+TEST(ZelOpenLogFileAt, ResolvesFromTheWorkingDirectory) {
+  TempTree t;
+  t.dir("sub");
+  ScopedCwd cwd(t.root);
+  int fd = zelOpenLogFileAt(AT_FDCWD, "sub/dump", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  writeThrough(fd, "x\n");
+  EXPECT_EQ(slurp(t.path("sub/dump")), "x\n");
+}
+
+// The reading the escapes are written for: a backslash starts an escape only
+// before n, r, t, x or another backslash.
+std::string unescape(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i], next = i + 1 < text.size() ? text[i + 1] : '\0';
+    if (c != '\\' || !strchr("nrtx\\", next) || next == '\0') {
+      out += c;
+      continue;
+    }
+    ++i;
+    if (next == 'x') {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += next == 'n' ? '\n' : next == 'r' ? '\r' : next == 't' ? '\t' : '\\';
+    }
+  }
+  return out;
+}
+
+TEST(ZelEscapeText, ControlBytesEscapedOrdinaryTextKept) {
+  struct Case {
+    const char *text;
+    const char *written;
+  } cases[] = {
+      {"", ""},
+      {"plain text 1.0 \xc3\xa9", "plain text 1.0 \xc3\xa9"},  // UTF-8 stays
+      {"a\nb\r\n", "a\\nb\\r\\n"},
+      {"\x1b[31mred\tx", "\\x1b[31mred\\tx"},
+      {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      {"C:\\dir\\file", "C:\\dir\\file"},  // a lone backslash stays readable
+      {"end\\", "end\\"},
+      {"literal \\n and \\x41", "literal \\\\n and \\\\x41"},
+      {"\\\\", "\\\\\\"},
+      {"\\\n", "\\\\\\n"},  // a backslash before an escaped newline
+      {"\\\x1b", "\\\\\\x1b"},
+      {"\\t\\r", "\\\\t\\\\r"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    char out[64];
+    size_t need = zelEscapeText(c.text, out, sizeof out);
+    EXPECT_EQ(std::string(out), c.written);
+    EXPECT_EQ(need, strlen(c.written));
+    EXPECT_EQ(std::string(ZelEscaped(c.text).c_str()), c.written);
+    EXPECT_EQ(unescape(out), c.text);  // nothing written is ambiguous
+  }
+}
+
+TEST(ZelEscapeText, ShortBufferNeverCutsAnEscape) {
+  const char text[] = "ab\ncd";
+  struct Case {
+    size_t size;
+    const char *written;
+  } cases[] = {{1, ""}, {3, "ab"}, {4, "ab"}, {5, "ab\\n"}, {7, "ab\\ncd"}};
+  for (const Case &c : cases) {
+    char out[8] = "zzzzzzz";
+    EXPECT_EQ(zelEscapeText(text, out, c.size), 6u);
+    EXPECT_EQ(std::string(out), c.written) << c.size;
+  }
+  EXPECT_EQ(zelEscapeText(text, nullptr, 0), 6u);
+  const char *ordinary = "no escapes here";
+  EXPECT_EQ(ZelEscaped(ordinary).c_str(), ordinary);  // no copy when none is needed
 }
 
 }  // namespace
