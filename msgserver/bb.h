@@ -89,7 +89,8 @@ VynValue bbWildcard();
 
 void bbSetLogFile(FILE *file);  // the board takes it; null closes the log
 FILE *bbLogFile();
-// Opens path for writing (emptied, never through a symbolic link); null on failure.
+// Opens path for writing, emptied; a symbolic link, a FIFO or anything else
+// that is not a regular file is refused without blocking. Null on failure.
 FILE *bbOpenLogPath(const char *path);
 // The open debug log, or null. bb_Log and bb_LogList test it before their
 // arguments are evaluated, so the calls on the request path cost nothing

@@ -1,6 +1,5 @@
 // Process state, trace lines, client counting, the exit sequence and the
 // administrative procedures.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -83,13 +82,7 @@ void bbSetLogFile(FILE *file) {
 
 FILE *bbLogFile() { return st().log; }
 
-FILE *bbOpenLogPath(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, "w");
-  if (!f) close(fd);
-  return f;
-}
+FILE *bbOpenLogPath(const char *path) { return zelOpenLogStream(path, 0, 0644); }
 
 static void writePrefix(FILE *f, int level, const char *tag) {
   static const char *const kPrefixes[] = {"", "#%s#", "   #%s#", "      #%s#"};

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "bbState.h"
+#include "zelCommon.h"
 
 using bbstate::st;
 
@@ -19,7 +20,8 @@ VynValue bb_SubstVariables(VynValue list) {
 
 bool pathcmp(const char *ptr, const char *tmp) {
   size_t n = strlen(tmp);
-  bb_Log(3, "pathcmp", " enter (tmp:%s) (ptr:%s)\n", tmp, ptr);
+  bb_Log(3, "pathcmp", " enter (tmp:%s) (ptr:%s)\n", ZelEscaped(tmp).c_str(),
+         ZelEscaped(ptr).c_str());
   if (strncmp(ptr, tmp, n) != 0) return false;
   // ptr holds at least n characters here, so ptr[n] is its terminator at most.
   return ptr[n] == '/' || (n != 0 && tmp[n - 1] == '/');

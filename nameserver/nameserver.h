@@ -19,6 +19,7 @@
 #include "kel.h"
 #include "re.h"
 #include "transport.h"
+#include "zelCommon.h"
 
 // ---- Records ----
 
@@ -165,8 +166,36 @@ int64_t smnNow();
 void smnSetClock(int64_t (*source)());
 
 // Opens a file the server creates in a shared directory: no symbolic link
-// is followed and the descriptor is not inherited. Null on failure.
+// is followed, a FIFO or anything else that is not a regular file is
+// refused without blocking, and the descriptor is not inherited. Null on
+// failure.
 FILE *smnOpenPrivateFile(const char *path, bool append);
+
+// ---- Dump ----
+
+// The most bytes an info dump file may hold, dumps appended before
+// included; the dump's copy in the debug log has the same bound.
+enum : long long { SMN_DUMP_MAX_BYTES = 16LL << 20 };
+// The bound in force: ZEL_NS_DUMP_MAX_BYTES when it holds a positive
+// number of bytes, else SMN_DUMP_MAX_BYTES.
+long long smnDumpLimit();
+
+// Lines of a dump, written while they fit in `room` bytes. The first line
+// that does not fit is replaced by one saying the dump was cut there (its
+// room is kept aside from the start) and nothing follows it.
+class SmnDumpSink {
+ public:
+  SmnDumpSink(FILE *out, long long room);
+  // False once the dump has been cut (or when it had no room at all).
+  bool line(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  bool cut() const { return cut_; }
+
+ private:
+  FILE *out_;
+  long long room_;
+  bool cut_ = false;
+};
+extern const char smnDumpCutLine[];
 
 // ---- Registry ----
 
@@ -192,7 +221,8 @@ int notifyInterest(const Interest *interest);
 int smanSendProtocol(int sock, uint16_t word);
 int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port);
 bool smnPutTuple(MsgContext *ctx, const Tuple *tuple);
-void smnPrintTuples(const SmnRecordList &list, FILE *stream);
+// One dump line per record, newest first; false when the dump was cut.
+bool smnPrintTuples(const SmnRecordList &list, SmnDumpSink &out);
 
 // Bound of the registry, tuples and interests together. Past it a new record
 // is refused as when memory runs out.

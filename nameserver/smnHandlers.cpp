@@ -1,5 +1,11 @@
 // Request handlers: registration, lookups, lists, version, info, debug and
 // the transport echo test.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 
 #include "nameserver.h"
@@ -15,6 +21,11 @@ int ioValues[IOTEST_MAX];
 
 const char notFoundText[] = "smanNotFound";
 const char ruleLine[] = "++++++++++++++++++++++++++++++++++++++++++++++++++\n";
+
+// A decoded field as it goes into a log line.
+struct Field : ZelEscaped {
+  explicit Field(int i) : ZelEscaped(fieldBuf[i]) {}
+};
 
 bool decodeString(XDR *xdrs, char *buffer, u_int max) {
   char *into = buffer;
@@ -49,7 +60,7 @@ bool decodeRegistration(XDR *xdrs, bool withAddr, const char *addrTag, Registrat
   if (withAddr) {
     if (!decodeString(xdrs, fieldBuf[5], FIELD_MAX)) return false;
     out->hostAddr = fieldBuf[5];
-    smnLog(3, addrTag, " Host IP Address = %s\n", out->hostAddr);
+    smnLog(3, addrTag, " Host IP Address = %s\n", ZelEscaped(out->hostAddr).c_str());
   }
   int port = 0, pid = 0;
   u_short protocol = 0;
@@ -125,16 +136,19 @@ void listRecords(int sock, const char *tag, const SmnRecordList &list, int (*swe
   msgRelease(ctx);
 }
 
-void dumpState(FILE *out, const char *tuplesHeading, const char *interestsHeading) {
-  fputs(ruleLine, out);
-  fprintf(out, "STATUS  (port:%hu) (sock:%d) (pid:%d)\n\n", smnState.listenerPort,
-          smnState.listenerSock, smnState.pid);
-  fputs(tuplesHeading, out);
-  smnPrintTuples(smnState.tuples, out);
-  fputs(interestsHeading, out);
-  smnPrintTuples(smnState.interests, out);
-  fputs(ruleLine, out);
+// Writes the state into `out`, which already holds `used` bytes; false when
+// the dump was cut at the size bound.
+bool dumpState(FILE *out, long long used, const char *tuplesHeading,
+               const char *interestsHeading) {
+  SmnDumpSink sink(out, smnDumpLimit() - used);
+  bool whole = sink.line("%s", ruleLine) &&
+               sink.line("STATUS  (port:%hu) (sock:%d) (pid:%d)\n\n", smnState.listenerPort,
+                         smnState.listenerSock, smnState.pid) &&
+               sink.line("%s", tuplesHeading) && smnPrintTuples(smnState.tuples, sink) &&
+               sink.line("%s", interestsHeading) && smnPrintTuples(smnState.interests, sink) &&
+               sink.line("%s", ruleLine);
   fflush(out);
+  return whole;
 }
 
 // A remote client names the dump file, so only a relative path without
@@ -151,7 +165,53 @@ bool dumpPathAllowed(const char *path) {
   return true;
 }
 
+// The dump file, appended to: a client names it, so the whole path is
+// resolved beneath the working directory and no link on it is followed.
+FILE *openDump(const char *path) {
+  if (!dumpPathAllowed(path)) return nullptr;
+  int fd = zelOpenLogFileAt(AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  if (fd < 0) return nullptr;
+  FILE *file = fdopen(fd, "a");
+  if (!file) close(fd);
+  return file;
+}
+
 }  // namespace
+
+// ---- Dump ----
+
+const char smnDumpCutLine[] = "*** dump cut here: the file reached its size limit ***\n";
+
+long long smnDumpLimit() {
+  const char *text = getenv("ZEL_NS_DUMP_MAX_BYTES");
+  if (!text || !*text) return SMN_DUMP_MAX_BYTES;
+  char *end;
+  long long bytes = strtoll(text, &end, 10);
+  return *end == '\0' && bytes > 0 ? bytes : SMN_DUMP_MAX_BYTES;
+}
+
+SmnDumpSink::SmnDumpSink(FILE *out, long long room) : out_(out), room_(room) {
+  if (room_ < static_cast<long long>(sizeof smnDumpCutLine - 1)) cut_ = true;
+}
+
+bool SmnDumpSink::line(const char *format, ...) {
+  if (cut_) return false;
+  const long long reserve = sizeof smnDumpCutLine - 1;
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length >= 0 && length + reserve <= room_) {
+    vfprintf(out_, format, again);
+    room_ -= length;
+  } else {
+    fputs(smnDumpCutLine, out_);
+    cut_ = true;
+  }
+  va_end(again);
+  return !cut_;
+}
 
 // ---- Registration ----
 
@@ -159,8 +219,8 @@ void smnExport_100(XDR *xdrs, bool withAddr) {
   const char *tag = withAddr ? "smnExportAddr_100" : "smnExport_100";
   Registration r{};
   if (!decodeRegistration(xdrs, withAddr, tag, &r)) return xdrError("smnExport_100");
-  smnLog(2, tag, " %s %s %s %s %s %hu %d\n", fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3],
-         fieldBuf[4], r.port, r.pid);
+  smnLog(2, tag, " %s %s %s %s %s %hu %d\n", Field(0).c_str(), Field(1).c_str(), Field(2).c_str(),
+         Field(3).c_str(), Field(4).c_str(), r.port, r.pid);
   smnAddTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr, r.port,
               r.pid, r.protocol);
 }
@@ -169,8 +229,8 @@ void smnNotifyOnExport_100(XDR *xdrs, bool withAddr) {
   const char *tag = withAddr ? "smnNotifyOnExportAddr_100" : "smnNotifyOnExport_100";
   Registration r{};
   if (!decodeRegistration(xdrs, withAddr, tag, &r)) return xdrError("smnExport_100");
-  smnLog(2, tag, " %s %s %s %s %s %hu %d %d\n", fieldBuf[0], fieldBuf[1], fieldBuf[2],
-         fieldBuf[3], fieldBuf[4], r.port, r.pid, r.protocol);
+  smnLog(2, tag, " %s %s %s %s %s %hu %d %d\n", Field(0).c_str(), Field(1).c_str(),
+         Field(2).c_str(), Field(3).c_str(), Field(4).c_str(), r.port, r.pid, r.protocol);
   smnAddInterest(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr,
                  r.port, r.pid, r.protocol);
 }
@@ -180,7 +240,7 @@ void smnUnexportPort_100(XDR *xdrs) {
   if (!decodeString(xdrs, fieldBuf[0], FIELD_MAX) || !xdr_int(xdrs, &port))
     return xdrError("smnUnexportPort_100");
   uint16_t port16 = static_cast<uint16_t>(port);
-  smnLog(2, "smnUnexportPort_100", " (svh:%s) (port:%hu) \n", fieldBuf[0], port16);
+  smnLog(2, "smnUnexportPort_100", " (svh:%s) (port:%hu) \n", Field(0).c_str(), port16);
   smnRemoveTuplesByPort(fieldBuf[0], port16);
 }
 
@@ -188,7 +248,7 @@ void smnServerExit_100(XDR *xdrs) {
   int pid = 0;
   if (!decodeString(xdrs, fieldBuf[0], FIELD_MAX) || !xdr_int(xdrs, &pid))
     return xdrError("smnServerExit_100");
-  smnLog(2, "smnServerExit_100", " (svh:%s) (pid:%d)\n", fieldBuf[0], pid);
+  smnLog(2, "smnServerExit_100", " (svh:%s) (pid:%d)\n", Field(0).c_str(), pid);
   smnRemoveTuplesByPid(fieldBuf[0], pid);
 }
 
@@ -204,8 +264,8 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
       fieldBuf[i][0] = '\0';  // a field that did not decode is looked up as empty
     }
   }
-  smnLog(3, "\t", " (ssn:%s) (tln:%s) (svn:%s) (svv:%s) \n", fieldBuf[0], fieldBuf[1],
-         fieldBuf[2], fieldBuf[3]);
+  smnLog(3, "\t", " (ssn:%s) (tln:%s) (svn:%s) (svv:%s) \n", Field(0).c_str(), Field(1).c_str(),
+         Field(2).c_str(), Field(3).c_str());
 
   Tuple *found = smnFindTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
   if (found && checkPort && smnCheckPort(found->hostAddr.c_str(), found->svh.c_str(), found->port) != 1) {
@@ -217,9 +277,10 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
     found = nullptr;
   }
   if (found) {
-    smnLog(2, tag, "    %s %s %s %s \n", fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
-    smnLog(2, "==>", " %s %s %hu %d \n", found->svv.c_str(), found->svh.c_str(), found->port,
-           found->pid);
+    smnLog(2, tag, "    %s %s %s %s \n", Field(0).c_str(), Field(1).c_str(), Field(2).c_str(),
+           Field(3).c_str());
+    smnLog(2, "==>", " %s %s %hu %d \n", ZelEscaped(found->svv.c_str()).c_str(),
+           ZelEscaped(found->svh.c_str()).c_str(), found->port, found->pid);
   } else {
     smnLog(2, tag, " null tuple\n");
   }
@@ -253,15 +314,18 @@ void smnVersion(int sock) {
 void smnInfo(XDR *xdrs) {
   if (!decodeString(xdrs, pathBuf, PATH_MAX_LEN)) return;
   smnLog(2, "smnInfo", "\n");
-  FILE *out = dumpPathAllowed(pathBuf) ? smnOpenPrivateFile(pathBuf, true) : nullptr;
+  FILE *out = openDump(pathBuf);
   if (!out) {
     smnLog(2, "smnInfo", " fopen failed\n");
     return;
   }
-  dumpState(out, "\nTuples\n======\n", "\nInterests\n=========\n");
+  struct stat st;
+  long long used = fstat(fileno(out), &st) == 0 ? static_cast<long long>(st.st_size) : smnDumpLimit();
+  if (!dumpState(out, used, "\nTuples\n======\n", "\nInterests\n=========\n"))
+    smnLog(2, "smnInfo", " dump cut at the size limit\n");
   fclose(out);
   if (smnState.logFile)
-    dumpState(smnState.logFile, "\n\n ===  Tuples  ===\n", "\n\n === Interests ===\n");
+    dumpState(smnState.logFile, 0, "\n\n ===  Tuples  ===\n", "\n\n === Interests ===\n");
 }
 
 void smnDebug(XDR *xdrs) {

@@ -22,9 +22,9 @@ int sweep(SmnRecordList &list, const char *tag, const SweepTexts &texts, bool by
     const char *addr = byAddress ? record->hostAddr.c_str() : nullptr;
     if (smnCheckPort(addr, record->svh.c_str(), record->port) == 1) {
       ++alive;
-      smnLog(1, tag, texts.ok, record->svh.c_str(), record->port);
+      smnLog(1, tag, texts.ok, ZelEscaped(record->svh.c_str()).c_str(), record->port);
     } else {
-      smnLog(1, tag, texts.removing, record->svh.c_str(), record->port);
+      smnLog(1, tag, texts.removing, ZelEscaped(record->svh.c_str()).c_str(), record->port);
       freeTuple(list.unlink(record));
     }
   }

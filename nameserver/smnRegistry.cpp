@@ -99,9 +99,10 @@ std::unique_ptr<Tuple> makeRecord(const char *tag, const char *ssn, const char *
 }
 
 void logRecord(const char *tag, const Tuple *t) {
-  smnLog(1, tag, " %s %s %s %s %s %hu %d %d 0x%p\n", t->ssn.c_str(), t->tln.c_str(),
-         t->svn.c_str(), t->svv.c_str(), t->svh.c_str(), t->port, t->pid, t->protocol,
-         static_cast<const void *>(t));
+  smnLog(1, tag, " %s %s %s %s %s %hu %d %d 0x%p\n", ZelEscaped(t->ssn.c_str()).c_str(),
+         ZelEscaped(t->tln.c_str()).c_str(), ZelEscaped(t->svn.c_str()).c_str(),
+         ZelEscaped(t->svv.c_str()).c_str(), ZelEscaped(t->svh.c_str()).c_str(), t->port, t->pid,
+         t->protocol, static_cast<const void *>(t));
 }
 
 // Whether a connection to this port of the address, or when there is none
@@ -379,14 +380,15 @@ Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const cha
 // ---- Removal ----
 
 void smnRemoveTuplesByPid(const char *hostName, int32_t pid) {
-  smnLog(1, "smnRemoveTuplesByPid", " (host:%s) (pid:%d)\n", hostName, pid);
+  smnLog(1, "smnRemoveTuplesByPid", " (host:%s) (pid:%d)\n", ZelEscaped(hostName).c_str(), pid);
   auto same = [&](const Tuple *t) { return t->pid == pid && t->svh == hostName; };
   removeWhere(smnState.tuples, same);
   removeWhere(smnState.interests, same);
 }
 
 void smnRemoveTuplesByPort(const char *hostName, uint16_t port) {
-  smnLog(1, "smnRemoveTuplesByPort", " (host:%s) (port:%hu)\n", hostName, port);
+  smnLog(1, "smnRemoveTuplesByPort", " (host:%s) (port:%hu)\n", ZelEscaped(hostName).c_str(),
+         port);
   removeWhere(smnState.tuples, [&](const Tuple *t) { return t->port == port && t->svh == hostName; });
 }
 
@@ -490,10 +492,14 @@ bool smnPutTuple(MsgContext *ctx, const Tuple *t) {
          msgPutInt(ctx, t->protocol);
 }
 
-void smnPrintTuples(const SmnRecordList &list, FILE *stream) {
+bool smnPrintTuples(const SmnRecordList &list, SmnDumpSink &out) {
   for (const auto &record : list.records()) {
     const Tuple *t = record.get();
-    fprintf(stream, "     %s %s %s %s %s %hu %d %d\n", t->ssn.c_str(), t->tln.c_str(),
-            t->svn.c_str(), t->svv.c_str(), t->svh.c_str(), t->port, t->pid, t->protocol);
+    if (!out.line("     %s %s %s %s %s %hu %d %d\n", ZelEscaped(t->ssn.c_str()).c_str(),
+                  ZelEscaped(t->tln.c_str()).c_str(), ZelEscaped(t->svn.c_str()).c_str(),
+                  ZelEscaped(t->svv.c_str()).c_str(), ZelEscaped(t->svh.c_str()).c_str(),
+                  t->port, t->pid, t->protocol))
+      return false;
   }
+  return true;
 }

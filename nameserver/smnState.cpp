@@ -38,12 +38,7 @@ int64_t smnNow() { return clockSource ? clockSource() : static_cast<int64_t>(tim
 void smnSetClock(int64_t (*source)()) { clockSource = source; }
 
 FILE *smnOpenPrivateFile(const char *path, bool append) {
-  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  int fd = open(path, flags, 0666);
-  if (fd < 0) return nullptr;
-  FILE *file = fdopen(fd, append ? "a" : "w");
-  if (!file) close(fd);
-  return file;
+  return zelOpenLogStream(path, append ? 1 : 0, 0666);
 }
 
 void smnLog(int level, const char *tag, const char *format, ...) {
@@ -60,7 +55,9 @@ void smnError(const char *text) { smnLog(2, "smnError", " %s \n", text); }
 
 void smnLogReporter(const char *tag, int severity, const char *text, void *) {
   if (!smnState.logFile) return;
-  fprintf(smnState.logFile, "%s : %s : %s\n", tag, smnSeverityName(severity), text);
+  // Report texts carry names and addresses from requests.
+  fprintf(smnState.logFile, "%s : %s : %s\n", tag, smnSeverityName(severity),
+          ZelEscaped(text).c_str());
   fflush(smnState.logFile);
 }
 

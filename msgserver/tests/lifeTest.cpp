@@ -1,5 +1,6 @@
 // Client counting, the exit sequence and the administrative procedures.
 #include "bbFixture.h"
+#include "plantedFileTest.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -265,6 +266,30 @@ TEST_F(Debug, NeverWritesThroughASymbolicLink) {
   EXPECT_EQ(nullptr, bbLogFile());
   EXPECT_EQ("keep", readFile(victim));
   EXPECT_EQ(0, access(tracePath.c_str(), F_OK));  // the library trace starts all the same
+}
+
+// A link or a FIFO planted at the board's debug log name or at the library
+// trace's: neither is written through nor waited on, and each is refused
+// like a file that cannot be opened (the other one still opens).
+TEST_F(Debug, PlantedLinkOrFifoIsRefusedWithoutWaiting) {
+  for (planted::Kind kind : planted::kKinds) {
+    for (bool atLog : {true, false}) {
+      SCOPED_TRACE(std::string(planted::describe(kind)) + (atLog ? " at the log" : " at the trace"));
+      {
+        planted::File file(atLog ? logPath : tracePath, kind);
+        ASSERT_TRUE(file.planted());
+        testing::internal::CaptureStdout();
+        call(bbf_Debug, 1, {});
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(atLog ? "\nzelMsgServer, could not open log file (" + logPath + ")\n" : "", out);
+        EXPECT_EQ(atLog, bbLogFile() == nullptr);
+        EXPECT_TRUE(file.untouched());
+        vyn_log(nullptr, 0);
+        bbSetLogFile(nullptr);
+      }
+      unlink(atLog ? tracePath.c_str() : logPath.c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "plantedFileTest.h"
 #include "support.h"
 
 namespace {
@@ -38,13 +39,17 @@ class HandlerTest : public RegistryTest {
 TEST_F(HandlerTest, InfoWritesOnlyBelowTheCurrentDirectory) {
   smnAddTuple("s", "t", "v", "1", "h", "", 5, 6, 7);
   ASSERT_EQ(mkdir("sub", 0700), 0);
+  ASSERT_EQ(mkdir("elsewhere", 0700), 0);
+  ASSERT_EQ(symlink("elsewhere", "evil"), 0);  // an inner directory that is a link
+  ASSERT_EQ(symlink("../elsewhere", "sub/up"), 0);
   struct Case {
     const char *path;
     bool written;
   } cases[] = {
       {"dump.txt", true},       {"sub/dump.txt", true},   {"..x", true},
       {"/tmp/smn-dump", false}, {"../dump.txt", false},   {"sub/../../dump.txt", false},
-      {"..", false},            {"", false},
+      {"..", false},            {"", false},              {"evil/notes", false},
+      {"sub/up/notes", false},  {"./sub//dump2.txt", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
@@ -62,6 +67,81 @@ TEST_F(HandlerTest, InfoWritesOnlyBelowTheCurrentDirectory) {
   }
   struct stat st;
   EXPECT_NE(stat("/tmp/smn-dump", &st), 0);
+  EXPECT_NE(stat("elsewhere/notes", &st), 0);
+}
+
+// The debug log and the dump, each with a link or a FIFO planted at its name:
+// nothing is written through it, nothing waits on it, and it counts as a
+// file that cannot be opened (no log; the dump's " fopen failed").
+TEST_F(HandlerTest, PlantedLinkOrFifoIsRefusedWithoutWaiting) {
+  const std::string logPath = dir_ + "/zelNameServer_" + std::to_string(getpid()) + ".log";
+  smnAddTuple("s", "t", "v", "1", "h", "", 5, 6, 7);
+  for (planted::Kind kind : planted::kKinds) {
+    SCOPED_TRACE(planted::describe(kind));
+    {
+      planted::File file(logPath, kind);
+      ASSERT_TRUE(file.planted());
+      FILE *captured = smnState.logFile;  // the fixture's capture steps aside
+      smnState.logFile = nullptr;
+      runOnBody(Body().i(2), smnDebug);
+      EXPECT_EQ(smnState.logFile, nullptr);
+      if (smnState.logFile) fclose(smnState.logFile);
+      smnState.logFile = captured;
+      EXPECT_TRUE(file.untouched());
+    }
+    {
+      planted::File file(dir_ + "/dump.txt", kind);
+      ASSERT_TRUE(file.planted());
+      LogCapture log(2);
+      runOnBody(Body().s("dump.txt"), smnInfo);
+      EXPECT_TRUE(log.has(" fopen failed\n"));
+      EXPECT_TRUE(file.untouched());
+    }
+  }
+}
+
+// A client's names hold a newline and a terminal escape: in the dump and
+// the debug log they stay inside their own line, escaped.
+TEST_F(HandlerTest, OutsideTextIsWrittenEscaped) {
+  LogCapture log(3);
+  runOnBody(Body().s("s\nFORGED line").s("t\x1b[2J").s("v").s("1\\n").s("h").i(5).i(6).i(7),
+            [](XDR *x) { smnExport_100(x, false); });
+  runOnBody(Body().s("dump.txt"), smnInfo);
+  const std::string record = "s\\nFORGED line t\\x1b[2J v 1\\\\n h 5 6 7\n";
+  std::string dump = fileText("dump.txt");
+  EXPECT_NE(dump.find("\n     " + record), std::string::npos) << dump;
+  std::string text = log.text();
+  EXPECT_NE(text.find("#smnExport_100# " + record.substr(0, record.size() - 3)), std::string::npos)
+      << text;
+  for (const std::string &written : {dump, text}) {
+    EXPECT_EQ(written.find("\nFORGED"), std::string::npos);
+    EXPECT_EQ(written.find('\x1b'), std::string::npos);
+  }
+}
+
+// Dumps appended to one file stop at its bound, the last line saying so;
+// the copy in the debug log has the same bound.
+TEST_F(HandlerTest, DumpStopsAtItsBound) {
+  const long long bound = 2000;
+  setenv("ZEL_NS_DUMP_MAX_BYTES", std::to_string(bound).c_str(), 1);
+  for (int i = 0; i < 200; ++i)
+    smnAddTuple("session", "tool", ("service" + std::to_string(i)).c_str(), "1", "h", "", 5, 6, 7);
+  const std::string cutLine = "*** dump cut here: the file reached its size limit ***\n";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture log(2);
+    runOnBody(Body().s("dump.txt"), smnInfo);
+    std::string dump = fileText("dump.txt");
+    EXPECT_LE(static_cast<long long>(dump.size()), bound);
+    EXPECT_GT(static_cast<long long>(dump.size()), bound - 200);
+    ASSERT_GE(dump.size(), cutLine.size());
+    EXPECT_EQ(dump.substr(dump.size() - cutLine.size()), cutLine);
+    EXPECT_TRUE(log.has(" dump cut at the size limit\n"));
+    std::string copy = log.text();
+    EXPECT_LE(static_cast<long long>(copy.size()), bound + 100);
+    EXPECT_NE(copy.find(cutLine), std::string::npos);
+  }
+  unsetenv("ZEL_NS_DUMP_MAX_BYTES");
 }
 
 TEST_F(HandlerTest, InfoFollowsNoSymbolicLink) {

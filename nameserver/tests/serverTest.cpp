@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "nameserver.h"
+#include "plantedFileTest.h"
 #include "process.h"
 
 namespace {
@@ -64,6 +65,23 @@ TEST_F(ServerTest, SecondInstanceLeavesExitRecord) {
   EXPECT_EQ(second.waitExit(), 0);
   EXPECT_EQ(fileText(dir_ + "/zel_ssman_exit_" + std::to_string(second.pid()) + ".log"),
             "\nzelNameServer already running, port:7325\n");
+  EXPECT_TRUE(server_.running());
+}
+
+// The exit record with a link or a FIFO planted at its name: the second
+// instance still leaves at once, and nothing goes through the name.
+TEST_F(ServerTest, ExitRecordRefusesAPlantedLinkOrFifo) {
+  startServer(server_);
+  setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
+  for (planted::Kind kind : planted::kKinds) {
+    SCOPED_TRACE(planted::describe(kind));
+    smnState.pid = 4000 + static_cast<int>(kind);  // names the record
+    planted::File file(dir_ + "/zel_ssman_exit_" + std::to_string(smnState.pid) + ".log", kind);
+    ASSERT_TRUE(file.planted());
+    EXPECT_EXIT(ssmnInstallListener(), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(file.untouched());
+  }
+  unsetenv("ZEL_TMP_DIR");
   EXPECT_TRUE(server_.running());
 }
 

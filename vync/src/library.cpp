@@ -1,6 +1,8 @@
 // Library-wide state: error hook, trace file, limits, session name.
 #include "values.h"
 
+#include "zelCommon.h"
+
 #include <atomic>
 #include <climits>
 #include <cstdarg>
@@ -51,7 +53,9 @@ VynLimits &limits() {
 
 void writeTrace(LibraryState &st, const char *text) {
   if (!st.trace) return;
-  fputs(text, st.trace);
+  // Texts carry tool, host and procedure names from peers: escaped, none
+  // of them can start a line of its own.
+  fputs(ZelEscaped(text).c_str(), st.trace);
   fputc('\n', st.trace);
   fflush(st.trace);
 }
@@ -122,7 +126,9 @@ int vyn_log(const char *path, int level) {
   st.trace = nullptr;
   st.tracing = 0;
   if (!path) return 0;
-  st.trace = fopen(path, "w");
+  // The trace lies in a shared temporary directory under a name anyone can
+  // predict: a planted link or FIFO there is refused, never followed.
+  st.trace = zelOpenLogStream(path, 0, 0644);
   st.traceLevel = level;
   st.tracing = st.trace ? level : 0;
   return st.trace ? 0 : -1;

@@ -734,3 +734,29 @@ TEST_F(VyncTokenServer, OnlyClientsThatKnowTheTokenAreServed) {
   EXPECT_EQ(text.find("s3cret"), std::string::npos) << "the token never reaches the trace";
   for (const std::string &m : gShared.hookMessages) EXPECT_EQ(m.find("s3cret"), std::string::npos);
 }
+
+// A peer's tool name holds a newline and a terminal escape: its refusal is
+// traced on one line, the bytes escaped.
+TEST_F(VyncTokenServer, PeerNamesAreTracedEscaped) {
+  int fd = rawClient(false);
+  VynFrame hello;
+  hello.kind = VYN_FRAME_HELLO;
+  hello.version = VYN_PROTOCOL_VERSION;
+  hello.tool = "evil\nFORGED line\x1b[2J";
+  std::string bytes;
+  vynEncodeFrame(hello, &bytes);
+  sendBytes(fd, bytes);
+  EXPECT_TRUE(closedByServer(fd));
+  close(fd);
+  loop_->run([] { vyn_log(nullptr, 0); });
+  FILE *f = fopen(tracePath_.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  EXPECT_NE(text.find("refused evil\\nFORGED line\\x1b[2J from "), std::string::npos) << text;
+  EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
