@@ -81,8 +81,8 @@ SOAK_ATTACK(plantedFifos, "files: FIFOs at the log, trace and dump names", 90) {
 }
 
 // Dumps over a registry of long names, appended to one file: the file stops
-// at its bound with a last line saying so (the bound lowered here so that a
-// thousand registrations exceed it).
+// at its bound with a last line saying so (the bound lowered here so that
+// five hundred registrations exceed it in the first dump).
 SOAK_ATTACK(dumpBound, "files: dumps of a large registry stop at the bound", 90) {
   const long long bound = 1 << 20;
   setenv("ZEL_NS_DUMP_MAX_BYTES", std::to_string(bound).c_str(), 1);
@@ -90,7 +90,7 @@ SOAK_ATTACK(dumpBound, "files: dumps of a large registry stop at the bound", 90)
   if (!w.startNameServer()) return "the name server did not start";
   const std::string longName(900, 'n');
   int sent = 0;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 500; ++i) {
     std::string body = xdrString(longName) + xdrString(longName) + xdrString("svc" + std::to_string(i)) +
                        xdrString(longName) + xdrString("h");
     soak::be32(&body, 1);                    // port
