@@ -127,6 +127,15 @@ struct VynLimits {
   uint32_t maxBacklog;   // unsent bytes per peer (ZEL_VYNC_MAX_BACKLOG, 64 MiB)
   uint32_t maxSymbolBytes;  // symbols interned from received or parsed
                             // input (ZEL_VYNC_MAX_SYMBOL_BYTES, 64 MiB)
+  // The fields below start at zero when left out of an initializer list.
+  uint32_t maxPeerSymbolBytes = 0;  // of those, new symbols one connection of
+                                    // a server may add over its life
+                                    // (ZEL_VYNC_MAX_PEER_SYMBOL_BYTES, 8 MiB)
+  uint32_t maxBuffered = 0;   // bytes a server buffers for all connections
+                              // together, input and unsent output
+                              // (ZEL_VYNC_MAX_BUFFERED, 128 MiB)
+  uint32_t frameSeconds = 0;  // a frame begun after the greeting must be
+                              // complete within (ZEL_VYNC_FRAME_SECONDS, 30)
 };
 void vynGetLimits(VynLimits *limits);
 void vynSetLimits(const VynLimits *limits);  // zero fields keep their value

@@ -43,6 +43,9 @@ VynLimits defaultLimits() {
   l.maxItems = envLimit("ZEL_VYNC_MAX_ITEMS", 1000000);
   l.maxBacklog = envLimit("ZEL_VYNC_MAX_BACKLOG", 64u << 20);
   l.maxSymbolBytes = envLimit("ZEL_VYNC_MAX_SYMBOL_BYTES", 64u << 20);
+  l.maxPeerSymbolBytes = envLimit("ZEL_VYNC_MAX_PEER_SYMBOL_BYTES", 8u << 20);
+  l.maxBuffered = envLimit("ZEL_VYNC_MAX_BUFFERED", 128u << 20);
+  l.frameSeconds = envLimit("ZEL_VYNC_FRAME_SECONDS", 30);
   return l;
 }
 
@@ -76,6 +79,9 @@ void vynSetLimits(const VynLimits *in) {
   if (in->maxItems) l.maxItems = in->maxItems;
   if (in->maxBacklog) l.maxBacklog = in->maxBacklog;
   if (in->maxSymbolBytes) l.maxSymbolBytes = in->maxSymbolBytes;
+  if (in->maxPeerSymbolBytes) l.maxPeerSymbolBytes = in->maxPeerSymbolBytes;
+  if (in->maxBuffered) l.maxBuffered = in->maxBuffered;
+  if (in->frameSeconds) l.frameSeconds = in->frameSeconds;
 }
 
 int vyncInit(int *, char **) {

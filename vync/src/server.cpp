@@ -59,6 +59,9 @@ constexpr uint32_t kDefaultRecheckSeconds = 5;
 // must not hold this service's clients for long.
 constexpr int kRecheckTimeoutMs = 1000;
 constexpr uint32_t kAcceptPauseSeconds = 1;
+// An emptied buffer larger than this goes back to the allocator: a client
+// that once sent or received one large frame keeps no memory for it.
+constexpr size_t kKeptBuffer = 64 * 1024;
 
 struct Conn {
   VynService *svc = nullptr;
@@ -78,6 +81,10 @@ struct Conn {
   int pid = 0;
   uint32_t since = 0;       // event-manager clock at accept
   std::string clientProof;  // the proof that completes the greeting, once challenged
+  VynSymbolShare symbols;   // new names this client may still add (none before its greeting)
+  size_t held = 0;          // bytes of in and out counted in ServerState::buffered
+  bool framePending = false;  // in ends in an unfinished frame, begun at frameSince
+  uint32_t frameSince = 0;
 };
 
 // One running procedure call: its arguments (owned by the call) and the
@@ -101,8 +108,11 @@ struct ServerState {
   int lastClientId = 0;
   CallFrame *call = nullptr;  // the running procedure call, innermost first
   std::vector<Conn *> flushBatch;  // settle's working copy of flushing
-  bool sweepArmed = false;  // the greeting deadline check
+  bool sweepArmed = false;  // the greeting and frame deadline check
+  int32_t sweepTimer = 0;
+  uint32_t sweepDue = 0;    // event-manager clock when it fires
   bool registered = false;  // something was exported by this process
+  size_t buffered = 0;      // bytes held by the buffers of all live connections
 };
 
 ServerState &S() {
@@ -138,6 +148,8 @@ void reaperFired(void *, int32_t) {
 void markDead(Conn *c, const char *why) {
   if (c->dead) return;
   c->dead = true;
+  S().buffered -= c->held;  // freed with the connection, shortly
+  c->held = 0;
   kelCancelInput(c->input);
   S().dying.push_back(c);
   vynTrace(2, "%s: %s", describe(c).c_str(), why);
@@ -160,6 +172,33 @@ void drop(Conn *c, const char *format, ...) {
   markDead(c, why);
 }
 
+// The biggest holders go while all buffers together are over the bound:
+// the client furthest over an equal share loses its connection, the others
+// keep theirs.
+void shedBuffers() {
+  ServerState &st = S();
+  uint32_t bound = vynLimits().maxBuffered;
+  while (st.buffered > bound) {
+    Conn *biggest = nullptr;
+    for (Conn *c : st.conns)
+      if (!c->dead && (!biggest || c->held > biggest->held)) biggest = c;
+    if (!biggest) return;
+    drop(biggest, "the clients' buffers hold %zu bytes, over the bound of %u, and this one holds the most (%zu)",
+         st.buffered, bound, biggest->held);
+  }
+}
+
+// Counts what c's buffers hold allocated (not what they hold used: that is
+// the memory they take) in the total of all connections.
+void account(Conn *c) {
+  if (c->dead) return;
+  ServerState &st = S();
+  size_t now = c->in.capacity() + c->out.capacity();
+  st.buffered = st.buffered - c->held + now;
+  c->held = now;
+  if (st.buffered > vynLimits().maxBuffered) shedBuffers();
+}
+
 void onWritable(void *data, int *, KelInputId *);
 
 void flush(Conn *c) {
@@ -180,6 +219,10 @@ void flush(Conn *c) {
   }
   c->out.clear();
   c->outPos = 0;
+  if (c->out.capacity() > kKeptBuffer) {
+    std::string().swap(c->out);
+    account(c);
+  }
 }
 
 void onWritable(void *data, int *, KelInputId *) {
@@ -206,9 +249,13 @@ bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge = nullptr) {
   size_t payload = c->out.size() - start - 4;
   if (payload > vynLimits().maxFrame) {
     c->out.resize(start);
+    if (start == 0 && c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
+    account(c);
     if (tooLarge) *tooLarge = payload;
     return false;
   }
+  account(c);
+  if (c->dead) return true;
   if (c->out.size() - c->outPos > vynLimits().maxBacklog) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
     return true;
@@ -291,6 +338,7 @@ void welcome(Conn *c) {
   c->id = st.lastClientId;
   c->greeted = true;
   c->clientProof.clear();
+  c->symbols.left = vynLimits().maxPeerSymbolBytes;
   st.byId[c->id] = c;
   VynFrame w;
   w.kind = VYN_FRAME_WELCOME;
@@ -484,7 +532,10 @@ void handleFrame(Conn *c, VynFrame &f) {
   }
 }
 
+void armSweep(uint32_t seconds);
+
 void processFrames(Conn *c) {
+  bool progressed = false;
   while (!c->dead) {
     size_t avail = c->in.size() - c->inPos;
     if (avail < 4) break;
@@ -499,23 +550,52 @@ void processFrames(Conn *c) {
       drop(c, "frame of %u bytes exceeds the limit of %u", len, limit);
       return;
     }
-    if (avail - 4 < len) break;
+    // Nothing but the greeting's own frames is decoded before the greeting
+    // is accepted: a peer nobody knows yet must not add to the symbol table
+    // or run anything.
+    if (!c->greeted && avail > 4) {
+      bool challenged = !c->clientProof.empty();
+      if (p[4] != (challenged ? VYN_FRAME_PROOF : VYN_FRAME_HELLO)) {
+        drop(c, "expected a %s, got frame kind %u", challenged ? "token proof" : "greeting", p[4]);
+        return;
+      }
+    }
+    if (avail - 4 < len) {
+      // Room for the whole frame at once: growing by doubling would hold
+      // up to twice its size, and copy it on the way.
+      if (c->in.capacity() - c->inPos < 4 + size_t(len)) {
+        c->in.erase(0, c->inPos);
+        c->inPos = 0;
+        c->in.reserve(4 + size_t(len));
+      }
+      break;
+    }
     VynFrame f;
     std::string error;
-    if (!vynDecodePayload(p + 4, len, c->id, &f, &error)) {
+    if (!vynDecodePayload(p + 4, len, c->id, &f, &error, &c->symbols)) {
       drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
       return;
     }
     c->inPos += 4 + len;
+    progressed = true;
     handleFrame(c, f);
   }
   if (c->inPos == c->in.size()) {
     c->in.clear();
     c->inPos = 0;
+    if (c->in.capacity() > kKeptBuffer) std::string().swap(c->in);
   } else if (c->inPos > (1u << 16)) {
     c->in.erase(0, c->inPos);
     c->inPos = 0;
   }
+  // A frame must be complete within its time from its first byte, however
+  // slowly it trickles in; the greeting has its own time.
+  bool pending = c->greeted && !c->dead && !c->in.empty();
+  if (pending && (progressed || !c->framePending)) {
+    c->frameSince = kelClockNow();
+    armSweep(vynLimits().frameSeconds);
+  }
+  c->framePending = pending;
 }
 
 void onReadable(void *data, int *, KelInputId *) {
@@ -542,32 +622,42 @@ void onReadable(void *data, int *, KelInputId *) {
     }
   }
   processFrames(c);
+  account(c);
   if (ended) markDead(c, ended);
 }
 
-void armGreetingSweep(uint32_t seconds);
-
-// Drops peers that connected but never greeted: without it a silent peer
-// would hold a descriptor for ever.
-void greetingSweep(void *, int32_t) {
+// Drops peers that connected but never greeted, and clients that began a
+// frame and never finished it: without it a silent peer would hold a
+// descriptor, and a half-sent frame its memory, for ever.
+void deadlineSweep(void *, int32_t) {
   ServerState &st = S();
   st.sweepArmed = false;
   Scope scope;
   uint32_t now = kelClockNow(), next = 0;
+  uint32_t frameLimit = vynLimits().frameSeconds;
   for (Conn *c : st.conns) {
-    if (c->greeted || c->dead) continue;
-    uint32_t limit = c->svc->greetingSeconds;
-    uint32_t waited = now - c->since;
-    if (waited >= limit) drop(c, "no greeting within %u s", limit);
-    else next = next ? std::min(next, limit - waited) : limit - waited;
+    if (c->dead || (c->greeted && !c->framePending)) continue;
+    uint32_t limit = c->greeted ? frameLimit : c->svc->greetingSeconds;
+    uint32_t waited = now - (c->greeted ? c->frameSince : c->since);
+    if (waited < limit)
+      next = next ? std::min(next, limit - waited) : limit - waited;
+    else if (c->greeted)
+      drop(c, "a frame unfinished after %u s", limit);
+    else
+      drop(c, "no greeting within %u s", limit);
   }
-  if (next) armGreetingSweep(next);
+  if (next) armSweep(next);
 }
 
-void armGreetingSweep(uint32_t seconds) {
+// A sweep due later than this deadline is brought forward to it.
+void armSweep(uint32_t seconds) {
   ServerState &st = S();
-  if (st.sweepArmed) return;
-  st.sweepArmed = kelAddReservedTimeout(nullptr, std::min(seconds, 10u), greetingSweep, nullptr) == KEL_OK;
+  seconds = std::min(seconds, 10u);
+  uint32_t due = kelClockNow() + seconds;
+  if (st.sweepArmed && static_cast<int32_t>(st.sweepDue - due) <= 0) return;
+  if (st.sweepArmed) kelRemoveTimeout(st.sweepTimer);
+  st.sweepArmed = kelAddReservedTimeout(&st.sweepTimer, seconds, deadlineSweep, nullptr) == KEL_OK;
+  st.sweepDue = due;
 }
 
 }  // namespace
@@ -584,7 +674,7 @@ bool vynAdoptConnection(VynService *svc, int fd) {
   svc->conns++;
   S().conns.insert(c);
   c->since = kelClockNow();
-  armGreetingSweep(svc->greetingSeconds);
+  armSweep(svc->greetingSeconds);
   return true;
 }
 

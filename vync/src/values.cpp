@@ -163,7 +163,7 @@ static VynText *&recentSymbol(const char *bytes, size_t length) {
   return recent[h & 63];
 }
 
-VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded) {
+VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymbolShare *share) {
   if (!bytes) bytes = "", length = 0;
   VynText *&recent = recentSymbol(bytes, length);
   if (recent && recent->text.size() == length && memcmp(recent->text.data(), bytes, length) == 0) return recent;
@@ -173,11 +173,22 @@ VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded) {
   auto it = table.byName.find(name);
   if (it != table.byName.end()) return recent = it->second;
   size_t cost = name.size() + kSymbolOverhead;
+  if (share && cost > share->left) {
+    share->exceeded = true;
+    return nullptr;
+  }
   if (bounded && table.bytes + cost > vynLimits().maxSymbolBytes) return nullptr;
   table.bytes += cost;
+  if (share) share->left -= cost;
   VynText *sym = new VynText(VYN_SYMBOL, name);
   table.byName.emplace(std::move(name), sym);
   return recent = sym;
+}
+
+size_t vynSymbolTableBytes() {
+  SymbolTable &table = symbols();
+  std::lock_guard<std::mutex> guard(table.lock);
+  return table.bytes;
 }
 
 const char *vynGetPname(VynValue x) { return vynSymbolp(x) ? vynText(x)->text.c_str() : nullptr; }

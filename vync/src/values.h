@@ -121,10 +121,20 @@ inline int vynKind(VynValue x) { return x ? x->kind : VYN_NIL; }
 inline VynCell *vynCell(VynValue x) { return static_cast<VynCell *>(x); }
 inline VynText *vynText(VynValue x) { return static_cast<VynText *>(x); }
 
+// What one peer may still add to the symbol table, in the table's bytes.
+struct VynSymbolShare {
+  size_t left = 0;
+  bool exceeded = false;  // a new name was refused for want of room here
+};
+
 // Interns a symbol. Symbols live for ever, so names that come from outside
-// (bounded) stop being interned once the table holds maxSymbolBytes:
-// the result is then null.
-VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded);
+// (bounded) stop being interned once the table holds maxSymbolBytes, and
+// a new name that costs more than share->left (when a share is given) is
+// not interned either: the result is then null. Names already interned
+// cost nothing.
+VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymbolShare *share = nullptr);
+// What the symbol table holds, counted as maxSymbolBytes counts it.
+size_t vynSymbolTableBytes();
 
 // Error-hook message and trace line, formatted like printf.
 void vynReport(const char *format, ...) __attribute__((format(printf, 1, 2)));

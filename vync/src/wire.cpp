@@ -119,7 +119,8 @@ size_t payloadSize(const VynFrame &f) {
 
 class Reader {
  public:
-  Reader(const uint8_t *p, size_t n, int owner) : p_(p), end_(p + n), owner_(owner), limits_(vynLimits()) {}
+  Reader(const uint8_t *p, size_t n, int owner, VynSymbolShare *symbols)
+      : p_(p), end_(p + n), owner_(owner), limits_(vynLimits()), symbols_(symbols) {}
 
   bool u8(uint8_t *v) {
     if (end_ - p_ < 1) return fail("truncated");
@@ -211,8 +212,10 @@ class Reader {
     if (tag == VYN_STRING) {
       *out = vynMakeStringN(bytes, n);
     } else if (tag == VYN_SYMBOL) {
-      *out = vynInternSymbol(bytes, n, true);
-      if (!*out) return fail("the symbol table is full");
+      *out = vynInternSymbol(bytes, n, true, symbols_);
+      if (!*out)
+        return fail(symbols_ && symbols_->exceeded ? "this peer's share of new symbols is used up"
+                                                   : "the symbol table is full");
     } else {
       *out = vynMakeProcRef(std::string(bytes, n).c_str(), owner_);  // a name ends at its length
     }
@@ -238,6 +241,7 @@ class Reader {
   const uint8_t *p_, *end_;
   int owner_;
   const VynLimits &limits_;
+  VynSymbolShare *symbols_;
   uint32_t items_ = 0;
   const char *error_ = nullptr;
 };
@@ -289,8 +293,8 @@ size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nam
 }
 
 bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f,
-                      std::string *error) {
-  Reader r(data, size, owner);
+                      std::string *error, VynSymbolShare *symbols) {
+  Reader r(data, size, owner, symbols);
   vynFree(f->value);
   f->value = nullptr;
   bool ok = r.u8(&f->kind);

@@ -52,10 +52,11 @@ size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nam
                      std::string *out);
 
 // Decodes one payload (without its length prefix). Procedure references
-// get `owner` as their client id. False with a reason on any fault; the
-// frame then holds no value.
+// get `owner` as their client id; new symbols are charged to `symbols`
+// when given. False with a reason on any fault; the frame then holds no
+// value.
 bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *frame,
-                      std::string *error);
+                      std::string *error, VynSymbolShare *symbols = nullptr);
 
 inline uint32_t vynLoad32(const uint8_t *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

@@ -2,6 +2,7 @@
 // calls, call-backs, client-state events and misbehaving peers.
 #include "vync.h"
 
+#include "../src/values.h"
 #include "../src/wire.h"
 #include "testLoop.h"
 
@@ -222,7 +223,7 @@ class VyncServer : public ::testing::Test {
     gShared.notes = nullptr;
     vynFree(gShared.stored);
     gShared.stored = nullptr;
-    VynLimits defaults{16u << 20, 256, 1000000, 64u << 20, 64u << 20};
+    VynLimits defaults{16u << 20, 256, 1000000, 64u << 20, 64u << 20, 8u << 20, 128u << 20, 30};
     vynSetLimits(&defaults);
     vynRegErrorHook(nullptr);
   }
@@ -587,6 +588,148 @@ TEST_F(VyncServer, APeerThatDoesNotReadIsDroppedAtTheBacklogCap) {
   }
   close(raw);
   EXPECT_EQ(call(good, "add", "(1 2)"), "3");
+}
+
+// ---- what one peer may take from the others ----
+
+// A text of the wire: its length and bytes.
+std::string wireText(const std::string &s) {
+  uint32_t n = htonl(static_cast<uint32_t>(s.size()));
+  return std::string(reinterpret_cast<const char *>(&n), 4) + s;
+}
+
+// echo of one list of `count` symbols named prefix0, prefix1, ...; made by
+// hand, as building it as a value would intern the names in this process,
+// which the test server shares.
+std::string symbolEcho(const std::string &prefix, int count) {
+  uint32_t n = htonl(static_cast<uint32_t>(count));
+  std::string list = "\x01" + std::string(reinterpret_cast<const char *>(&n), 4);
+  for (int i = 0; i < count; i++) list += "\x02" + wireText(prefix + std::to_string(i));
+  list += '\0';
+  return frameOf(std::string("\x04\0\0\0\x01", 5) + wireText("echo") + std::string("\x01\0\0\0\x01", 5) + list +
+                 '\0');
+}
+
+std::string encodedCall(const char *proc, VynValue args) {
+  VynFrame f;
+  f.kind = VYN_FRAME_CALL;
+  f.callId = 1;
+  f.name = proc;
+  f.value = args;
+  std::string bytes;
+  vynEncodeFrame(f, &bytes);
+  return bytes;
+}
+
+// 'R' reply, 'X' error reply, 'E' closed by the server, 'T' nothing in 10 s.
+char answerOf(int fd) {
+  std::string in;
+  char buf[65536];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 'E';
+    in.append(buf, static_cast<size_t>(n));
+    while (in.size() >= 5) {
+      uint32_t len = vynLoad32(reinterpret_cast<const uint8_t *>(in.data()));
+      if (in.size() < 4 + size_t(len)) break;
+      if (in[4] == VYN_FRAME_REPLY) return 'R';
+      if (in[4] == VYN_FRAME_ERROR) return 'X';
+      in.erase(0, 4 + size_t(len));
+    }
+  }
+  return 'T';
+}
+
+TEST_F(VyncServer, NothingIsInternedBeforeTheGreeting) {
+  size_t before = vynSymbolTableBytes();
+  int early = rawClient(false);
+  sendBytes(early, symbolEcho("beforeAnyGreeting", 400));
+  EXPECT_TRUE(closedByServer(early));
+  close(early);
+  EXPECT_EQ(vynSymbolTableBytes(), before);
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  ASSERT_EQ(gShared.hookMessages.size(), 1u);
+  EXPECT_NE(gShared.hookMessages[0].find("expected a greeting, got frame kind 4"), std::string::npos)
+      << gShared.hookMessages[0];
+}
+
+// Each connection may add only so much to the symbol table; names already
+// there cost nothing, and one client's excess costs nobody else anything.
+TEST_F(VyncServer, EachClientAddsNewSymbolsWithinItsShare) {
+  VynLimits small{};
+  small.maxPeerSymbolBytes = 16 * 1024;  // a name costs its length and 96 bytes
+  loop_->run([&] { vynSetLimits(&small); });
+  int a = rawClient(), b = rawClient();
+  for (int i = 0; i < 4; i++) {
+    sendBytes(a, symbolEcho("shareA", 100));  // 10 KiB when new, then nothing
+    ASSERT_EQ(answerOf(a), 'R') << "round " << i;
+  }
+  sendBytes(a, symbolEcho("shareB", 100));
+  EXPECT_EQ(answerOf(a), 'E');
+  close(a);
+  sendBytes(b, symbolEcho("shareC", 100));
+  EXPECT_EQ(answerOf(b), 'R') << "a share of its own";
+  sendBytes(b, symbolEcho("shareA", 100));
+  EXPECT_EQ(answerOf(b), 'R') << "names another client added are free";
+  close(b);
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  ASSERT_EQ(gShared.hookMessages.size(), 1u);
+  EXPECT_NE(gShared.hookMessages[0].find("share of new symbols is used up"), std::string::npos)
+      << gShared.hookMessages[0];
+}
+
+TEST_F(VyncServer, AFrameLeftUnfinishedIsDropped) {
+  VynLimits small{};
+  small.frameSeconds = 1;
+  loop_->run([&] { vynSetLimits(&small); });
+  VyncClient *idle = connect();
+  int slow = rawClient();
+  std::string frame = encodedCall("echo", vynNCons(vynMakeInt(7)));
+  sendBytes(slow, frame.substr(0, frame.size() - 1));
+  EXPECT_TRUE(closedByServer(slow));
+  close(slow);
+  EXPECT_EQ(call(idle, "add", "(1 2)"), "3") << "a client between frames is not waited for";
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  ASSERT_EQ(gShared.hookMessages.size(), 1u);
+  EXPECT_NE(gShared.hookMessages[0].find("a frame unfinished after 1 s"), std::string::npos)
+      << gShared.hookMessages[0];
+}
+
+// Over the bound for all buffers together, the client holding the most
+// goes, whether it holds input or unsent output; the others are served.
+TEST_F(VyncServer, TheBiggestBufferHolderIsDroppedFirst) {
+  VynLimits small{};
+  small.maxBuffered = 4u << 20;
+  loop_->run([&] { vynSetLimits(&small); });
+  VyncClient *good = connect();
+  int keeps = rawClient(), hoards = rawClient();
+  std::string text(1500000, 'k');
+  std::string kept = encodedCall("echo", vynNCons(vynMakeStringN(text.data(), text.size())));
+  sendBytes(keeps, kept.substr(0, kept.size() - 10));
+  // Only its start: the frame's room is taken when its length is known,
+  // and the rest of a send could meet a closed connection.
+  std::string hoard = frameOf(std::string(3000000, '\x05'));
+  sendBytes(hoards, hoard.substr(0, 4096));
+  EXPECT_TRUE(closedByServer(hoards)) << "3 MB of frame beside 1.5 MB is over 4 MiB";
+  close(hoards);
+
+  int reader = rawClient();
+  int rcvbuf = 4096;
+  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  std::string calls;
+  for (int i = 0; i < 8; i++) calls += encodedCall("blob", vynNCons(vynMakeInt(1 << 20)));
+  sendBytes(reader, calls);
+  EXPECT_TRUE(closedByServer(reader)) << "unread replies count as well";
+  close(reader);
+
+  sendBytes(keeps, kept.substr(kept.size() - 10));
+  EXPECT_EQ(answerOf(keeps), 'R');
+  close(keeps);
+  EXPECT_EQ(call(good, "add", "(1 2)"), "3");
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  ASSERT_EQ(gShared.hookMessages.size(), 2u);
+  for (const std::string &m : gShared.hookMessages) EXPECT_NE(m.find("holds the most"), std::string::npos) << m;
 }
 
 TEST_F(VyncServer, ClientSideResults) {
