@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "vync.h"
@@ -132,6 +133,17 @@ void interruptHandler(int sig);
 int initFuncs();
 // The twenty procedure values in table order (not consed).
 std::vector<VynValue> bbDefineProcedures();
+
+// ---- Session lock ----
+
+enum { BB_LOCK_TAKEN = 0, BB_LOCK_HELD = 1, BB_LOCK_FAILED = 2 };
+// Takes the lock of `session` in the folder `dir` (made 0700 when missing):
+// BB_LOCK_TAKEN with the descriptor that holds it in *fdOut, BB_LOCK_HELD
+// when another open of it holds it, BB_LOCK_FAILED with *why when it cannot
+// be taken safely (the folder is not this user's alone, the file is a link).
+int bbLockSession(const std::string &dir, const std::string &session, int *fdOut, std::string *why);
+// "<temporary folder>/zel-<uid>": the folder of the boards' session locks.
+std::string bbSessionLockDir();
 
 int bbf_Reset(int argc, VynValue argv[]);
 int bbf_Exit(int argc, VynValue argv[]);

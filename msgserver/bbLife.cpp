@@ -302,11 +302,21 @@ int initFuncs() {
   bb_Log(1, "initFuncs", " enter\n");
   VynValue list = nullptr;
   for (VynValue proc : bbDefineProcedures()) list = vynCons(proc, list);
-  if (vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr)) {
+  // The session lock decides, not the name server's list alone: an export
+  // can be lost or forged, and a second board would hide what the first
+  // one holds.
+  std::string why;
+  static int lockFd = -1;  // held until the process ends
+  int lock = bbLockSession(bbSessionLockDir(), vynDefaultSessionName(), &lockFd, &why);
+  if (lock == BB_LOCK_HELD || (lock == BB_LOCK_TAKEN && vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr))) {
     vynFree(list);
     return failStart("BB Already active\n");
   }
-  VynServiceOptions options = {24, VYN_OPT_CLIENT_STATE, 0, 0, clientStateHandler, 0};
+  if (lock == BB_LOCK_FAILED) {
+    vynFree(list);
+    return failStart(("BB session lock: " + why + "\n").c_str());
+  }
+  VynServiceOptions options = {24, VYN_OPT_CLIENT_STATE | VYN_OPT_SOLE, 0, 0, clientStateHandler, 0};
   VynServiceHandle handle = vynExportService("zelMsgServer", "BB", "v1.0", list, &options);
   if (!handle) return failStart("NULL handle\n");
   bbSetService(handle);

@@ -23,7 +23,13 @@ const char kVersionLine[] =
 
 int sigPipe[2] = {-1, -1};
 
-void errorHook(const char *message) { printf("\n\n*** ERROR (%s)\n", message); }
+// Also into the debug log when one is open, so a trace shows what the
+// library reported (another board's export, a refused client, ...).
+void errorHook(const char *message) {
+  printf("\n\n*** ERROR (%s)\n", message);
+  fflush(stdout);
+  bb_Log(1, "errorHook", " %s\n", message);
+}
 
 // Only records the signal: the log line is written from the event loop,
 // since stdio inside a signal handler can deadlock.

@@ -178,11 +178,15 @@ void vynSetErrorReply(const char *message);
 // Options record: size, flags, two zero words, the client-state handler and
 // a trailing zero, in this order. Flag 4 says the handler is valid.
 typedef void (*VynClientStateFn)(int clientId, int state);
-enum { VYN_OPT_CLIENT_STATE = 4 };
+// Flag 8, sole: this process is the one rightful exporter of the service in
+// its session on this host (it holds a lock that says so). Its re-check then
+// also exports again when a newer export on this host stands in front of
+// its own, and reports that other export.
+enum { VYN_OPT_CLIENT_STATE = 4, VYN_OPT_SOLE = 8 };
 enum { VYN_CLIENT_CONNECTED = 1, VYN_CLIENT_GONE = 2 };
 struct VynServiceOptions {
   int32_t size;             // 24, or sizeof(VynServiceOptions)
-  int32_t flags;            // VYN_OPT_CLIENT_STATE
+  int32_t flags;            // VYN_OPT_CLIENT_STATE, VYN_OPT_SOLE
   int32_t reserved1;
   int32_t reserved2;
   VynClientStateFn clientState;  // (id, 1) after the greeting, (id, 2) once gone
@@ -250,7 +254,10 @@ struct VyncConnectOptions {
 };
 
 // Finds the newest live export of tool/service whose version matches the
-// pattern (the name server's regular expressions) and connects to it.
+// pattern (the name server's regular expressions) and connects to it. A
+// startProgram is started only when the name server answered that no such
+// export exists (a name server that nobody runs is started first); after a
+// time-out the service may well be running, and nothing is started.
 int vyncConnect(VyncClient **out, const char *tool, const char *service,
                 const char *versionPattern, const VyncConnectOptions *options);
 // Connects to host:port directly, without the name server.

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace {
@@ -293,3 +294,63 @@ TEST_F(Debug, PlantedLinkOrFifoIsRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+// ---- Session lock ----
+
+// One lock per session and folder; anything in the folder that another user
+// or a planted link could control is refused instead of trusted.
+TEST(SessionLock, OneHolderPerSessionAndNoPlantedFolderOrFile) {
+  char pattern[] = "/tmp/bbLockXXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(pattern));
+  const std::string base = pattern;
+  std::string why;
+  int fd = -1, other = -1;
+
+  const std::string dir = base + "/zel";
+  ASSERT_EQ(BB_LOCK_TAKEN, bbLockSession(dir, "night", &fd, &why)) << why;
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  EXPECT_EQ(BB_LOCK_HELD, bbLockSession(dir, "night", &other, &why));
+  EXPECT_EQ(-1, other);
+  EXPECT_EQ(BB_LOCK_TAKEN, bbLockSession(dir, "day", &other, &why)) << why;
+  close(other);
+  // A session name cannot lead the file out of the folder.
+  EXPECT_EQ(BB_LOCK_TAKEN, bbLockSession(dir, "../night", &other, &why)) << why;
+  close(other);
+  EXPECT_EQ(0, access((dir + "/zelMsgServer_..%2Fnight.lock").c_str(), F_OK));
+  close(fd);  // the holder ended: the next board takes it
+  EXPECT_EQ(BB_LOCK_TAKEN, bbLockSession(dir, "night", &fd, &why)) << why;
+  close(fd);
+
+  struct Planted {
+    const char *what;
+    std::function<void(const std::string &)> plant;  // given the folder to use
+  } planted[] = {
+      {"a folder others may enter", [](const std::string &d) { mkdir(d.c_str(), 0755); }},
+      {"a link in place of the folder",
+       [&](const std::string &d) { ASSERT_EQ(0, symlink(dir.c_str(), d.c_str())); }},
+      {"a link in place of the file",
+       [&](const std::string &d) {
+         mkdir(d.c_str(), 0700);
+         ASSERT_EQ(0, symlink((base + "/elsewhere").c_str(), (d + "/zelMsgServer_night.lock").c_str()));
+       }},
+      {"a FIFO in place of the file",
+       [](const std::string &d) {
+         mkdir(d.c_str(), 0700);
+         ASSERT_EQ(0, mkfifo((d + "/zelMsgServer_night.lock").c_str(), 0600));
+       }},
+  };
+  int n = 0;
+  for (const Planted &p : planted) {
+    std::string d = base + "/planted" + std::to_string(n++);
+    p.plant(d);
+    why.clear();
+    EXPECT_EQ(BB_LOCK_FAILED, bbLockSession(d, "night", &fd, &why)) << p.what;
+    EXPECT_EQ(-1, fd) << p.what;
+    EXPECT_FALSE(why.empty()) << p.what;
+  }
+  EXPECT_NE(0, access((base + "/elsewhere").c_str(), F_OK)) << "nothing was made through the link";
+  std::string cmd = "rm -rf '" + base + "'";
+  EXPECT_EQ(0, system(cmd.c_str()));
+}

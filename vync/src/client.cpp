@@ -377,12 +377,13 @@ int encodeCall(VyncClient *c, uint32_t callId, const char *procedure, VynValue a
               vynLimits().maxFrame);
 }
 
-int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions *o, bool *found) {
+// *lookup gets the name server's status of the look-up.
+int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions *o, int *lookup) {
   NscTuple t;
   int rc = nscLookup(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
-  *found = rc == NSC_OK;
-  if (!*found) {
-    if (vynNameServerDown(rc)) return fail(c, VYNC_NOT_FOUND, "no name server answers");
+  *lookup = rc;
+  if (rc != NSC_OK) {
+    if (vynNameServerDown(rc)) return fail(c, VYNC_NOT_FOUND, "no name server answers (%s)", nscStatusText(rc));
     return fail(c, VYNC_NOT_FOUND, "no live export of %s/%s matching '%s' in session %s", q.tln.c_str(),
                 q.svn.c_str(), q.svvPattern.c_str(), q.ssn.c_str());
   }
@@ -444,9 +445,19 @@ int vyncConnect(VyncClient **out, const char *tool, const char *service, const c
   auto *c = new VyncClient;
   NscQuery q{options && options->session ? options->session : vynDefaultSessionName(), tool, service,
              versionPattern};
-  bool found;
-  int rc = lookupAndConnect(c, q, options, &found);
-  if (!found && options && options->startProgram) {
+  int lookup;
+  int rc = lookupAndConnect(c, q, options, &lookup);
+  bool start = options && options->startProgram;
+  // Nobody listens on the name server's port: start one and ask it.
+  if (start && (lookup == NSC_REFUSED || lookup == NSC_CONNECT_FAILED)) {
+    std::string error;
+    if (vynEnsureNameServer(&error)) rc = lookupAndConnect(c, q, options, &lookup);
+  }
+  // Only the name server's word that nothing is exported starts a program:
+  // after a time-out or a broken answer the service may be running, and a
+  // second one would split its clients. The started program may find the
+  // running one and end; whichever exports is the one waited for.
+  if (start && lookup == NSC_NOT_FOUND) {
     std::string error;
     if (!vynStartProgram(options->startProgram, &error)) {
       rc = fail(c, VYNC_NOT_FOUND, "%s", error.c_str());
@@ -455,10 +466,10 @@ int vyncConnect(VyncClient **out, const char *tool, const char *service, const c
       int64_t deadline = vynNowMs() + wait;
       do {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        rc = lookupAndConnect(c, q, options, &found);
-      } while (!found && vynNowMs() < deadline);
-      if (!found) rc = fail(c, VYNC_TIMEOUT, "%s started, but %s/%s was not exported within %d ms",
-                            options->startProgram, tool, service, wait);
+        rc = lookupAndConnect(c, q, options, &lookup);
+      } while (lookup != NSC_OK && vynNowMs() < deadline);
+      if (lookup != NSC_OK) rc = fail(c, VYNC_TIMEOUT, "%s started, but %s/%s was not exported within %d ms",
+                                      options->startProgram, tool, service, wait);
     }
   }
   return finishConnect(c, rc, (std::string(tool) + "/" + service).c_str(), out);

@@ -40,6 +40,7 @@ struct VynService {
   KelInputId listenInput = nullptr;
   int port = 0;
   bool exported = false;          // registered with the name server
+  bool sole = false;              // VYN_OPT_SOLE
   bool closed = false;            // no longer listening
   bool released = false;          // free once its connections are gone
   bool timerArmed = false;
@@ -805,18 +806,34 @@ bool exportNow(VynService *svc, std::string *error) {
   return true;
 }
 
-// Listed when the newest matching export is ours, or the full list has it.
-bool stillListed(VynService *svc, int *status) {
+enum class Listing { Own, Gone, Shadowed, NoAnswer };
+
+// Own when the newest matching export is ours, or the full list has it;
+// Shadowed when a sole service finds a newer live export on its own host
+// (in *other). A name server that accepted but did not answer in time
+// (busy with a slow peer) said nothing about the export.
+Listing checkListing(VynService *svc, NscTuple *other) {
   NscEndpoint ep = vynNameServer();
   ep.timeoutMs = kRecheckTimeoutMs;
   NscQuery q{vynDefaultSessionName(), svc->tool, svc->service, vynExactVersion(svc->version)};
   NscTuple found;
-  *status = nscLookup(ep, q, 0, &found);
-  if (*status == NSC_OK && isOwn(svc, found)) return true;
-  if (*status != NSC_OK) return false;
+  int status = nscLookup(ep, q, 0, &found);
+  if (status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY) return Listing::NoAnswer;
+  if (status != NSC_OK) return Listing::Gone;
+  if (isOwn(svc, found)) return Listing::Own;
+  if (svc->sole && found.svh == vynHostName()) {
+    // Only a live one counts: the name server drops a dead one as it probes.
+    status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT, &found);
+    if (status == NSC_OK && !isOwn(svc, found) && found.svh == vynHostName()) {
+      *other = found;
+      return Listing::Shadowed;
+    }
+  }
   std::vector<NscTuple> all;
-  *status = nscListTuples(ep, &all);
-  return std::any_of(all.begin(), all.end(), [&](const NscTuple &t) { return isOwn(svc, t); });
+  status = nscListTuples(ep, &all);
+  if (status != NSC_OK) return Listing::NoAnswer;
+  bool listed = std::any_of(all.begin(), all.end(), [&](const NscTuple &t) { return isOwn(svc, t); });
+  return listed ? Listing::Own : Listing::Gone;
 }
 
 uint32_t recheckSeconds() {
@@ -832,13 +849,20 @@ void onRecheck(void *data, int32_t) {
   VynService *svc = static_cast<VynService *>(data);
   svc->timerArmed = false;
   if (svc->closed) return;
-  int status;
-  bool listed = stillListed(svc, &status);
-  // A name server that accepted but did not answer in time (busy with a
-  // slow peer) said nothing about the export: exporting again would only
-  // register it twice once the server gets to the queued requests.
-  bool noAnswer = status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY;
-  if (!listed && !noAnswer) {
+  NscTuple other;
+  // Without an answer, exporting again would only register the service
+  // twice once the name server gets to the queued requests.
+  Listing listing = checkListing(svc, &other);
+  if (listing == Listing::Shadowed) {
+    vynReport("%s/%s: another live export of session %s on this host (port %u, pid %d) stands before ours; "
+              "exporting again",
+              svc->tool.c_str(), svc->service.c_str(), vynDefaultSessionName(), other.port, other.pid);
+    // Ours goes first, so the list holds it once, at its head.
+    NscEndpoint ep = vynNameServer();
+    ep.timeoutMs = kRecheckTimeoutMs;
+    nscUnexport(ep, vynHostName(), static_cast<uint16_t>(svc->port));
+  }
+  if (listing == Listing::Gone || listing == Listing::Shadowed) {
     std::string error;
     if (exportNow(svc, &error))
       vynTrace(1, "%s/%s exported again", svc->tool.c_str(), svc->service.c_str());
@@ -914,6 +938,7 @@ VynServiceHandle vynListenService(const char *tool, const char *service, const c
   svc->service = service;
   svc->version = version;
   if (options && (options->flags & VYN_OPT_CLIENT_STATE)) svc->clientState = options->clientState;
+  svc->sole = options && (options->flags & VYN_OPT_SOLE);
   const char *token = getenv("ZEL_VYNC_TOKEN");
   if (token) svc->token = token;
   const char *greeting = getenv("ZEL_VYNC_GREETING_SECONDS");

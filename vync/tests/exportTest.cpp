@@ -14,7 +14,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -172,6 +177,101 @@ TEST_F(VyncExport, ClientStartsTheServerProgramItNeeds) {
   vyncDisconnect(c);
   // Its last client gone, the server withdraws itself and ends.
   EXPECT_TRUE(eventually([] { return !vynIsExported("vynctest", "auto", "v2", nullptr, nullptr); }));
+}
+
+// A sole service puts its export back in front of a newer live one on its
+// own host (and says so); a plain service leaves the newer one first.
+TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
+  setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
+  static std::mutex reportsLock;
+  static std::vector<std::string> reports;
+  vynRegErrorHook([](const char *m) {
+    std::lock_guard<std::mutex> guard(reportsLock);
+    reports.push_back(m);
+  });
+  NscListener standIn;  // a live port for the other export
+  ASSERT_EQ(nscListen(0, &standIn), NSC_OK);
+  std::string host;
+  ASSERT_EQ(nscLocalHostName(&host), NSC_OK);
+  struct Case {
+    const char *service;
+    int flags;
+    bool ownFirst;  // after the re-checks
+  } cases[] = {{"sole", VYN_OPT_SOLE, true}, {"plain", 0, false}};
+  TestLoop loop;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.service);
+    VynServiceOptions opts{24, k.flags, 0, 0, nullptr, 0};
+    VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
+    VynServiceHandle svc = loop.run([&] { return vynExportService("vynctest", k.service, "v4", procs, &opts); });
+    ASSERT_NE(svc, nullptr);
+    int port = loop.run([&] { return vynServicePort(svc); });
+    NscTuple other{vynDefaultSessionName(), "vynctest", k.service, "v4", host, "", standIn.port(), 1, 0};
+    ASSERT_EQ(nscExport(NscEndpoint{}, other), NSC_OK);
+    NscQuery q{vynDefaultSessionName(), "vynctest", k.service, "^v4$"};
+    auto newestIsOwn = [&] {
+      NscTuple t;
+      return nscLookup(NscEndpoint{}, q, 0, &t) == NSC_OK && t.port == port;
+    };
+    if (k.ownFirst) {
+      EXPECT_TRUE(eventually(newestIsOwn));
+      std::vector<NscTuple> all;
+      ASSERT_EQ(nscListTuples(NscEndpoint{}, &all), NSC_OK);
+      int own = 0;
+      for (const NscTuple &t : all) own += t.svn == k.service && t.port == port;
+      EXPECT_EQ(own, 1) << "listed once, at the head";
+      std::lock_guard<std::mutex> guard(reportsLock);
+      ASSERT_FALSE(reports.empty());
+      EXPECT_NE(reports[0].find("another live export of session"), std::string::npos) << reports[0];
+      EXPECT_NE(reports[0].find("port " + std::to_string(standIn.port())), std::string::npos) << reports[0];
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two re-checks pass
+      EXPECT_FALSE(newestIsOwn());
+    }
+    nscUnexport(NscEndpoint{}, host, standIn.port());
+    loop.run([&] { vynClose(svc); });
+  }
+  vynRegErrorHook(nullptr);
+  loop.run([] { vyncExit(); });
+  unsetenv("ZEL_VYNC_RECHECK_SECONDS");
+}
+
+// A name server that does not answer in time says nothing about the
+// service: the program that would serve it is not started, since it may
+// well be running. One that answers "not found" gets it started.
+TEST_F(VyncExport, ServerProgramStartsOnlyOnTheNameServersWord) {
+  char folder[] = "/tmp/vyncStartXXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  std::string marker = std::string(folder) + "/started";
+  std::string program = std::string(folder) + "/server";
+  FILE *f = fopen(program.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "#!/bin/sh\ntouch '%s'\n", marker.c_str());
+  fclose(f);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  VyncConnectOptions o{};
+  o.startProgram = program.c_str();
+  o.startTimeoutMs = 300;
+  if (!nameServerUp()) {
+    ASSERT_EQ(system((bin("zelNameServer") + " </dev/null >/dev/null 2>&1").c_str()), 0);
+  }
+  ASSERT_TRUE(eventually(nameServerUp));
+
+  NscListener silent;  // accepts and never answers
+  ASSERT_EQ(nscListen(0, &silent), NSC_OK);
+  setenv("ZEL_VYNC_NS_PORT", std::to_string(silent.port()).c_str(), 1);
+  VyncClient *c = nullptr;
+  EXPECT_EQ(vyncConnect(&c, "vynctest", "nowhere", "^v9$", &o), VYNC_NOT_FOUND);
+  EXPECT_NE(std::string(vyncErrorText(nullptr)).find("no name server answers"), std::string::npos)
+      << vyncErrorText(nullptr);
+  unsetenv("ZEL_VYNC_NS_PORT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a started script would have run by now
+  EXPECT_NE(access(marker.c_str(), F_OK), 0) << "started after a time-out";
+
+  EXPECT_EQ(vyncConnect(&c, "vynctest", "nowhere", "^v9$", &o), VYNC_TIMEOUT);
+  EXPECT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; })) << "not started on a not-found answer";
+  std::string cmd = "rm -rf '" + std::string(folder) + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // The code of the next request that arrives on a listener, read off its

@@ -367,16 +367,37 @@ TEST_F(ZelbbTest, ExitEndsWithTheGivenStatus) {
   server = -1;
 }
 
+// The first board's session lock, not its listing, turns a second one
+// away: also when its export was withdrawn behind its back. zelbb then
+// waits for the first board to export itself again instead of splitting
+// the session.
 TEST_F(ZelbbTest, SecondServerReportsAlreadyActive) {
   startServer();
-  std::string program = bin("zelMsgServer");
-  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"),
-                  nullptr};
-  pid_t second;
-  ASSERT_EQ(0, posix_spawn(&second, program.c_str(), nullptr, nullptr, argv, environ));
-  EXPECT_EQ(1, waitStatus(second));
-  EXPECT_EQ("#initFuncs#BB Already active\n",
-            readFile(dir + "/zelBB_" + std::to_string(second) + ".log"));
+  EXPECT_EQ(0, zelbb({"put", "(kept 1)"}).status);
+  int port = 0;
+  ASSERT_TRUE(vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, &port));
+  char host[256] = {};
+  ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+  for (bool withdrawn : {false, true}) {
+    SCOPED_TRACE(withdrawn ? "export withdrawn" : "export listed");
+    if (withdrawn) {
+      ASSERT_EQ(0, zelbbIn({bin("zelns"), "unexport", host, std::to_string(port)}).status);
+      ASSERT_FALSE(vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr));
+    }
+    std::string program = bin("zelMsgServer");
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"),
+                    nullptr};
+    pid_t second;
+    ASSERT_EQ(0, posix_spawn(&second, program.c_str(), nullptr, nullptr, argv, environ));
+    EXPECT_EQ(1, waitStatus(second));
+    EXPECT_EQ("#initFuncs#BB Already active\n",
+              readFile(dir + "/zelBB_" + std::to_string(second) + ".log"));
+  }
+  // zelbb starts a board that steps aside, and reaches the first one once
+  // it has exported itself again.
+  Result r = zelbb({"read", "(kept ?x)"});
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("(kept 1)\n", r.out);
   EXPECT_EQ("600\n", zelbb({"get-exit-timeout"}).out);  // the first one serves on
 }
 
