@@ -3,6 +3,10 @@
 // hide-own-name.sh, which hides the name; anywhere else the cases skip.
 #include <dirent.h>
 #include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +16,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nsclient.h"
+
+extern char **environ;
 
 namespace {
 
@@ -82,6 +90,31 @@ TEST_F(OwnNameHidden, LibraryExportsLoopbackAndWarnsOnce) {
   EXPECT_NE(err.find(name_), std::string::npos) << err;
 }
 
+// A process by descriptor, so that ending it later can never hit a reused pid.
+class Held {
+ public:
+  Held() = default;
+  explicit Held(pid_t pid) : fd_(int(syscall(SYS_pidfd_open, pid, 0))) {}
+  Held(Held &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Held &operator=(Held &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Held() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool running() const {
+    pollfd watch{fd_, POLLIN, 0};
+    return fd_ >= 0 && poll(&watch, 1, 0) == 0;
+  }
+  void kill() const {
+    if (fd_ >= 0) syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The board's "BB" export outlives the probes of a list and of a checked
 // look-up, which reach it by the host name alone.
 class BoardWithoutName : public OwnNameHidden {
@@ -97,22 +130,45 @@ class BoardWithoutName : public OwnNameHidden {
     setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
     setenv("ZEL_SESSION", "ownName", 1);
     // Only the name server logs; zelbb starts the board without it.
-    Outcome started = run("ZEL_DEBUG_VYN=1 zelNameServer");
-    ASSERT_EQ(started.status, 0) << started.out;
+    std::vector<std::string> env{"ZEL_DEBUG_VYN=1"};
+    for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
+    std::vector<char *> envp;
+    for (std::string &entry : env) envp.push_back(&entry[0]);
+    envp.push_back(nullptr);
+    std::string program = "zelNameServer", option = "-noDaemonize";
+    char *argv[] = {&program[0], &option[0], nullptr};
+    ASSERT_EQ(posix_spawnp(&server_, argv[0], nullptr, nullptr, argv, envp.data()), 0);
     NscEndpoint ep;
     std::string version;
     int rc = NSC_CONNECT_FAILED;
-    for (int tries = 0; tries < 200 && rc != NSC_OK; tries++) {
+    for (int tries = 0; tries < 200 && rc != NSC_OK && waitpid(server_, nullptr, WNOHANG) == 0; tries++) {
       rc = nscVersion(ep, &version);
-      if (rc != NSC_OK) usleep(50 * 1000);  // the daemon is on its way up
+      if (rc != NSC_OK) usleep(50 * 1000);  // the server is on its way up
     }
     ASSERT_EQ(rc, NSC_OK) << nscStatusText(rc);
   }
   void TearDown() override {
-    if (dir_.empty()) return;
-    run("zelbb exit 0");
-    run("zelns die");
-    run("rm -rf " + dir_);
+    // A board that lost its entry is no longer reached by "exit", and would
+    // start a name server again at its next re-check: it is ended by hand.
+    if (board_.running()) run("zelbb exit 0");
+    board_.kill();
+    if (server_ > 0) {
+      kill(server_, SIGKILL);
+      waitpid(server_, nullptr, 0);
+    }
+    if (!dir_.empty()) run("rm -rf " + dir_);
+  }
+  // The PID column of a look-up's table (a header line, then one row).
+  static pid_t pidIn(const std::string &table) {
+    std::istringstream lines(table);
+    std::string header, row, name, field;
+    std::getline(lines, header);
+    std::getline(lines, row);
+    std::istringstream names(header), fields(row);
+    while (names >> name && fields >> field) {
+      if (name == "PID") return pid_t(atoi(field.c_str()));
+    }
+    return -1;
   }
   std::string serverLog() {
     std::string all;
@@ -129,11 +185,22 @@ class BoardWithoutName : public OwnNameHidden {
     return all;
   }
   std::string dir_;
+  pid_t server_ = -1;
+  Held board_;
 };
 
 TEST_F(BoardWithoutName, ExportSurvivesTheProbes) {
   Outcome put = run("zelbb put '(job 42)'");
   ASSERT_EQ(put.status, 0) << put.out;
+  // A plain look-up probes nothing: the export as the board made it.
+  Outcome first = run("zelns lookup ownName zelMsgServer BB --addr");
+  ASSERT_EQ(first.status, 0) << first.out;
+  pid_t board = pidIn(first.out);
+  ASSERT_GT(board, 0) << first.out;
+  board_ = Held(board);
+  // Its address: loopback, though another interface is up.
+  EXPECT_NE(first.out.find(" 127.0.0.1 "), std::string::npos) << first.out;
+
   for (const char *command : {"zelns list", "zelns list", "zelns lookup ownName zelMsgServer BB --check-port",
                               "zelns lookup ownName zelMsgServer BB"}) {
     SCOPED_TRACE(command);
@@ -141,10 +208,8 @@ TEST_F(BoardWithoutName, ExportSurvivesTheProbes) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find(" BB "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(name_), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" " + std::to_string(board) + " "), std::string::npos) << r.out;
   }
-  // The board's own address: loopback, though another interface is up.
-  Outcome withAddr = run("zelns lookup ownName zelMsgServer BB --addr");
-  EXPECT_NE(withAddr.out.find(" 127.0.0.1 "), std::string::npos) << withAddr.out;
   Outcome read = run("zelbb read '(job ?n)'");
   EXPECT_EQ(read.status, 0) << read.out;
   EXPECT_EQ(read.out, "(job 42)\n");
