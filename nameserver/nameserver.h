@@ -156,6 +156,8 @@ void smnWriteLogHeader();
 
 void smnLog(int level, const char *tag, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// Whether a trace line of `level` would be written now.
+bool smnLogOn(int level);
 void smnError(const char *text);
 void smnReport(const char *tag, const Reporter *reporter, int severity, const char *format, ...)
     __attribute__((format(printf, 4, 5)));

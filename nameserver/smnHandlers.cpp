@@ -320,7 +320,8 @@ void smnInfo(XDR *xdrs) {
     return;
   }
   struct stat st;
-  long long used = fstat(fileno(out), &st) == 0 ? static_cast<long long>(st.st_size) : smnDumpLimit();
+  long long used =
+      fstat(fileno(out), &st) == 0 ? static_cast<long long>(st.st_size) : smnDumpLimit();
   if (!dumpState(out, used, "\nTuples\n======\n", "\nInterests\n=========\n"))
     smnLog(2, "smnInfo", " dump cut at the size limit\n");
   fclose(out);

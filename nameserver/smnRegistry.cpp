@@ -99,6 +99,7 @@ std::unique_ptr<Tuple> makeRecord(const char *tag, const char *ssn, const char *
 }
 
 void logRecord(const char *tag, const Tuple *t) {
+  if (!smnLogOn(1)) return;  // spares escaping the names on every change
   smnLog(1, tag, " %s %s %s %s %s %hu %d %d 0x%p\n", ZelEscaped(t->ssn.c_str()).c_str(),
          ZelEscaped(t->tln.c_str()).c_str(), ZelEscaped(t->svn.c_str()).c_str(),
          ZelEscaped(t->svv.c_str()).c_str(), ZelEscaped(t->svh.c_str()).c_str(), t->port, t->pid,

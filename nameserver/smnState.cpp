@@ -41,8 +41,12 @@ FILE *smnOpenPrivateFile(const char *path, bool append) {
   return zelOpenLogStream(path, append ? 1 : 0, 0666);
 }
 
+bool smnLogOn(int level) {
+  return smnState.logFile && level <= smnState.debugLevel && level >= 1 && level <= 3;
+}
+
 void smnLog(int level, const char *tag, const char *format, ...) {
-  if (!smnState.logFile || level > smnState.debugLevel || level < 1 || level > 3) return;
+  if (!smnLogOn(level)) return;
   fprintf(smnState.logFile, tracePrefix[level - 1], tag);
   va_list args;
   va_start(args, format);

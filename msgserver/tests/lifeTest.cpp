@@ -275,7 +275,8 @@ TEST_F(Debug, NeverWritesThroughASymbolicLink) {
 TEST_F(Debug, PlantedLinkOrFifoIsRefusedWithoutWaiting) {
   for (planted::Kind kind : planted::kKinds) {
     for (bool atLog : {true, false}) {
-      SCOPED_TRACE(std::string(planted::describe(kind)) + (atLog ? " at the log" : " at the trace"));
+      SCOPED_TRACE(std::string(planted::describe(kind)) +
+                   (atLog ? " at the log" : " at the trace"));
       {
         planted::File file(atLog ? logPath : tracePath, kind);
         ASSERT_TRUE(file.planted());
