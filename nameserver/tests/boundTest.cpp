@@ -13,22 +13,39 @@ bool allocationFailed = false;
 
 }  // namespace
 
-// The test binary's allocator, so a test can make one allocation fail.
-// It hands out what malloc gives, so free is its matching release.
+// The test binary's allocator, so a test can make one allocation fail. All
+// the plain forms are replaced, so every release meets its own allocation.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-void *operator new(size_t size) {
+namespace {
+
+void *allocate(size_t size) {
   if (allocationsLeft == 0) {
     allocationFailed = true;
-    throw std::bad_alloc();
+    return nullptr;
   }
   if (allocationsLeft > 0) --allocationsLeft;
-  if (void *p = std::malloc(size ? size : 1)) return p;
+  return std::malloc(size ? size : 1);
+}
+
+void *allocateOrThrow(size_t size) {
+  if (void *p = allocate(size)) return p;
   throw std::bad_alloc();
 }
+
+}  // namespace
+
+void *operator new(size_t size) { return allocateOrThrow(size); }
+void *operator new[](size_t size) { return allocateOrThrow(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return allocate(size); }
 void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 

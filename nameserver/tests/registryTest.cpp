@@ -212,7 +212,8 @@ std::string interfaceAddress() {
 }
 
 // Records on the server's own port of this host would be probed through its
-// own accept queue: they are refused, by name and by address alike.
+// own accept queue: they are refused, by name and by address alike. Names
+// that must be resolved are local or numeric, so no name service is asked.
 class OwnPortTest : public RegistryTest {
  protected:
   void SetUp() override {
@@ -238,7 +239,8 @@ TEST_F(OwnPortTest, RegistrationsNamingItAreRefused) {
       {"elsewhere.invalid", "0.0.0.0", kOwn, true},
       {"localhost", "192.0.2.7", kOwn, true},  // probed by name in the list sweep
       {"localhost", "", kOwn + 1, false},
-      {"elsewhere.invalid", "192.0.2.7", kOwn, false},
+      {"127.0.0.1", "192.0.2.7", kOwn, true},
+      {"192.0.2.7", "192.0.2.8", kOwn, false},  // a name that resolves without asking anyone
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   std::string own = interfaceAddress();
