@@ -232,7 +232,10 @@ struct SmnRegistryLimits {
   size_t records;
   size_t bytes;  // of records as smnRecordBytes counts them
 };
-constexpr SmnRegistryLimits SMN_DEFAULT_LIMITS = {20000, size_t(32) << 20};
+// The byte bound also bounds the costliest look-up: a pattern without
+// closures is searched to its exact result, at a cost that grows with the
+// version bytes it passes.
+constexpr SmnRegistryLimits SMN_DEFAULT_LIMITS = {20000, size_t(16) << 20};
 // From ZEL_NS_MAX_RECORDS and ZEL_NS_MAX_BYTES; an unset variable or one that
 // is not a whole number above 0 keeps its default.
 void smnLoadRegistryLimits();
