@@ -3,55 +3,51 @@
 //
 // The servers are started by compare.sh (which passes their pids); the floor
 // server of the one-request-per-connection shape runs in this process.
-// Every client is one thread with one blocking loop: time one operation,
-// keep its latency, repeat until the row's time is up.
+// Two load shapes: blocking threads, where every client is one thread with
+// one blocking loop (time one operation, keep its latency, repeat until the
+// row's time is up), and the event loop of loadLoop.h, where a few threads
+// multiplex many connections. The peer's own load tool runs beside the
+// event-loop rows to check the load program's figures (peerBench.h).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <rpc/pmap_clnt.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "compareCommon.h"
+#include "loadLoop.h"
 #include "nsclient.h"
 #include "nscwire.h"
+#include "peerBench.h"
 #include "vync.h"
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-struct Config {
-  int runs = 5;
-  double seconds = 1.0;
-  long scale = 100000;
-  int floorCpu = -1;
-  pid_t nsPid = 0, bbPid = 0, rpcPid = 0, redisPid = 0;
-  int redisPort = 6379;
-  std::string rows = "all";  // all, lookup, board or pipeline (that row alone)
-};
-Config cfg;
-
+// The definitions behind compareCommon.h.
 [[noreturn]] void die(const std::string &why) {
   fprintf(stderr, "zel_compare: %s\n", why.c_str());
   exit(2);
 }
-
-// ---- Server CPU and memory, from /proc ----
 
 double cpuSeconds(const std::string &statPath) {
   FILE *f = fopen(statPath.c_str(), "r");
@@ -78,10 +74,10 @@ long residentBytes(pid_t pid) {
   return rss * sysconf(_SC_PAGESIZE);
 }
 
-// ---- Sockets ----
+std::string statOf(pid_t pid) { return pid ? "/proc/" + std::to_string(pid) + "/stat" : ""; }
 
 int connectLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -103,6 +99,23 @@ bool writeAll(int fd, const void *data, size_t size) {
   }
   return true;
 }
+
+namespace {
+
+struct Config {
+  int runs = 5;
+  double seconds = 1.0;
+  long scale = 100000;
+  int floorCpu = -1;
+  pid_t nsPid = 0, bbPid = 0, rpcPid = 0, redisPid = 0;
+  int redisPort = 6379;
+  // all, lookup, board (blocking rows), pipeline (that row alone), loop
+  // (event-loop rows, payloads, A/A), fanout or memory
+  std::string rows = "all";
+};
+Config cfg;
+
+bool wants(const char *rows) { return cfg.rows == "all" || cfg.rows == rows; }
 
 // How many bytes make a whole reply, 0 while that is not known yet.
 using Framer = size_t (*)(const uint8_t *data, size_t have);
@@ -276,17 +289,13 @@ struct BoardSession : Session {
 
 // ---- Rows ----
 
-struct Sample {
-  double rate = 0, p50 = 0, p99 = 0, cpu = 0;  // calls/s, µs, µs, % of one core
-};
+double processCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
-struct Target {
-  std::string statPath;  // server CPU; empty: none
-};
-
-std::string statOf(pid_t pid) { return pid ? "/proc/" + std::to_string(pid) + "/stat" : ""; }
-
-// One run: `clients` threads for cfg.seconds.
+// One run of the blocking-thread shape: `clients` threads for cfg.seconds.
 Sample runOnce(int clients, const SessionFactory &make, const std::string &statPath) {
   std::vector<std::unique_ptr<Session>> sessions;
   for (int i = 0; i < clients; ++i) sessions.push_back(make());
@@ -313,13 +322,15 @@ Sample runOnce(int clients, const SessionFactory &make, const std::string &statP
     });
   }
   while (ready < clients) std::this_thread::yield();
-  double cpu0 = statPath.empty() ? 0 : cpuSeconds(statPath);
+  // The floor thread is part of this process: its CPU is the server's.
+  bool inProcess = statPath.compare(0, 11, "/proc/self/") == 0;
+  double cpu0 = statPath.empty() ? 0 : cpuSeconds(statPath), load0 = processCpu();
   start = Clock::now();
   end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg.seconds));
   go = true;
   for (auto &th : threads) th.join();
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  double cpu1 = statPath.empty() ? 0 : cpuSeconds(statPath);
+  double cpu1 = statPath.empty() ? 0 : cpuSeconds(statPath), load1 = processCpu();
   if (failed) die("an operation failed");
   std::vector<double> all;
   for (auto &v : lat) all.insert(all.end(), v.begin(), v.end());
@@ -330,6 +341,8 @@ Sample runOnce(int clients, const SessionFactory &make, const std::string &statP
   s.p50 = all[all.size() / 2];
   s.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
   s.cpu = 100.0 * (cpu1 - cpu0) / wall;
+  s.loadCpu = 100.0 * (load1 - load0 - (inProcess ? cpu1 - cpu0 : 0)) / wall;
+  s.loadBusiest = s.loadCpu / clients;  // the threads do the same work
   return s;
 }
 
@@ -339,76 +352,104 @@ double median(std::vector<double> v) {
 }
 
 Sample medians(const std::vector<Sample> &runs) {
-  std::vector<double> rate, p50, p99, cpu;
+  std::vector<double> f[6];
   for (const Sample &s : runs) {
-    rate.push_back(s.rate);
-    p50.push_back(s.p50);
-    p99.push_back(s.p99);
-    cpu.push_back(s.cpu);
+    f[0].push_back(s.rate);
+    f[1].push_back(s.p50);
+    f[2].push_back(s.p99);
+    f[3].push_back(s.cpu);
+    f[4].push_back(s.loadCpu);
+    f[5].push_back(s.loadBusiest);
   }
-  return {median(rate), median(p50), median(p99), median(cpu)};
+  Sample m;
+  m.rate = median(f[0]);
+  m.p50 = median(f[1]);
+  m.p99 = median(f[2]);
+  m.cpu = median(f[3]);
+  m.loadCpu = median(f[4]);
+  m.loadBusiest = median(f[5]);
+  return m;
 }
 
-struct Contender {
-  SessionFactory make;
-  std::string statPath;
+// One round of one contender.
+using Contender = std::function<Sample()>;
+
+Contender blocking(int clients, SessionFactory make, std::string statPath) {
+  return [clients, make, statPath] { return runOnce(clients, make, statPath); };
+}
+
+struct Spread {
+  double median, min, max;
 };
 
 // The runs of the contenders of one row, taken in turn.
 struct Side {
   std::vector<std::vector<Sample>> runs;  // [contender][round]
   Sample operator[](size_t k) const { return medians(runs[k]); }
-  // Contender a's rate over b's, round by round, and the median of those:
-  // each pair ran seconds apart, so a change in the machine's load between
-  // rounds cancels out of it.
-  double ratio(size_t a, size_t b) const {
+  // Contender a's rate over b's, round by round, the median of those and
+  // their spread: each pair ran seconds apart, so a change in the
+  // machine's load between rounds cancels out of it.
+  Spread ratio(size_t a, size_t b) const {
     std::vector<double> r;
     for (size_t i = 0; i < runs[a].size(); ++i) r.push_back(runs[a][i].rate / runs[b][i].rate);
-    return median(r);
+    return {median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end())};
+  }
+  // Whether any round of contender k had the load side as its limit.
+  bool loadBoundIn(size_t k) const {
+    return std::any_of(runs[k].begin(), runs[k].end(), [](const Sample &s) { return loadBound(s); });
   }
 };
 
 // Runs the contenders in turn, cfg.runs rounds, every other round in the
 // reverse order, so that neither the load nor the order favours one.
-Side measureSide(int clients, const std::vector<Contender> &all) {
+Side measureSide(const std::vector<Contender> &all) {
   Side side;
   side.runs.resize(all.size());
   for (int r = 0; r < cfg.runs; ++r)
     for (size_t i = 0; i < all.size(); ++i) {
       size_t k = r % 2 ? all.size() - 1 - i : i;
-      side.runs[k].push_back(runOnce(clients, all[k].make, all[k].statPath));
+      side.runs[k].push_back(all[k]());
     }
   return side;
 }
 
 Sample measure(int clients, const SessionFactory &make, const std::string &statPath) {
-  return measureSide(clients, {{make, statPath}})[0];
+  return measureSide({blocking(clients, make, statPath)})[0];
 }
 
 void header() {
-  printf("| %-44s | %7s | %10s | %8s | %8s | %7s | %-22s |\n", "row", "clients", "calls/s", "p50 µs",
-         "p99 µs", "srv CPU", "ratio");
-  printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(8, '-').append(":").c_str(),
+  printf("| %-60s | %7s | %10s | %8s | %8s | %7s | %8s | %-34s |\n", "row", "clients", "calls/s", "p50 µs",
+         "p99 µs", "srv CPU", "load CPU", "ratio (min-max of rounds)");
+  printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(62, '-').c_str(), std::string(8, '-').append(":").c_str(),
          std::string(11, '-').append(":").c_str(), std::string(9, '-').append(":").c_str(),
          std::string(9, '-').append(":").c_str(), std::string(8, '-').append(":").c_str(),
-         std::string(24, '-').c_str());
+         std::string(9, '-').append(":").c_str(), std::string(36, '-').c_str());
 }
 
-void print(const std::string &name, int clients, const Sample &s, const std::string &ratio = "") {
-  char cpu[16] = "-";
-  if (s.cpu > 0) snprintf(cpu, sizeof cpu, "%.0f %%", s.cpu);
-  printf("| %-44s | %7d | %10.0f | %8.1f | %8.1f | %7s | %-22s |\n", name.c_str(), clients, s.rate, s.p50,
-         s.p99, cpu, ratio.c_str());
-  fflush(stdout);
-}
-
-std::string ratio(const char *what, double value) {
-  char b[64];
-  snprintf(b, sizeof b, "%.2f x %s", value, what);
+std::string percent(double v) {
+  char b[16] = "-";
+  if (v > 0) snprintf(b, sizeof b, "%.0f %%", v);
   return b;
 }
 
-std::string ratio(const char *what, double ours, double other) { return ratio(what, ours / other); }
+void print(const std::string &name, int clients, const Sample &s, const std::string &ratio = "") {
+  printf("| %-60s | %7d | %10.0f | %8.1f | %8.1f | %7s | %8s | %-34s |\n", name.c_str(), clients, s.rate, s.p50,
+         s.p99, percent(s.cpu).c_str(), percent(s.loadCpu).c_str(), ratio.c_str());
+  fflush(stdout);
+}
+
+std::string ratio(const char *what, Spread r) {
+  char b[96];
+  snprintf(b, sizeof b, "%.2f x %s (%.2f-%.2f)", r.median, what, r.min, r.max);
+  return b;
+}
+
+// Two medians taken apart (a fill between them): no spread to give.
+std::string ratio(const char *what, double ours, double other) {
+  char b[96];
+  snprintf(b, sizeof b, "%.2f x %s", ours / other, what);
+  return b;
+}
 
 std::vector<std::string> memoryLines;
 
@@ -541,9 +582,9 @@ void lookupRows() {
   std::string nsStat = statOf(cfg.nsPid);
   Sample small1;
   for (int clients : {1, 8}) {
-    Side side = measureSide(clients, {{oneShot(floor.port, lookup, ourFrame), floor.statPath},
-                                                     {oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)},
-                                                     {oneShot(NS_PORT, lookup, ourFrame), nsStat}});
+    Side side = measureSide({blocking(clients, oneShot(floor.port, lookup, ourFrame), floor.statPath),
+                             blocking(clients, oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)),
+                             blocking(clients, oneShot(NS_PORT, lookup, ourFrame), nsStat)});
     Sample fl = side[0], rpc = side[1], ours = side[2];
     if (clients == 1) small1 = ours;
     print("lookup: floor (accept, read, answer, close)", clients, fl);
@@ -566,66 +607,241 @@ void lookupRows() {
 }
 
 // Call-back fan-out: one put that `watchers` clauses of as many clients
-// match; an op ends when every watcher has been called back.
+// match; an op ends when every watcher has been called back. The watchers
+// speak the board's frames on an epoll thread of their own, so call-backs
+// are read while the board is still sending the rest.
 struct FanOutSession : Session {
   VyncClient *putter;
-  std::vector<VyncClient *> watchers;
-  std::vector<pollfd> fds;
   VynValue args;
-  int calledBack = 0;
-  static void onCall(VyncClient *, VynValue, void *data) { ++*static_cast<int *>(data); }
-  explicit FanOutSession(int n) : putter(connectBoard()), args(parse("((fan 42))")) {
-    VynValue clause = parse("(fan ?x)");
+  std::vector<int> fds;
+  int epoll = -1;
+  std::atomic<long> calledBack{0}, target{LONG_MAX};
+  std::atomic<bool> quit{false};
+  std::mutex lock;
+  std::condition_variable done;
+  std::thread receiver;
+  FanOutSession(int port, int n) : putter(connectBoard()), args(parse("((fan 42))")) {
+    using namespace boardwire;
+    std::string reg = call(1, "regClause", list({list({symbol("fan"), symbol("?x")}), list({}), procRef("cb")}));
+    epoll = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < n; ++i) {
-      VyncClient *w = connectBoard();
-      vyncDefineProcedure(w, "cb", onCall, &calledBack);
-      VynValue a = vynCons(vynCopyDeep(clause), vynCons(nullptr, vynCons(vynMakeProcRef("cb", 0), nullptr)));
-      if (!boardCall(w, "regClause", a)) die("regClause failed");
-      vynFree(a);
-      watchers.push_back(w);
-      fds.push_back({vyncFileno(w), POLLIN, 0});
+      int fd = connectGreeted(port);
+      std::string f;
+      if (!writeAll(fd, reg.data(), reg.size()) || (f = readFrame(fd)).size() != 14 || f[4] != 6 || f[9] != VYN_INT)
+        die("regClause of a watcher failed");
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = uint32_t(i);
+      if (epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) != 0) die("epoll_ctl add");
+      fds.push_back(fd);
     }
-    vynFree(clause);
+    receiver = std::thread([this] { receive(); });
   }
   ~FanOutSession() override {
-    for (VyncClient *w : watchers) vyncDisconnect(w);
+    quit = true;
+    receiver.join();
+    for (int fd : fds) close(fd);
+    close(epoll);
     VynValue all = parse("((fan ?x))");
     boardCall(putter, "removeAll", all);
     vynFree(all);
     vynFree(args);
     vyncDisconnect(putter);
   }
-  bool op() override {
-    calledBack = 0;
-    if (!boardCall(putter, "put", args)) return false;
-    while (calledBack < int(watchers.size())) {
-      if (poll(fds.data(), fds.size(), 10000) <= 0) return false;
-      for (size_t k = 0; k < fds.size(); ++k)
-        if (fds[k].revents && vyncDispatch(watchers[k], 0) != VYNC_OK) return false;
+  // Counts the one-way frames that reach the watchers.
+  void receive() {
+    std::vector<std::vector<uint8_t>> in(fds.size());
+    std::vector<epoll_event> events(1024);
+    uint8_t buf[1 << 14];
+    while (!quit) {
+      int n = epoll_wait(epoll, events.data(), int(events.size()), 50);
+      for (int i = 0; i < n; ++i) {
+        size_t k = events[size_t(i)].data.u32;
+        ssize_t got = recv(fds[k], buf, sizeof buf, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) die("a watcher lost its connection");
+        if (got < 0) continue;
+        std::vector<uint8_t> &b = in[k];
+        b.insert(b.end(), buf, buf + got);
+        size_t at = 0;
+        while (b.size() - at >= 5) {
+          size_t len = size_t(b[at]) << 24 | size_t(b[at + 1]) << 16 | size_t(b[at + 2]) << 8 | b[at + 3];
+          if (b.size() - at < 4 + len) break;
+          if (b[at + 4] != 5) die("a watcher got a frame that is no call-back");
+          at += 4 + len;
+          if (++calledBack >= target) {
+            std::lock_guard<std::mutex> g(lock);
+            done.notify_one();
+          }
+        }
+        b.erase(b.begin(), b.begin() + long(at));
+      }
     }
-    return true;
   }
-  int callsPerOp() const override { return int(watchers.size()); }
+  bool op() override {
+    target = calledBack + long(fds.size());
+    if (!boardCall(putter, "put", args)) return false;
+    std::unique_lock<std::mutex> g(lock);
+    return done.wait_for(g, std::chrono::seconds(10), [this] { return calledBack >= target; });
+  }
+  int callsPerOp() const override { return int(fds.size()); }
 };
 
-void fanOutRows(const std::string &bbStat) {
-  Sample small;
-  for (int n : {1, 100}) {
-    Sample s = measure(1, [n] { return std::unique_ptr<Session>(new FanOutSession(n)); }, bbStat);
-    std::string name = "scale: fan-out, " + std::to_string(n) + " watcher" + (n > 1 ? "s" : "") +
-                       " (call-backs/s)";
-    if (n == 1) {
-      small = s;
-      print(name, 1, s);
-    } else {
-      print(name, 1, s, ratio("1 watcher (time)", small.rate, s.rate));
-    }
+void fanOutRows(int port, const std::string &bbStat) {
+  auto fan = [port, &bbStat](int n) {
+    return blocking(1, [port, n] { return std::unique_ptr<Session>(new FanOutSession(port, n)); }, bbStat);
+  };
+  Side side = measureSide({fan(1), fan(100), fan(1000)});
+  print("fan-out, 1 watcher (call-backs/s)", 1, side[0]);
+  print("fan-out, 100 watchers (call-backs/s)", 1, side[1], ratio("1 watcher (time)", side.ratio(0, 1)));
+  print("fan-out, 1000 watchers (call-backs/s)", 1, side[2], ratio("100 watchers (time)", side.ratio(1, 2)));
+}
+
+// Our rate over the peer's, unless the load side was the limit in a round
+// of either: then the rows say nothing about the servers.
+std::string peerRatio(const Side &side, size_t ours, size_t peer, const char *what = "redis") {
+  if (side.loadBoundIn(ours) || side.loadBoundIn(peer)) return "load-bound: no ratio";
+  return ratio(what, side.ratio(ours, peer));
+}
+
+std::vector<std::string> validationLines;
+
+// The load program's peer figure beside the peer tool's, same shape, same rounds.
+void validationLine(const std::string &shape, const Side &side, size_t ours, size_t tool, int threads) {
+  Sample o = side[ours], t = side[tool];
+  std::string note;
+  auto add = [&note](const std::string &s) { note += (note.empty() ? "" : "; ") + s; };
+  if (t.loadBusiest >= 90) add("redis-benchmark saturated");
+  if (side.loadBoundIn(ours)) add("load program saturated");
+  if (note.empty() && o.cpu >= 90 && t.cpu >= 90) add("redis at its limit under both");
+  char b[400];
+  snprintf(b, sizeof b, "| %-34s | %10.0f | %6s | %7s | %10.0f | %6s | %7s | %-26s | %-30s |", shape.c_str(), o.rate,
+           (percent(o.loadBusiest) + "").c_str(), percent(o.cpu).c_str(), t.rate,
+           percent(t.loadCpu / threads).c_str(), percent(t.cpu).c_str(),
+           ratio("redis-benchmark", side.ratio(ours, tool)).c_str(), note.c_str());
+  validationLines.push_back(b);
+}
+
+std::string payload(size_t bytes) {
+  std::string s(bytes, ' ');
+  for (size_t i = 0; i < bytes; ++i) s[i] = char('a' + i % 26);
+  return s;
+}
+
+// The board's frames as the loop writes them must mean to the board what
+// the library means: a put in hand-made frames, taken back by the library.
+void checkBoardWire(int port, VyncClient *admin) {
+  using namespace boardwire;
+  for (size_t bytes : {size_t(0), size_t(4096)}) {
+    std::string value = bytes ? payload(bytes) : "";
+    std::string pattern = bytes ? list({symbol("job"), string(value)}) : list({symbol("job"), integer(42)});
+    int fd = connectGreeted(port);
+    std::string put = call(7, "put", list({pattern})), f;
+    if (!writeAll(fd, put.data(), put.size()) || (f = readFrame(fd)).size() != 10 || f[4] != 6) die("raw put failed");
+    close(fd);
+    VynValue query = parse("((job ?x))"), got = nullptr;
+    VynValue want = parse(bytes ? "(job \"" + value + "\")" : "(job 42)");
+    if (vyncCall(admin, "get", query, 30000, &got) != VYNC_OK || !vynEqual(got, want))
+      die("the board did not keep the hand-made put as the library reads it");
+    vynFree(query);
+    vynFree(got);
+    vynFree(want);
   }
+}
+
+void loopRows(int port) {
+  using namespace boardwire;
+  std::string bbStat = statOf(cfg.bbPid), redisStat = statOf(cfg.redisPid);
+  bool tool = peerBenchAvailable();
+  if (!tool) validationLines.push_back("redis-benchmark not found: no validation in this run");
+  struct Row {
+    std::string name;
+    LoopShape shape;
+    size_t bytes;
+  };
+  const std::vector<Row> rows = {
+      {"50 conn, 1 thread", {50, 1, 1, 0}, 0},
+      {"50 conn, 2 threads", {50, 2, 1, 0}, 0},
+      {"200 conn, 1 thread", {200, 1, 1, 0}, 0},
+      {"200 conn, 2 threads", {200, 2, 1, 0}, 0},
+      {"1000 conn (50 busy), 1 thread", {50, 1, 1, 950}, 0},
+      {"1 conn, 16 in flight", {1, 1, 16, 0}, 0},
+      {"50 conn, 16 in flight", {50, 1, 16, 0}, 0},
+      {"50 conn, 1 thread, 4 KiB string", {50, 1, 1, 0}, 4096},
+      {"50 conn, 1 thread, 64 KiB string", {50, 1, 1, 0}, 65536},
+  };
+  const std::string query = list({symbol("job"), symbol("?x")});
+  for (const Row &row : rows) {
+    std::string value = row.bytes ? payload(row.bytes) : "job 42";
+    std::string pattern = row.bytes ? list({symbol("job"), string(value)}) : list({symbol("job"), integer(42)});
+    LoopConnector redis = redisConnector(cfg.redisPort, "jobs", value);
+    LoopConnector board = boardConnector(port, pattern, query);
+    std::vector<LoopConnection> idle;  // both servers hold them through the row
+    for (int i = 0; i < row.shape.idle; ++i) {
+      idle.push_back(redis());
+      idle.push_back(board());
+    }
+    double hint = 0;
+    // The tool is given a request count that lasts about a round.
+    std::vector<Contender> all = {[&] {
+                                    Sample s = runLoop(row.shape, redis, cfg.seconds, redisStat);
+                                    hint = s.rate;
+                                    return s;
+                                  },
+                                  [&] { return runLoop(row.shape, board, cfg.seconds, bbStat); }};
+    size_t bench = row.bytes ? row.bytes : value.size();
+    if (tool)
+      all.push_back([&] { return runPeerBench(row.shape, cfg.redisPort, bench, cfg.seconds, hint, redisStat); });
+    Side side = measureSide(all);
+    int clients = row.shape.connections + row.shape.idle;
+    print("loop " + row.name + ": redis LPUSH / LPOP", clients, side[0]);
+    print("loop " + row.name + ": ours put / get", clients, side[1], peerRatio(side, 1, 0));
+    if (tool) validationLine(row.name, side, 0, 2, row.shape.threads);
+  }
+  // A/A: one server on both sides of the ratio, the machine's own noise.
+  LoopShape aa{50, 1, 1, 0};
+  LoopConnector redis = redisConnector(cfg.redisPort, "jobs", "job 42");
+  LoopConnector board = boardConnector(port, list({symbol("job"), integer(42)}), query);
+  Side r = measureSide({[&] { return runLoop(aa, redis, cfg.seconds, redisStat); },
+                        [&] { return runLoop(aa, redis, cfg.seconds, redisStat); }});
+  print("A/A loop 50 conn, 1 thread: redis, first", 50, r[0]);
+  print("A/A loop 50 conn, 1 thread: redis, second", 50, r[1], ratio("the first", r.ratio(1, 0)));
+  Side b = measureSide({[&] { return runLoop(aa, board, cfg.seconds, bbStat); },
+                        [&] { return runLoop(aa, board, cfg.seconds, bbStat); }});
+  print("A/A loop 50 conn, 1 thread: ours, first", 50, b[0]);
+  print("A/A loop 50 conn, 1 thread: ours, second", 50, b[1], ratio("the first", b.ratio(1, 0)));
+}
+
+// Resident growth of each server while 1,000 clients connect and stay idle.
+void idleMemoryRows(int port) {
+  const int n = 1000;
+  {
+    long rss0 = residentBytes(cfg.bbPid);
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(boardwire::connectGreeted(port));
+    memoryLine("board, per connected idle client", residentBytes(cfg.bbPid) - rss0, n, "greeted, no call yet");
+    for (int fd : fds) close(fd);
+  }
+  LoopConnector redis = redisConnector(cfg.redisPort, "jobs", "");
+  long rss0 = residentBytes(cfg.redisPid);
+  std::vector<LoopConnection> conns;
+  for (int i = 0; i < n; ++i) conns.push_back(redis());
+  memoryLine("redis, per connected idle client", residentBytes(cfg.redisPid) - rss0, n, "one PING answered");
+}
+
+int boardPort(VyncClient *c) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getpeername(vyncFileno(c), reinterpret_cast<sockaddr *>(&a), &len) != 0) die("getpeername");
+  return ntohs(a.sin_port);
 }
 
 void boardRows() {
   VyncClient *admin = connectBoard();  // keeps the board alive between rows
+  int port = boardPort(admin);
   std::string bbStat = statOf(cfg.bbPid), redisStat = statOf(cfg.redisPid);
+  checkBoardWire(port, admin);
+  // First, while neither server has freed memory it could reuse.
+  if (wants("memory")) idleMemoryRows(port);
   auto board = [](const std::string &pattern, int pipeline) {
     return [pattern, pipeline] {
       return std::unique_ptr<Session>(new BoardSession(connectBoard(), pattern, pipeline));
@@ -641,45 +857,45 @@ void boardRows() {
     };
   };
   for (int clients : {1, 50}) {
-    if (cfg.rows == "pipeline") break;
-    Side side = measureSide(clients, {{redis(1), redisStat}, {board("(job 42)", 1), bbStat}});
-    Sample r = side[0], o = side[1];
-    print("board: redis LPUSH / LPOP", clients, r);
-    print("board: ours put / get", clients, o, ratio("redis", side.ratio(1, 0)));
+    if (!wants("board")) break;
+    Side side = measureSide({blocking(clients, redis(1), redisStat), blocking(clients, board("(job 42)", 1), bbStat)});
+    print("blocking threads: redis LPUSH / LPOP", clients, side[0]);
+    print("blocking threads: ours put / get", clients, side[1], peerRatio(side, 1, 0));
   }
-  Side side = measureSide(1, {{redis(16), redisStat}, {board("(job 42)", 16), bbStat}});
-  Sample r = side[0], o = side[1];
-  print("board: redis, 16 pipelined (µs per batch)", 1, r);
-  print("board: ours, 16 pipelined (µs per batch)", 1, o, ratio("redis", side.ratio(1, 0)));
-  if (cfg.rows == "pipeline") return;
-
-  // Scale: one bucket holding cfg.scale copies of a small pattern.
-  auto reader = [](const std::string &pattern) {
-    return [pattern] { return std::unique_ptr<Session>(new BoardSession(connectBoard(), pattern, 1, "read")); };
-  };
-  VynValue lone = parse("((lone 42))");
-  boardCall(admin, "put", lone);
-  long rss0 = residentBytes(cfg.bbPid);
-  VynValue full = parse("((full 42))");
-  for (long i = 0; i < cfg.scale; ++i) vyncSend(admin, "put", full);
-  boardCall(admin, "read", full);  // the puts before it are through
-  long rss1 = residentBytes(cfg.bbPid);
-  // Small and large rows in turn, after the fill, on buckets of their own.
-  Side reads = measureSide(1, {{reader("(lone 42)"), bbStat}, {reader("(full 42)"), bbStat}});
-  Side gets = measureSide(1, {{board("(other 42)", 1), bbStat}, {board("(full 42)", 1), bbStat}});
-  Sample readSmall = reads[0], readBig = reads[1], getSmall = gets[0], getBig = gets[1];
-  print("scale: read, bucket of 1", 1, readSmall);
-  print("scale: read, bucket of " + std::to_string(cfg.scale), 1, readBig,
-        ratio("bucket of 1 (time)", reads.ratio(0, 1)));
-  print("scale: put / get, empty bucket", 1, getSmall);
-  print("scale: put / get, bucket of " + std::to_string(cfg.scale), 1, getBig,
-        ratio("empty bucket (time)", gets.ratio(0, 1)));
-  memoryLine("board, per stored pattern (full 42)", rss1 - rss0, cfg.scale, "text: 9 bytes");
-  boardCall(admin, "removeAll", full);
-  boardCall(admin, "removeAll", lone);
-  vynFree(full);
-  vynFree(lone);
-  fanOutRows(bbStat);
+  if (wants("board") || cfg.rows == "pipeline") {
+    Side side = measureSide({blocking(1, redis(16), redisStat), blocking(1, board("(job 42)", 16), bbStat)});
+    print("blocking threads: redis, 16 pipelined (µs per batch)", 1, side[0]);
+    print("blocking threads: ours, 16 pipelined (µs per batch)", 1, side[1], peerRatio(side, 1, 0));
+  }
+  if (wants("board")) {
+    // Scale: one bucket holding cfg.scale copies of a small pattern.
+    auto reader = [](const std::string &pattern) {
+      return [pattern] { return std::unique_ptr<Session>(new BoardSession(connectBoard(), pattern, 1, "read")); };
+    };
+    VynValue lone = parse("((lone 42))");
+    boardCall(admin, "put", lone);
+    long rss0 = residentBytes(cfg.bbPid);
+    VynValue full = parse("((full 42))");
+    for (long i = 0; i < cfg.scale; ++i) vyncSend(admin, "put", full);
+    boardCall(admin, "read", full);  // the puts before it are through
+    long rss1 = residentBytes(cfg.bbPid);
+    // Small and large rows in turn, after the fill, on buckets of their own.
+    Side reads = measureSide({blocking(1, reader("(lone 42)"), bbStat), blocking(1, reader("(full 42)"), bbStat)});
+    Side gets = measureSide({blocking(1, board("(other 42)", 1), bbStat), blocking(1, board("(full 42)", 1), bbStat)});
+    print("scale: read, bucket of 1", 1, reads[0]);
+    print("scale: read, bucket of " + std::to_string(cfg.scale), 1, reads[1],
+          ratio("bucket of 1 (time)", reads.ratio(0, 1)));
+    print("scale: put / get, empty bucket", 1, gets[0]);
+    print("scale: put / get, bucket of " + std::to_string(cfg.scale), 1, gets[1],
+          ratio("empty bucket (time)", gets.ratio(0, 1)));
+    memoryLine("board, per stored pattern (full 42)", rss1 - rss0, cfg.scale, "text: 9 bytes");
+    boardCall(admin, "removeAll", full);
+    boardCall(admin, "removeAll", lone);
+    vynFree(full);
+    vynFree(lone);
+  }
+  if (wants("loop")) loopRows(port);
+  if (wants("fanout")) fanOutRows(port, bbStat);
   VynValue status = parse("(0)");
   vyncSend(admin, "exit", status);
   vynFree(status);
@@ -705,16 +921,37 @@ int main(int argc, char **argv) {
     else if (a == "--rows") cfg.rows = argv[i + 1];
     else die("unknown option " + a);
   }
-  if (argc % 2 == 0 || cfg.runs < 1 || cfg.seconds <= 0 || cfg.scale < 1)
-    die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C] [--rows all|lookup|board|pipeline]\n"
+  static const char *const rowSets[] = {"all", "lookup", "board", "pipeline", "loop", "fanout", "memory"};
+  bool known = std::any_of(std::begin(rowSets), std::end(rowSets), [](const char *r) { return cfg.rows == r; });
+  if (argc % 2 == 0 || cfg.runs < 1 || cfg.seconds <= 0 || cfg.scale < 1 || !known)
+    die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C]\n"
+        "       [--rows all|lookup|board|pipeline|loop|fanout|memory]\n"
         "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]");
+  // A thousand idle clients and a thousand watchers, each a socket.
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {
+    nofile.rlim_cur = nofile.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &nofile);
+  }
   vyncInit(&argc, argv);
   printf("%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time),\n"
-         "the median of the ratios of runs taken side by side\n\n",
+         "the median of the ratios of runs taken side by side, with the lowest and highest of them;\n"
+         "load CPU: the load program's threads, summed (%% of one core)\n\n",
          cfg.runs, cfg.seconds);
   header();
-  if (cfg.rows == "all" || cfg.rows == "lookup") lookupRows();
+  if (wants("lookup")) lookupRows();
   if (cfg.rows != "lookup") boardRows();
+  if (!validationLines.empty()) {
+    printf("\nvalidation: the load program's redis rows against redis-benchmark in the same shape, same rounds\n"
+           "(CPU: the busiest load thread, or the tool's CPU over its threads; %% of one core)\n\n");
+    printf("| %-34s | %10s | %6s | %7s | %10s | %6s | %7s | %-26s | %-30s |\n", "shape", "ours/s", "CPU",
+           "redis", "tool/s", "CPU", "redis", "ours / tool (min-max)", "note");
+    printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').append(":").c_str(),
+           std::string(7, '-').append(":").c_str(), std::string(8, '-').append(":").c_str(),
+           std::string(11, '-').append(":").c_str(), std::string(7, '-').append(":").c_str(),
+           std::string(8, '-').append(":").c_str(), std::string(28, '-').c_str(), std::string(32, '-').c_str());
+    for (const std::string &l : validationLines) printf("%s\n", l.c_str());
+  }
   printf("\n| %-36s | %9s | %9s | %-34s |\n", "memory (resident growth)", "records", "bytes/rec", "what each record holds");
   printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(10, '-').append(":").c_str(),
          std::string(10, '-').append(":").c_str(), std::string(36, '-').c_str());

@@ -5,7 +5,8 @@
 #   bench/compare/compare.sh [BIN_DIR] [--runs N] [--seconds S] [--scale N]
 #
 # BIN_DIR holds zel_compare, zelNameServer and zelMsgServer (default
-# build/release/bin). Installs rpcbind and redis-server when they are absent.
+# build/release/bin). Installs rpcbind, redis-server and redis-benchmark
+# (redis-tools) when they are absent.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -18,6 +19,8 @@ done
 missing=""
 [ -x /usr/sbin/rpcbind ] || missing="$missing rpcbind"
 command -v redis-server >/dev/null 2>&1 || missing="$missing redis-server"
+# The peer's own load tool checks ours in the event-loop rows.
+command -v redis-benchmark >/dev/null 2>&1 || missing="$missing redis-tools"
 if [ -n "$missing" ]; then
   echo "compare.sh: installing$missing" >&2
   apt-get install -y --no-install-recommends $missing >/dev/null ||
@@ -30,6 +33,12 @@ fi
 
 # Many short connections per second: let connects reuse TIME_WAIT ports.
 sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65000" || true
+
+# A thousand idle clients and a thousand watchers at once: each server and
+# the load program need that many descriptors. The board's hand-made
+# greeting carries no access token.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+unset ZEL_VYNC_TOKEN
 
 # Servers on CPUs of their own, the load program on the rest.
 cpus=$(nproc)
