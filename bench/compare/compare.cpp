@@ -769,11 +769,13 @@ void loopRows(int port) {
       {"50 conn, 1 thread, 4 KiB string", {50, 1, 1, 0}, 4096},
       {"50 conn, 1 thread, 64 KiB string", {50, 1, 1, 0}, 65536},
   };
-  const std::string query = list({symbol("job"), symbol("?x")});
+  // A key and a bucket of their own: the blocking rows may leave a pattern
+  // or an element behind, each loop row leaves none.
+  const std::string query = list({symbol("task"), symbol("?x")});
   for (const Row &row : rows) {
     std::string value = row.bytes ? payload(row.bytes) : "job 42";
-    std::string pattern = row.bytes ? list({symbol("job"), string(value)}) : list({symbol("job"), integer(42)});
-    LoopConnector redis = redisConnector(cfg.redisPort, "jobs", value);
+    std::string pattern = row.bytes ? list({symbol("task"), string(value)}) : list({symbol("task"), integer(42)});
+    LoopConnector redis = redisConnector(cfg.redisPort, "tasks", value);
     LoopConnector board = boardConnector(port, pattern, query);
     std::vector<LoopConnection> idle;  // both servers hold them through the row
     for (int i = 0; i < row.shape.idle; ++i) {
@@ -799,8 +801,8 @@ void loopRows(int port) {
   }
   // A/A: one server on both sides of the ratio, the machine's own noise.
   LoopShape aa{50, 1, 1, 0};
-  LoopConnector redis = redisConnector(cfg.redisPort, "jobs", "job 42");
-  LoopConnector board = boardConnector(port, list({symbol("job"), integer(42)}), query);
+  LoopConnector redis = redisConnector(cfg.redisPort, "tasks", "job 42");
+  LoopConnector board = boardConnector(port, list({symbol("task"), integer(42)}), query);
   Side r = measureSide({[&] { return runLoop(aa, redis, cfg.seconds, redisStat); },
                         [&] { return runLoop(aa, redis, cfg.seconds, redisStat); }});
   print("A/A loop 50 conn, 1 thread: redis, first", 50, r[0]);
@@ -811,21 +813,27 @@ void loopRows(int port) {
   print("A/A loop 50 conn, 1 thread: ours, second", 50, b[1], ratio("the first", b.ratio(1, 0)));
 }
 
-// Resident growth of each server while 1,000 clients connect and stay idle.
-void idleMemoryRows(int port) {
-  const int n = 1000;
-  {
-    long rss0 = residentBytes(cfg.bbPid);
-    std::vector<int> fds;
-    for (int i = 0; i < n; ++i) fds.push_back(boardwire::connectGreeted(port));
-    memoryLine("board, per connected idle client", residentBytes(cfg.bbPid) - rss0, n, "greeted, no call yet");
-    for (int fd : fds) close(fd);
-  }
+// Resident growth of a server while 1,000 clients connect and stay idle.
+// Taken where the server has no freed memory to reuse for them: Redis
+// before any row, the board while the patterns of the scale rows are held.
+constexpr int IDLE_CLIENTS = 1000;
+
+void redisIdleMemory() {
   LoopConnector redis = redisConnector(cfg.redisPort, "jobs", "");
   long rss0 = residentBytes(cfg.redisPid);
   std::vector<LoopConnection> conns;
-  for (int i = 0; i < n; ++i) conns.push_back(redis());
-  memoryLine("redis, per connected idle client", residentBytes(cfg.redisPid) - rss0, n, "one PING answered");
+  for (int i = 0; i < IDLE_CLIENTS; ++i) conns.push_back(redis());
+  memoryLine("redis, per connected idle client", residentBytes(cfg.redisPid) - rss0, IDLE_CLIENTS,
+             "one PING answered");
+}
+
+void boardIdleMemory(int port) {
+  long rss0 = residentBytes(cfg.bbPid);
+  std::vector<int> fds;
+  for (int i = 0; i < IDLE_CLIENTS; ++i) fds.push_back(boardwire::connectGreeted(port));
+  memoryLine("board, per connected idle client", residentBytes(cfg.bbPid) - rss0, IDLE_CLIENTS,
+             "greeted, no call yet");
+  for (int fd : fds) close(fd);
 }
 
 int boardPort(VyncClient *c) {
@@ -840,8 +848,8 @@ void boardRows() {
   int port = boardPort(admin);
   std::string bbStat = statOf(cfg.bbPid), redisStat = statOf(cfg.redisPid);
   checkBoardWire(port, admin);
-  // First, while neither server has freed memory it could reuse.
-  if (wants("memory")) idleMemoryRows(port);
+  if (wants("memory")) redisIdleMemory();
+  if (cfg.rows == "memory") boardIdleMemory(port);
   auto board = [](const std::string &pattern, int pipeline) {
     return [pattern, pipeline] {
       return std::unique_ptr<Session>(new BoardSession(connectBoard(), pattern, pipeline));
@@ -889,6 +897,7 @@ void boardRows() {
     print("scale: put / get, bucket of " + std::to_string(cfg.scale), 1, gets[1],
           ratio("empty bucket (time)", gets.ratio(0, 1)));
     memoryLine("board, per stored pattern (full 42)", rss1 - rss0, cfg.scale, "text: 9 bytes");
+    boardIdleMemory(port);
     boardCall(admin, "removeAll", full);
     boardCall(admin, "removeAll", lone);
     vynFree(full);

@@ -54,7 +54,8 @@ bool peerBenchAvailable() {
 
 Sample runPeerBench(const LoopShape &shape, int port, size_t valueSize, double seconds, double expectedRate,
                     const std::string &serverStat) {
-  long perTest = std::max(long(shape.connections) * shape.inFlight * 4, long(expectedRate * seconds / 2));
+  // Each test about a round long: short tests are mostly its connects.
+  long perTest = std::max(long(shape.connections) * shape.inFlight * 4, long(expectedRate * seconds));
   std::vector<std::string> args = {TOOL, "-h", "127.0.0.1", "-p", std::to_string(port),
                                    "-c", std::to_string(shape.connections), "-n", std::to_string(perTest),
                                    "-d", std::to_string(valueSize), "-P", std::to_string(shape.inFlight),

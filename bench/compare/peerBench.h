@@ -10,9 +10,9 @@
 // True when the tool is on this machine.
 bool peerBenchAvailable();
 
-// Runs `redis-benchmark -t lpush,lpop` on the shape's busy connections for
-// about `seconds` (its request count from `expectedRate`, the load
-// program's last figure). The rate is the two tests' requests over their
+// Runs `redis-benchmark -t lpush,lpop` on the shape's busy connections,
+// each of the two tests for about `seconds` (its request count from
+// `expectedRate`, the load program's last figure). The rate is the two tests' requests over their
 // two times; loadCpu is the tool's own CPU (from its rusage), loadBusiest
 // that spread over its event-loop threads.
 Sample runPeerBench(const LoopShape &shape, int port, size_t valueSize, double seconds, double expectedRate,
