@@ -112,6 +112,7 @@ struct Config {
   // all, lookup, board (blocking rows), pipeline (that row alone), loop
   // (event-loop rows, payloads, A/A), fanout or memory
   std::string rows = "all";
+  std::string only;  // loop rows whose name holds this text ("A/A" for those)
 };
 Config cfg;
 
@@ -388,15 +389,19 @@ struct Side {
   Sample operator[](size_t k) const { return medians(runs[k]); }
   // Contender a's rate over b's, round by round, the median of those and
   // their spread: each pair ran seconds apart, so a change in the
-  // machine's load between rounds cancels out of it.
-  Spread ratio(size_t a, size_t b) const {
+  // machine's load between rounds cancels out of it. `keep` picks rounds.
+  Spread ratio(size_t a, size_t b, const std::vector<bool> &keep = {}) const {
     std::vector<double> r;
-    for (size_t i = 0; i < runs[a].size(); ++i) r.push_back(runs[a][i].rate / runs[b][i].rate);
+    for (size_t i = 0; i < runs[a].size(); ++i)
+      if (keep.empty() || keep[i]) r.push_back(runs[a][i].rate / runs[b][i].rate);
+    if (r.empty()) return {0, 0, 0};
     return {median(r), *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end())};
   }
-  // Whether any round of contender k had the load side as its limit.
-  bool loadBoundIn(size_t k) const {
-    return std::any_of(runs[k].begin(), runs[k].end(), [](const Sample &s) { return loadBound(s); });
+  // The rounds in which neither contender had the load side as its limit.
+  std::vector<bool> serverBound(size_t a, size_t b) const {
+    std::vector<bool> keep;
+    for (size_t i = 0; i < runs[a].size(); ++i) keep.push_back(!loadBound(runs[a][i]) && !loadBound(runs[b][i]));
+    return keep;
   }
 };
 
@@ -696,23 +701,31 @@ void fanOutRows(int port, const std::string &bbStat) {
   print("fan-out, 1000 watchers (call-backs/s)", 1, side[2], ratio("100 watchers (time)", side.ratio(1, 2)));
 }
 
-// Our rate over the peer's, unless the load side was the limit in a round
-// of either: then the rows say nothing about the servers.
+// Our rate over the peer's, from the rounds in which the load side was the
+// limit of neither (those say nothing about the servers); no ratio when
+// that leaves less than half of the rounds.
 std::string peerRatio(const Side &side, size_t ours, size_t peer, const char *what = "redis") {
-  if (side.loadBoundIn(ours) || side.loadBoundIn(peer)) return "load-bound: no ratio";
-  return ratio(what, side.ratio(ours, peer));
+  std::vector<bool> keep = side.serverBound(ours, peer);
+  long kept = std::count(keep.begin(), keep.end(), true), all = long(keep.size());
+  if (2 * kept < all) return "load-bound in " + std::to_string(all - kept) + " of " + std::to_string(all) + " rounds: no ratio";
+  std::string r = ratio(what, side.ratio(ours, peer, keep));
+  if (kept < all) r += ", " + std::to_string(kept) + " of " + std::to_string(all) + " rounds";
+  return r;
 }
 
 std::vector<std::string> validationLines;
 
 // The load program's peer figure beside the peer tool's, same shape, same rounds.
-void validationLine(const std::string &shape, const Side &side, size_t ours, size_t tool, int threads) {
+void validationLine(const std::string &shape, const Side &side, size_t ours, size_t tool, int threads,
+                    const std::string &first) {
   Sample o = side[ours], t = side[tool];
-  std::string note;
+  std::string note = first;
   auto add = [&note](const std::string &s) { note += (note.empty() ? "" : "; ") + s; };
   if (t.loadBusiest >= 90) add("redis-benchmark saturated");
-  if (side.loadBoundIn(ours)) add("load program saturated");
-  if (note.empty() && o.cpu >= 90 && t.cpu >= 90) add("redis at its limit under both");
+  std::vector<bool> keep = side.serverBound(ours, ours);
+  if (std::count(keep.begin(), keep.end(), false) > 0) add("load program saturated");
+  if (o.cpu >= 90 && t.cpu >= 90) add("redis at its limit under both");
+  if (o.cpu >= 90 && t.cpu < 90) add("redis at its limit only under ours");
   char b[400];
   snprintf(b, sizeof b, "| %-34s | %10.0f | %6s | %7s | %10.0f | %6s | %7s | %-26s | %-30s |", shape.c_str(), o.rate,
            (percent(o.loadBusiest) + "").c_str(), percent(o.cpu).c_str(), t.rate,
@@ -773,6 +786,7 @@ void loopRows(int port) {
   // or an element behind, each loop row leaves none.
   const std::string query = list({symbol("task"), symbol("?x")});
   for (const Row &row : rows) {
+    if (row.name.find(cfg.only) == std::string::npos) continue;
     std::string value = row.bytes ? payload(row.bytes) : "job 42";
     std::string pattern = row.bytes ? list({symbol("task"), string(value)}) : list({symbol("task"), integer(42)});
     LoopConnector redis = redisConnector(cfg.redisPort, "tasks", value);
@@ -797,9 +811,10 @@ void loopRows(int port) {
     int clients = row.shape.connections + row.shape.idle;
     print("loop " + row.name + ": redis LPUSH / LPOP", clients, side[0]);
     print("loop " + row.name + ": ours put / get", clients, side[1], peerRatio(side, 1, 0));
-    if (tool) validationLine(row.name, side, 0, 2, row.shape.threads);
+    if (tool) validationLine(row.name, side, 0, 2, row.shape.threads, row.bytes ? "its list grows (not so ours)" : "");
   }
   // A/A: one server on both sides of the ratio, the machine's own noise.
+  if (!cfg.only.empty() && cfg.only != "A/A") return;
   LoopShape aa{50, 1, 1, 0};
   LoopConnector redis = redisConnector(cfg.redisPort, "tasks", "job 42");
   LoopConnector board = boardConnector(port, list({symbol("task"), integer(42)}), query);
@@ -928,13 +943,14 @@ int main(int argc, char **argv) {
     else if (a == "--redis-pid") cfg.redisPid = pid_t(v);
     else if (a == "--redis-port") cfg.redisPort = int(v);
     else if (a == "--rows") cfg.rows = argv[i + 1];
+    else if (a == "--only") cfg.only = argv[i + 1];
     else die("unknown option " + a);
   }
   static const char *const rowSets[] = {"all", "lookup", "board", "pipeline", "loop", "fanout", "memory"};
   bool known = std::any_of(std::begin(rowSets), std::end(rowSets), [](const char *r) { return cfg.rows == r; });
   if (argc % 2 == 0 || cfg.runs < 1 || cfg.seconds <= 0 || cfg.scale < 1 || !known)
     die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C]\n"
-        "       [--rows all|lookup|board|pipeline|loop|fanout|memory]\n"
+        "       [--rows all|lookup|board|pipeline|loop|fanout|memory] [--only LOOP-ROW-TEXT]\n"
         "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]");
   // A thousand idle clients and a thousand watchers, each a socket.
   rlimit nofile{};

@@ -17,6 +17,7 @@ extern char **environ;
 namespace {
 
 constexpr const char *TOOL = "redis-benchmark";
+constexpr size_t MAX_LIST_BYTES = 64 << 20;
 
 // A CSV line: "TEST","rps","avg","min","p50","p95","p99","max" (ms).
 bool csvLine(const std::string &line, const char *test, double *rps, double *p50, double *p99) {
@@ -56,6 +57,8 @@ Sample runPeerBench(const LoopShape &shape, int port, size_t valueSize, double s
                     const std::string &serverStat) {
   // Each test about a round long: short tests are mostly its connects.
   long perTest = std::max(long(shape.connections) * shape.inFlight * 4, long(expectedRate * seconds));
+  // Its LPUSH test fills the list before LPOP empties it: bound what it holds.
+  perTest = std::min(perTest, std::max(long(shape.connections) * shape.inFlight * 4, long(MAX_LIST_BYTES / valueSize)));
   std::vector<std::string> args = {TOOL, "-h", "127.0.0.1", "-p", std::to_string(port),
                                    "-c", std::to_string(shape.connections), "-n", std::to_string(perTest),
                                    "-d", std::to_string(valueSize), "-P", std::to_string(shape.inFlight),
