@@ -365,6 +365,9 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
       freeTuple(std::move(interest));
       return;
     }
+    // Every matching tuple would probe the same holder again, each probe of
+    // a silent one taking the whole connect limit: one probe answers.
+    break;
   }
   noteSpentBudget("smnAddInterest", budget);
   if (!smnState.interests.pushFront(std::move(interest))) smnError("\nssman: no more memory\n");

@@ -281,6 +281,22 @@ TEST_F(OwnPortTest, RecordsOnItAreNeverProbed) {
   EXPECT_TRUE(log_.has("connectTo : Warn : not connecting to this name server's own port:7325"));
 }
 
+int holderProbes = 0;
+bool silentHolder(uint16_t, const char *, const char *, const ConnectOptions *, int *) {
+  ++holderProbes;  // as if the connect limit passed
+  return false;
+}
+
+TEST_F(RegistryTest, NewInterestProbesItsHolderOnce) {
+  for (uint16_t port = 100; port < 110; ++port) exportAt("svc", "1.0", port);
+  holderProbes = 0;
+  smnSetConnectProc(silentHolder);
+  interestAt("svc", "", 9, 1);
+  smnSetConnectProc(nullptr);
+  EXPECT_EQ(holderProbes, 1);
+  EXPECT_EQ(smnState.interests.size(), 1u);
+}
+
 TEST_F(RegistryTest, ProbeByNameWhenNoAddress) {
   Listener live;
   EXPECT_EQ(smnCheckPort("", "localhost", live.port), 1);
