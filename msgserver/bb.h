@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bbIndex.h"
 #include "vync.h"
 
 enum {
@@ -59,6 +60,7 @@ struct Template {
   int kind = BB_CLAUSE;
   int clauseId = 0;
   int clientId = 0;
+  bbindex::Link<Template> alike;  // its crowded bucket's index, by clause id
 
   Template() = default;
   Template(Template &&other) noexcept;

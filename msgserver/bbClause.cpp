@@ -1,6 +1,7 @@
 // Clauses: registration, removal, and the call-backs every queued pattern
 // brings to the clauses of its bucket before it is stored.
 #include <iterator>
+#include <memory>
 
 #include "bbState.h"
 
@@ -18,6 +19,41 @@ Template::~Template() {
   vynFree(target);
   vynFree(extra);
 }
+
+// ---- Index of crowded buckets ----
+
+namespace {
+
+using TemplateIndex = bbindex::Index<Template>;
+
+// A clause is the query side of a match: a path string as its second
+// element is a prefix, so such a clause goes with those of no key.
+void indexTemplate(TemplateIndex &index, Template *t) {
+  bbindex::Key key;
+  index.add(t, bbindex::keyOf(t->list, false, &key) ? &key : nullptr);
+}
+
+void templateAdded(int b, Template *t) {
+  bbstate::BbState &s = st();
+  t->alike.seq = static_cast<uint64_t>(t->clauseId);  // ids rise in registration order
+  std::unique_ptr<TemplateIndex> &index = s.templateIndex[b];
+  if (index) {
+    indexTemplate(*index, t);
+  } else if (s.templates[b].size() >= bbindex::kCrowded) {
+    index = std::make_unique<TemplateIndex>();
+    for (Template &each : s.templates[b]) indexTemplate(*index, &each);
+  }
+}
+
+void eraseTemplate(int b, std::list<Template>::iterator at) {
+  bbstate::BbState &s = st();
+  std::unique_ptr<TemplateIndex> &index = s.templateIndex[b];
+  if (index) index->remove(&*at);
+  s.templates[b].erase(at);
+  if (index && s.templates[b].empty()) index.reset();
+}
+
+}  // namespace
 
 // ---- Table ----
 
@@ -37,6 +73,7 @@ int bb_AddTemplate(VynValue list, VynValue extra, VynValue target, int kind, int
   t.clientId = clientId;
   auto &chain = s.templates[b];
   chain.push_back(std::move(t));
+  templateAdded(b, &chain.back());
   int id = chain.back().clauseId;
   s.clauseById[id] = {b, std::prev(chain.end())};
   s.clausesByClient[clientId].insert(id);
@@ -50,7 +87,7 @@ static void unlinkTemplate(int clauseId) {
   auto client = s.clausesByClient.find(pos->second.at->clientId);
   client->second.erase(clauseId);
   if (client->second.empty()) s.clausesByClient.erase(client);
-  s.templates[pos->second.bucket].erase(pos->second.at);
+  eraseTemplate(pos->second.bucket, pos->second.at);
   s.clauseById.erase(pos);
 }
 
@@ -92,7 +129,7 @@ void bb_RemoveTemplatesByClientID(int clientId) {
   s.clausesByClient.erase(client);
   for (int id : ids) {
     auto pos = s.clauseById.find(id);
-    s.templates[pos->second.bucket].erase(pos->second.at);
+    eraseTemplate(pos->second.bucket, pos->second.at);
     s.clauseById.erase(pos);
   }
 }
@@ -113,7 +150,15 @@ void bb_ProcessPending() {
     int b = pattern_hash(p.list);
     // A pattern without a bucket reaches no clause: none can share its
     // first element, and the store refuses it afterwards.
-    if (b != BB_NO_BUCKET) {
+    bbindex::Key key;
+    if (b != BB_NO_BUCKET && st().templateIndex[b] && bbindex::keyOf(p.list, true, &key)) {
+      // A crowded bucket offers the pattern only the clauses that can
+      // match its second element, still in registration order.
+      st().templateIndex[b]->candidates(key, [&](Template *t) {
+        if (VynValue m = bb_match(*t, p)) bb_ProcessMatch(*t, m);
+        return true;
+      });
+    } else if (b != BB_NO_BUCKET) {
       auto &chain = st().templates[b];
       for (auto at = chain.begin(); at != chain.end();) {
         auto cur = at++;  // the successor is taken before the clause is notified

@@ -55,6 +55,9 @@ void bbInitState() {
   s.wildcard = vynMakeSymbol("__VYNVAR__");
   for (auto &chain : s.patterns) chain.clear();
   for (auto &chain : s.templates) chain.clear();
+  for (auto &index : s.patternIndex) index.reset();
+  for (auto &index : s.templateIndex) index.reset();
+  s.nextPatternSeq = 1;
   s.queue.clear();
   s.pputByOwner.clear();
   s.delayed.clear();

@@ -8,7 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include <memory>
+
 #include "bb.h"
+#include "bbIndex.h"
 
 namespace bbstate {
 
@@ -25,6 +28,8 @@ using OwnerList = std::list<ChainPos>;
 struct StoredPattern {
   Pattern p;
   OwnerList::iterator ownerPos;  // valid for kind BB_PPUT only
+  Chain::iterator self;          // its own place in the chain
+  bbindex::Link<StoredPattern> alike;  // its crowded bucket's index, by arrival
 };
 
 struct ClausePos {
@@ -41,6 +46,13 @@ struct BbState {
   std::string tmpDir;
 
   std::vector<Chain> patterns = std::vector<Chain>(BB_BUCKETS);
+  // The indexes of crowded buckets (null for the others), of patterns and
+  // of clauses.
+  std::vector<std::unique_ptr<bbindex::Index<StoredPattern>>> patternIndex =
+      std::vector<std::unique_ptr<bbindex::Index<StoredPattern>>>(BB_BUCKETS);
+  std::vector<std::unique_ptr<bbindex::Index<Template>>> templateIndex =
+      std::vector<std::unique_ptr<bbindex::Index<Template>>>(BB_BUCKETS);
+  uint64_t nextPatternSeq = 1;
   std::deque<Pattern> queue;
   std::unordered_map<int, OwnerList> pputByOwner;
   size_t stored = 0;

@@ -87,6 +87,70 @@ bool bb_PopPattern(Pattern *out) {
   return true;
 }
 
+// ---- Index of crowded buckets ----
+
+bool bbindex::keyOf(VynValue list, bool paths, Key *out) {
+  if (!vynConsp(list) || !vynConsp(vynCdr(list))) return false;
+  VynValue e = vynCar(vynCdr(list));
+  switch (vynGetType(e)) {
+    case VYN_SYMBOL:
+      if (e == st().wildcard) return false;
+      out->kind = VYN_SYMBOL;
+      out->word = reinterpret_cast<uintptr_t>(e);
+      out->text.clear();
+      return true;
+    case VYN_INT:
+      out->kind = VYN_INT;
+      out->word = static_cast<uint32_t>(vynGetInt(e));
+      out->text.clear();
+      return true;
+    case VYN_STRING: {
+      const char *text = vynGetString(e);
+      if (!paths && text[0] == '/') return false;
+      out->kind = VYN_STRING;
+      out->word = 0;
+      out->text.assign(text, vynGetStringLength(e));
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+using PatternIndex = bbindex::Index<bbstate::StoredPattern>;
+
+void indexPattern(PatternIndex &index, bbstate::StoredPattern *sp) {
+  bbindex::Key key;
+  index.add(sp, bbindex::keyOf(sp->p.list, true, &key) ? &key : nullptr);
+}
+
+// The newest pattern of bucket b is in its chain: into the index, which a
+// bucket gets once it is crowded.
+void patternAdded(int b, bbstate::StoredPattern *sp) {
+  bbstate::BbState &s = st();
+  sp->alike.seq = s.nextPatternSeq++;
+  std::unique_ptr<PatternIndex> &index = s.patternIndex[b];
+  if (index) {
+    indexPattern(*index, sp);
+  } else if (s.patterns[b].size() >= bbindex::kCrowded) {
+    index = std::make_unique<PatternIndex>();
+    for (bbstate::StoredPattern &each : s.patterns[b]) indexPattern(*index, &each);
+  }
+}
+
+// Erases a pattern from its chain (and its bucket's index).
+void erasePattern(int b, Chain::iterator at) {
+  bbstate::BbState &s = st();
+  std::unique_ptr<PatternIndex> &index = s.patternIndex[b];
+  if (index) index->remove(&*at);
+  s.patterns[b].erase(at);
+  if (index && s.patterns[b].empty()) index.reset();
+}
+
+}  // namespace
+
 // ---- Storing and unlinking ----
 
 void bb_AddPattern(Pattern p) {
@@ -99,6 +163,8 @@ void bb_AddPattern(Pattern p) {
   chain.emplace_back();
   auto at = std::prev(chain.end());
   at->p = std::move(p);
+  at->self = at;
+  patternAdded(b, &*at);
   ++s.stored;
   if (at->p.kind == BB_PUT) ++s.storedPut;
   if (at->p.kind == BB_PPUT) {
@@ -118,7 +184,7 @@ static void unlinkPattern(int b, Chain::iterator at) {
     owner->second.erase(at->ownerPos);
     if (owner->second.empty()) s.pputByOwner.erase(owner);
   }
-  s.patterns[b].erase(at);
+  erasePattern(b, at);
 }
 
 void bb_RemovePatternsByClientID(int clientId) {
@@ -130,7 +196,7 @@ void bb_RemovePatternsByClientID(int clientId) {
   s.pputByOwner.erase(owner);
   for (const bbstate::ChainPos &pos : mine) {
     --s.stored;
-    s.patterns[pos.bucket].erase(pos.at);
+    erasePattern(pos.bucket, pos.at);
   }
 }
 
@@ -162,40 +228,60 @@ struct Guard {
   }
 };
 
+// Calls fn(at) for each pattern of bucket b that matches query, oldest
+// first, until fn returns false. A crowded bucket's index leaves out the
+// patterns whose second element cannot match the query's.
+template <class Fn>
+void forEachMatch(int b, VynValue query, Fn fn) {
+  bbstate::BbState &s = st();
+  bbindex::Key key;
+  if (s.patternIndex[b] && bbindex::keyOf(query, false, &key)) {
+    s.patternIndex[b]->candidates(key, [&](bbstate::StoredPattern *sp) {
+      return !bb_MatchTest(query, sp->p.list) || fn(sp->self);
+    });
+    return;
+  }
+  Chain &chain = s.patterns[b];
+  for (auto at = chain.begin(); at != chain.end(); ++at)
+    if (bb_MatchTest(query, at->p.list) && !fn(at)) return;
+}
+
 // The match with the oldest matching pattern of bucket b, or nil.
 VynValue findFirst(const FindOp &op, int b, VynValue query, const Guard &guard) {
-  Chain &chain = st().patterns[b];
-  for (auto at = chain.begin(); at != chain.end(); ++at) {
-    if (!bb_MatchTest(query, at->p.list)) continue;
-    bb_Log(2, op.tag, "%s", op.foundLine);
-    bb_LogList(2, "#pattern -->", at->p.list);
-    VynValue m = op.remove ? bb_MatchTake(query, &at->p.list) : bb_MatchResult(query, at->p.list);
-    if (op.remove && guard.refuses(m)) {
-      // Back in its place: the list itself when the match took it.
-      if (at->p.list) vynFree(m); else at->p.list = m;
-      return nullptr;
-    }
-    bb_LogList(2, op.matchLabel, m);
-    if (op.remove) unlinkPattern(b, at);
-    return m;
+  Chain::iterator at;
+  bool found = false;
+  forEachMatch(b, query, [&](Chain::iterator match) {
+    at = match;
+    found = true;
+    return false;
+  });
+  if (!found) return nullptr;
+  bb_Log(2, op.tag, "%s", op.foundLine);
+  bb_LogList(2, "#pattern -->", at->p.list);
+  VynValue m = op.remove ? bb_MatchTake(query, &at->p.list) : bb_MatchResult(query, at->p.list);
+  if (op.remove && guard.refuses(m)) {
+    // Back in its place: the list itself when the match took it.
+    if (at->p.list) vynFree(m); else at->p.list = m;
+    return nullptr;
   }
-  return nullptr;
+  bb_LogList(2, op.matchLabel, m);
+  if (op.remove) unlinkPattern(b, at);
+  return m;
 }
 
 // The matches with every matching pattern of bucket b, newest first, in
 // front of r; the matching patterns go to *taken when it is given.
 VynValue collectAll(const FindOp &op, int b, VynValue query, VynValue r,
                     std::vector<Chain::iterator> *taken) {
-  Chain &chain = st().patterns[b];
-  for (auto at = chain.begin(); at != chain.end(); ++at) {
-    if (!bb_MatchTest(query, at->p.list)) continue;
+  forEachMatch(b, query, [&](Chain::iterator at) {
     bb_Log(2, op.tag, "%s", op.foundLine);
     bb_LogList(2, "#pattern -->", at->p.list);
     VynValue m = bb_MatchResult(query, at->p.list);
     bb_LogList(2, op.matchLabel, m);
     r = vynCons(m, r);
     if (taken) taken->push_back(at);
-  }
+    return true;
+  });
   return r;
 }
 

@@ -521,4 +521,46 @@ TEST_F(Clauses, DumpShowsClausesThenPatterns) {
       logText());
 }
 
+// A crowded clause bucket calls back exactly the clauses a walk of the
+// whole chain would, in registration order, also after clauses went.
+TEST_F(Clauses, CrowdedBucketCallsAsAWalkOfItsChain) {
+  const char *const seconds[] = {"1", "2", "a", "b", "\"a\"", "\"/usr\"", "?y", "(1)", "1.5", "()"};
+  for (int i = 0; i < 300; i++) {
+    std::string clause = i % 23 == 0 ? "(job " + std::string(seconds[i % 10]) + ")"
+                                     : "(job " + std::string(seconds[i % 10]) + " ?x)";
+    reg(i % 2 ? bbf_RegClauseId : bbf_RegClause, 1 + i % 3, clause.c_str(), ("t" + std::to_string(i)).c_str());
+  }
+  takeReplies();
+  const int job = string_hash("job");
+  auto walk = [&](const std::string &text) {
+    V out;
+    Pattern p(bb_SubstVariables(parseValue(text)), 5, BB_SEND);
+    for (const Template *t : bbBucketTemplates(job)) {
+      VynValue m = bb_match(*t, p);
+      if (!m) continue;
+      VynValue args = t->kind == BB_CLAUSE_ID ? vynCons(m, vynNCons(vynMakeInt(t->clauseId))) : vynNCons(m);
+      out.push_back(vynToText(t->target) + " " + vynToText(args));
+      vynFree(args);
+    }
+    vynFree(p.list);
+    return out;
+  };
+  const char *const puts[] = {"(job 1 z)", "(job a z)", "(job \"a\" z)", "(job \"/usr/lib\" z)",
+                              "(job ?w z)", "(job 1.5 z)", "(job () z)", "(job (1) z)",
+                              "(job zzz z)", "(job 2)", "(job)"};
+  auto check = [&](const char *stage) {
+    for (const char *text : puts) {
+      SCOPED_TRACE(std::string(stage) + ": " + text);
+      V expected = walk(text);
+      call(bbf_Send, 5, {text});
+      EXPECT_EQ(expected, takeCallbacks());
+    }
+  };
+  check("crowded");
+  for (int id : {1, 2, 50, 299, 300}) call(bbf_UnregClause, 1 + (id - 1) % 3, {std::to_string(id)});
+  call(bbf_UnregClause, 1, {"(job a ?x)"});
+  bb_RemoveTemplatesByClientID(2);
+  check("after removals");
+}
+
 }  // namespace

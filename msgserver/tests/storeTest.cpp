@@ -238,3 +238,81 @@ TEST_F(Store, DumpListsBucketsInOrder) {
 }
 
 }  // namespace
+
+// ---- Crowded buckets ----
+
+// Second elements of every kind the index of a crowded bucket treats apart:
+// integers, symbols and strings (keys), path strings, variables, lists,
+// floats and nil (no key).
+const char *const kSeconds[] = {"1", "2", "-3", "a", "b", "\"a\"", "\"/usr\"", "\"/usr/lib\"",
+                                "?v", "(1)", "1.5", "()"};
+
+// What a walk of the whole chain finds for query: the matches in chain
+// order. Every answer from the index must equal it.
+std::vector<std::string> walkAll(int bucket, VynValue query) {
+  std::vector<std::string> out;
+  for (const Pattern *p : bbBucketPatterns(bucket)) {
+    VynValue m = bb_MatchResult(query, p->list);
+    if (m || bb_MatchTest(query, p->list)) out.push_back(vynToText(m));
+    vynFree(m);
+  }
+  return out;
+}
+
+TEST_F(Store, CrowdedBucketAnswersAsAWalkOfItsChain) {
+  for (int i = 0; i < 400; i++) {
+    std::string second = kSeconds[i % 12];
+    std::string text = i % 17 == 0 ? "(job " + second + ")" : "(job " + second + " " + std::to_string(i % 5) + ")";
+    add(text.c_str(), i % 4 == 0 ? 9 : 1, i % 4 == 0 ? BB_PPUT : BB_PUT);
+  }
+  add("(job)");
+  const int job = string_hash("job");
+  const char *const queries[] = {"(job 1 ?n)", "(job a ?n)", "(job \"a\" ?n)", "(job \"/usr\" ?n)",
+                                 "(job ?x ?n)", "(job 1.5 ?n)", "(job () ?n)", "(job (1) ?n)",
+                                 "(job 2)", "(job b 3)", "(job -3 ?n)", "(job zzz ?n)",
+                                 "(job \"/usr/lib\" 4)", "(job)", "(?k 1 ?n)"};
+  auto check = [&](const char *stage) {
+    for (const char *text : queries) {
+      SCOPED_TRACE(std::string(stage) + ": " + text);
+      VynValue query = bb_SubstVariables(parseValue(text));
+      std::vector<std::string> expected = walkAll(job, query);
+      VynValue first = bb_LookupPattern(query);
+      EXPECT_EQ(expected.empty() ? "()" : expected.front(), vynToText(first));
+      vynFree(first);
+      std::vector<std::string> all;
+      VynValue found = bb_LookupAllPatterns(query);
+      for (VynValue at = found; vynConsp(at); at = vynCdr(at)) all.insert(all.begin(), vynToText(vynCar(at)));
+      vynFree(found);
+      EXPECT_EQ(expected, all);
+      vynFree(query);
+    }
+  };
+  check("crowded");
+  // Takes from the middle and the ends of groups, a departure, a take of a group.
+  for (const char *take : {"(job 1 ?n)", "(job 1 ?n)", "(job ?x 3)", "(job \"/usr\" ?n)", "(job (1) 2)"}) {
+    VynValue query = bb_SubstVariables(parseValue(take));
+    std::vector<std::string> expected = walkAll(job, query);
+    VynValue m = bb_RemovePattern(query);
+    EXPECT_EQ(expected.empty() ? "()" : expected.front(), vynToText(m)) << take;
+    vynFree(m);
+    vynFree(query);
+  }
+  VynValue group = bb_SubstVariables(parseValue("(job a ?n)"));
+  vynFree(bb_RemoveAllPatterns(group));
+  vynFree(group);
+  bb_RemovePatternsByClientID(9);
+  check("after takes");
+  // Emptied and filled again: the bucket starts without an index.
+  VynValue every = bb_SubstVariables(parseValue("(job ?x ?n)"));
+  vynFree(bb_RemoveAllPatterns(every));
+  vynFree(every);
+  every = bb_SubstVariables(parseValue("(job ?x)"));
+  vynFree(bb_RemoveAllPatterns(every));
+  vynFree(every);
+  every = bb_SubstVariables(parseValue("(job)"));
+  vynFree(bb_RemoveAllPatterns(every));
+  vynFree(every);
+  EXPECT_TRUE(bbBucketPatterns(job).empty());
+  for (int i = 0; i < 100; i++) add(("(job " + std::string(kSeconds[(i * 5) % 12]) + " 1)").c_str());
+  check("filled again");
+}
