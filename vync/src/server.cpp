@@ -149,8 +149,14 @@ void reaperFired(void *, int32_t) {
 void markDead(Conn *c, const char *why) {
   if (c->dead) return;
   c->dead = true;
-  S().buffered -= c->held;  // freed with the connection, shortly
+  // Its buffers go now rather than with the connection: one dropped for
+  // holding too much must not hold it until the running batch of calls ends.
+  S().buffered -= c->held;
   c->held = 0;
+  std::string().swap(c->in);
+  c->inPos = 0;
+  std::string().swap(c->out);
+  c->outPos = 0;
   kelCancelInput(c->input);
   S().dying.push_back(c);
   vynTrace(2, "%s: %s", describe(c).c_str(), why);
@@ -581,6 +587,7 @@ void processFrames(Conn *c) {
     progressed = true;
     handleFrame(c, f);
   }
+  if (c->dead) return;
   if (c->inPos == c->in.size()) {
     c->in.clear();
     c->inPos = 0;
@@ -591,7 +598,7 @@ void processFrames(Conn *c) {
   }
   // A frame must be complete within its time from its first byte, however
   // slowly it trickles in; the greeting has its own time.
-  bool pending = c->greeted && !c->dead && !c->in.empty();
+  bool pending = c->greeted && !c->in.empty();
   if (pending && (progressed || !c->framePending)) {
     c->frameSince = kelClockNow();
     armSweep(vynLimits().frameSeconds);
@@ -607,11 +614,18 @@ void onReadable(void *data, int *, KelInputId *) {
   size_t total = 0;
   const char *ended = nullptr;
   while (total < kReadPerEvent) {
-    ssize_t n = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+    // A large frame has room for just its size: what follows it waits in
+    // the socket until it is decoded, so that room is never doubled.
+    size_t want = sizeof buf, room = c->in.capacity() - c->in.size();
+    if (c->in.capacity() > kKeptBuffer && room < want) {
+      if (room == 0) break;
+      want = room;
+    }
+    ssize_t n = recv(c->fd, buf, want, MSG_DONTWAIT);
     if (n > 0) {
       c->in.append(buf, static_cast<size_t>(n));
       total += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < sizeof buf) break;  // drained; spare a recv
+      if (static_cast<size_t>(n) < want) break;  // drained; spare a recv
     } else if (n == 0) {
       ended = "closed by the peer";
       break;
