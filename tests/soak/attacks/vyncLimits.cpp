@@ -25,6 +25,16 @@ using namespace soak;
 constexpr long kBufferedBound = 128l << 20;
 constexpr long kSlack = 40l << 20;
 
+// Sanitizer builds keep freed memory aside for a while, so their resident
+// size says nothing about what the board holds: the figure is only shown.
+#ifdef ZEL_SANITIZED
+constexpr bool kMemoryChecked = false;
+#else
+constexpr bool kMemoryChecked = true;
+#endif
+
+bool overBound(long added) { return kMemoryChecked && added > kBufferedBound + kSlack; }
+
 // A call frame that names `count` symbols nobody used before (the
 // procedure does not matter: the arguments are decoded before it is found).
 std::string freshSymbols(const std::string &prefix, int count) {
@@ -188,7 +198,7 @@ SOAK_ATTACK(unfinishedFrames, "vync: 16 clients hold 15 MiB of unfinished frames
   }
   long added = statusBytes(w.msPid, "VmHWM") - before;
   w.figure("memory added at the peak", mib(added));
-  if (added > kBufferedBound + kSlack) return "the board took " + mib(added) + " for 16 unfinished frames";
+  if (overBound(added)) return "the board took " + mib(added) + " for 16 unfinished frames";
   std::string innocent = innocentPut(w, "beside the unfinished frames");
   uint64_t end = nowUs() + 15000000;  // five times the frame time
   int closed = 0;
@@ -246,6 +256,6 @@ SOAK_ATTACK(unreadReplies, "vync: 8 clients leave 7 replies of 8 MiB unread", 60
     close(fd);
   }
   w.figure("readers dropped", std::to_string(dropped) + " of 8");
-  if (added > kBufferedBound + kSlack) return "the board took " + mib(added) + " for 8 clients' unread replies";
+  if (overBound(added)) return "the board took " + mib(added) + " for 8 clients' unread replies";
   return innocentPut(w, "beside the unread replies");
 }
