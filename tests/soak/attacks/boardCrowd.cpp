@@ -59,8 +59,7 @@ SOAK_ATTACK(boardCrowdedBucket, "bb: innocent calls beside a crowded bucket", 12
   if (found != 1000) broken = "only " + std::to_string(found) + " of 1000 reads found their pattern";
   else if (reads > 8) broken = "1000 innocent reads took " + std::to_string(reads) + " s";
 
-  VynValue all = vynNCons(job(0, vynMakeSymbol("?w")));
-  vynSetCar(vynCdr(vynCar(all)), vynMakeSymbol("?n"));
+  VynValue all = vynNCons(vynCons(vynMakeSymbol("job"), vynCons(vynMakeSymbol("?n"), vynNCons(vynMakeSymbol("?w")))));
   vyncCall(c, "removeAll", all, 60000, nullptr);
   vynFree(all);
   bool registered = batches(c, "regClause", 100000, [](int i) {
