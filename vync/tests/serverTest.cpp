@@ -621,25 +621,30 @@ std::string encodedCall(const char *proc, VynValue args) {
   return bytes;
 }
 
-// 'R' reply, 'X' error reply, 'E' closed by the server, 'T' nothing in 10 s.
-char answerOf(int fd) {
-  std::string in;
+// The answers to the next `count` calls on fd: 'R' reply, 'X' error reply,
+// then 'E' once the server has closed, or 'T' when nothing came in 10 s.
+std::string answersOf(int fd, size_t count) {
+  std::string in, answers;
   char buf[65536];
   pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 10000) > 0) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return 'E';
-    in.append(buf, static_cast<size_t>(n));
-    while (in.size() >= 5) {
+  while (answers.size() < count) {
+    while (in.size() >= 5 && answers.size() < count) {
       uint32_t len = vynLoad32(reinterpret_cast<const uint8_t *>(in.data()));
       if (in.size() < 4 + size_t(len)) break;
-      if (in[4] == VYN_FRAME_REPLY) return 'R';
-      if (in[4] == VYN_FRAME_ERROR) return 'X';
+      if (in[4] == VYN_FRAME_REPLY) answers += 'R';
+      if (in[4] == VYN_FRAME_ERROR) answers += 'X';
       in.erase(0, 4 + size_t(len));
     }
+    if (answers.size() == count) break;
+    if (poll(&p, 1, 10000) <= 0) return answers + 'T';
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return answers + 'E';
+    in.append(buf, static_cast<size_t>(n));
   }
-  return 'T';
+  return answers;
 }
+
+char answerOf(int fd) { return answersOf(fd, 1)[0]; }
 
 TEST_F(VyncServer, NothingIsInternedBeforeTheGreeting) {
   size_t before = vynSymbolTableBytes();
@@ -730,6 +735,23 @@ TEST_F(VyncServer, TheBiggestBufferHolderIsDroppedFirst) {
   std::lock_guard<std::mutex> guard(gShared.lock);
   ASSERT_EQ(gShared.hookMessages.size(), 2u);
   for (const std::string &m : gShared.hookMessages) EXPECT_NE(m.find("holds the most"), std::string::npos) << m;
+}
+
+// A large frame is held in room of its own size, even with more frames
+// right behind it: doubled room would put this client over the bound.
+TEST_F(VyncServer, ALargeFrameTakesRoomForItsSizeOnly) {
+  VynLimits small{};
+  small.maxBuffered = 3u << 20;
+  loop_->run([&] { vynSetLimits(&small); });
+  int raw = rawClient();
+  std::string text(2000000, 'n');
+  std::string calls = encodedCall("nothing", vynNCons(vynMakeStringN(text.data(), text.size())));
+  calls += encodedCall("add", vynCons(vynMakeInt(1), vynNCons(vynMakeInt(2))));
+  sendBytes(raw, calls);
+  EXPECT_EQ(answersOf(raw, 2), "RR");
+  close(raw);
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  EXPECT_TRUE(gShared.hookMessages.empty()) << gShared.hookMessages[0];
 }
 
 TEST_F(VyncServer, ClientSideResults) {
