@@ -552,6 +552,12 @@ void fillRegistry(long total) {
     });
   for (auto &t : ts) t.join();
   if (bad) die("export failed while filling the registry");
+  // An export past the registry's bound is dropped without an answer.
+  NscEndpoint ep;
+  ep.port = NS_PORT;
+  NscTuple found;
+  if (nscLookup(ep, NscQuery{"bench", "zelCompare", "fill" + std::to_string(total - 1), "^1"}, 0, &found) != NSC_OK)
+    die("the name server did not keep every service of the fill (its record bound?)");
 }
 
 void lookupRows() {

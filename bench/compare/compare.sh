@@ -70,7 +70,9 @@ wait_port() {  # port: until something listens on loopback
 
 cd "$work"
 export PATH="$bin:$PATH"
-pin 1 "$bin/zelNameServer" -noDaemonize >ns.log 2>&1 & ns=$!; pids="$pids $ns"
+# The scale rows register far more services than the registry's default bound.
+pin 1 env ZEL_NS_MAX_RECORDS=10000000 ZEL_NS_MAX_BYTES=4294967296 "$bin/zelNameServer" -noDaemonize >ns.log 2>&1 &
+ns=$!; pids="$pids $ns"
 wait_port 7325
 pin 2 "$bin/zelMsgServer" -noDaemonize >bb.log 2>&1 & bb=$!; pids="$pids $bb"
 pin 3 /usr/sbin/rpcbind -f >rpcbind.log 2>&1 & rpc=$!; pids="$pids $rpc"
