@@ -84,13 +84,15 @@ wait_port 6379
 echo "machine: $cpus cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board 2, rpcbind 3, redis 4, floor 5, load program 6-$((cpus - 1))"
-# ZEL_COMPARE_PROFILE=ns or bb attaches a profiler to that server while the
-# rows run: ZEL_COMPARE_PROFILER (a command that takes "-p PID" at its end),
-# by default a perf record into /tmp/zel-compare-ns.perf.data (or -bb).
+# ZEL_COMPARE_PROFILE=ns, bb or redis attaches a profiler to that server
+# while the rows run: ZEL_COMPARE_PROFILER (a command that takes "-p PID" at
+# its end), by default a perf record into /tmp/zel-compare-ns.perf.data (or
+# -bb, -redis).
 prof=""
 case "${ZEL_COMPARE_PROFILE:-}" in
   ns) prof=$ns ;;
   bb) prof=$bb ;;
+  redis) prof=$redis ;;
 esac
 if [ -n "$prof" ]; then
   ${ZEL_COMPARE_PROFILER:-perf record -q -g -F 1999 -o /tmp/zel-compare-$ZEL_COMPARE_PROFILE.perf.data} \
