@@ -166,7 +166,11 @@ std::string firstLine(const std::string &text) { return text.substr(0, text.find
 
 SOAK_ATTACK(tokenStandIn, "bb: token to a stand-in board", 60) {
   setenv("ZEL_VYNC_TOKEN", kToken, 1);  // the board and every zelbb started here
+  // The board puts its own export back in front at its re-check; held off,
+  // so the stand-in stays the newest "BB" however slow the run.
+  setenv("ZEL_VYNC_RECHECK_SECONDS", "3600", 1);
   if (!w.startBoard()) return "the board did not start";
+  unsetenv("ZEL_VYNC_RECHECK_SECONDS");
   uint16_t board = w.boardPort();
   NscEndpoint ep;
   for (bool relay : {false, true}) {
