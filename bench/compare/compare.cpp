@@ -721,9 +721,29 @@ std::string peerRatio(const Side &side, size_t ours, size_t peer, const char *wh
 
 std::vector<std::string> validationLines;
 
+// Redis's own count of the commands it has run (INFO stats).
+long redisCommandCount() {
+  int fd = connectLoopback(cfg.redisPort);
+  static const char info[] = "*2\r\n$4\r\nINFO\r\n$5\r\nstats\r\n";
+  if (fd < 0 || !writeAll(fd, info, sizeof info - 1)) die("cannot ask redis for its statistics");
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    size_t eol = text.find("\r\n");
+    if (eol != std::string::npos && text[0] == '$' && text.size() >= eol + 2 + size_t(atol(text.c_str() + 1)) + 2) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) die("redis closed the statistics connection");
+    text.append(buf, size_t(n));
+  }
+  close(fd);
+  size_t at = text.find("total_commands_processed:");
+  if (at == std::string::npos) die("redis statistics without total_commands_processed");
+  return atol(text.c_str() + at + strlen("total_commands_processed:"));
+}
+
 // The load program's peer figure beside the peer tool's, same shape, same rounds.
 void validationLine(const std::string &shape, const Side &side, size_t ours, size_t tool, int threads,
-                    const std::string &first) {
+                    double counted, const std::string &first) {
   Sample o = side[ours], t = side[tool];
   std::string note = first;
   auto add = [&note](const std::string &s) { note += (note.empty() ? "" : "; ") + s; };
@@ -733,8 +753,8 @@ void validationLine(const std::string &shape, const Side &side, size_t ours, siz
   if (o.cpu >= 90 && t.cpu >= 90) add("redis at its limit under both");
   if (o.cpu >= 90 && t.cpu < 90) add("redis at its limit only under ours");
   char b[400];
-  snprintf(b, sizeof b, "| %-34s | %10.0f | %6s | %7s | %10.0f | %6s | %7s | %-26s | %-30s |", shape.c_str(), o.rate,
-           (percent(o.loadBusiest) + "").c_str(), percent(o.cpu).c_str(), t.rate,
+  snprintf(b, sizeof b, "| %-34s | %10.0f | %6.3f | %6s | %7s | %10.0f | %6s | %7s | %-26s | %-30s |", shape.c_str(),
+           o.rate, counted, percent(o.loadBusiest).c_str(), percent(o.cpu).c_str(), t.rate,
            percent(t.loadCpu / threads).c_str(), percent(t.cpu).c_str(),
            ratio("redis-benchmark", side.ratio(ours, tool)).c_str(), note.c_str());
   validationLines.push_back(b);
@@ -803,9 +823,14 @@ void loopRows(int port) {
       idle.push_back(board());
     }
     double hint = 0;
+    std::vector<double> counts;  // per round: our count of replies over Redis's count of commands
     // The tool is given a request count that lasts about a round.
     std::vector<Contender> all = {[&] {
+                                    long before = redisCommandCount();
                                     Sample s = runLoop(row.shape, redis, cfg.seconds, redisStat);
+                                    // Less the connects' PINGs and the INFO before.
+                                    long done = redisCommandCount() - before - row.shape.connections - 1;
+                                    counts.push_back(s.rate * cfg.seconds / double(done));
                                     hint = s.rate;
                                     return s;
                                   },
@@ -817,7 +842,8 @@ void loopRows(int port) {
     int clients = row.shape.connections + row.shape.idle;
     print("loop " + row.name + ": redis LPUSH / LPOP", clients, side[0]);
     print("loop " + row.name + ": ours put / get", clients, side[1], peerRatio(side, 1, 0));
-    if (tool) validationLine(row.name, side, 0, 2, row.shape.threads, row.bytes ? "its list grows (not so ours)" : "");
+    if (tool)
+      validationLine(row.name, side, 0, 2, row.shape.threads, median(counts), row.bytes ? "its list grows (not so ours)" : "");
   }
   // A/A: one server on both sides of the ratio, the machine's own noise.
   if (!cfg.only.empty() && cfg.only != "A/A") return;
@@ -974,10 +1000,12 @@ int main(int argc, char **argv) {
   if (cfg.rows != "lookup") boardRows();
   if (!validationLines.empty()) {
     printf("\nvalidation: the load program's redis rows against redis-benchmark in the same shape, same rounds\n"
-           "(CPU: the busiest load thread, or the tool's CPU over its threads; %% of one core)\n\n");
-    printf("| %-34s | %10s | %6s | %7s | %10s | %6s | %7s | %-26s | %-30s |\n", "shape", "ours/s", "CPU",
-           "redis", "tool/s", "CPU", "redis", "ours / tool (min-max)", "note");
-    printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').append(":").c_str(),
+           "(count: the load program's replies over the commands redis counted in the same round, median;\n"
+           "CPU: the busiest load thread, or the tool's CPU over its threads; %% of one core)\n\n");
+    printf("| %-34s | %10s | %6s | %6s | %7s | %10s | %6s | %7s | %-26s | %-30s |\n", "shape", "ours/s", "count",
+           "CPU", "redis", "tool/s", "CPU", "redis", "ours / tool (min-max)", "note");
+    printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').append(":").c_str(),
+           std::string(7, '-').append(":").c_str(),
            std::string(7, '-').append(":").c_str(), std::string(8, '-').append(":").c_str(),
            std::string(11, '-').append(":").c_str(), std::string(7, '-').append(":").c_str(),
            std::string(8, '-').append(":").c_str(), std::string(28, '-').c_str(), std::string(32, '-').c_str());
