@@ -17,6 +17,7 @@
 #include <rpc/xdr.h>
 
 #include "kel.h"
+#include "nsprotocol.h"
 #include "re.h"
 #include "transport.h"
 #include "zelCommon.h"
@@ -130,15 +131,11 @@ struct ServerState {
 extern ServerState smnState;
 
 enum {
-  SMN_PORT = 7325,
-  SMN_REQUEST_SIZE = 4096,      // whole request, header included
-  SMN_HEADER_SIZE = 8,
   SMN_READ_LIMIT_SECS = 10,
   SMN_FIRST_CHECK_SECS = 43200,
   SMN_NEXT_CHECK_SECS = 7200,
   SMN_IDLE_SECS = 3600,
   SMN_FLUSH_LIMIT_MS = 30000,
-  SMN_PROBE_WORD = 42,
 };
 
 extern const char smnVersionString[];
@@ -219,6 +216,8 @@ Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const cha
 void smnRemoveTuplesByPid(const char *hostName, int32_t pid);
 void smnRemoveTuplesByPort(const char *hostName, uint16_t port);
 void freeTuple(std::unique_ptr<Tuple> record);
+// These three answer an NspResult: NSP_REACHED or NSP_UNREACHED, and for
+// the word itself NSP_SENT, NSP_SEND_FAILED or NSP_FLUSH_FAILED.
 int notifyInterest(const Interest *interest);
 int smanSendProtocol(int sock, uint16_t word);
 int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port);
@@ -254,7 +253,7 @@ void smnSetConnectProc(SmnConnectProc proc);
 
 // ---- Requests ----
 
-extern char smnRequestBuffer[SMN_REQUEST_SIZE];
+extern char smnRequestBuffer[NSP_MAX_REQUEST];
 
 int readBuffer(int sock, char *buffer);
 void smnDispatch(int sock);

@@ -9,7 +9,7 @@
 
 #include "nameserver.h"
 
-char smnRequestBuffer[SMN_REQUEST_SIZE];
+char smnRequestBuffer[NSP_MAX_REQUEST];
 
 namespace {
 
@@ -75,7 +75,7 @@ bool readFailed(int sock) {
 bool readPhase(int sock, char *buffer, size_t *held, size_t target, bool whole,
                int64_t deadlineMs, const char *lateText) {
   while (*held < target) {
-    size_t want = whole ? SMN_REQUEST_SIZE - *held : target - *held;
+    size_t want = whole ? NSP_MAX_REQUEST - *held : target - *held;
     size_t got = 0;
     ReadResult result = receiveSome(sock, buffer + *held, want, deadlineMs, &got);
     if (result == READ_TIMED_OUT) smnLog(1, "readBuffer", "%s", lateText);
@@ -91,12 +91,12 @@ int readBuffer(int sock, char *buffer) {
   // The limit passes once more than the allowed whole seconds are behind.
   int64_t deadlineMs = (static_cast<int64_t>(time(nullptr)) + SMN_READ_LIMIT_SECS + 1) * 1000;
   size_t held = 0;
-  if (!readPhase(sock, buffer, &held, SMN_HEADER_SIZE, true, deadlineMs,
+  if (!readPhase(sock, buffer, &held, NSP_HEADER_SIZE, true, deadlineMs,
                  " msg header not read within 10 secs\n"))
     return readFailed(sock);
 
   XDR xdrs;
-  xdrmem_create(&xdrs, buffer, SMN_REQUEST_SIZE, XDR_DECODE);
+  xdrmem_create(&xdrs, buffer, NSP_MAX_REQUEST, XDR_DECODE);
   u_short type = 0;
   int bodyLength = 0;
   bool decoded = xdr_u_short(&xdrs, &type) && xdr_int(&xdrs, &bodyLength);
@@ -107,8 +107,8 @@ int readBuffer(int sock, char *buffer) {
 
   // Compared without adding the header size, so a length near the top of
   // the int range cannot wrap; a negative length asks for no body.
-  if (bodyLength > SMN_REQUEST_SIZE - SMN_HEADER_SIZE) return readFailed(sock);
-  size_t total = SMN_HEADER_SIZE + static_cast<size_t>(bodyLength < 0 ? 0 : bodyLength);
+  if (bodyLength > NSP_MAX_REQUEST - NSP_HEADER_SIZE) return readFailed(sock);
+  size_t total = NSP_HEADER_SIZE + static_cast<size_t>(bodyLength < 0 ? 0 : bodyLength);
   if (!readPhase(sock, buffer, &held, total, false, deadlineMs,
                  " msg body not read within 10 secs\n"))
     return readFailed(sock);
@@ -118,29 +118,29 @@ int readBuffer(int sock, char *buffer) {
 
 void smnDispatchBuffer(int sock) {
   XDR xdrs;
-  xdrmem_create(&xdrs, smnRequestBuffer, SMN_REQUEST_SIZE, XDR_DECODE);
+  xdrmem_create(&xdrs, smnRequestBuffer, NSP_MAX_REQUEST, XDR_DECODE);
   u_short type = 0;
   int bodyLength = 0;
   if (xdr_u_short(&xdrs, &type) && xdr_int(&xdrs, &bodyLength)) {
     smnLog(2, "smnDispatch", " %d\n", type);
     switch (type) {
-      case 1: smnDebug(&xdrs); break;
-      case 2: smnInfo(&xdrs); break;
-      case 3: smnIOTest_100(bodyLength, &xdrs, sock); break;
-      case 15: smnServerExit_100(&xdrs); break;
-      case 22: smnGetServiceInfo_100(&xdrs, false, sock, false); break;
-      case 24: smnGetServiceInfo_100(&xdrs, true, sock, false); break;
-      case 25: smnExport_100(&xdrs, false); break;
-      case 27: smnUnexportPort_100(&xdrs); break;
-      case 30: smnListTuples_100(sock); break;
-      case 32: smnVersion(sock); break;
-      case 34: smnNotifyOnExport_100(&xdrs, false); break;
-      case 35: smnListInterests_100(sock); break;
-      case 38: smnGetServiceInfo_100(&xdrs, false, sock, true); break;
-      case 39: smnGetServiceInfo_100(&xdrs, true, sock, true); break;
-      case 40: smnExport_100(&xdrs, true); break;
-      case 41: smnNotifyOnExport_100(&xdrs, true); break;
-      case 99:
+      case NSP_REQ_DEBUG: smnDebug(&xdrs); break;
+      case NSP_REQ_INFO: smnInfo(&xdrs); break;
+      case NSP_REQ_IOTEST: smnIOTest_100(bodyLength, &xdrs, sock); break;
+      case NSP_REQ_SERVER_EXIT: smnServerExit_100(&xdrs); break;
+      case NSP_REQ_LOOKUP: smnGetServiceInfo_100(&xdrs, false, sock, false); break;
+      case NSP_REQ_LOOKUP_CHECK: smnGetServiceInfo_100(&xdrs, true, sock, false); break;
+      case NSP_REQ_EXPORT: smnExport_100(&xdrs, false); break;
+      case NSP_REQ_UNEXPORT: smnUnexportPort_100(&xdrs); break;
+      case NSP_REQ_LIST_TUPLES: smnListTuples_100(sock); break;
+      case NSP_REQ_VERSION: smnVersion(sock); break;
+      case NSP_REQ_NOTIFY: smnNotifyOnExport_100(&xdrs, false); break;
+      case NSP_REQ_LIST_INTERESTS: smnListInterests_100(sock); break;
+      case NSP_REQ_LOOKUP_ADDR: smnGetServiceInfo_100(&xdrs, false, sock, true); break;
+      case NSP_REQ_LOOKUP_CHECK_ADDR: smnGetServiceInfo_100(&xdrs, true, sock, true); break;
+      case NSP_REQ_EXPORT_ADDR: smnExport_100(&xdrs, true); break;
+      case NSP_REQ_NOTIFY_ADDR: smnNotifyOnExport_100(&xdrs, true); break;
+      case NSP_REQ_DIE:
         smnLog(1, "smanDie_100", "\n\n\n");
         smnExit(0);
       default: break;  // unknown codes are ignored

@@ -12,14 +12,13 @@
 
 namespace {
 
-enum { FIELD_MAX = 4096, PATH_MAX_LEN = 255, IOTEST_MAX = SMN_REQUEST_SIZE / 4 };
+enum { FIELD_MAX = NSP_MAX_REQUEST, PATH_MAX_LEN = NSP_MAX_INFO_PATH, IOTEST_MAX = NSP_MAX_REQUEST / 4 };
 
 // Per-field decode buffers, reused by every request.
 char fieldBuf[6][FIELD_MAX + 1];
 char pathBuf[PATH_MAX_LEN + 1];
 int ioValues[IOTEST_MAX];
 
-const char notFoundText[] = "smanNotFound";
 const char ruleLine[] = "++++++++++++++++++++++++++++++++++++++++++++++++++\n";
 
 // A decoded field as it goes into a log line.
@@ -92,16 +91,16 @@ bool putText(MsgContext *ctx, const char *text) {
 
 void sendLookupReply(MsgContext *ctx, const Tuple *record, bool withAddr) {
   const char *tag = "smnGetServiceInfo_100";
-  const char *svv = record ? record->svv.c_str() : notFoundText;
-  const char *svh = record ? record->svh.c_str() : notFoundText;
-  const char *addr = record ? record->hostAddr.c_str() : notFoundText;
+  const char *svv = record ? record->svv.c_str() : NSP_NOT_FOUND_TEXT;
+  const char *svh = record ? record->svh.c_str() : NSP_NOT_FOUND_TEXT;
+  const char *addr = record ? record->hostAddr.c_str() : NSP_NOT_FOUND_TEXT;
   if (!msgPutPad(ctx) || !putText(ctx, svv) || !putText(ctx, svh)) {
     smnLog(1, tag, " put pad failed\n");
   } else if (withAddr && !putText(ctx, addr)) {
     smnLog(1, tag, " put ipAddr failed\n");
   } else if (!msgPutInt(ctx, record ? record->port : 0) ||
              !msgPutInt(ctx, record ? static_cast<uint32_t>(record->pid) : 0) ||
-             !msgPutInt(ctx, record ? record->protocol : 0) || !msgHdrUpdate(ctx, 23)) {
+             !msgPutInt(ctx, record ? record->protocol : 0) || !msgHdrUpdate(ctx, NSP_REP_INFO)) {
     smnLog(1, tag, " put port failed\n");
   } else {
     flushReply(ctx, tag);
@@ -268,7 +267,7 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
          Field(2).c_str(), Field(3).c_str());
 
   Tuple *found = smnFindTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
-  if (found && checkPort && smnCheckPort(found->hostAddr.c_str(), found->svh.c_str(), found->port) != 1) {
+  if (found && checkPort && smnCheckPort(found->hostAddr.c_str(), found->svh.c_str(), found->port) != NSP_REACHED) {
     // The removal frees the record, so its host name is copied first, into
     // a field buffer this request leaves unused (the name came in through
     // one, so it fits): that copy cannot fail.
@@ -292,17 +291,17 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
 }
 
 void smnListTuples_100(int sock) {
-  listRecords(sock, "smnListTuples_100", smnState.tuples, checkExports, 31);
+  listRecords(sock, "smnListTuples_100", smnState.tuples, checkExports, NSP_REP_LIST_TUPLES);
 }
 
 void smnListInterests_100(int sock) {
-  listRecords(sock, "smnListInterests_100", smnState.interests, checkInterests, 36);
+  listRecords(sock, "smnListInterests_100", smnState.interests, checkInterests, NSP_REP_LIST_INTERESTS);
 }
 
 void smnVersion(int sock) {
   MsgContext *ctx = openReply(sock, "smnVersion");
   if (!ctx) return;
-  if (!msgPutPad(ctx) || !putText(ctx, smnVersionString) || !msgHdrUpdate(ctx, 23))
+  if (!msgPutPad(ctx) || !putText(ctx, smnVersionString) || !msgHdrUpdate(ctx, NSP_REP_INFO))
     smnLog(1, "smnVersion", " put failed\n");
   else
     flushReply(ctx, "smnVersion");

@@ -20,7 +20,7 @@ int sweep(SmnRecordList &list, const char *tag, const SweepTexts &texts, bool by
     Tuple *record = it->get();
     ++it;
     const char *addr = byAddress ? record->hostAddr.c_str() : nullptr;
-    if (smnCheckPort(addr, record->svh.c_str(), record->port) == 1) {
+    if (smnCheckPort(addr, record->svh.c_str(), record->port) == NSP_REACHED) {
       ++alive;
       smnLog(1, tag, texts.ok, ZelEscaped(record->svh.c_str()).c_str(), record->port);
     } else {

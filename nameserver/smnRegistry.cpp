@@ -360,7 +360,7 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
                                                       interest->svn.c_str());
        tuple; tuple = tuple->sameNext) {
     if (!smnTupleMatch(tuple, interest.get(), &budget)) continue;
-    if (smnCheckPort(interest->hostAddr.c_str(), interest->svh.c_str(), interest->port) == 1) {
+    if (smnCheckPort(interest->hostAddr.c_str(), interest->svh.c_str(), interest->port) == NSP_REACHED) {
       notifyInterest(interest.get());
       freeTuple(std::move(interest));
       return;
@@ -438,11 +438,11 @@ int notifyInterest(const Interest *interest) {
             static_cast<const void *>(interest));
   const char *addr = interest->hostAddr.empty() ? nullptr : interest->hostAddr.c_str();
   int sock = -1;
-  if (!connectTo(interest->port, addr, interest->svh.c_str(), &sock)) return 4;
-  bool sent = smanSendProtocol(sock, interest->protocol) == 0;
+  if (!connectTo(interest->port, addr, interest->svh.c_str(), &sock)) return NSP_UNREACHED;
+  bool sent = smanSendProtocol(sock, interest->protocol) == NSP_SENT;
   if (sent) smnReport("notifyInterest", nullptr, 1, "Successfully sent notifyInterest");
   smnCloseSocket(sock);
-  return sent ? 1 : 4;
+  return sent ? NSP_REACHED : NSP_UNREACHED;
 }
 
 int smanSendProtocol(int sock, uint16_t word) {
@@ -450,15 +450,15 @@ int smanSendProtocol(int sock, uint16_t word) {
   int err = 0;
   if (!msgOpen(&ctx, &err, sock)) {
     smnReport("smanSendProtocol", nullptr, 4, "open failed");
-    return -5;
+    return NSP_SEND_FAILED;
   }
-  int result = 0;
+  int result = NSP_SENT;
   if (!msgPutInt(ctx, word)) {
     smnReport("smanSendProtocol", nullptr, 4, "put protocol failed");
-    result = -5;
+    result = NSP_SEND_FAILED;
   } else if (msgCloseSync(ctx, SMN_FLUSH_LIMIT_MS) != 0) {
     smnReport("smanSendProtocol", nullptr, 4, "closeSync failed");
-    result = -1;
+    result = NSP_FLUSH_FAILED;
   }
   msgRelease(ctx);
   return result;
@@ -472,13 +472,13 @@ int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port) {
   if (!connectTo(port, hostAddr, hostName, &sock)) {
     smnReport("smnCheckPort", nullptr, 4, " FAILED connect (hostAddr:%s) (hostName:%s) (port:%hu)",
               shownAddr, shownName, port);
-    return 4;
+    return NSP_UNREACHED;
   }
-  int result = 1;
-  if (smanSendProtocol(sock, SMN_PROBE_WORD) != 0) {
+  int result = NSP_REACHED;
+  if (smanSendProtocol(sock, NSP_PROBE_WORD) != NSP_SENT) {
     smnReport("smnCheckPort", nullptr, 4, "FAILED write (hostAddr:%s) (hostName:%s) (port:%hu)",
               shownAddr, shownName, port);
-    result = 4;
+    result = NSP_UNREACHED;
   } else {
     smnReport("smnCheckPort", nullptr, 1, "Successful (hostAddr:%s) (hostName:%s) (port:%hu)",
               shownAddr, shownName, port);

@@ -120,7 +120,7 @@ void ssmnInstallListener() {
   ListenerOptions options{};
   options.flags = LISTEN_OPT_REPORTER | LISTEN_OPT_PORT | LISTEN_OPT_BACKLOG;
   options.reporter = Reporter{smnLogReporter, nullptr};
-  options.port = SMN_PORT;
+  options.port = NSP_DEFAULT_PORT;
   options.backlog = 48;
   if (smnMakeListener(&options, &smnState.listenerSock, &smnState.listenerPort)) {
     kelAddInput(&smnState.listenerInput, smnState.listenerSock, smnHandleConnection, nullptr);

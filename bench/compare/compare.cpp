@@ -512,7 +512,7 @@ struct FloorServer {
 
 // ---- The shapes ----
 
-constexpr int NS_PORT = 7325;
+constexpr int NS_PORT = NSP_DEFAULT_PORT;
 constexpr int RPCBIND_PORT = 111;
 constexpr uint32_t FAKE_PROGRAM = 0x20005150;  // user-defined range
 constexpr uint16_t FAKE_PORT = 9;

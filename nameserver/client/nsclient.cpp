@@ -169,7 +169,7 @@ int callWithReply(const NscEndpoint &ep, int built, const std::vector<uint8_t> &
   Deadline deadline(ep.timeoutMs);
   Fd conn;
   int rc = sendRequest(ep, msg, deadline, &conn);
-  uint8_t header[HEADER_SIZE];
+  uint8_t header[NSP_HEADER_SIZE];
   if (rc == NSC_OK) rc = recvExact(conn.get(), header, sizeof header, deadline);
   if (rc != NSC_OK) return rc;
   uint32_t length = getWord(header + 4);
@@ -225,7 +225,7 @@ int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscT
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> msg, body;
   int built = buildLookup(query, flags, &msg);
-  int rc = callWithReply(ep, built, msg, REP_INFO, &body);
+  int rc = callWithReply(ep, built, msg, NSP_REP_INFO, &body);
   if (rc != NSC_OK) return rc;
   return decodeLookup(body.data(), body.size(), query, flags & NSC_LOOKUP_ADDR, out);
 }
@@ -239,17 +239,17 @@ static int listCall(const NscEndpoint &ep, uint16_t req, uint16_t rep,
 }
 
 int nscListTuples(const NscEndpoint &ep, std::vector<NscTuple> *out) {
-  return listCall(ep, REQ_LIST_TUPLES, REP_LIST_TUPLES, out);
+  return listCall(ep, NSP_REQ_LIST_TUPLES, NSP_REP_LIST_TUPLES, out);
 }
 
 int nscListInterests(const NscEndpoint &ep, std::vector<NscTuple> *out) {
-  return listCall(ep, REQ_LIST_INTERESTS, REP_LIST_INTERESTS, out);
+  return listCall(ep, NSP_REQ_LIST_INTERESTS, NSP_REP_LIST_INTERESTS, out);
 }
 
 int nscVersion(const NscEndpoint &ep, std::string *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> body;
-  int rc = callWithReply(ep, NSC_OK, buildEmpty(REQ_VERSION), REP_INFO, &body);
+  int rc = callWithReply(ep, NSC_OK, buildEmpty(NSP_REQ_VERSION), NSP_REP_INFO, &body);
   return rc != NSC_OK ? rc : decodeVersion(body.data(), body.size(), out);
 }
 
@@ -275,18 +275,18 @@ int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words,
   Fd conn;
   rc = sendRequest(ep, msg, deadline, &conn);
   // The echo carries no header values: 8 zero bytes, then the words.
-  std::vector<uint8_t> reply(HEADER_SIZE + 4 * words.size());
+  std::vector<uint8_t> reply(NSP_HEADER_SIZE + 4 * words.size());
   if (rc == NSC_OK) rc = recvExact(conn.get(), reply.data(), reply.size(), deadline);
   if (rc != NSC_OK) return rc;
   if (getWord(&reply[0]) != 0 || getWord(&reply[4]) != 0) return NSC_BAD_REPLY;
   out->clear();
-  for (size_t at = HEADER_SIZE; at < reply.size(); at += 4) {
+  for (size_t at = NSP_HEADER_SIZE; at < reply.size(); at += 4) {
     out->push_back(int32_t(getWord(&reply[at])));
   }
   return NSC_OK;
 }
 
-int nscDie(const NscEndpoint &ep) { return call(ep, NSC_OK, buildEmpty(REQ_DIE)); }
+int nscDie(const NscEndpoint &ep) { return call(ep, NSC_OK, buildEmpty(NSP_REQ_DIE)); }
 
 int nscLocalHostName(std::string *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
@@ -453,7 +453,7 @@ int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipPr
     for (size_t i = 0; i < pending.size();) {
       int rc = readPending(*pending[i]);
       uint32_t value = rc == 1 ? getWord(pending[i]->bytes) : 0;
-      if (rc == 1 && !(skipProbes && value == NSC_PROBE_WORD)) {
+      if (rc == 1 && !(skipProbes && value == NSP_PROBE_WORD)) {
         *word = value;
         return NSC_OK;
       }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "nsprotocol.h"
+
 enum NscStatus {
   NSC_OK = 0,
   NSC_NOT_FOUND = 1,      // lookup answered the not-found record; wait expired
@@ -34,9 +36,9 @@ enum NscStatus {
 // A short fixed English text for a status, e.g. "connection refused".
 const char *nscStatusText(int status);
 
-constexpr uint16_t NSC_DEFAULT_PORT = 7325;
-constexpr int NSC_MAX_REQUEST = 4096;     // header + body
-constexpr uint32_t NSC_PROBE_WORD = 42;   // what the server's port probe sends
+constexpr uint16_t NSC_DEFAULT_PORT = NSP_DEFAULT_PORT;
+constexpr int NSC_MAX_REQUEST = NSP_MAX_REQUEST;   // header + body
+constexpr uint32_t NSC_PROBE_WORD = NSP_PROBE_WORD;  // what the server's port probe sends
 
 struct NscEndpoint {
   std::string host = "127.0.0.1";  // host name or dotted IPv4 address

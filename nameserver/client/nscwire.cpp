@@ -4,8 +4,6 @@
 
 namespace nscwire {
 
-const char *const NOT_FOUND_TEXT = "smanNotFound";
-
 namespace {
 
 void storeWord(uint8_t *p, uint32_t v) {
@@ -25,7 +23,7 @@ bool textsOk(std::initializer_list<const std::string *> texts) {
 
 int finishChecked(Writer &w, uint16_t type, std::vector<uint8_t> *out) {
   std::vector<uint8_t> msg = w.finish(type);
-  if (msg.size() > size_t(NSC_MAX_REQUEST)) return NSC_TOO_LARGE;
+  if (msg.size() > size_t(NSP_MAX_REQUEST)) return NSC_TOO_LARGE;
   *out = std::move(msg);
   return NSC_OK;
 }
@@ -90,7 +88,7 @@ void Writer::putString(const std::string &text) {
 
 std::vector<uint8_t> Writer::finish(uint16_t type) {
   storeWord(&buf_[0], type);
-  storeWord(&buf_[4], uint32_t(buf_.size() - HEADER_SIZE));
+  storeWord(&buf_[4], uint32_t(buf_.size() - NSP_HEADER_SIZE));
   return std::move(buf_);
 }
 
@@ -114,24 +112,24 @@ bool Reader::getString(std::string *text) {
 }
 
 int buildExport(const NscTuple &service, std::vector<uint8_t> *out) {
-  return buildRecord(service, REQ_EXPORT, REQ_EXPORT_ADDR, out);
+  return buildRecord(service, NSP_REQ_EXPORT, NSP_REQ_EXPORT_ADDR, out);
 }
 
 int buildNotify(const NscTuple &interest, std::vector<uint8_t> *out) {
-  return buildRecord(interest, REQ_NOTIFY, REQ_NOTIFY_ADDR, out);
+  return buildRecord(interest, NSP_REQ_NOTIFY, NSP_REQ_NOTIFY_ADDR, out);
 }
 
 int buildUnexport(const std::string &svh, uint16_t port, std::vector<uint8_t> *out) {
-  return buildHostAndInt(REQ_UNEXPORT, svh, port, out);
+  return buildHostAndInt(NSP_REQ_UNEXPORT, svh, port, out);
 }
 
 int buildServerExit(const std::string &svh, int32_t pid, std::vector<uint8_t> *out) {
-  return buildHostAndInt(REQ_SERVER_EXIT, svh, uint32_t(pid), out);
+  return buildHostAndInt(NSP_REQ_SERVER_EXIT, svh, uint32_t(pid), out);
 }
 
 int buildLookup(const NscQuery &q, unsigned flags, std::vector<uint8_t> *out) {
-  static const uint16_t codes[4] = {REQ_LOOKUP, REQ_LOOKUP_CHECK, REQ_LOOKUP_ADDR,
-                                    REQ_LOOKUP_CHECK_ADDR};
+  static const uint16_t codes[4] = {NSP_REQ_LOOKUP, NSP_REQ_LOOKUP_CHECK, NSP_REQ_LOOKUP_ADDR,
+                                    NSP_REQ_LOOKUP_CHECK_ADDR};
   if (flags & ~unsigned(NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR)) return NSC_BAD_ARGUMENT;
   if (!textsOk({&q.ssn, &q.tln, &q.svn, &q.svvPattern})) return NSC_BAD_ARGUMENT;
   Writer w;
@@ -140,24 +138,24 @@ int buildLookup(const NscQuery &q, unsigned flags, std::vector<uint8_t> *out) {
 }
 
 int buildInfo(const std::string &path, std::vector<uint8_t> *out) {
-  if (path.empty() || path.size() > MAX_INFO_PATH || !textsOk({&path})) return NSC_BAD_ARGUMENT;
+  if (path.empty() || path.size() > NSP_MAX_INFO_PATH || !textsOk({&path})) return NSC_BAD_ARGUMENT;
   Writer w;
   w.putString(path);
-  return finishChecked(w, REQ_INFO, out);
+  return finishChecked(w, NSP_REQ_INFO, out);
 }
 
 int buildDebug(int level, std::vector<uint8_t> *out) {
   if (level < 0 || level > 255) return NSC_BAD_ARGUMENT;
   Writer w;
   w.putInt(uint32_t(level));
-  return finishChecked(w, REQ_DEBUG, out);
+  return finishChecked(w, NSP_REQ_DEBUG, out);
 }
 
 int buildIoTest(const std::vector<int32_t> &words, std::vector<uint8_t> *out) {
   if (words.size() > MAX_IOTEST_WORDS) return NSC_TOO_LARGE;
   Writer w;
   for (int32_t v : words) w.putInt(uint32_t(v));
-  return finishChecked(w, REQ_IOTEST, out);
+  return finishChecked(w, NSP_REQ_IOTEST, out);
 }
 
 std::vector<uint8_t> buildEmpty(uint16_t type) { return Writer().finish(type); }
@@ -171,7 +169,7 @@ int decodeLookup(const uint8_t *body, size_t size, const NscQuery &query, bool w
             (!withAddr || r.getString(&t.hostAddr)) && r.getInt(&port) && r.getInt(&pid) &&
             r.getInt(&protocol);
   if (!ok || r.left() != 0 || port > 0xFFFF || protocol > 0xFFFF) return NSC_BAD_REPLY;
-  if (t.svv == NOT_FOUND_TEXT && t.svh == NOT_FOUND_TEXT && port == 0 && pid == 0 &&
+  if (t.svv == NSP_NOT_FOUND_TEXT && t.svh == NSP_NOT_FOUND_TEXT && port == 0 && pid == 0 &&
       protocol == 0) {
     return NSC_NOT_FOUND;
   }

@@ -11,42 +11,15 @@
 
 namespace nscwire {
 
-// Request and reply codes of the protocol.
-enum Code : uint16_t {
-  REQ_DEBUG = 1,
-  REQ_INFO = 2,
-  REQ_IOTEST = 3,
-  REQ_SERVER_EXIT = 15,
-  REQ_LOOKUP = 22,
-  REP_INFO = 23,  // lookup and version replies
-  REQ_LOOKUP_CHECK = 24,
-  REQ_EXPORT = 25,
-  REQ_UNEXPORT = 27,
-  REQ_LIST_TUPLES = 30,
-  REP_LIST_TUPLES = 31,
-  REQ_VERSION = 32,
-  REQ_NOTIFY = 34,
-  REQ_LIST_INTERESTS = 35,
-  REP_LIST_INTERESTS = 36,
-  REQ_LOOKUP_ADDR = 38,
-  REQ_LOOKUP_CHECK_ADDR = 39,
-  REQ_EXPORT_ADDR = 40,
-  REQ_NOTIFY_ADDR = 41,
-  REQ_DIE = 99,
-};
-
-constexpr size_t HEADER_SIZE = 8;
-constexpr size_t MAX_INFO_PATH = 255;
-constexpr size_t MAX_IOTEST_WORDS = (NSC_MAX_REQUEST - HEADER_SIZE) / 4;
+constexpr size_t MAX_IOTEST_WORDS = (NSP_MAX_REQUEST - NSP_HEADER_SIZE) / 4;
 // Replies have no size limit on the wire; this one keeps a hostile server
 // from making the client allocate without end.
 constexpr uint32_t MAX_REPLY_BODY = 64u << 20;
-extern const char *const NOT_FOUND_TEXT;  // "smanNotFound"
 
 // Appends XDR items behind a reserved 8-byte header.
 class Writer {
  public:
-  Writer() : buf_(HEADER_SIZE, 0) {}
+  Writer() : buf_(NSP_HEADER_SIZE, 0) {}
   void putInt(uint32_t value);
   void putString(const std::string &text);
   // Fills in the header (type, body length) and hands the message out.

@@ -41,7 +41,7 @@ TEST(ReadBuffer, LimitsPiecesAndEarlyClose) {
     SocketPair pair(c.sockType);
     for (const std::string &piece : c.pieces) ASSERT_TRUE(wire::sendAll(pair.client, piece));
     if (c.closeAfter) pair.closeClient();
-    std::vector<char> buffer(SMN_REQUEST_SIZE, 0);
+    std::vector<char> buffer(NSP_MAX_REQUEST, 0);
     EXPECT_EQ(readBuffer(pair.server, buffer.data()), c.expect);
     if (c.expect == 1) {
       EXPECT_EQ(std::string(buffer.data(), c.held.size()), c.held);
@@ -56,7 +56,7 @@ TEST(ReadBuffer, RefusalFollowsTheHeaderLine) {
   LogCapture log;
   SocketPair pair;
   ASSERT_TRUE(wire::sendAll(pair.client, header(25, 4089)));
-  std::vector<char> buffer(SMN_REQUEST_SIZE, 0);
+  std::vector<char> buffer(NSP_MAX_REQUEST, 0);
   EXPECT_EQ(readBuffer(pair.server, buffer.data()), 0);
   std::string text = log.text();
   size_t headerLine = text.find("      #readBuffer# (msgType:25) (tlen:8) (numExpected:4089)\n");

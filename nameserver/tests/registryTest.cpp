@@ -147,7 +147,7 @@ TEST_F(RegistryTest, InterestForExistingServiceNotifiesAnsweringHolder) {
   exportAt("svc", "1.0", 4000);
   Listener holder;
   interestAt("svc", "", holder.port, 77);
-  EXPECT_EQ(holder.acceptAndRead(), wire::word(SMN_PROBE_WORD));
+  EXPECT_EQ(holder.acceptAndRead(), wire::word(NSP_PROBE_WORD));
   EXPECT_EQ(holder.acceptAndRead(), wire::word(77));
   EXPECT_TRUE(smnState.interests.empty());
 

@@ -84,8 +84,8 @@ void runOnBody(const wire::Body &body, Handler handler) {
   std::string whole = wire::request(0, body);
   memcpy(smnRequestBuffer, whole.data(), whole.size());
   XDR xdrs;
-  xdrmem_create(&xdrs, smnRequestBuffer, SMN_REQUEST_SIZE, XDR_DECODE);
-  xdr_setpos(&xdrs, SMN_HEADER_SIZE);
+  xdrmem_create(&xdrs, smnRequestBuffer, NSP_MAX_REQUEST, XDR_DECODE);
+  xdr_setpos(&xdrs, NSP_HEADER_SIZE);
   handler(&xdrs);
   xdr_destroy(&xdrs);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "nsprotocol.h"
 #include "vync.h"
 
 namespace soak {
@@ -80,7 +81,7 @@ struct FaultCounts {
 };
 
 struct FaultTargets {
-  uint16_t nsPort = 7325;
+  uint16_t nsPort = NSP_DEFAULT_PORT;
   uint16_t msPort = 0;
   std::string hostName;
 };

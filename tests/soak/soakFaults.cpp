@@ -36,7 +36,11 @@ constexpr int kBurst = 300;
 
 // Codes that change server-wide state (debug log, dump file, shutdown)
 // are left out: they are not faults.
-const uint32_t kNsCodes[] = {3, 15, 22, 24, 25, 27, 30, 32, 34, 35, 38, 39, 40, 41};
+const uint32_t kNsCodes[] = {
+    NSP_REQ_IOTEST,       NSP_REQ_SERVER_EXIT,    NSP_REQ_LOOKUP,      NSP_REQ_LOOKUP_CHECK,
+    NSP_REQ_EXPORT,       NSP_REQ_UNEXPORT,       NSP_REQ_LIST_TUPLES, NSP_REQ_VERSION,
+    NSP_REQ_NOTIFY,       NSP_REQ_LIST_INTERESTS, NSP_REQ_LOOKUP_ADDR, NSP_REQ_LOOKUP_CHECK_ADDR,
+    NSP_REQ_EXPORT_ADDR,  NSP_REQ_NOTIFY_ADDR};
 
 struct Held {
   int fd;
@@ -113,7 +117,7 @@ class Injector {
     oneShot("ns: random bytes", true, t_.nsPort, b);
   }
   void nsTruncated() {
-    std::string b = nsHeader(25, 200) + randomBytes(rng_, rng_.below(200));
+    std::string b = nsHeader(NSP_REQ_EXPORT, 200) + randomBytes(rng_, rng_.below(200));
     oneShot("ns: truncated request", true, t_.nsPort, b.substr(0, 8 + rng_.below(uint32_t(b.size() - 7))));
   }
   void nsOversized() {
@@ -136,20 +140,20 @@ class Injector {
   void nsHalfClose() {
     int fd = connectTo(t_.nsPort);
     if (fd < 0) return;
-    sendAll(fd, nsHeader(32, 0).substr(0, rng_.below(8)));
+    sendAll(fd, nsHeader(NSP_REQ_VERSION, 0).substr(0, rng_.below(8)));
     shutdown(fd, SHUT_WR);
     if (!awaitClose(fd, kReadLimitMs + 5000)) violation("name server held a half-closed connection");
     close(fd);
     c_->bump("ns: half-close", false);
   }
   void nsReset() {
-    oneShot("ns: reset", false, t_.nsPort, nsHeader(25, 100).substr(0, rng_.below(9)), true);
+    oneShot("ns: reset", false, t_.nsPort, nsHeader(NSP_REQ_EXPORT, 100).substr(0, rng_.below(9)), true);
   }
   void nsSilent() {
     if (nsSilentOpen_ || nowUs() < nextNsSilent_) return nsRandom();
     int fd = connectTo(t_.nsPort);
     if (fd < 0) return;
-    if (rng_.chance(50)) sendAll(fd, nsHeader(25, 300));  // a header, then nothing
+    if (rng_.chance(50)) sendAll(fd, nsHeader(NSP_REQ_EXPORT, 300));  // a header, then nothing
     held_.push_back({fd, nowUs() + uint64_t(kReadLimitMs + 15000) * 1000, true});
     nsSilentOpen_ = true;
     c_->bump("ns: silent connection", false);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "nsprotocol.h"
 #include "soak.h"
 
 namespace soak {

@@ -13,7 +13,7 @@ namespace {
 
 // One request to the name server, sent whole and left to it.
 bool sendNameServer(const std::string &bytes) {
-  int fd = soak::connectTo(7325);
+  int fd = soak::connectTo(NSP_DEFAULT_PORT);
   if (fd < 0) return false;
   soak::sendAll(fd, bytes);
   close(fd);
@@ -55,10 +55,10 @@ SOAK_ATTACK(plantedFifos, "files: FIFOs at the log, trace and dump names", 90) {
     if (mkfifo((w.dir + "/" + name).c_str(), 0600) != 0) return "cannot plant " + name;
   }
 
-  std::string debug = soak::nsHeader(1, 4);
+  std::string debug = soak::nsHeader(NSP_REQ_DEBUG, 4);
   soak::be32(&debug, 1);
   std::string info = xdrString("dump.fifo");
-  info = soak::nsHeader(2, static_cast<int32_t>(info.size())) + info;
+  info = soak::nsHeader(NSP_REQ_INFO, static_cast<int32_t>(info.size())) + info;
   if (!sendNameServer(debug) || !sendNameServer(info)) return "cannot reach the name server";
   bool nsOk = nameServerAnswers();
   w.figure("name server after debug and info on FIFOs", nsOk ? "answers" : "frozen");
@@ -96,10 +96,10 @@ SOAK_ATTACK(dumpBound, "files: dumps of a large registry stop at the bound", 90)
     soak::be32(&body, 1);                    // port
     soak::be32(&body, 100000 + i);           // pid
     soak::be32(&body, 0);                    // protocol
-    if (sendNameServer(soak::nsHeader(25, static_cast<int32_t>(body.size())) + body)) ++sent;
+    if (sendNameServer(soak::nsHeader(NSP_REQ_EXPORT, static_cast<int32_t>(body.size())) + body)) ++sent;
   }
   std::string info = xdrString("dump.txt");
-  info = soak::nsHeader(2, static_cast<int32_t>(info.size())) + info;
+  info = soak::nsHeader(NSP_REQ_INFO, static_cast<int32_t>(info.size())) + info;
   for (int i = 0; i < 3; ++i)
     if (!sendNameServer(info)) return "cannot reach the name server";
   if (!nameServerAnswers()) return "the name server stopped answering";  // all requests handled

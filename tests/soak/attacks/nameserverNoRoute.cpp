@@ -15,7 +15,7 @@ SOAK_ATTACK(nsNoRoute, "ns: interests on an unroutable address", 90) {
   }
   std::string body = xdrString(w.session) + xdrString("attack") + xdrString("unroutable") +
                      xdrString("1.0") + xdrString(w.host) + xdrInt(9) + xdrInt(200) + xdrInt(7);
-  int fd = sendRequest(25, body);
+  int fd = sendRequest(NSP_REQ_EXPORT, body);
   if (fd < 0) return "could not send the export";
   long ms = innocentMs(15000);
   close(fd);

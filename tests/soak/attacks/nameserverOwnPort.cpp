@@ -36,7 +36,7 @@ SOAK_ATTACK(nsOwnPort, "ns: registrations on its own port", 90) {
   // Each list probes every record before it answers; an innocent request
   // queued behind it must not wait for that.
   long worst = 0;
-  for (uint32_t code : {30u, 35u}) {
+  for (uint32_t code : {NSP_REQ_LIST_TUPLES, NSP_REQ_LIST_INTERESTS}) {
     int fd = sendRequest(code, "");
     if (fd < 0) return "could not send the list request";
     long ms = innocentMs(15000);

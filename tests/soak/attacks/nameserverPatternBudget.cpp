@@ -34,9 +34,9 @@ SOAK_ATTACK(nsPatternBudget, "ns: one request, many costly searches", 90) {
     uint32_t code;
     std::string body;
   } steps[] = {
-      {"look-up", 22,
+      {"look-up", NSP_REQ_LOOKUP,
        xdrString(w.session) + xdrString("attack") + xdrString("costly") + xdrString(costlyPattern())},
-      {"export", 25,
+      {"export", NSP_REQ_EXPORT,
        xdrString(w.session) + xdrString("attack") + xdrString("awaited") + xdrString(version) +
            xdrString(w.host) + xdrInt(9) + xdrInt(5000) + xdrInt(7)},
   };
