@@ -1,0 +1,4 @@
+/* Compiled as C so that the protocol header stays usable from C. */
+#include "nsprotocol.h"
+
+enum NspCode nspCheckCode = NSP_REQ_LOOKUP;
