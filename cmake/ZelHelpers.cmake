@@ -42,17 +42,6 @@ function(zel_add_fuzzer name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# zel_add_subfolders(): adds every subfolder of the current folder that has
-# a CMakeLists.txt, so each tool, benchmark or suite lives in its own folder.
-function(zel_add_subfolders)
-  file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
-  foreach(d ${dirs})
-    if(EXISTS ${d}/CMakeLists.txt)
-      add_subdirectory(${d})
-    endif()
-  endforeach()
-endfunction()
-
 # zel_install_shared(target header pcname): installs a shared library, its
 # public header (into include/zel) and its pkg-config file made from
 # pcname.pc.in. The .pc file finds its prefix from where it lies, so an
