@@ -1,8 +1,28 @@
 #!/bin/sh
-# Installs, with apt, only the Debian packages this machine lacks.
+# Installs, with apt, only the Debian packages this machine lacks. This is the
+# one list of what the project needs; the README points here.
+# Usage: scripts/deps.sh [--bench]
+#   --bench  also the peers that bench/compare/compare.sh runs beside ours
 set -e
+
+# Build: compilers (clang for the sanitizer and fuzz build), CMake and Ninja,
+# libtirpc for the name server's wire format, libcrypto (libssl-dev) for the
+# access-token proof, GoogleTest and Google Benchmark.
+# Tests and CI: iproute2 and util-linux (unshare) for the private network
+# namespaces, faketime for the idle-exit test, valgrind for
+# scripts/valgrind.sh, procps for the comparison's sysctl settings.
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
 libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind"
+# The side-by-side comparison: rpcbind, redis-server, and redis-tools for the
+# peer's own load program.
+BENCH_PKGS="rpcbind redis-server redis-tools"
+
+case "${1:-}" in
+  "") ;;
+  --bench) PKGS="$PKGS $BENCH_PKGS" ;;
+  *) echo "usage: scripts/deps.sh [--bench]" >&2; exit 2 ;;
+esac
+
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

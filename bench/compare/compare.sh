@@ -5,8 +5,8 @@
 #   bench/compare/compare.sh [BIN_DIR] [--runs N] [--seconds S] [--scale N]
 #
 # BIN_DIR holds zel_compare, zelNameServer and zelMsgServer (default
-# build/release/bin). Installs rpcbind, redis-server and redis-benchmark
-# (redis-tools) when they are absent.
+# build/release/bin). Installs the peers when they are absent, through
+# scripts/deps.sh --bench.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -16,16 +16,9 @@ for p in zel_compare zelNameServer zelMsgServer; do
   [ -x "$bin/$p" ] || { echo "compare.sh: $bin/$p missing (build it first)" >&2; exit 2; }
 done
 
-missing=""
-[ -x /usr/sbin/rpcbind ] || missing="$missing rpcbind"
-command -v redis-server >/dev/null 2>&1 || missing="$missing redis-server"
-# The peer's own load tool checks ours in the event-loop rows.
-command -v redis-benchmark >/dev/null 2>&1 || missing="$missing redis-tools"
-if [ -n "$missing" ]; then
-  echo "compare.sh: installing$missing" >&2
-  apt-get install -y --no-install-recommends $missing >/dev/null ||
-    { apt-get update >/dev/null && apt-get install -y --no-install-recommends $missing >/dev/null; }
-fi
+# The peers, and the peer's own load tool that checks ours in the event-loop
+# rows; the table alone goes to stdout.
+"$root/scripts/deps.sh" --bench >&2
 
 if [ "${ZEL_IN_NETNS:-}" != 1 ]; then
   exec "$root/tests/run-in-netns.sh" "$0" "$bin" "$@"
