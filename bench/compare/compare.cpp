@@ -39,7 +39,7 @@
 #include "compareCommon.h"
 #include "loadLoop.h"
 #include "nsclient.h"
-#include "nscwire.h"
+#include "nsclientTesting.h"
 #include "peerBench.h"
 #include "vync.h"
 
@@ -565,7 +565,7 @@ void lookupRows() {
   ep.port = NS_PORT;
   if (nscExport(ep, benchTuple("hit")) != NSC_OK) die("cannot export to the name server");
   std::vector<uint8_t> lookup;
-  nscwire::buildLookup(NscQuery{"bench", "zelCompare", "hit", "^1"}, 0, &lookup);
+  nscTestingLookupRequest(NscQuery{"bench", "zelCompare", "hit", "^1"}, 0, &lookup);
   // The floor answers with a reply of the size ours sends.
   std::vector<uint8_t> ourReply;
   {

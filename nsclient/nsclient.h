@@ -79,14 +79,7 @@ enum {
 
 /* Prototypes */
 
-// Registration requests (no reply). An empty hostAddr sends the plain
-// request, a non-empty one the variant with the address.
-int nscExport(const NscEndpoint &ep, const NscTuple &service);
-int nscNotifyOnExport(const NscEndpoint &ep, const NscTuple &interest);
-// Withdraws every service of host name `svh` on `port`.
-int nscUnexport(const NscEndpoint &ep, const std::string &svh, uint16_t port);
-// Drops every service and interest of host name `svh` and process `pid`.
-int nscServerExit(const NscEndpoint &ep, const std::string &svh, int32_t pid);
+// ---- Finding services ----
 
 // The newest service matching `query`. NSC_NOT_FOUND on a miss. On NSC_OK
 // *out holds the query's ssn/tln/svn, the found svv, svh, port, pid and
@@ -98,6 +91,30 @@ int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscT
 int nscListTuples(const NscEndpoint &ep, std::vector<NscTuple> *out);
 int nscListInterests(const NscEndpoint &ep, std::vector<NscTuple> *out);
 
+// ---- Registering ----
+
+// Registration requests (no reply). An empty hostAddr sends the plain
+// request, a non-empty one the variant with the address.
+int nscExport(const NscEndpoint &ep, const NscTuple &service);
+int nscNotifyOnExport(const NscEndpoint &ep, const NscTuple &interest);
+// Withdraws every service of host name `svh` on `port`.
+int nscUnexport(const NscEndpoint &ep, const std::string &svh, uint16_t port);
+// Drops every service and interest of host name `svh` and process `pid`.
+int nscServerExit(const NscEndpoint &ep, const std::string &svh, int32_t pid);
+
+// ---- This machine ----
+
+// This machine's host name as exports and interests should carry it.
+int nscLocalHostName(std::string *out);
+// This machine's IPv4 address as exports and interests should carry it:
+// the first interface that is up and not loopback, else 127.0.0.1. When the
+// host name does not resolve, loopback comes first instead, and one warning
+// line says so on stderr. Chosen once per process.
+int nscLocalHostAddress(std::string *out);
+
+// ---- The server itself ----
+
+// The server's version text.
 int nscVersion(const NscEndpoint &ep, std::string *out);
 // Server appends a dump of its state to `path` (at most 255 bytes; a path
 // on the server's machine, relative to its working directory).
@@ -110,14 +127,6 @@ int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words,
               std::vector<int32_t> *out);
 // Ends the name server.
 int nscDie(const NscEndpoint &ep);
-
-// This machine's host name as exports and interests should carry it.
-int nscLocalHostName(std::string *out);
-// This machine's IPv4 address as exports and interests should carry it:
-// the first interface that is up and not loopback, else 127.0.0.1. When the
-// host name does not resolve, loopback comes first instead, and one warning
-// line says so on stderr. Chosen once per process.
-int nscLocalHostAddress(std::string *out);
 
 // ---- Waiting for a notification ----
 
