@@ -20,6 +20,10 @@ namespace {
 
 enum { EXIT_FOUND = 0, EXIT_NOT_FOUND = 1, EXIT_ERROR = 2 };
 
+// The help texts quote the protocol's numbers from where they are defined.
+#define ZELNS_QUOTE(x) #x
+#define ZELNS_NUMBER(x) ZELNS_QUOTE(x)
+
 // Options a subcommand accepts beyond the global ones.
 enum {
   OPT_CHECK_PORT = 0x1,  // lookup --check-port
@@ -221,7 +225,7 @@ int runNotify(const char *cmd, const Options &o) {
   }
   fflush(stdout);
   uint32_t word = 0;
-  // A protocol word of 42 cannot be told from the server's port probe.
+  // A protocol word equal to the probe word cannot be told from the server's port probe.
   rc = nscAwaitNotification(listener, o.waitMs, protocol != NSC_PROBE_WORD, &word,
                             o.anySender ? "" : o.ep.host);
   if (rc == NSC_NOT_FOUND) {
@@ -335,7 +339,8 @@ const Command COMMANDS[] = {
      "Listens on PORT (0 picks a free port), registers an interest under this\n"
      "host's name and this process's id, prints the port once the interest is\n"
      "registered, and waits for the server to send PROTOCOL back, which is\n"
-     "printed. Port probes (the word 42) are skipped unless PROTOCOL is 42.\n"
+     "printed. Port probes (the word " ZELNS_NUMBER(NSP_PROBE_WORD) ") are skipped unless PROTOCOL is "
+     ZELNS_NUMBER(NSP_PROBE_WORD) ".\n"
      "Only the name server's host (--host) is listened to.\n"
      "  PATTERN          regular expression over the version\n"
      "  --addr ADDRESS   this host's dotted IPv4 address for the server to call\n"
@@ -370,7 +375,7 @@ const Command *findCommand(const std::string &name) {
 const char GLOBAL_HELP[] =
     "Options:\n"
     "  --host HOST       name server host, name or dotted address (default 127.0.0.1)\n"
-    "  --port PORT       name server port (default 7325)\n"
+    "  --port PORT       name server port (default " ZELNS_NUMBER(NSP_DEFAULT_PORT) ")\n"
     "  --timeout SECONDS time limit of the request (default 10)\n"
     "  --json            print JSON instead of tables\n"
     "  --help            this text\n"
