@@ -135,6 +135,7 @@ enum {
   SMN_FIRST_CHECK_SECS = 43200,
   SMN_NEXT_CHECK_SECS = 7200,
   SMN_IDLE_SECS = 3600,
+  SMN_CONNECT_LIMIT_MS = 30000,
   SMN_FLUSH_LIMIT_MS = 30000,
 };
 
@@ -216,11 +217,25 @@ Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const cha
 void smnRemoveTuplesByPid(const char *hostName, int32_t pid);
 void smnRemoveTuplesByPort(const char *hostName, uint16_t port);
 void freeTuple(std::unique_ptr<Tuple> record);
-// These three answer an NspResult: NSP_REACHED or NSP_UNREACHED, and for
-// the word itself NSP_SENT, NSP_SEND_FAILED or NSP_FLUSH_FAILED.
+// These answer an NspResult: NSP_REACHED or NSP_UNREACHED, and for the
+// word itself NSP_SENT, NSP_SEND_FAILED or NSP_FLUSH_FAILED.
 int notifyInterest(const Interest *interest);
+// Notifies all the interests side by side: their connects share one connect
+// limit and their words one flush limit. Each result goes to `results` when
+// it is given.
+void notifyInterests(const Interest *const *interests, size_t count, int *results);
 int smanSendProtocol(int sock, uint16_t word);
 int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port);
+// One port probe of smnCheckPorts; `result` as smnCheckPort returns it.
+struct SmnPortCheck {
+  const char *hostAddr;  // null or empty: by host name
+  const char *hostName;
+  uint16_t port;
+  int result;
+};
+// Probes all the ports side by side under one connect and one flush limit;
+// each probe logs its outcome as smnCheckPort does, in the given order.
+void smnCheckPorts(SmnPortCheck *checks, size_t count);
 bool smnPutTuple(MsgContext *ctx, const Tuple *tuple);
 // One dump line per record, newest first; false when the dump was cut.
 bool smnPrintTuples(const SmnRecordList &list, SmnDumpSink &out);
@@ -250,6 +265,9 @@ void smnResetRegistry();
 typedef bool (*SmnConnectProc)(uint16_t port, const char *hostAddr, const char *hostName,
                                const ConnectOptions *options, int *sockOut);
 void smnSetConnectProc(SmnConnectProc proc);
+// The connect and flush limits the probes and notifications of one request
+// share; tests shorten them (0 restores each one's default).
+void smnSetOutgoingLimits(uint32_t connectMs, uint32_t flushMs);
 
 // ---- Requests ----
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "nameserver.h"
 #include "re.h"
@@ -14,6 +15,8 @@
 namespace {
 
 SmnConnectProc connectProc = nullptr;
+uint32_t connectLimitMs = SMN_CONNECT_LIMIT_MS;
+uint32_t flushLimitMs = SMN_FLUSH_LIMIT_MS;
 SmnRegistryLimits limits = SMN_DEFAULT_LIMITS;
 
 // Bookkeeping of one record beside its texts: the list node and its share
@@ -128,16 +131,121 @@ bool refusedAsThisServer(const char *tag, const char *hostName, const char *host
   return true;
 }
 
-bool connectTo(uint16_t port, const char *hostAddr, const char *hostName, int *sock) {
-  if (reachesThisServer(port, hostAddr, hostName)) {
-    smnReport("connectTo", nullptr, 3, "not connecting to this name server's own port:%hu", port);
-    return false;
-  }
+ConnectOptions connectOptions() {
   ConnectOptions options{};
   options.flags = CONNECT_OPT_REPORTER;
   options.reporter = Reporter{smnLogReporter, nullptr};
-  SmnConnectProc proc = connectProc ? connectProc : smnConnect;
-  return proc(port, hostAddr, hostName, &options, sock);
+  return options;
+}
+
+// One word for a registered holder: the probe or a notification.
+struct Delivery {
+  const char *hostAddr;  // null: by host name
+  const char *hostName;
+  uint16_t port;
+  uint16_t word;
+  int result;  // NSP_REACHED once the word went; else NSP_UNREACHED, NSP_SEND_FAILED or NSP_FLUSH_FAILED
+};
+
+// The words of one request on their way, and the flush limit they share.
+struct Sending {
+  Delivery *items;
+  std::vector<ConnectTarget> targets;
+  std::vector<size_t> owner;         // the delivery of each target
+  // Words the socket did not take at once; room for all is kept from the
+  // start, so adding one never allocates.
+  std::vector<MsgContext *> slow;
+  std::vector<size_t> slowTarget;
+  std::vector<int32_t> flushed;
+  int64_t flushBy = 0;  // set when the first word is written
+};
+
+int64_t flushLeft(Sending &s) {
+  int64_t now = smnMonotonicMs();
+  if (s.flushBy == 0) s.flushBy = now + flushLimitMs;
+  return s.flushBy > now ? s.flushBy - now : 0;
+}
+
+void finishWord(Sending &s, size_t target, int32_t flushed) {
+  s.items[s.owner[target]].result = flushed == 0 ? NSP_REACHED : NSP_FLUSH_FAILED;
+  if (flushed != 0) smnReport("smanSendProtocol", nullptr, 4, "closeSync failed");
+  smnCloseSocket(s.targets[target].sock);
+  s.targets[target].sock = -1;
+}
+
+// Writes the word as soon as its holder is connected, so that a holder never
+// waits for the others; what the socket does not take at once is flushed
+// with the rest at the end.
+void writeWord(size_t target, void *data) {
+  Sending &s = *static_cast<Sending *>(data);
+  Delivery &d = s.items[s.owner[target]];
+  d.result = NSP_SEND_FAILED;
+  MsgContext *ctx = nullptr;
+  int err = 0;
+  if (!msgOpen(&ctx, &err, s.targets[target].sock)) {
+    smnReport("smanSendProtocol", nullptr, 4, "open failed");
+  } else if (!msgPutInt(ctx, d.word)) {
+    smnReport("smanSendProtocol", nullptr, 4, "put protocol failed");
+  } else {
+    flushLeft(s);  // the first word starts the shared flush limit
+    int32_t flushed = 0;
+    msgCloseSyncAll(&ctx, 1, 0, &flushed);
+    if (flushed == -1) {
+      s.slow.push_back(ctx);
+      s.slowTarget.push_back(target);
+      return;  // the socket stays open until the end
+    }
+    finishWord(s, target, flushed);
+    msgRelease(ctx);
+    return;
+  }
+  if (ctx) msgRelease(ctx);
+  smnCloseSocket(s.targets[target].sock);
+  s.targets[target].sock = -1;
+}
+
+// Connects to every holder side by side and writes its word, all under one
+// connect limit and one flush limit, however many there are.
+void deliver(Delivery *items, size_t count) {
+  int64_t connectBy = smnMonotonicMs() + connectLimitMs;
+  Sending s;
+  s.items = items;
+  try {
+    for (auto *room : {&s.owner, &s.slowTarget}) room->reserve(count);
+    s.targets.reserve(count);
+    s.slow.reserve(count);
+    s.flushed.reserve(count);
+  } catch (const std::bad_alloc &) {
+    smnError("\nssman: no more memory\n");
+    for (size_t i = 0; i < count; i++) items[i].result = NSP_UNREACHED;
+    return;
+  }
+  for (size_t i = 0; i < count; i++) {
+    Delivery &d = items[i];
+    d.result = NSP_UNREACHED;
+    if (reachesThisServer(d.port, d.hostAddr, d.hostName)) {
+      smnReport("connectTo", nullptr, 3, "not connecting to this name server's own port:%hu", d.port);
+      continue;
+    }
+    s.targets.push_back({d.port, d.hostAddr, d.hostName, -1});
+    s.owner.push_back(i);
+  }
+  ConnectOptions options = connectOptions();
+  if (connectProc) {
+    for (size_t k = 0; k < s.targets.size(); k++) {
+      ConnectTarget &t = s.targets[k];
+      if (connectProc(t.port, t.hostAddr, t.hostName, &options, &t.sock)) writeWord(k, &s);
+    }
+  } else {
+    smnConnectAll(s.targets.data(), s.targets.size(), &options, connectBy, writeWord, &s);
+  }
+  if (s.slow.empty()) return;
+  s.flushed.resize(s.slow.size());
+  msgCloseSyncAll(s.slow.data(), int(s.slow.size()), uint32_t(flushLeft(s)), s.flushed.data());
+  for (size_t k = 0; k < s.slow.size(); k++) {
+    finishWord(s, s.slowTarget[k], s.flushed[k]);
+    msgRelease(s.slow[k]);
+  }
 }
 
 // A request's searches share one budget of pattern work; when they spent it
@@ -332,18 +440,27 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   if (!tuple) return smnError("\nssman: no more memory\n");
   logRecord("smnAddTuple", tuple);
 
+  // Every matching interest is notified at once, so that silent holders
+  // share one connect limit; each goes, answered or not.
   ReBudget budget;
+  std::vector<Interest *> served;
   Interest *interest =
       smnState.interests.sameNames(tuple->ssn.c_str(), tuple->tln.c_str(), tuple->svn.c_str());
   while (interest) {
     Interest *next = interest->sameNext;  // the interest may go
     if (smnTupleMatch(tuple, interest, &budget)) {
-      notifyInterest(interest);
-      freeTuple(smnState.interests.unlink(interest));
+      try {
+        served.push_back(interest);
+      } catch (const std::bad_alloc &) {
+        notifyInterest(interest);  // on its own, as memory allows
+        freeTuple(smnState.interests.unlink(interest));
+      }
     }
     interest = next;
   }
   noteSpentBudget("smnAddTuple", budget);
+  notifyInterests(served.data(), served.size(), nullptr);
+  for (Interest *done : served) freeTuple(smnState.interests.unlink(done));
 }
 
 void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv,
@@ -411,6 +528,11 @@ void smnResetRegistry() {
 
 void smnSetConnectProc(SmnConnectProc proc) { connectProc = proc; }
 
+void smnSetOutgoingLimits(uint32_t connectMs, uint32_t flushMs) {
+  connectLimitMs = connectMs ? connectMs : uint32_t(SMN_CONNECT_LIMIT_MS);
+  flushLimitMs = flushMs ? flushMs : uint32_t(SMN_FLUSH_LIMIT_MS);
+}
+
 // ---- Bound ----
 
 void smnLoadRegistryLimits() {
@@ -433,16 +555,34 @@ size_t smnRecordBytes(const char *const texts[6]) {
 
 // ---- Notification and probe ----
 
+void notifyInterests(const Interest *const *interests, size_t count, int *results) {
+  std::vector<Delivery> items;
+  try {
+    items.resize(count);
+  } catch (const std::bad_alloc &) {
+    smnError("\nssman: no more memory\n");
+    for (size_t i = 0; results && i < count; i++) results[i] = NSP_UNREACHED;
+    return;
+  }
+  for (size_t i = 0; i < count; i++) {
+    const Interest *interest = interests[i];
+    smnReport("notifyInterest", nullptr, 1, "Enter( pid: %d, tuple: 0x%p )", interest->pid,
+              static_cast<const void *>(interest));
+    const char *addr = interest->hostAddr.empty() ? nullptr : interest->hostAddr.c_str();
+    items[i] = {addr, interest->svh.c_str(), interest->port, interest->protocol, NSP_UNREACHED};
+  }
+  deliver(items.data(), count);
+  for (size_t i = 0; i < count; i++) {
+    bool sent = items[i].result == NSP_REACHED;
+    if (sent) smnReport("notifyInterest", nullptr, 1, "Successfully sent notifyInterest");
+    if (results) results[i] = sent ? NSP_REACHED : NSP_UNREACHED;
+  }
+}
+
 int notifyInterest(const Interest *interest) {
-  smnReport("notifyInterest", nullptr, 1, "Enter( pid: %d, tuple: 0x%p )", interest->pid,
-            static_cast<const void *>(interest));
-  const char *addr = interest->hostAddr.empty() ? nullptr : interest->hostAddr.c_str();
-  int sock = -1;
-  if (!connectTo(interest->port, addr, interest->svh.c_str(), &sock)) return NSP_UNREACHED;
-  bool sent = smanSendProtocol(sock, interest->protocol) == NSP_SENT;
-  if (sent) smnReport("notifyInterest", nullptr, 1, "Successfully sent notifyInterest");
-  smnCloseSocket(sock);
-  return sent ? NSP_REACHED : NSP_UNREACHED;
+  int result = NSP_UNREACHED;
+  notifyInterests(&interest, 1, &result);
+  return result;
 }
 
 int smanSendProtocol(int sock, uint16_t word) {
@@ -456,7 +596,7 @@ int smanSendProtocol(int sock, uint16_t word) {
   if (!msgPutInt(ctx, word)) {
     smnReport("smanSendProtocol", nullptr, 4, "put protocol failed");
     result = NSP_SEND_FAILED;
-  } else if (msgCloseSync(ctx, SMN_FLUSH_LIMIT_MS) != 0) {
+  } else if (msgCloseSync(ctx, flushLimitMs) != 0) {
     smnReport("smanSendProtocol", nullptr, 4, "closeSync failed");
     result = NSP_FLUSH_FAILED;
   }
@@ -464,27 +604,42 @@ int smanSendProtocol(int sock, uint16_t word) {
   return result;
 }
 
+void smnCheckPorts(SmnPortCheck *checks, size_t count) {
+  std::vector<Delivery> items;
+  try {
+    items.resize(count);
+  } catch (const std::bad_alloc &) {
+    // Nothing probed: no record is dropped for it.
+    smnError("\nssman: no more memory\n");
+    for (size_t i = 0; i < count; i++) checks[i].result = 1;
+    return;
+  }
+  for (size_t i = 0; i < count; i++) {
+    const char *addr = checks[i].hostAddr && *checks[i].hostAddr ? checks[i].hostAddr : nullptr;
+    items[i] = {addr, checks[i].hostName, checks[i].port, NSP_PROBE_WORD, NSP_UNREACHED};
+  }
+  deliver(items.data(), count);
+  for (size_t i = 0; i < count; i++) {
+    const Delivery &d = items[i];
+    const char *shownAddr = d.hostAddr ? d.hostAddr : "null";
+    const char *shownName = d.hostName ? d.hostName : "null";
+    checks[i].result = d.result == NSP_REACHED ? NSP_REACHED : NSP_UNREACHED;
+    if (d.result == NSP_UNREACHED)
+      smnReport("smnCheckPort", nullptr, 4, " FAILED connect (hostAddr:%s) (hostName:%s) (port:%hu)",
+                shownAddr, shownName, d.port);
+    else if (d.result != NSP_REACHED)
+      smnReport("smnCheckPort", nullptr, 4, "FAILED write (hostAddr:%s) (hostName:%s) (port:%hu)",
+                shownAddr, shownName, d.port);
+    else
+      smnReport("smnCheckPort", nullptr, 1, "Successful (hostAddr:%s) (hostName:%s) (port:%hu)",
+                shownAddr, shownName, d.port);
+  }
+}
+
 int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port) {
-  if (hostAddr && !*hostAddr) hostAddr = nullptr;
-  const char *shownAddr = hostAddr ? hostAddr : "null";
-  const char *shownName = hostName ? hostName : "null";
-  int sock = -1;
-  if (!connectTo(port, hostAddr, hostName, &sock)) {
-    smnReport("smnCheckPort", nullptr, 4, " FAILED connect (hostAddr:%s) (hostName:%s) (port:%hu)",
-              shownAddr, shownName, port);
-    return NSP_UNREACHED;
-  }
-  int result = NSP_REACHED;
-  if (smanSendProtocol(sock, NSP_PROBE_WORD) != NSP_SENT) {
-    smnReport("smnCheckPort", nullptr, 4, "FAILED write (hostAddr:%s) (hostName:%s) (port:%hu)",
-              shownAddr, shownName, port);
-    result = NSP_UNREACHED;
-  } else {
-    smnReport("smnCheckPort", nullptr, 1, "Successful (hostAddr:%s) (hostName:%s) (port:%hu)",
-              shownAddr, shownName, port);
-  }
-  smnCloseSocket(sock);
-  return result;
+  SmnPortCheck check{hostAddr, hostName, port, NSP_UNREACHED};
+  smnCheckPorts(&check, 1);
+  return check.result;
 }
 
 // ---- Wire and dump forms ----

@@ -307,6 +307,97 @@ TEST_F(RegistryTest, ProbeByNameWhenNoAddress) {
                        std::to_string(dead) + ")"));
 }
 
+// A loopback listener that never accepts: its queue (backlog 0) holds one
+// connection, and every further connection request goes unanswered.
+struct SilentPort {
+  int sock = -1, queued = -1;
+  uint16_t port = 0;
+  SilentPort() {
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(sock, 0) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+      return;
+    port = ntohs(addr.sin_port);
+    queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(queued, reinterpret_cast<sockaddr *>(&addr), len) != 0) port = 0;
+    pollfd waiting{sock, POLLIN, 0};
+    if (poll(&waiting, 1, 10000) != 1) port = 0;
+  }
+  ~SilentPort() {
+    close(queued);
+    close(sock);
+  }
+};
+
+// Probes and notifications with the real connects under a short limit.
+class SideBySideTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    smnSetOutgoingLimits(500, 500);
+    ASSERT_NE(silent.port, 0);
+  }
+  void TearDown() override {
+    smnSetOutgoingLimits(0, 0);
+    RegistryTest::TearDown();
+  }
+  SilentPort silent;
+};
+
+// The list sweep keeps what answers and drops the rest, in registry order,
+// with each record's lines as when they were probed one by one.
+TEST_F(SideBySideTest, ListSweepKeepsWhatAnswers) {
+  Listener first, second;
+  uint16_t dead = wire::deadPort();
+  smnAddTuple("s", "t", "old", "1", "localhost", "", first.port, 1, 0);
+  smnAddTuple("s", "t", "hush1", "1", "localhost", "", silent.port, 2, 0);
+  smnAddTuple("s", "t", "gone", "1", "localhost", "", dead, 3, 0);
+  smnAddTuple("s", "t", "new", "1", "localhost", "", second.port, 4, 0);
+  smnAddTuple("s", "t", "hush2", "1", "localhost", "", silent.port, 5, 0);
+  EXPECT_EQ(checkExports(), 2);
+  std::string p1 = std::to_string(first.port), p2 = std::to_string(second.port);
+  EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"new@" + p2, "old@" + p1}));
+  EXPECT_EQ(first.acceptAndRead(), wire::word(NSP_PROBE_WORD));
+  EXPECT_EQ(second.acceptAndRead(), wire::word(NSP_PROBE_WORD));
+  std::string hushed = "#checkExports#REMOVING (host:localhost) (port:" + std::to_string(silent.port) + ")\n";
+  std::string text = log_.text();
+  size_t at = text.find(hushed);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(text.find(hushed, at + 1), std::string::npos);
+  for (const std::string &line :
+       {"#checkExports#OK (host:localhost) (port:" + p1 + ")\n", "#checkExports#OK (host:localhost) (port:" + p2 + ")\n",
+        "#checkExports#REMOVING (host:localhost) (port:" + std::to_string(dead) + ")\n",
+        "Successful (hostAddr:null) (hostName:localhost) (port:" + p1 + ")",
+        " FAILED connect (hostAddr:null) (hostName:localhost) (port:" + std::to_string(silent.port) + ")"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+// An export notifies every matching holder, the silent ones beside the
+// others, and every notified interest goes.
+TEST_F(SideBySideTest, ExportNotifiesEveryHolderBesideSilentOnes) {
+  Listener first, second;
+  interestAt("svc", "", silent.port, 1);
+  interestAt("svc", "", first.port, 0x11);
+  interestAt("svc", "", silent.port, 2);
+  interestAt("svc", "", second.port, 0x22);
+  interestAt("other", "", first.port, 0x33);
+  exportAt("svc", "1.0", 4000);
+  EXPECT_EQ(first.acceptAndRead(), wire::word(0x11));
+  EXPECT_EQ(second.acceptAndRead(), wire::word(0x22));
+  EXPECT_FALSE(first.pending());
+  EXPECT_EQ(listed(smnState.interests), (std::vector<std::string>{"other@" + std::to_string(first.port)}));
+  std::string text = log_.text();
+  size_t sent = 0;
+  for (size_t at = text.find("Successfully sent notifyInterest"); at != std::string::npos;
+       at = text.find("Successfully sent notifyInterest", at + 1))
+    sent++;
+  EXPECT_EQ(sent, 2u);
+}
+
 // The lookup's reply on the wire: type 23 with the record's fields.
 struct LookupReply {
   uint32_t type = 0, length = 0;

@@ -36,11 +36,7 @@ LocalHost local{"", false, 0, false};
 // The fall-back for an own name that does not resolve is reported once.
 bool ownNameWarned = false;
 
-int64_t monotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+int64_t monotonicMs() { return smnMonotonicMs(); }
 
 struct ConnectSettings {
   const Reporter *reporter;
@@ -251,6 +247,17 @@ bool resolveTarget(uint16_t port, const char *hostAddr, const char *hostName, co
 }
 
 }  // namespace
+
+int64_t smnMonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+bool smnResolveTarget(uint16_t port, const char *hostAddr, const char *hostName, const Reporter *reporter,
+                      sockaddr_in *target) {
+  return resolveTarget(port, hostAddr, hostName, reporter, target);
+}
 
 int smnResolveHost(const char *hostName, uint32_t *addrOut) {
   bool byInterface = false;

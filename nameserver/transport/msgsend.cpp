@@ -292,17 +292,40 @@ bool msgWait(MsgWatch *entries, int count, uint32_t milliseconds) {
   }
 }
 
-int32_t msgCloseSync(MsgContext *ctx, uint32_t milliseconds) {
-  MsgWaitRecord waiter{++ctx->closeSequence, false, nullptr};
+namespace {
+
+void addWaiter(MsgContext *ctx, MsgWaitRecord *waiter) {
   MsgWaitRecord **link = &ctx->waiters;
   while (*link != nullptr) link = &(*link)->next;
-  *link = &waiter;
+  *link = waiter;
+}
 
-  MsgCommitOptions options{MSG_COMMIT_COMPLETION, markWaiterDone, reinterpret_cast<void *>(uintptr_t(waiter.sequence))};
+void removeWaiter(MsgContext *ctx, MsgWaitRecord *waiter) {
+  for (MsgWaitRecord **link = &ctx->waiters; *link != nullptr; link = &(*link)->next) {
+    if (*link == waiter) {
+      *link = waiter->next;
+      return;
+    }
+  }
+}
+
+// Commits what the context holds with a completion that marks `waiter`;
+// false with the socket error when that already failed.
+bool commitWatched(MsgContext *ctx, MsgWaitRecord *waiter, int32_t *errorOut) {
+  *waiter = {++ctx->closeSequence, false, nullptr};
+  addWaiter(ctx, waiter);
+  MsgCommitOptions options{MSG_COMMIT_COMPLETION, markWaiterDone, reinterpret_cast<void *>(uintptr_t(waiter->sequence))};
+  if (msgCommit(ctx, &options)) return true;
+  *errorOut = ctx->error;
+  return false;
+}
+
+}  // namespace
+
+int32_t msgCloseSync(MsgContext *ctx, uint32_t milliseconds) {
+  MsgWaitRecord waiter{};
   int32_t result = 0;
-  if (!msgCommit(ctx, &options)) {
-    result = ctx->error;
-  } else {
+  if (commitWatched(ctx, &waiter, &result)) {
     MsgWatch watch{ctx, MSG_WATCH_PROGRESS | MSG_WATCH_ERROR, 0};
     while (!waiter.done) {
       if (!msgWait(&watch, 1, milliseconds)) {
@@ -315,11 +338,42 @@ int32_t msgCloseSync(MsgContext *ctx, uint32_t milliseconds) {
       }
     }
   }
-  for (link = &ctx->waiters; *link != nullptr; link = &(*link)->next) {
-    if (*link == &waiter) {
-      *link = waiter.next;
+  removeWaiter(ctx, &waiter);
+  return result;
+}
+
+void msgCloseSyncAll(MsgContext *const *contexts, int count, uint32_t milliseconds, int32_t *results) {
+  std::vector<MsgWaitRecord> waiters;
+  std::vector<MsgWatch> watches;
+  std::vector<int> pending;  // indexes of the contexts still sending
+  try {
+    waiters.resize(size_t(count));
+    watches.reserve(size_t(count));
+    pending.reserve(size_t(count));
+  } catch (const std::bad_alloc &) {
+    for (int i = 0; i < count; i++) results[i] = ENOMEM;
+    return;
+  }
+  int64_t end = smnMonotonicMs() + int64_t(milliseconds);
+  for (int i = 0; i < count; i++) {
+    results[i] = 0;
+    if (commitWatched(contexts[i], &waiters[size_t(i)], &results[i]) && !waiters[size_t(i)].done)
+      pending.push_back(i);
+  }
+  while (!pending.empty()) {
+    watches.clear();
+    for (int i : pending) watches.push_back({contexts[i], MSG_WATCH_PROGRESS | MSG_WATCH_ERROR, 0});
+    int64_t left = end - smnMonotonicMs();
+    if (!msgWait(watches.data(), int(watches.size()), uint32_t(left < 0 ? 0 : left))) {
+      for (int i : pending) results[i] = -1;
       break;
     }
+    size_t kept = 0;
+    for (int i : pending) {
+      if (contexts[i]->error != 0) results[i] = contexts[i]->error;
+      else if (!waiters[size_t(i)].done) pending[kept++] = i;
+    }
+    pending.resize(kept);
   }
-  return result;
+  for (int i = 0; i < count; i++) removeWaiter(contexts[i], &waiters[size_t(i)]);
 }

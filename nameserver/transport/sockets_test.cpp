@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -257,6 +258,164 @@ TEST(Connect, SilentPortIsGivenUpWithinTheLimit) {
     }
   EXPECT_EQ(connect.log.reports.back(), (Report{"smnConnect", 1, "No more retries, returning failure"}));
   close(queued);
+}
+
+// A listener that never accepts, its queue (backlog 0) taken by one
+// connection: it answers no further connection request.
+struct FullQueue {
+  Listener listener{0, 0, 0};
+  int queued = -1;
+  FullQueue() {
+    EXPECT_TRUE(listener.made);
+    EXPECT_TRUE(smnConnect(listener.port, "127.0.0.1", nullptr, nullptr, &queued));
+    pollfd waiting{listener.sock, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 10000), 1);
+  }
+  ~FullQueue() {
+    if (queued >= 0) close(queued);
+  }
+  uint16_t port() const { return listener.port; }
+};
+
+struct ConnectAll {
+  ReportLog log;
+  ConnectOptions options{};
+  std::vector<ConnectTarget> targets;
+  ConnectAll() {
+    options.flags = CONNECT_OPT_REPORTER;
+    options.reporter = log.reporter();
+  }
+  ~ConnectAll() {
+    for (const ConnectTarget &t : targets)
+      if (t.sock >= 0) close(t.sock);
+  }
+  void run(int64_t limitMs) { smnConnectAll(targets.data(), targets.size(), &options, smnMonotonicMs() + limitMs); }
+  int count(const std::string &text) const {
+    int n = 0;
+    for (const Report &r : log.reports) n += r.text == text;
+    return n;
+  }
+  size_t firstIndex(const std::string &text) const {
+    for (size_t i = 0; i < log.reports.size(); i++)
+      if (log.reports[i].text == text) return i;
+    return log.reports.size();
+  }
+};
+
+// Alone in a batch, every kind of target ends as smnConnect ends it.
+TEST(ConnectAll, EachTargetEndsAsAConnectAlone) {
+  Listener live;
+  FullQueue silent;
+  uint16_t dead = deadPort();
+  bool inNetns = getenv("ZEL_IN_NETNS") != nullptr;
+  const std::string timedOut = format("connect() failed: sockErrno(%d)", ETIMEDOUT);
+  struct Case {
+    uint16_t port;
+    const char *addr, *name;
+    bool connected;
+    std::vector<Report> reports;  // the sock number of a success is added below
+    bool needsNetns;
+  } cases[] = {
+      {live.port, "127.0.0.1", nullptr, true,
+       {{"smnConnect", 1, format("Using service IP address 127.0.0.1, port:%hu", live.port)}},
+       false},
+      {live.port, nullptr, "127.0.0.1", true,
+       {{"smnConnect", 1, format("Using service hostname 127.0.0.1, port:%hu", live.port)}},
+       false},
+      {dead, "127.0.0.1", nullptr, false,
+       {{"smnConnect", 1, format("Using service IP address 127.0.0.1, port:%hu", dead)},
+        {"smnConnect", 4, format("connect() failed: sockErrno(%d)", ECONNREFUSED)}},
+       false},
+      {silent.port(), "127.0.0.1", nullptr, false,
+       {{"smnConnect", 1, format("Using service IP address 127.0.0.1, port:%hu", silent.port())},
+        {"smnConnect", 3, timedOut},
+        {"smnConnect", 1, "No more retries, returning failure"}},
+       false},
+      {9, "10.0.0.256", nullptr, false,
+       {{"smnConnect", 4, "Unable to get in_addr representation of IP address 10.0.0.256"}},
+       false},
+      {9, "192.0.2.1", nullptr, false,  // no route: only loopback in the test's namespace
+       {{"smnConnect", 1, "Using service IP address 192.0.2.1, port:9"},
+        {"smnConnect", 4, format("connect() failed: sockErrno(%d)", ENETUNREACH)}},
+       true},
+  };
+  for (Case &c : cases) {
+    if (c.needsNetns && !inNetns) continue;
+    SCOPED_TRACE(std::string(c.addr ? c.addr : c.name) + ":" + std::to_string(c.port));
+    ConnectAll batch;
+    batch.targets.push_back({c.port, c.addr, c.name, -7});
+    batch.run(300);
+    int sock = batch.targets[0].sock;
+    EXPECT_EQ(sock >= 0, c.connected);
+    if (c.connected) {
+      c.reports.push_back({"smnConnect", 1, format("connect(port:%hu) succeeded, returning sock %d", c.port, sock)});
+      EXPECT_FALSE(isNonBlocking(sock));
+    }
+    EXPECT_EQ(batch.log.reports, c.reports);
+  }
+}
+
+// Silent targets wait out one deadline together: a live target listed
+// after them is connected before any of them gives up.
+TEST(ConnectAll, SilentTargetsShareOneDeadline) {
+  Listener live;
+  FullQueue silent;
+  uint16_t dead = deadPort();
+  ConnectAll batch;
+  batch.options.flags |= CONNECT_OPT_NONBLOCK;
+  batch.options.nonBlocking = 1;
+  for (uint16_t port : {silent.port(), silent.port(), silent.port(), dead, live.port})
+    batch.targets.push_back({port, "127.0.0.1", nullptr, -7});
+  batch.run(1000);
+  std::vector<int> connected;
+  for (const ConnectTarget &t : batch.targets) connected.push_back(t.sock >= 0);
+  EXPECT_EQ(connected, (std::vector<int>{0, 0, 0, 0, 1}));
+  EXPECT_TRUE(isNonBlocking(batch.targets[4].sock));
+  std::string success = format("connect(port:%hu) succeeded, returning sock %d", live.port, batch.targets[4].sock);
+  std::string timedOut = format("connect() failed: sockErrno(%d)", ETIMEDOUT);
+  EXPECT_LT(batch.firstIndex(success), batch.firstIndex(timedOut));
+  EXPECT_EQ(batch.count(timedOut), 3);  // one attempt each, as long as the deadline
+  EXPECT_EQ(batch.count("No more retries, returning failure"), 3);
+  EXPECT_EQ(batch.count(format("connect() failed: sockErrno(%d)", ECONNREFUSED)), 1);
+}
+
+TEST(ConnectAll, RetryableRefusalsAreRetriedUntilTheDeadline) {
+  uint16_t dead = deadPort();
+  ConnectAll batch;
+  batch.options.flags |= CONNECT_OPT_REFUSED_FINAL;
+  batch.options.refusedIsFinal = 0;
+  batch.targets.assign(2, ConnectTarget{dead, "127.0.0.1", nullptr, -7});
+  batch.run(1000);
+  EXPECT_EQ(batch.targets[0].sock, -1);
+  EXPECT_EQ(batch.targets[1].sock, -1);
+  // One attempt every 200 ms for each of them.
+  EXPECT_GE(batch.count(format("connect() failed: sockErrno(%d)", ECONNREFUSED)), 2 * 2);
+  EXPECT_EQ(batch.count("No more retries, returning failure"), 2);
+  for (const Report &r : batch.log.reports) EXPECT_NE(r.severity, 4) << r.text;
+}
+
+// Out of descriptors while silent targets hold theirs, the others start
+// once those give up, instead of failing.
+TEST(ConnectAll, TargetsWaitForDescriptorsHeldByOthers) {
+  Listener live;
+  FullQueue silent;
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  int probe = dup(0);
+  ASSERT_GE(probe, 0);
+  close(probe);
+  rlimit tight = before;
+  tight.rlim_cur = rlim_t(probe) + 2;  // room for two sockets beyond those open now
+  ConnectAll batch;
+  for (uint16_t port : {silent.port(), silent.port(), live.port, live.port})
+    batch.targets.push_back({port, "127.0.0.1", nullptr, -7});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  batch.run(300);
+  setrlimit(RLIMIT_NOFILE, &before);
+  std::vector<int> connected;
+  for (const ConnectTarget &t : batch.targets) connected.push_back(t.sock >= 0);
+  EXPECT_EQ(connected, (std::vector<int>{0, 0, 1, 1}));
+  EXPECT_EQ(batch.count("Failed to create socket"), 0);
 }
 
 TEST(LocalAddress, LoopbackUnspecifiedAndInterfaces) {

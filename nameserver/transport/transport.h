@@ -76,6 +76,29 @@ struct ConnectOptions {
 // Connects by address text when given, else by resolving hostName.
 bool smnConnect(uint16_t port, const char *hostAddr, const char *hostName,
                 const ConnectOptions *options, int *sockOut);
+
+// Milliseconds of a clock that only goes forward.
+int64_t smnMonotonicMs();
+
+// One target of smnConnectAll; `sock` is its result: the connected socket
+// (the caller closes it), or -1.
+struct ConnectTarget {
+  uint16_t port;
+  const char *hostAddr;  // address text, or null: by hostName
+  const char *hostName;
+  int sock;
+};
+// Called as soon as target `index` is connected (its sock set).
+typedef void (*ConnectedProc)(size_t index, void *data);
+// Connects to all targets side by side on this thread, each under the rule
+// of smnConnect (the options' reporter, refusal rule, buffer sizes and
+// blocking mode; a final refusal or no route ends a target at once, other
+// failures are retried every 200 ms), all of them until the one deadline,
+// a time of smnMonotonicMs. The options' time limit is not used. Reports of
+// different targets come in the order things happen to them.
+void smnConnectAll(ConnectTarget *targets, size_t count, const ConnectOptions *options, int64_t deadlineMs,
+                   ConnectedProc onConnected = nullptr, void *data = nullptr);
+
 // 0 with the IPv4 address (network order) in *addrOut, or -2.
 int smnResolveHost(const char *hostName, uint32_t *addrOut);
 void smnSleep(uint32_t milliseconds);
@@ -117,6 +140,9 @@ bool msgSend(MsgContext *ctx);
 bool msgWait(MsgWatch *entries, int count, uint32_t milliseconds);
 // 0 when handed over whole, -1 when the limit passed, else the socket errno.
 int32_t msgCloseSync(MsgContext *ctx, uint32_t milliseconds);
+// The same for several contexts at once, under one shared limit; each
+// result as msgCloseSync gives it.
+void msgCloseSyncAll(MsgContext *const *contexts, int count, uint32_t milliseconds, int32_t *results);
 
 // ---- Context records (visible so that the sending side and tests can look in) ----
 

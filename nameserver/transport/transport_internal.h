@@ -1,6 +1,8 @@
 // Shared inside the transport module.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -8,6 +10,11 @@
 
 void smnSetNonBlocking(int sock, bool on);  // false = blocking
 void smnApplyBufferSizes(int sock, bool setRcv, int32_t rcvBuf, bool setSnd, int32_t sndBuf);
+
+// The address a connect goes to, from the address text or else the host
+// name; reports the choice, or the failure, as smnConnect does.
+bool smnResolveTarget(uint16_t port, const char *hostAddr, const char *hostName, const Reporter *reporter,
+                      sockaddr_in *target);
 
 struct MsgContextList {
   MsgContext *head;

@@ -1,0 +1,124 @@
+// Records on a port that listens but never accepts: its queue is full, so
+// every connection request to it is dropped unanswered. Probed or notified
+// one after another, each such record took the whole connect limit, and one
+// list or export held the server for records x 30 s.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include "nameserverAttack.h"
+
+namespace {
+
+// A loopback listener that never accepts; with a backlog of 0 and one
+// connection queued, it answers no further connection request.
+struct FullListener {
+  int sock = -1;
+  uint16_t port = 0;
+  int queued = -1;
+  FullListener() {
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(sock, 0) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+      return;
+    port = ntohs(a.sin_port);
+    queued = soak::connectTo(port);
+  }
+  bool full() const { return queued >= 0; }
+  ~FullListener() {
+    if (queued >= 0) close(queued);
+    if (sock >= 0) close(sock);
+  }
+};
+
+// A listener whose connections complete; nothing is read from them.
+struct LiveListener {
+  int sock = -1;
+  uint16_t port = 0;
+  LiveListener() {
+    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(sock, 64) == 0 &&
+        getsockname(sock, reinterpret_cast<sockaddr *>(&a), &length) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~LiveListener() {
+    if (sock >= 0) close(sock);
+  }
+};
+
+constexpr int kSilent = 20;
+
+// The delay of an innocent request queued behind one request of `code`.
+long innocentBehind(uint32_t code, const std::string &body) {
+  int fd = soak::ns::sendRequest(code, body);
+  if (fd < 0) return -2;
+  long ms = soak::ns::innocentMs(45000);
+  close(fd);
+  return ms;
+}
+
+}  // namespace
+
+SOAK_ATTACK(nsSlowPortsList, "ns: exports on a port that never accepts, then a list", 90) {
+  using namespace soak::ns;
+  if (!w.startNameServer()) return "the name server did not start";
+  FullListener silent;
+  LiveListener live;
+  if (!silent.full() || live.port == 0) return "the scenario's listeners could not be set up";
+  NscEndpoint ep;
+  for (int i = 0; i < kSilent + 1; i++) {
+    bool innocent = i == kSilent;
+    NscTuple t{w.session, "attack", "stuck" + std::to_string(i), "1.0", "127.0.0.1", "127.0.0.1",
+               innocent ? live.port : silent.port, 100 + i, 7};
+    int rc = nscExport(ep, t);
+    if (rc != NSC_OK) return "export " + std::to_string(i) + ": " + nscStatusText(rc);
+  }
+
+  long ms = innocentBehind(30, "");
+  w.figure("innocent delay behind the list", msText(ms));
+  if (ms == -2) return "could not send the list request";
+  if (ms < 0) return "an innocent request waited more than 45 s behind the list";
+
+  std::vector<NscTuple> kept;
+  if (nscListTuples(ep, &kept) != NSC_OK) return "the list was not answered";
+  size_t stuck = size_t(std::count_if(kept.begin(), kept.end(), [&](const NscTuple &t) { return t.port == silent.port; }));
+  size_t alive = size_t(std::count_if(kept.begin(), kept.end(), [&](const NscTuple &t) { return t.port == live.port; }));
+  w.figure("silent records kept", std::to_string(stuck) + " of " + std::to_string(kSilent));
+  if (stuck) return std::to_string(stuck) + " records on the silent port were kept";
+  if (alive != 1) return "the record on the live port was dropped";
+  return "";
+}
+
+SOAK_ATTACK(nsSlowPortsExport, "ns: interests on a port that never accepts, then an export", 90) {
+  using namespace soak::ns;
+  if (!w.startNameServer()) return "the name server did not start";
+  FullListener silent;
+  if (!silent.full()) return "the scenario's listener could not be set up";
+  NscEndpoint ep;
+  for (int i = 0; i < kSilent; i++) {
+    NscTuple t{w.session, "attack", "awaited", "", "127.0.0.1", "127.0.0.1", silent.port, 100 + i, 7};
+    int rc = nscNotifyOnExport(ep, t);
+    if (rc != NSC_OK) return "interest " + std::to_string(i) + ": " + nscStatusText(rc);
+  }
+  std::string body = xdrString(w.session) + xdrString("attack") + xdrString("awaited") + xdrString("1.0") +
+                     xdrString(w.host) + xdrInt(9) + xdrInt(200) + xdrInt(7);
+  long ms = innocentBehind(25, body);
+  w.figure("innocent delay behind the export", msText(ms));
+  if (ms == -2) return "could not send the export";
+  if (ms < 0) return "an innocent request waited more than 45 s behind the export";
+
+  std::vector<NscTuple> waiting;
+  if (nscListInterests(ep, &waiting) != NSC_OK) return "the interest list was not answered";
+  if (!waiting.empty()) return "the notified interests were kept";
+  return "";
+}
