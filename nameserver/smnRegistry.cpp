@@ -205,8 +205,9 @@ void writeWord(size_t target, void *data) {
 }
 
 // Connects to every holder side by side and writes its word, all under one
-// connect limit and one flush limit, however many there are.
-void deliver(Delivery *items, size_t count) {
+// connect limit and one flush limit, however many there are. False when
+// memory ran out before anything was tried.
+bool deliver(Delivery *items, size_t count) {
   int64_t connectBy = smnMonotonicMs() + connectLimitMs;
   Sending s;
   s.items = items;
@@ -217,8 +218,7 @@ void deliver(Delivery *items, size_t count) {
     s.flushed.reserve(count);
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");
-    for (size_t i = 0; i < count; i++) items[i].result = NSP_UNREACHED;
-    return;
+    return false;
   }
   for (size_t i = 0; i < count; i++) {
     Delivery &d = items[i];
@@ -239,13 +239,14 @@ void deliver(Delivery *items, size_t count) {
   } else {
     smnConnectAll(s.targets.data(), s.targets.size(), &options, connectBy, writeWord, &s);
   }
-  if (s.slow.empty()) return;
+  if (s.slow.empty()) return true;
   s.flushed.resize(s.slow.size());
   msgCloseSyncAll(s.slow.data(), int(s.slow.size()), uint32_t(flushLeft(s)), s.flushed.data());
   for (size_t k = 0; k < s.slow.size(); k++) {
     finishWord(s, s.slowTarget[k], s.flushed[k]);
     msgRelease(s.slow[k]);
   }
+  return true;
 }
 
 // A request's searches share one budget of pattern work; when they spent it
@@ -606,19 +607,22 @@ int smanSendProtocol(int sock, uint16_t word) {
 
 void smnCheckPorts(SmnPortCheck *checks, size_t count) {
   std::vector<Delivery> items;
+  bool tried = false;
   try {
     items.resize(count);
+    for (size_t i = 0; i < count; i++) {
+      const char *addr = checks[i].hostAddr && *checks[i].hostAddr ? checks[i].hostAddr : nullptr;
+      items[i] = {addr, checks[i].hostName, checks[i].port, NSP_PROBE_WORD, NSP_UNREACHED};
+    }
+    tried = deliver(items.data(), count);
   } catch (const std::bad_alloc &) {
-    // Nothing probed: no record is dropped for it.
     smnError("\nssman: no more memory\n");
-    for (size_t i = 0; i < count; i++) checks[i].result = 1;
+  }
+  if (!tried) {
+    // Nothing was probed, so no record is dropped for it.
+    for (size_t i = 0; i < count; i++) checks[i].result = NSP_REACHED;
     return;
   }
-  for (size_t i = 0; i < count; i++) {
-    const char *addr = checks[i].hostAddr && *checks[i].hostAddr ? checks[i].hostAddr : nullptr;
-    items[i] = {addr, checks[i].hostName, checks[i].port, NSP_PROBE_WORD, NSP_UNREACHED};
-  }
-  deliver(items.data(), count);
   for (size_t i = 0; i < count; i++) {
     const Delivery &d = items[i];
     const char *shownAddr = d.hostAddr ? d.hostAddr : "null";
