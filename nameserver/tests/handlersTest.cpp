@@ -8,6 +8,7 @@
 
 #include "plantedFileTest.h"
 #include "support.h"
+#include "support/tempDir.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ class HandlerTest : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    char tmpl[] = "/tmp/smnhandXXXXXX";
-    dir_ = mkdtemp(tmpl);
     char cwd[4096];
     oldCwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
     ASSERT_EQ(chdir(dir_.c_str()), 0);
@@ -29,11 +28,11 @@ class HandlerTest : public RegistryTest {
   void TearDown() override {
     unsetenv("ZEL_TMP_DIR");
     EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
     RegistryTest::TearDown();
   }
-  std::string dir_, oldCwd_;
+  zeltest::TempDir tmp_{"smnhand"};
+  const std::string dir_ = tmp_.path();
+  std::string oldCwd_;
 };
 
 TEST_F(HandlerTest, InfoWritesOnlyBelowTheCurrentDirectory) {
@@ -215,8 +214,8 @@ TEST_F(HandlerTest, AddressVariantsKeepTheAddress) {
 TEST_F(HandlerTest, EchoWithoutIntegersSendsTheBareHeader) {
   for (int32_t length : {0, 3, -5}) {
     SocketPair pair;
-    runOnBody(Body().i(1).i(2), [&](XDR *x) { smnIOTest_100(length, x, pair.server); });
-    EXPECT_EQ(pair.reply().bytes, std::string(8, '\0')) << length;
+    runOnBody(Body().i(1).i(2), [&](XDR *x) { smnIOTest_100(length, x, pair.sock); });
+    EXPECT_EQ(replyOf(pair).bytes, std::string(8, '\0')) << length;
   }
 }
 

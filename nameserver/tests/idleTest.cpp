@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "process.h"
+#include "support/tempDir.h"
 
 namespace {
 
@@ -28,18 +29,11 @@ class IdleExit : public ::testing::Test {
     // server can hang before it listens); the decision itself is tested
     // with an injected clock in every build.
     if (kSanitized) GTEST_SKIP() << "faketime does not mix with the sanitizer runtime";
-    char tmpl[] = "/tmp/smnidleXXXXXX";
-    dir_ = mkdtemp(tmpl);
     std::vector<std::string> env = {"ZEL_TMP_DIR=" + dir_, "ZEL_DEBUG_VYN=1"};
     ASSERT_TRUE(server_.start({kFaketime, "-f", "+0 x" + std::to_string(kRate),
                                proc::serverPath(), "-noDaemonize"},
                               env));
-    ASSERT_TRUE(server_.awaitPort());
-  }
-  void TearDown() override {
-    if (dir_.empty()) return;
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    ASSERT_TRUE(server_.awaitPort(NSP_DEFAULT_PORT));
   }
   // The debug log of the server (faketime runs it as its own child).
   std::string logText() const {
@@ -54,7 +48,8 @@ class IdleExit : public ::testing::Test {
       if (accepted(proc::ask(request))) return true;
     return false;
   }
-  std::string dir_;
+  zeltest::TempDir tmp_{"smnidle"};
+  const std::string dir_ = tmp_.path();
   proc::Child server_;
 };
 

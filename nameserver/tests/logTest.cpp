@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "support/tempDir.h"
 
 namespace {
 
@@ -18,8 +19,6 @@ const char kHeader[] =
 class EnvLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/smnlogXXXXXX";
-    dir_ = mkdtemp(tmpl);
     setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
@@ -28,8 +27,6 @@ class EnvLogTest : public ::testing::Test {
     smnState.debugLevel = 0;
     unsetenv("ZEL_DEBUG_VYN");
     unsetenv("ZEL_TMP_DIR");
-    remove(logPath().c_str());
-    rmdir(dir_.c_str());
   }
   std::string logPath() const {
     return dir_ + "/zelNameServer_" + std::to_string(getpid()) + ".log";
@@ -38,7 +35,8 @@ class EnvLogTest : public ::testing::Test {
     if (smnState.logFile) fflush(smnState.logFile);
     return fileText(logPath());
   }
-  std::string dir_;
+  zeltest::TempDir tmp_{"smnlog"};
+  const std::string dir_ = tmp_.path();
 };
 
 // Writes one trace line of every level and one severity report.

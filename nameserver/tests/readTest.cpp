@@ -39,14 +39,14 @@ TEST(ReadBuffer, LimitsPiecesAndEarlyClose) {
     SCOPED_TRACE(c.name);
     LogCapture log;
     SocketPair pair(c.sockType);
-    for (const std::string &piece : c.pieces) ASSERT_TRUE(wire::sendAll(pair.client, piece));
-    if (c.closeAfter) pair.closeClient();
+    for (const std::string &piece : c.pieces) ASSERT_TRUE(wire::sendAll(pair.peer, piece));
+    if (c.closeAfter) pair.closePeer();
     std::vector<char> buffer(NSP_MAX_REQUEST, 0);
-    EXPECT_EQ(readBuffer(pair.server, buffer.data()), c.expect);
+    EXPECT_EQ(readBuffer(pair.sock, buffer.data()), c.expect);
     if (c.expect == 1) {
       EXPECT_EQ(std::string(buffer.data(), c.held.size()), c.held);
     } else {
-      EXPECT_TRUE(log.has("#readBuffer# BAD read (sock:" + std::to_string(pair.server)));
+      EXPECT_TRUE(log.has("#readBuffer# BAD read (sock:" + std::to_string(pair.sock)));
       EXPECT_FALSE(log.has("within 10 secs"));
     }
   }
@@ -55,9 +55,9 @@ TEST(ReadBuffer, LimitsPiecesAndEarlyClose) {
 TEST(ReadBuffer, RefusalFollowsTheHeaderLine) {
   LogCapture log;
   SocketPair pair;
-  ASSERT_TRUE(wire::sendAll(pair.client, header(25, 4089)));
+  ASSERT_TRUE(wire::sendAll(pair.peer, header(25, 4089)));
   std::vector<char> buffer(NSP_MAX_REQUEST, 0);
-  EXPECT_EQ(readBuffer(pair.server, buffer.data()), 0);
+  EXPECT_EQ(readBuffer(pair.sock, buffer.data()), 0);
   std::string text = log.text();
   size_t headerLine = text.find("      #readBuffer# (msgType:25) (tlen:8) (numExpected:4089)\n");
   ASSERT_NE(headerLine, std::string::npos);
@@ -67,10 +67,10 @@ TEST(ReadBuffer, RefusalFollowsTheHeaderLine) {
 TEST(Dispatch, FailedReadRunsNoHandler) {
   LogCapture log;
   SocketPair pair;
-  ASSERT_TRUE(wire::sendAll(pair.client, "abc"));
-  pair.closeClient();
-  smnDispatch(pair.server);
-  const std::string sock = std::to_string(pair.server);
+  ASSERT_TRUE(wire::sendAll(pair.peer, "abc"));
+  pair.closePeer();
+  smnDispatch(pair.sock);
+  const std::string sock = std::to_string(pair.sock);
   EXPECT_TRUE(log.has("#smnDispatch#ENTER (sock:" + sock + ")\n"));
   EXPECT_TRUE(log.has("   #smnError# ssman: bad read\n \n"));
   EXPECT_TRUE(log.has("#smnDispatch# BAD read (sock:" + sock + ")"));
@@ -80,14 +80,14 @@ TEST(Dispatch, FailedReadRunsNoHandler) {
 TEST(Dispatch, UnknownCodeIsTracedAndIgnored) {
   LogCapture log;
   SocketPair pair;
-  ASSERT_TRUE(wire::sendAll(pair.client, header(5, 0)));
-  smnDispatch(pair.server);
-  const std::string sock = std::to_string(pair.server);
+  ASSERT_TRUE(wire::sendAll(pair.peer, header(5, 0)));
+  smnDispatch(pair.sock);
+  const std::string sock = std::to_string(pair.sock);
   EXPECT_EQ(log.text(), "#smnDispatch#ENTER (sock:" + sock +
                             ")\n      #readBuffer# (msgType:5) (tlen:8) (numExpected:0)\n"
                             "      #readBuffer# (numExpected:0)\n   #smnDispatch# 5\n"
                             "#smnDispatch#EXIT (sock:" + sock + ")\n");
-  EXPECT_EQ(pair.reply().bytes, "");
+  EXPECT_EQ(replyOf(pair).bytes, "");
 }
 
 // The body is decoded from the whole zero-filled buffer: fields the client
@@ -98,8 +98,8 @@ TEST(Dispatch, FieldsBeyondTheBodyDecodeAsEmptyAndZero) {
   const Body full = Body().s("x").s("x").s("x").s("x").s("x").i(1).i(2).i(3);
   for (const Body &body : {full, Body().s("a").s("b")}) {
     SocketPair pair;
-    ASSERT_TRUE(wire::sendAll(pair.client, wire::request(25, body)));
-    smnDispatch(pair.server);
+    ASSERT_TRUE(wire::sendAll(pair.peer, wire::request(25, body)));
+    smnDispatch(pair.sock);
   }
   ASSERT_EQ(smnState.tuples.size(), 2u);
   const Tuple *t = smnState.tuples.records().front().get();
@@ -151,8 +151,8 @@ TEST(Dispatch, OnlyTheLowSixteenBitsOfTheTypeCount) {
   body.s("s").s("t").s("v").s("1").s("h").i(65536 + 5).i(9).i(0xffffffff);
   std::string request = Body().i(0x10000 + 25).i(static_cast<uint32_t>(body.bytes.size())).bytes +
                         body.bytes;
-  ASSERT_TRUE(wire::sendAll(pair.client, request));
-  smnDispatch(pair.server);
+  ASSERT_TRUE(wire::sendAll(pair.peer, request));
+  smnDispatch(pair.sock);
   ASSERT_EQ(smnState.tuples.size(), 1u);
   const Tuple *t = smnState.tuples.records().front().get();
   EXPECT_EQ(t->port, 5);

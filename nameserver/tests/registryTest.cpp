@@ -307,32 +307,6 @@ TEST_F(RegistryTest, ProbeByNameWhenNoAddress) {
                        std::to_string(dead) + ")"));
 }
 
-// A loopback listener that never accepts: its queue (backlog 0) holds one
-// connection, and every further connection request goes unanswered.
-struct SilentPort {
-  int sock = -1, queued = -1;
-  uint16_t port = 0;
-  SilentPort() {
-    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(sock, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(sock, 0) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-      return;
-    port = ntohs(addr.sin_port);
-    queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(queued, reinterpret_cast<sockaddr *>(&addr), len) != 0) port = 0;
-    pollfd waiting{sock, POLLIN, 0};
-    if (poll(&waiting, 1, 10000) != 1) port = 0;
-  }
-  ~SilentPort() {
-    close(queued);
-    close(sock);
-  }
-};
-
 // Probes and notifications with the real connects under a short limit.
 class SideBySideTest : public RegistryTest {
  protected:
@@ -345,7 +319,7 @@ class SideBySideTest : public RegistryTest {
     smnSetOutgoingLimits(0, 0);
     RegistryTest::TearDown();
   }
-  SilentPort silent;
+  zeltest::FullPort silent;
 };
 
 // The list sweep keeps what answers and drops the rest, in registry order,
@@ -409,9 +383,9 @@ struct LookupReply {
 LookupReply lookup(bool checkPort, bool withAddr, const char *svn, const char *pattern) {
   SocketPair pair;
   runOnBody(Body().s("ssn").s("tln").s(svn).s(pattern), [&](XDR *xdrs) {
-    smnGetServiceInfo_100(xdrs, checkPort, pair.server, withAddr);
+    smnGetServiceInfo_100(xdrs, checkPort, pair.sock, withAddr);
   });
-  wire::Reader r = pair.reply();
+  wire::Reader r = replyOf(pair);
   LookupReply out;
   out.type = r.i();
   out.length = r.i();
@@ -472,8 +446,8 @@ TEST_F(RegistryTest, ListSweepRemovesDeadRecords) {
   smnAddTuple("s", "t", "dead", "1", "localhost", "", dead, 6, 7);
 
   SocketPair pair;
-  smnListTuples_100(pair.server);
-  wire::Reader r = pair.reply();
+  smnListTuples_100(pair.sock);
+  wire::Reader r = replyOf(pair);
   EXPECT_EQ(r.i(), 31u);
   EXPECT_EQ(r.i(), r.bytes.size() - 8);
   EXPECT_EQ(r.i(), 1u);
@@ -490,8 +464,8 @@ TEST_F(RegistryTest, ListSweepRemovesDeadRecords) {
 
 TEST_F(RegistryTest, EmptyInterestListAnswersCountZero) {
   SocketPair pair;
-  smnListInterests_100(pair.server);
-  wire::Reader r = pair.reply();
+  smnListInterests_100(pair.sock);
+  wire::Reader r = replyOf(pair);
   EXPECT_EQ(r.bytes, wire::word(36) + wire::word(4) + wire::word(0));
 }
 

@@ -9,6 +9,7 @@
 #include "nameserver.h"
 #include "plantedFileTest.h"
 #include "process.h"
+#include "support/tempDir.h"
 
 namespace {
 
@@ -21,28 +22,23 @@ bool exists(const std::string &path) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/smnsrvXXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
   void TearDown() override {
     if (server_.running()) stopServer(server_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
   std::string tmpEnv() const { return "ZEL_TMP_DIR=" + dir_; }
   // Starts an attached server and waits until it takes connections.
   void startServer(proc::Child &child, std::vector<std::string> env = {}) {
     env.push_back(tmpEnv());
     ASSERT_TRUE(child.start({proc::serverPath(), "-noDaemonize"}, env, {"ZEL_DEBUG_VYN"}));
-    ASSERT_TRUE(child.awaitPort());
+    ASSERT_TRUE(child.awaitPort(NSP_DEFAULT_PORT));
   }
   void stopServer(proc::Child &child) {
     bool closed = false;
     EXPECT_EQ(proc::ask(wire::request(99), &closed), "");
     EXPECT_EQ(child.waitExit(), 0);
   }
-  std::string dir_;
+  zeltest::TempDir tmp_{"smnsrv"};
+  const std::string dir_ = tmp_.path();
   proc::Child server_;
 };
 
@@ -122,7 +118,7 @@ TEST_F(ServerTest, DetachesByDefault) {
     ASSERT_GT(daemonPid, 0);
     EXPECT_NE(daemonPid, launcher.pid());
     proc::Watched daemon(daemonPid);
-    ASSERT_TRUE(daemon.awaitPort());
+    ASSERT_TRUE(daemon.awaitPort(NSP_DEFAULT_PORT));
     EXPECT_EQ(proc::ask(wire::request(32)), versionReply());
     EXPECT_EQ(proc::ask(wire::request(99)), "");
     EXPECT_TRUE(daemon.awaitEnd());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "nameserver.h"
+#include "support/sockets.h"
 #include "wire.h"
 
 // Points the debug log at a temporary file for the life of the object.
@@ -38,36 +39,15 @@ class LogCapture {
   bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
 };
 
-// A connected socket pair: `server` is what the core reads and answers on.
-struct SocketPair {
-  int server = -1, client = -1;
-  explicit SocketPair(int type = SOCK_STREAM) {
-    int fds[2];
-    if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) == 0) {
-      server = fds[0];
-      client = fds[1];
-    }
-  }
-  ~SocketPair() {
-    closeServer();
-    closeClient();
-  }
-  void closeServer() {
-    if (server >= 0) close(server);
-    server = -1;
-  }
-  void closeClient() {
-    if (client >= 0) close(client);
-    client = -1;
-  }
-  // What the core answered, once it has closed its end.
-  wire::Reader reply() {
-    closeServer();
-    wire::Reader r;
-    r.bytes = wire::readUntilClosed(client);
-    return r;
-  }
-};
+using zeltest::SocketPair;
+
+// What the core answered on `pair.sock`, once it has closed that end.
+inline wire::Reader replyOf(SocketPair &pair) {
+  pair.closeSock();
+  wire::Reader r;
+  r.bytes = wire::readUntilClosed(pair.peer);
+  return r;
+}
 
 // Every registry test starts and ends with an empty registry.
 class RegistryTest : public ::testing::Test {

@@ -17,10 +17,10 @@ Bytes wireOf(const Build &build) {
   EXPECT_TRUE(msgOpen(&ctx, &err, pair.sock));
   EXPECT_EQ(err, 0);
   build(ctx);
-  auto received = pair.startReader();
+  auto received = pair.startPeerReader();
   EXPECT_EQ(msgCloseSync(ctx, 10000), 0);
   msgRelease(ctx);
-  pair.closeOurs();
+  pair.closeSock();
   return received.get();
 }
 

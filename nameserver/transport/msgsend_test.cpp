@@ -163,10 +163,10 @@ TEST(MsgSend, TwentyBuffersGoOutInSeveralGatheredSends) {
   ASSERT_EQ(buffers, 20);
 
   MsgSendStats before = msgSendStats();
-  auto received = pair.startReader();
+  auto received = pair.startPeerReader();
   EXPECT_EQ(msgCloseSync(c.ctx, 10000), 0);
   MsgSendStats after = msgSendStats();
-  pair.closeOurs();
+  pair.closeSock();
   Bytes expected;
   for (int i = 0; i < ints; i++) appendWord(expected, uint32_t(i));
   EXPECT_EQ(received.get(), expected);
@@ -196,10 +196,10 @@ TEST(MsgSend, HeaderSplitOverTwoBuffersOnAHighSocketNumber) {
   ASSERT_EQ(c.ctx->commit.pointer + 4, c.ctx->commit.buffer->end);
   ASSERT_TRUE(msgHdrUpdate(c.ctx, 31));
 
-  auto received = pair.startReader();
+  auto received = pair.startPeerReader();
   EXPECT_EQ(msgCloseSync(c.ctx, 20000), 0);
   if (sock != pair.sock) close(sock);
-  pair.closeOurs();
+  pair.closeSock();
   Bytes expected(junk, 0xee);
   for (int i = 0; i < 2047; i++) appendWord(expected, uint32_t(i));
   for (uint32_t word : {31u, 4u, 5u}) appendWord(expected, word);
@@ -218,7 +218,7 @@ TEST(MsgSend, ABufferSharedWithTheNextMessageStays) {
   ASSERT_TRUE(msgPutPad(c.ctx));
   MsgBuffer *shared = c.ctx->commit.buffer;
 
-  auto received = pair.startReader();
+  auto received = pair.startPeerReader();
   while (c.ctx->send.buffer != nullptr) {
     c.ctx->retryTime = 1;  // due now: the reader makes room meanwhile
     ASSERT_TRUE(msgFlush(c.ctx));
@@ -227,7 +227,7 @@ TEST(MsgSend, ABufferSharedWithTheNextMessageStays) {
   c.putInts(3000);
   ASSERT_TRUE(msgHdrUpdate(c.ctx, 36));
   EXPECT_EQ(msgCloseSync(c.ctx, 10000), 0);
-  pair.closeOurs();
+  pair.closeSock();
   Bytes expected(junk, 0xee);
   for (int i = 0; i < 1000; i++) appendWord(expected, uint32_t(i));
   appendWord(expected, 36);

@@ -1,5 +1,5 @@
-// Helpers for the transport tests: a socket pair with a reader, a reference
-// XDR encoder and a recording Reporter.
+// Helpers for the transport tests: a reference XDR encoder and a recording
+// Reporter (the socket pair is the shared one).
 #pragma once
 
 #include <sys/socket.h>
@@ -13,13 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "support/sockets.h"
 #include "transport.h"
 
 using Bytes = std::vector<uint8_t>;
 
-inline void appendWord(Bytes &out, uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(value >> shift));
-}
+inline void appendWord(Bytes &out, uint32_t value) { zeltest::putBe32(&out, value); }
 
 inline void appendString(Bytes &out, const std::string &text) {
   appendWord(out, uint32_t(text.size()));
@@ -27,56 +26,7 @@ inline void appendString(Bytes &out, const std::string &text) {
   while (out.size() % 4 != 0) out.push_back(0);
 }
 
-inline Bytes readAll(int fd) {
-  Bytes all;
-  uint8_t chunk[65536];
-  for (;;) {
-    ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got <= 0) return all;
-    all.insert(all.end(), chunk, chunk + got);
-  }
-}
-
-// A connected pair: `sock` is ours, `peer` the far end.
-struct SocketPair {
-  int sock = -1;
-  int peer = -1;
-  SocketPair() {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      sock = fds[0];
-      peer = fds[1];
-    }
-  }
-  ~SocketPair() {
-    if (sock >= 0) close(sock);
-    if (peer >= 0) close(peer);
-  }
-  SocketPair(const SocketPair &) = delete;
-  SocketPair &operator=(const SocketPair &) = delete;
-
-  // Everything the peer receives until our side closes.
-  std::future<Bytes> startReader() {
-    int fd = peer;
-    return std::async(std::launch::async, [fd] { return readAll(fd); });
-  }
-  void closeOurs() {
-    close(sock);
-    sock = -1;
-  }
-  // Fills our side until the socket takes nothing more; returns the byte count.
-  size_t fill() {
-    int size = 4096;
-    setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    std::vector<uint8_t> junk(4096, 0xee);
-    size_t total = 0;
-    for (;;) {
-      ssize_t put = send(sock, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (put <= 0) return total;
-      total += size_t(put);
-    }
-  }
-};
+using zeltest::SocketPair;
 
 struct Report {
   std::string tag;

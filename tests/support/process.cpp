@@ -1,0 +1,153 @@
+#include "support/process.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "support/sockets.h"
+
+extern char **environ;
+
+namespace zeltest {
+
+namespace {
+
+pid_t scanForPid(const std::string &dir, const std::string &prefix, const std::string &suffix) {
+  DIR *d = opendir(dir.c_str());
+  if (!d) return -1;
+  pid_t found = -1;
+  while (dirent *e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      found = atoi(name.c_str() + prefix.size());
+  }
+  closedir(d);
+  return found;
+}
+
+// The test's environment with `extraEnv` added over it, less `dropEnv`.
+std::vector<std::string> childEnv(const std::vector<std::string> &extraEnv,
+                                  const std::vector<std::string> &dropEnv) {
+  std::vector<std::string> env;
+  for (char **e = environ; *e; ++e) {
+    std::string entry = *e;
+    bool dropped = false;
+    for (const std::string &name : dropEnv)
+      dropped = dropped || entry.compare(0, name.size() + 1, name + "=") == 0;
+    for (const std::string &extra : extraEnv)
+      dropped = dropped || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+    if (!dropped) env.push_back(entry);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  return env;
+}
+
+std::vector<char *> pointers(const std::vector<std::string> &texts) {
+  std::vector<char *> all;
+  for (const std::string &t : texts) all.push_back(const_cast<char *>(t.c_str()));
+  all.push_back(nullptr);
+  return all;
+}
+
+}  // namespace
+
+std::string binDir() {
+  const char *dir = getenv("ZEL_BIN_DIR");
+  return dir ? dir : ".";
+}
+
+std::string binPath(const std::string &program) { return binDir() + "/" + program; }
+
+bool awaitEndFd(int pidFd, int ms) {
+  pollfd watch{pidFd, POLLIN, 0};
+  return poll(&watch, 1, ms) > 0;
+}
+
+bool awaitPortFd(int pidFd, uint16_t port, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    int sock = connectLoopback(port);
+    if (sock >= 0) {
+      close(sock);
+      return true;
+    }
+    if (awaitEndFd(pidFd, 10)) return false;
+  }
+  return false;
+}
+
+pid_t awaitFileWithPid(const std::string &dir, const std::string &prefix,
+                       const std::string &suffix, int ms) {
+  int watchFd = inotify_init1(IN_CLOEXEC);
+  inotify_add_watch(watchFd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  pid_t pid = scanForPid(dir, prefix, suffix);
+  pollfd watch{watchFd, POLLIN, 0};
+  while (pid <= 0 && poll(&watch, 1, ms) > 0) {
+    char events[4096];
+    if (read(watchFd, events, sizeof events) <= 0) break;
+    pid = scanForPid(dir, prefix, suffix);
+  }
+  close(watchFd);
+  return pid;
+}
+
+Watched::Watched(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+
+Watched::~Watched() {
+  if (fd_ >= 0 && !awaitEndFd(fd_, 0)) syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool Child::start(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,
+                  const std::vector<std::string> &dropEnv, bool captureOut) {
+  std::vector<std::string> env = childEnv(extraEnv, dropEnv);
+  std::vector<char *> args = pointers(argv), envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int out[2] = {-1, -1};
+  if (captureOut && pipe(out) == 0) {
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+  }
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  int rc = posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out[1] >= 0) close(out[1]);
+  outFd_ = out[0];
+  if (rc != 0) return false;
+  pidFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  return pidFd_ >= 0;
+}
+
+Child::~Child() {
+  if (pid_ > 0) kill(-pid_, SIGKILL);
+  if (pid_ > 0 && !reaped_) waitpid(pid_, nullptr, 0);
+  if (pidFd_ >= 0) close(pidFd_);
+  if (outFd_ >= 0) close(outFd_);
+}
+
+bool Child::running() const { return pid_ > 0 && !reaped_ && !awaitEndFd(pidFd_, 0); }
+
+int Child::waitExit(int ms) {
+  if (!reaped_ && !awaitEndFd(pidFd_, ms)) return -1;
+  if (!reaped_) {
+    waitpid(pid_, &status_, 0);
+    reaped_ = true;
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+std::string Child::readOut() { return outFd_ >= 0 ? readUntilClosed(outFd_) : std::string(); }
+
+}  // namespace zeltest
