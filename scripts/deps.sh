@@ -11,8 +11,9 @@ set -e
 # Tests and CI: iproute2 and util-linux (unshare) for the private network
 # namespaces, faketime for the idle-exit test, valgrind for
 # scripts/valgrind.sh, procps for the comparison's sysctl settings.
+# Editing: clang-format, for the layout in .clang-format.
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
-libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind"
+libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind clang-format"
 # The side-by-side comparison: rpcbind, redis-server, and redis-tools for the
 # peer's own load program.
 BENCH_PKGS="rpcbind redis-server redis-tools"
