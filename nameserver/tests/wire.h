@@ -1,23 +1,16 @@
 // Test-side helpers for the name-server wire: a small XDR encoder and
-// decoder over the shared loopback socket helpers, and file reading.
+// decoder over the shared loopback socket helpers.
 #pragma once
 
 #include <arpa/inet.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/sockets.h"
+#include "support/tempDir.h"
 
-// The whole content of a file ("" when it cannot be read).
-inline std::string fileText(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using zeltest::fileText;
 
 namespace wire {
 

@@ -3,6 +3,7 @@
 // oversized), time limits, refused connections and the notification wait.
 #include "nsclient.h"
 #include "nscwire.h"
+#include "support/sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,9 +22,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // XDR helpers for writing expected bytes and canned replies by hand.
-void word(Bytes &b, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
-}
+void word(Bytes &b, uint32_t v) { zeltest::putBe32(&b, v); }
 void str(Bytes &b, const std::string &s) {
   word(b, uint32_t(s.size()));
   b.insert(b.end(), s.begin(), s.end());
@@ -35,21 +34,6 @@ Bytes message(uint32_t type, const Bytes &body) {
   word(m, uint32_t(body.size()));
   m.insert(m.end(), body.begin(), body.end());
   return m;
-}
-
-int listenLoopback(uint16_t *port, bool doListen = true) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
-  if (doListen) {
-    EXPECT_EQ(listen(fd, 8), 0);
-  }
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
 }
 
 bool readFull(int fd, uint8_t *p, size_t n) {
@@ -67,7 +51,6 @@ bool readFull(int fd, uint8_t *p, size_t n) {
 class FakeServer {
  public:
   explicit FakeServer(Bytes reply, bool hang = false) : reply_(std::move(reply)), hang_(hang) {
-    listenFd_ = listenLoopback(&port_);
     EXPECT_EQ(pipe(release_), 0);
     thread_ = std::thread([this] { serve(); });
   }
@@ -75,11 +58,10 @@ class FakeServer {
     close(release_[1]);
     thread_.join();
     close(release_[0]);
-    close(listenFd_);
   }
   NscEndpoint endpoint(int timeoutMs = 5000) const {
     NscEndpoint ep;
-    ep.port = port_;
+    ep.port = listener_.port;
     ep.timeoutMs = timeoutMs;
     return ep;
   }
@@ -88,7 +70,7 @@ class FakeServer {
 
  private:
   void serve() {
-    int c = accept(listenFd_, nullptr, nullptr);
+    int c = accept(listener_.sock, nullptr, nullptr);
     if (c < 0) return;
     uint8_t header[8];
     if (readFull(c, header, 8)) {
@@ -111,8 +93,7 @@ class FakeServer {
 
   Bytes reply_;
   bool hang_;
-  int listenFd_ = -1;
-  uint16_t port_ = 0;
+  zeltest::Listener listener_{8};
   int release_[2] = {-1, -1};
   Bytes request_;
   std::thread thread_;
@@ -217,10 +198,9 @@ TEST(NsClientRequest, Codes) {
 }
 
 TEST(NsClientRequest, ArgumentsCheckedBeforeConnecting) {
-  uint16_t port;
-  int fd = listenLoopback(&port, false);  // bound, not listening: refuses
+  zeltest::ClosedPort refusing;
   NscEndpoint ep;
-  ep.port = port;
+  ep.port = refusing.port;
   NscTuple big = sampleTuple();
   // 8 header + 12 ints + the other four strings (4+8+8+4) + this one = 4096.
   big.svh.assign(4096 - 8 - 12 - 8 - 12 - 8 - 8 - 4, 'x');
@@ -259,7 +239,6 @@ TEST(NsClientRequest, ArgumentsCheckedBeforeConnecting) {
        NSC_BAD_ARGUMENT},
   };
   for (const Case &c : cases) EXPECT_EQ(c.call(), c.status) << c.name;
-  close(fd);
 }
 
 Bytes lookupBody(const std::string &svv, const std::string &svh, const char *addr,
@@ -419,22 +398,16 @@ TEST(NsClientConnection, TimeoutsAndRefusal) {
     FakeServer fake({}, true);  // never closes: the export is not confirmed
     EXPECT_EQ(nscExport(fake.endpoint(50), sampleTuple()), NSC_TIMED_OUT);
   }
-  uint16_t port;
-  int fd = listenLoopback(&port, false);
+  zeltest::ClosedPort refusing;
   NscEndpoint ep;
-  ep.port = port;
+  ep.port = refusing.port;
   EXPECT_EQ(nscDie(ep), NSC_REFUSED);
-  close(fd);
 }
 
 // Connects to `port`, sends `bytes`, closes.
 void knock(uint16_t port, const Bytes &bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  int fd = zeltest::connectLoopback(port);
+  ASSERT_GE(fd, 0);
   if (!bytes.empty()) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
@@ -447,12 +420,8 @@ TEST(NsClientNotification, SkipsProbesAndBrokenConnections) {
   ASSERT_NE(l.port(), 0);
   // Queued in the backlog and accepted in this order.
   // A peer that connects and stays silent must not hold up the others.
-  int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(l.port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  int silent = zeltest::connectLoopback(l.port());
+  ASSERT_GE(silent, 0);
   knock(l.port(), {0, 0, 0, 42});
   knock(l.port(), {0, 0});
   knock(l.port(), {});

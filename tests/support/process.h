@@ -50,6 +50,11 @@ class Child {
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
 
+  // Where the next start() sends stdout (a descriptor, duplicated) and
+  // stderr (a file, truncated), and the folder it starts in.
+  void stdoutTo(int fd) { outTo_ = fd; }
+  void stderrTo(const std::string &path) { errPath_ = path; }
+  void startIn(const std::string &dir) { workDir_ = dir; }
   // Spawns `argv` with the test's environment plus `extraEnv` ("K=V"),
   // less the names in `dropEnv`; stdout goes to a pipe when `captureOut`.
   bool start(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv = {},
@@ -69,6 +74,8 @@ class Child {
   int outFd_ = -1;
   int status_ = 0;
   bool reaped_ = false;
+  int outTo_ = -1;
+  std::string errPath_, workDir_;
 };
 
 }  // namespace zeltest

@@ -99,6 +99,21 @@ FullPort::~FullPort() {
   if (queued_ >= 0) ::close(queued_);
 }
 
+ClosedPort::ClosedPort() {
+  sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr *>(&addr), len) == 0 &&
+      getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+  if (sock_ >= 0) ::close(sock_);
+}
+
 uint16_t deadPort() {
   Listener gone;
   uint16_t port = gone.port;

@@ -60,6 +60,21 @@ class FullPort {
   int queued_ = -1;
 };
 
+// A loopback port bound but not listening: connects to it are refused, and
+// nobody else can take it while the object lives.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort &) = delete;
+  ClosedPort &operator=(const ClosedPort &) = delete;
+
+  uint16_t port = 0;
+
+ private:
+  int sock_ = -1;
+};
+
 // A port on which nothing listens: bound once, then released.
 uint16_t deadPort();
 

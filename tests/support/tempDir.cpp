@@ -3,9 +3,18 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 namespace zeltest {
+
+std::string fileText(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
 
 TempDir::TempDir(const std::string &prefix) {
   std::string pattern = "/tmp/" + prefix + "XXXXXX";

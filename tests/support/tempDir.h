@@ -1,9 +1,13 @@
-// A private temporary folder that lives as long as the object.
+// A private temporary folder that lives as long as the object, and reading
+// back the files a test made in it.
 #pragma once
 
 #include <string>
 
 namespace zeltest {
+
+// The whole content of a file ("" when it cannot be read).
+std::string fileText(const std::string &path);
 
 class TempDir {
  public:

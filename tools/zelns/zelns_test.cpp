@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,76 +21,42 @@
 #include <gtest/gtest.h>
 
 #include "nsclient.h"
-
-extern char **environ;
+#include "support/process.h"
+#include "support/sockets.h"
+#include "support/tempDir.h"
 
 namespace {
-
-std::string binDir() {
-  const char *d = getenv("ZEL_BIN_DIR");
-  return d ? d : ".";
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Result {
   int status;
   std::string out, err;
 };
 
-// Spawns `program args`, stdout into `outFd` (or a file), stderr into a file.
-pid_t spawn(const std::string &program, const std::vector<std::string> &args, int outFd,
-            const std::string &errPath) {
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
+// Starts `program args` with stdout into `outFd` and stderr into `errPath`.
+void spawn(zeltest::Child &child, const std::string &program, const std::vector<std::string> &args,
+           int outFd, const std::string &errPath, const std::string &workDir = "") {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child.stdoutTo(outFd);
+  child.stderrTo(errPath);
+  if (!workDir.empty()) child.startIn(workDir);
+  EXPECT_TRUE(child.start(argv));
 }
 
-int waitStatus(pid_t pid) {
-  int st = 0;
-  EXPECT_EQ(waitpid(pid, &st, 0), pid);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+// Long enough for any run here; a hung one fails instead of blocking.
+constexpr int kRunMs = 120000;
 
 class ZelnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zelns_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    for (int fd : live_) close(fd);
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
   }
 
   void startServer() {
     int devnull = open("/dev/null", O_WRONLY);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);  // the server's working directory
-    server_ = spawn(binDir() + "/zelNameServer", {"-noDaemonize"}, devnull, "/dev/null");
-    ASSERT_EQ(chdir(cwd), 0);
+    // In the test's folder: the server writes its dumps where it runs.
+    spawn(server_, zeltest::binPath("zelNameServer"), {"-noDaemonize"}, devnull, "/dev/null", dir_);
     close(devnull);
     // Ready once it answers a whole request (a bare connect would hold the
     // single-threaded server until its read limit).
@@ -104,23 +68,18 @@ class ZelnsTest : public ::testing::Test {
   Result zelns(const std::vector<std::string> &args) {
     std::string outPath = dir_ + "/out", errPath = dir_ + "/err";
     int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = spawn(binDir() + "/zelns", args, fd, errPath);
+    zeltest::Child run;
+    spawn(run, zeltest::binPath("zelns"), args, fd, errPath);
     close(fd);
-    int st = waitStatus(pid);
-    return {st, readFile(outPath), readFile(errPath)};
+    int st = run.waitExit(kRunMs);
+    return {st, zeltest::fileText(outPath), zeltest::fileText(errPath)};
   }
 
   // A port that takes connections (so the server's probes find it alive).
   uint16_t livePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    socklen_t len = sizeof a;
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
-    EXPECT_EQ(listen(fd, 64), 0);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    live_.push_back(fd);
-    return ntohs(a.sin_port);
+    live_.push_back(std::make_unique<zeltest::Listener>(64));
+    EXPECT_NE(live_.back()->port, 0);
+    return live_.back()->port;
   }
 
   std::vector<NscTuple> interests() {
@@ -129,9 +88,10 @@ class ZelnsTest : public ::testing::Test {
     return list;
   }
 
-  std::string dir_;
-  pid_t server_ = -1;
-  std::vector<int> live_;
+  zeltest::TempDir tmp_{"zelns_test_"};
+  const std::string dir_ = tmp_.path();
+  zeltest::Child server_;
+  std::vector<std::unique_ptr<zeltest::Listener>> live_;
 };
 
 TEST_F(ZelnsTest, ExportLookupListUnexport) {
@@ -175,7 +135,7 @@ TEST_F(ZelnsTest, ExportLookupListUnexport) {
 TEST_F(ZelnsTest, LongList) {
   startServer();
   uint16_t port = livePort();
-  int fd = live_.back();
+  int fd = live_.back()->sock;
   std::thread answerProbes([fd] {
     for (int c; (c = accept(fd, nullptr, nullptr)) >= 0;) close(c);
   });
@@ -206,9 +166,10 @@ TEST_F(ZelnsTest, NotifyDeliversProtocolWord) {
   startServer();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
-  pid_t waiter = spawn(binDir() + "/zelns",
-                       {"notify", "work", "zelEd", "edit", "^3", "0", "77", "--wait", "60"}, out[1],
-                       dir_ + "/notify.err");
+  zeltest::Child waiter;
+  spawn(waiter, zeltest::binPath("zelns"),
+        {"notify", "work", "zelEd", "edit", "^3", "0", "77", "--wait", "60"}, out[1],
+        dir_ + "/notify.err");
   close(out[1]);
   FILE *from = fdopen(out[0], "r");
   char line[200] = {};
@@ -217,7 +178,7 @@ TEST_F(ZelnsTest, NotifyDeliversProtocolWord) {
   EXPECT_EQ(std::string(line).rfind("listening on port ", 0), 0u) << line;
   std::vector<NscTuple> pending = interests();
   ASSERT_EQ(pending.size(), 1u);
-  EXPECT_EQ(pending[0].pid, waiter);
+  EXPECT_EQ(pending[0].pid, waiter.pid());
   EXPECT_EQ(pending[0].port, atoi(line + strlen("listening on port ")));
   EXPECT_EQ(pending[0].svv, "^3");
   EXPECT_EQ(pending[0].protocol, 77);
@@ -230,7 +191,7 @@ TEST_F(ZelnsTest, NotifyDeliversProtocolWord) {
   ASSERT_NE(fgets(line, sizeof line, from), nullptr);
   EXPECT_STREQ(line, "notified: protocol word 77\n");
   fclose(from);
-  EXPECT_EQ(waitStatus(waiter), 0);
+  EXPECT_EQ(waiter.waitExit(kRunMs), 0);
   EXPECT_TRUE(interests().empty());
 }
 
@@ -276,16 +237,15 @@ TEST_F(ZelnsTest, MaintenanceRequests) {
 
   // The server writes the dump relative to its working directory.
   EXPECT_EQ(zelns({"info", "dump.txt"}).status, 0);
-  EXPECT_NE(readFile(dir_ + "/dump.txt").find("\nTuples\n======\n"), std::string::npos);
+  EXPECT_NE(zeltest::fileText(dir_ + "/dump.txt").find("\nTuples\n======\n"), std::string::npos);
 
   EXPECT_EQ(zelns({"debug", "2"}).status, 0);
-  std::string log = dir_ + "/zelNameServer_" + std::to_string(server_) + ".log";
-  EXPECT_FALSE(readFile(log).empty()) << log;
+  std::string log = dir_ + "/zelNameServer_" + std::to_string(server_.pid()) + ".log";
+  EXPECT_FALSE(zeltest::fileText(log).empty()) << log;
   EXPECT_EQ(zelns({"--json", "debug", "0"}).out, "{\"ok\": true}\n");
 
   EXPECT_EQ(zelns({"die"}).status, 0);
-  EXPECT_EQ(waitStatus(server_), 0);
-  server_ = -1;
+  EXPECT_EQ(server_.waitExit(kRunMs), 0);
   r = zelns({"version"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zelns: version: connection refused (no name server?) (127.0.0.1:7325)\n");
@@ -347,7 +307,7 @@ TEST_F(ZelnsTest, TimeoutAndShortReply) {
   EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
 
   std::string rude = std::to_string(livePort());
-  int fd = live_.back();
+  int fd = live_.back()->sock;
   std::thread hangup([fd] {
     int c = accept(fd, nullptr, nullptr);
     char buf[8];
