@@ -109,7 +109,7 @@ bool smnIsLocalAddress(uint32_t address);
 
 // ---- Outgoing message contexts ----
 
-struct MsgContext;  // defined below by the transport module
+struct MsgContext;  // opaque: its records stay inside the transport
 
 bool msgOpen(MsgContext **ctxOut, int *errOut, int sock);
 bool msgPutInt(MsgContext *ctx, uint32_t value);
@@ -143,78 +143,3 @@ int32_t msgCloseSync(MsgContext *ctx, uint32_t milliseconds);
 // The same for several contexts at once, under one shared limit; each
 // result as msgCloseSync gives it.
 void msgCloseSyncAll(MsgContext *const *contexts, int count, uint32_t milliseconds, int32_t *results);
-
-// ---- Context records (visible so that the sending side and tests can look in) ----
-
-constexpr uint32_t MSG_BUFFER_SIZE = 8192;
-constexpr int MSG_POOL_MAX = 4;
-
-struct MsgBuffer;
-struct MsgPosition {
-  MsgBuffer *buffer;  // none = no position
-  uint8_t *pointer;
-};
-// Fires once every byte before `position` (inside the buffer that holds the
-// record) has been handed to the socket.
-struct MsgCompletion {
-  uint8_t *position;
-  MsgCompletionProc callback;
-  void *data;
-  MsgCompletion *next;
-};
-struct MsgBuffer {
-  uint8_t *start;
-  uint8_t *end;  // start + MSG_BUFFER_SIZE
-  MsgCompletion *completions;
-  MsgBuffer *next;
-  MsgBuffer *previous;
-};
-typedef bool (*MsgMarkAction)(MsgContext *ctx, void *data);
-struct MsgMark {
-  uint32_t offset;  // from the start of the message under construction
-  MsgMarkAction action;
-  void *data;
-  MsgMark *next;
-};
-struct MsgWaitRecord {
-  uint32_t sequence;
-  bool done;
-  MsgWaitRecord *next;
-};
-struct MsgContext {
-  MsgContext *next;
-  int32_t error;            // errno of a failed send; 0 = none
-  MsgPosition send;         // first byte not yet sent; buffer none = nothing pending
-  MsgPosition commit;       // end of committed data = start of the message being built
-  MsgPosition write;        // where the next put writes
-  MsgBuffer *last;          // tail of the chain
-  uint8_t *markLimit;       // write pointer at which the first mark is due, or none
-  MsgMark *marks;           // sorted by offset
-  uint32_t baseOffset;      // message length when the write buffer was taken
-  uint32_t completionsFired;
-  uint32_t closeSequence;
-  MsgWaitRecord *waiters;
-  int32_t retryTimerId;
-  int64_t retryTime;        // wall-clock seconds; 0 = no retry scheduled
-  uint16_t noProgress;      // consecutive sends that moved nothing
-  int socket;               // -1 once released
-};
-
-// Longest message the puts build: its body length must fit the signed header word.
-constexpr uint32_t MSG_MAX_LENGTH = 0x7fffffffu;
-
-// Buffer pool (last in, first out; at most MSG_POOL_MAX cached).
-bool msgBufferGet(uint8_t **bufferOut);
-void msgBufferPut(uint8_t *buffer);
-int msgPoolCachedCount();
-void msgPoolDrain();  // frees every cached buffer
-
-uint32_t msgLength(const MsgContext *ctx);  // length of the message under construction
-void msgDropMarks(MsgContext *ctx);
-
-// Counters of the gathered sends made by this process, for tests.
-struct MsgSendStats {
-  uint32_t sends;      // gathered sends handed to the socket
-  uint32_t maxPieces;  // most pieces in one of them
-};
-MsgSendStats msgSendStats();

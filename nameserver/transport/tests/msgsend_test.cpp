@@ -9,6 +9,7 @@
 #include <csignal>
 #include <ctime>
 
+#include "transportTesting.h"
 #include "transport_test_util.h"
 
 namespace {

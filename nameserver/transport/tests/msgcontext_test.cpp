@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "transportTesting.h"
 #include "transport_test_util.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport.h"
+#include "transportTesting.h"
 
 namespace {
 
