@@ -1,6 +1,6 @@
 // vync throughput over loopback: round trips of one client, one-way calls,
 // and round trips of 50 concurrent clients against one service.
-#include "testLoop.h"
+#include "vyncTesting.h"
 #include "vync.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 #include "vync.h"
 
 #include "nsclient.h"
-#include "testLoop.h"
+#include "vyncTesting.h"
 
 #include <gtest/gtest.h>
 

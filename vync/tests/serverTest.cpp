@@ -2,9 +2,9 @@
 // calls, call-backs, client-state events and misbehaving peers.
 #include "vync.h"
 
-#include "../src/values.h"
-#include "../src/wire.h"
-#include "testLoop.h"
+#include "values.h"
+#include "wire.h"
+#include "vyncTesting.h"
 
 #include <gtest/gtest.h>
 

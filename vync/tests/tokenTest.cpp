@@ -4,8 +4,8 @@
 // of layout shows as well as a check that lets a wrong proof through.
 #include "vync.h"
 
-#include "../src/wire.h"
-#include "testLoop.h"
+#include "wire.h"
+#include "vyncTesting.h"
 
 #include <gtest/gtest.h>
 

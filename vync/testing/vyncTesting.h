@@ -1,4 +1,6 @@
-// Runs kelMainLoop on its own thread; the test thread hands it work
+// Test and benchmark use only, not part of the library's interface.
+//
+// TestLoop runs kelMainLoop on its own thread; the test thread hands it work
 // through a pipe, so library calls of the server side stay on that thread.
 #pragma once
 
