@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/tempDir.h"
+
 namespace {
 
 const int kReturned = 77;  // exit status of a child whose routine returned
@@ -95,9 +97,9 @@ bool isDevNull(int fd) {
 }
 
 TEST(Daemonize, LauncherExitsAndTheDetachedCopyCarriesOn) {
-  std::string dir = std::filesystem::canonical(std::filesystem::temp_directory_path()).string() +
-                    "/zeldaemonXXXXXX";
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  zeltest::TempDir tmp("zeldaemon");
+  ASSERT_TRUE(tmp.ok());
+  const std::string dir = std::filesystem::canonical(tmp.path()).string();
   ChildResult r = runChild([&](int reportFd) {
     setenv("TMPDIR", dir.c_str(), 1);
     int rc = daemonize();  // the launching process ends inside
@@ -112,7 +114,6 @@ TEST(Daemonize, LauncherExitsAndTheDetachedCopyCarriesOn) {
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "rc=1 leader=1 null=1 cwd=" + dir);
-  rmdir(dir.c_str());
 }
 
 }  // namespace

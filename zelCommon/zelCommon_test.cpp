@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "support/tempDir.h"
 #include "zelCommonInternal.h"
 
 namespace fs = std::filesystem;
@@ -20,16 +21,9 @@ namespace {
 
 // A private directory tree, removed again at the end of the test.
 struct TempTree {
-  std::string root;
-  TempTree() {
-    std::string pattern = (fs::temp_directory_path() / "zelCommonXXXXXX").string();
-    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
-    root = pattern;
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  zeltest::TempDir tmp{"zelCommon"};
+  std::string root = tmp.path();
+  TempTree() { EXPECT_TRUE(tmp.ok()); }
   std::string path(const std::string &rel) const { return rel.empty() ? root : root + "/" + rel; }
   std::string dir(const std::string &rel) const {
     fs::create_directories(path(rel));

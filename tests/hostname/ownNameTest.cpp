@@ -3,17 +3,13 @@
 // hide-own-name.sh, which hides the name; anywhere else the cases skip.
 #include <dirent.h>
 #include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "nsclient.h"
-
-extern char **environ;
+#include "support/process.h"
+#include "support/tempDir.h"
 
 namespace {
 
@@ -90,31 +86,6 @@ TEST_F(OwnNameHidden, LibraryExportsLoopbackAndWarnsOnce) {
   EXPECT_NE(err.find(name_), std::string::npos) << err;
 }
 
-// A process by descriptor, so that ending it later can never hit a reused pid.
-class Held {
- public:
-  Held() = default;
-  explicit Held(pid_t pid) : fd_(int(syscall(SYS_pidfd_open, pid, 0))) {}
-  Held(Held &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Held &operator=(Held &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Held() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool running() const {
-    pollfd watch{fd_, POLLIN, 0};
-    return fd_ >= 0 && poll(&watch, 1, 0) == 0;
-  }
-  void kill() const {
-    if (fd_ >= 0) syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // The board's "BB" export outlives the probes of a list and of a checked
 // look-up, which reach it by the host name alone.
 class BoardWithoutName : public OwnNameHidden {
@@ -122,26 +93,18 @@ class BoardWithoutName : public OwnNameHidden {
   void SetUp() override {
     OwnNameHidden::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char pattern[] = "/tmp/zel_own_name_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    const char *bin = getenv("ZEL_BIN_DIR");
-    setenv("PATH", (std::string(bin ? bin : ".") + ":" + getenv("PATH")).c_str(), 1);
+    tmp_ = std::make_unique<zeltest::TempDir>("zel_own_name_");
+    ASSERT_TRUE(tmp_->ok());
+    dir_ = tmp_->path();
+    setenv("PATH", (zeltest::binDir() + ":" + getenv("PATH")).c_str(), 1);
     setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
     setenv("ZEL_SESSION", "ownName", 1);
     // Only the name server logs; zelbb starts the board without it.
-    std::vector<std::string> env{"ZEL_DEBUG_VYN=1"};
-    for (char **e = environ; *e != nullptr; ++e) env.push_back(*e);
-    std::vector<char *> envp;
-    for (std::string &entry : env) envp.push_back(&entry[0]);
-    envp.push_back(nullptr);
-    std::string program = "zelNameServer", option = "-noDaemonize";
-    char *argv[] = {&program[0], &option[0], nullptr};
-    ASSERT_EQ(posix_spawnp(&server_, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+    ASSERT_TRUE(server_.start({zeltest::binPath("zelNameServer"), "-noDaemonize"}, {"ZEL_DEBUG_VYN=1"}));
     NscEndpoint ep;
     std::string version;
     int rc = NSC_CONNECT_FAILED;
-    for (int tries = 0; tries < 200 && rc != NSC_OK && waitpid(server_, nullptr, WNOHANG) == 0; tries++) {
+    for (int tries = 0; tries < 200 && rc != NSC_OK && server_.running(); tries++) {
       rc = nscVersion(ep, &version);
       if (rc != NSC_OK) usleep(50 * 1000);  // the server is on its way up
     }
@@ -152,11 +115,6 @@ class BoardWithoutName : public OwnNameHidden {
     // start a name server again at its next re-check: it is ended by hand.
     if (board_.running()) run("zelbb exit 0");
     board_.kill();
-    if (server_ > 0) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
-    }
-    if (!dir_.empty()) run("rm -rf " + dir_);
   }
   // The PID column of a look-up's table (a header line, then one row).
   static pid_t pidIn(const std::string &table) {
@@ -175,18 +133,17 @@ class BoardWithoutName : public OwnNameHidden {
     if (DIR *d = opendir(dir_.c_str())) {
       while (dirent *e = readdir(d)) {
         if (std::string(e->d_name).rfind("zelNameServer_", 0) != 0) continue;
-        std::ifstream in(dir_ + "/" + e->d_name);
-        std::stringstream s;
-        s << in.rdbuf();
-        all += s.str();
+        all += zeltest::fileText(dir_ + "/" + e->d_name);
       }
       closedir(d);
     }
     return all;
   }
+  // Made only where the case runs; removed after the programs in it ended.
+  std::unique_ptr<zeltest::TempDir> tmp_;
   std::string dir_;
-  pid_t server_ = -1;
-  Held board_;
+  zeltest::Child server_;
+  zeltest::Watched board_;
 };
 
 TEST_F(BoardWithoutName, ExportSurvivesTheProbes) {
@@ -197,7 +154,7 @@ TEST_F(BoardWithoutName, ExportSurvivesTheProbes) {
   ASSERT_EQ(first.status, 0) << first.out;
   pid_t board = pidIn(first.out);
   ASSERT_GT(board, 0) << first.out;
-  board_ = Held(board);
+  board_ = zeltest::Watched(board);
   // Its address: loopback, though another interface is up.
   EXPECT_NE(first.out.find(" 127.0.0.1 "), std::string::npos) << first.out;
 

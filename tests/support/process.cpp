@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include "support/sockets.h"
 
@@ -102,8 +103,17 @@ pid_t awaitFileWithPid(const std::string &dir, const std::string &prefix,
 Watched::Watched(pid_t pid) : fd_(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
 
 Watched::~Watched() {
-  if (fd_ >= 0 && !awaitEndFd(fd_, 0)) syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
+  if (running()) kill();
   if (fd_ >= 0) close(fd_);
+}
+
+Watched &Watched::operator=(Watched &&other) noexcept {
+  std::swap(fd_, other.fd_);
+  return *this;
+}
+
+void Watched::kill() const {
+  if (fd_ >= 0) syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0);
 }
 
 bool Child::start(const std::vector<std::string> &argv, const std::vector<std::string> &extraEnv,

@@ -26,19 +26,23 @@ bool awaitPortFd(int pidFd, uint16_t port, int ms);
 pid_t awaitFileWithPid(const std::string &dir, const std::string &prefix,
                        const std::string &suffix, int ms = 20000);
 
-// A process that is not our child (a detached server), watched by pid and
-// killed at the end if it still runs.
+// A process that is not our child (a detached server), watched by its
+// descriptor, so that ending it can never hit a reused pid; killed at the
+// end if it still runs.
 class Watched {
  public:
+  Watched() = default;
   explicit Watched(pid_t pid);
   ~Watched();
-  Watched(const Watched &) = delete;
-  Watched &operator=(const Watched &) = delete;
+  Watched(Watched &&other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Watched &operator=(Watched &&other) noexcept;
+  bool running() const { return fd_ >= 0 && !awaitEndFd(fd_, 0); }
+  void kill() const;
   bool awaitPort(uint16_t port, int ms = 20000) { return fd_ >= 0 && awaitPortFd(fd_, port, ms); }
   bool awaitEnd(int ms = 20000) { return fd_ >= 0 && awaitEndFd(fd_, ms); }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // A child program in a process group of its own, so teardown also ends what

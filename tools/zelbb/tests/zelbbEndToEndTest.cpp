@@ -11,14 +11,15 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
+#include "support/tempDir.h"
 #include "vync.h"
 
 extern char **environ;
@@ -27,17 +28,7 @@ namespace {
 
 using V = std::vector<std::string>;
 
-std::string bin(const std::string &program) {
-  const char *d = getenv("ZEL_BIN_DIR");
-  return std::string(d ? d : ".") + "/" + program;
-}
-
-std::string readFile(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string bin(const std::string &program) { return zeltest::binPath(program); }
 
 int waitStatus(pid_t pid) {
   int st = 0;
@@ -124,17 +115,16 @@ struct Result {
 class ZelbbTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/zelbb_test_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir = tmpl;
+    tmp = std::make_unique<zeltest::TempDir>("zelbb_test_");
+    ASSERT_TRUE(tmp->ok());
+    dir = tmp->path();
     setenv("ZEL_TMP_DIR", dir.c_str(), 1);
     unsetenv("ZEL_DEBUG_VYN");
   }
   static void TearDownTestSuite() {
     Result r = zelbbIn({bin("zelns"), "die"});
     (void)r;
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+    tmp.reset();
   }
   void TearDown() override {
     if (server > 0) {
@@ -167,7 +157,7 @@ class ZelbbTest : public ::testing::Test {
     c.closeInput();
     std::string out = c.rest();
     int status = c.finish();
-    return {status, out, readFile(dir + "/stderr")};
+    return {status, out, zeltest::fileText(dir + "/stderr")};
   }
   static Result zelbb(const V &args, const std::string &input = "") {
     V argv{bin("zelbb")};
@@ -188,10 +178,12 @@ class ZelbbTest : public ::testing::Test {
     EXPECT_EQ(out, r.out);
   }
 
+  static std::unique_ptr<zeltest::TempDir> tmp;
   static std::string dir;
   pid_t server = -1;
 };
 
+std::unique_ptr<zeltest::TempDir> ZelbbTest::tmp;
 std::string ZelbbTest::dir;
 
 TEST_F(ZelbbTest, EveryCommand) {
@@ -323,7 +315,7 @@ TEST_F(ZelbbTest, StandaloneWatchEndsWithCountOrTime) {
     ASSERT_EQ(0, sent.status) << sent.err;  // a lost send would show as a gap below
     pollfd p{watch.out, POLLIN, 0};
     if (poll(&p, 1, 50) > 0) lines.push_back(watch.readLine());
-    ASSERT_TRUE(lines.empty() || lines.back() != "<eof>") << readFile(dir + "/watch-stderr");
+    ASSERT_TRUE(lines.empty() || lines.back() != "<eof>") << zeltest::fileText(dir + "/watch-stderr");
   }
   ASSERT_EQ(2u, lines.size());
   int first = std::stoi(lines[0].substr(6));
@@ -391,7 +383,7 @@ TEST_F(ZelbbTest, SecondServerReportsAlreadyActive) {
     ASSERT_EQ(0, posix_spawn(&second, program.c_str(), nullptr, nullptr, argv, environ));
     EXPECT_EQ(1, waitStatus(second));
     EXPECT_EQ("#initFuncs#BB Already active\n",
-              readFile(dir + "/zelBB_" + std::to_string(second) + ".log"));
+              zeltest::fileText(dir + "/zelBB_" + std::to_string(second) + ".log"));
   }
   // zelbb starts a board that steps aside, and reaches the first one once
   // it has exported itself again.
@@ -406,11 +398,11 @@ TEST_F(ZelbbTest, InterruptIsLoggedAndIgnored) {
   ASSERT_EQ(0, kill(server, SIGINT));
   std::string log = dir + "/msg_" + vynDefaultSessionName() + "_" + std::to_string(server) + ".log";
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (readFile(log).find("#interruptHandler# 2\n") == std::string::npos &&
+  while (zeltest::fileText(log).find("#interruptHandler# 2\n") == std::string::npos &&
          std::chrono::steady_clock::now() < limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(std::string::npos, readFile(log).find("#interruptHandler# 2\n"));
-  EXPECT_EQ(0u, readFile(log).find("#initMatch# enter\n#initFuncs# enter\n"));  // start order
+  EXPECT_NE(std::string::npos, zeltest::fileText(log).find("#interruptHandler# 2\n"));
+  EXPECT_EQ(0u, zeltest::fileText(log).find("#initMatch# enter\n#initFuncs# enter\n"));  // start order
   EXPECT_EQ("600\n", zelbb({"get-exit-timeout"}).out);
 }
 
