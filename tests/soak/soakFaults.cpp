@@ -16,6 +16,7 @@
 #include "nsclient.h"
 #include "soak.h"
 #include "soakRaw.h"
+#include "support/sockets.h"
 
 namespace soak {
 
@@ -179,22 +180,7 @@ class Injector {
   // A port bound but not listening: connects to it are refused, and nobody
   // else can take it while the check runs (a port closed and given up could
   // be bound again by another client).
-  struct DeadPort {
-    int fd = -1;
-    uint16_t port = 0;
-    DeadPort() {
-      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      socklen_t len = sizeof a;
-      if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-          getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    }
-    ~DeadPort() {
-      if (fd >= 0) close(fd);
-    }
-  };
+  using DeadPort = zeltest::ClosedPort;
 
   NscTuple faultRecord(const char *name, const char *version, uint16_t port) {
     NscTuple t;

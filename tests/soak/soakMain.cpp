@@ -25,6 +25,7 @@
 #include "attack.h"
 #include "nsclient.h"
 #include "soak.h"
+#include "support/tempDir.h"
 
 using namespace soak;
 
@@ -695,18 +696,15 @@ void stopServers(Run &r, VyncClient *anchor) {
 // The scenarios alone, each once, with their table.
 int attacksMain(const Options &o) {
   signal(SIGPIPE, SIG_IGN);
-  char tmpl[] = "/tmp/zelsoak.XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
+  zeltest::TempDir tmp("zelsoak.");
+  if (!tmp.ok()) return 2;
   Report rep;
-  std::vector<AttackResult> results = runAttacks(binDir(), tmpl, o.attackFilter, 0);
+  std::vector<AttackResult> results = runAttacks(binDir(), tmp.path(), o.attackFilter, 0);
   if (results.empty()) fprintf(stderr, "zelsoak: no attack matches \"%s\"\n", o.attackFilter.c_str());
   printAttacks(results);
   checkAttacks(rep, results);
   for (const auto &b : rep.broken) printf("BROKEN: %s\n", b.c_str());
-  if (rep.broken.empty() && !o.keep) {
-    std::string rm = "rm -rf '" + std::string(tmpl) + "'";
-    if (system(rm.c_str()) != 0) fprintf(stderr, "zelsoak: could not remove %s\n", tmpl);
-  }
+  if (!rep.broken.empty() || o.keep) tmp.keep();
   return results.empty() || !rep.broken.empty() ? 1 : 0;
 }
 
@@ -725,9 +723,9 @@ int main(int argc, char **argv) {
   Run r;
   r.o = o;
   r.bin = binDir();
-  char tmpl[] = "/tmp/zelsoak.XXXXXX";
-  if (!mkdtemp(tmpl)) return 2;
-  r.dir = tmpl;
+  zeltest::TempDir tmp("zelsoak.");
+  if (!tmp.ok()) return 2;
+  r.dir = tmp.path();
   setenv("ZEL_TMP_DIR", r.dir.c_str(), 1);
   setenv("ZEL_SESSION", "soak", 1);
   if (o.trace) setenv("ZEL_DEBUG_VYN", "1", 1);
@@ -738,6 +736,7 @@ int main(int argc, char **argv) {
   if (!startServers(r, &anchor, &msPort)) {
     fprintf(stderr, "zelsoak: the servers did not come up (logs in %s)\n", r.dir.c_str());
     stopServers(r, anchor);
+    tmp.keep();
     return 2;
   }
   unsetenv("ZEL_DEBUG_VYN");  // the servers have it; the clients need none
@@ -754,10 +753,8 @@ int main(int argc, char **argv) {
   }
   printTable(r, reconcile(r.ledger.puts, true, nullptr));
   stopServers(r, anchor);
-  if (r.report.broken.empty() && !o.keep) {
-    std::string rm = "rm -rf '" + r.dir + "'";
-    if (system(rm.c_str()) != 0) fprintf(stderr, "zelsoak: could not remove %s\n", r.dir.c_str());
-  } else {
+  if (!r.report.broken.empty() || o.keep) {
+    tmp.keep();
     printf("zelsoak: logs and journals kept in %s\n", r.dir.c_str());
   }
   return r.report.broken.empty() ? 0 : 1;

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "support/sockets.h"
+
 namespace soak {
 
 // ---- Sockets ----
@@ -77,10 +79,7 @@ bool awaitClose(int fd, int ms) {
 
 // ---- Board frames ----
 
-void be32(std::string *out, uint32_t v) {
-  char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-  out->append(b, 4);
-}
+void be32(std::string *out, uint32_t v) { zeltest::putBe32(out, v); }
 void text(std::string *out, const std::string &s) {
   be32(out, uint32_t(s.size()));
   out->append(s);

@@ -9,52 +9,9 @@
 #include <algorithm>
 
 #include "nameserverAttack.h"
+#include "support/sockets.h"
 
 namespace {
-
-// A loopback listener that never accepts; with a backlog of 0 and one
-// connection queued, it answers no further connection request.
-struct FullListener {
-  int sock = -1;
-  uint16_t port = 0;
-  int queued = -1;
-  FullListener() {
-    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(sock, 0) != 0 ||
-        getsockname(sock, reinterpret_cast<sockaddr *>(&a), &length) != 0)
-      return;
-    port = ntohs(a.sin_port);
-    queued = soak::connectTo(port);
-  }
-  bool full() const { return queued >= 0; }
-  ~FullListener() {
-    if (queued >= 0) close(queued);
-    if (sock >= 0) close(sock);
-  }
-};
-
-// A listener whose connections complete; nothing is read from them.
-struct LiveListener {
-  int sock = -1;
-  uint16_t port = 0;
-  LiveListener() {
-    sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(sock, 64) == 0 &&
-        getsockname(sock, reinterpret_cast<sockaddr *>(&a), &length) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~LiveListener() {
-    if (sock >= 0) close(sock);
-  }
-};
 
 constexpr int kSilent = 20;
 
@@ -72,9 +29,9 @@ long innocentBehind(uint32_t code, const std::string &body) {
 SOAK_ATTACK(nsSlowPortsList, "ns: exports on a port that never accepts, then a list", 90) {
   using namespace soak::ns;
   if (!w.startNameServer()) return "the name server did not start";
-  FullListener silent;
-  LiveListener live;
-  if (!silent.full() || live.port == 0) return "the scenario's listeners could not be set up";
+  zeltest::FullPort silent;
+  zeltest::Listener live(64);  // its connections complete; nothing is read from them
+  if (silent.port == 0 || live.port == 0) return "the scenario's listeners could not be set up";
   NscEndpoint ep;
   for (int i = 0; i < kSilent + 1; i++) {
     bool innocent = i == kSilent;
@@ -102,8 +59,8 @@ SOAK_ATTACK(nsSlowPortsList, "ns: exports on a port that never accepts, then a l
 SOAK_ATTACK(nsSlowPortsExport, "ns: interests on a port that never accepts, then an export", 90) {
   using namespace soak::ns;
   if (!w.startNameServer()) return "the name server did not start";
-  FullListener silent;
-  if (!silent.full()) return "the scenario's listener could not be set up";
+  zeltest::FullPort silent;
+  if (silent.port == 0) return "the scenario's listener could not be set up";
   NscEndpoint ep;
   for (int i = 0; i < kSilent; i++) {
     NscTuple t{w.session, "attack", "awaited", "", "127.0.0.1", "127.0.0.1", silent.port, 100 + i, 7};
