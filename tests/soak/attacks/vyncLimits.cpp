@@ -259,3 +259,49 @@ SOAK_ATTACK(unreadReplies, "vync: 8 clients leave 7 replies of 8 MiB unread", 60
   if (overBound(added)) return "the board took " + mib(added) + " for 8 clients' unread replies";
   return innocentPut(w, "beside the unread replies");
 }
+
+// A client that reconnects again and again, each time flooding new names up
+// to its connection's share: together the connections bring more than the
+// whole table holds. Names nothing keeps must go again, so an innocent new
+// name still works afterwards, and what was stored before reads back the same.
+SOAK_ATTACK(symbolReconnects, "vync: a client reconnects 12 times, flooding new symbols each time", 60) {
+  Keeper keeper = startKeptBoard(w);
+  if (!keeper) return "the board did not start";
+  const std::vector<std::string> stored = {"(ledger alpha 1)", "(ledger beta (gamma \"two\" delta))",
+                                           "(ledger epsilon |a b|)"};
+  for (const std::string &pattern : stored) {
+    std::string out;
+    if (int rc = w.run({"zelbb", "put", pattern}, &out, 20000))
+      return "zelbb put '" + pattern + "' before the flood gave status " + std::to_string(rc) + ": " + out;
+  }
+  std::string before;
+  if (int rc = w.run({"zelbb", "readAll", "(ledger ?a ?b)"}, &before, 20000))
+    return "readAll before the flood gave status " + std::to_string(rc) + ": " + before;
+  uint16_t port = w.boardPort();
+  long sent = 0;
+  int closed = 0;
+  const int rounds = 12;
+  for (int round = 0; round < rounds; round++) {
+    int fd = connectTo(port);
+    if (fd < 0) return "connection " + std::to_string(round) + " failed";
+    sendAll(fd, hello(w.host));
+    // About one share per frame: the second one cannot fit.
+    for (int frames = 0; frames < 4 && !peerClosed(fd); frames++) {
+      std::string f = freshSymbols("r" + std::to_string(round) + "_" + std::to_string(frames) + "_", 80000);
+      sendAll(fd, f);
+      sent += long(f.size());
+      if (!drained(fd, 10000)) return "the board stopped reading";
+    }
+    closed += awaitClose(fd, 10000);
+    close(fd);
+  }
+  w.figure("flood sent", mib(sent) + " over " + std::to_string(rounds) + " connections");
+  w.figure("flooding connections closed", std::to_string(closed) + " of " + std::to_string(rounds));
+  if (closed < rounds) return "a flooding connection kept going past its share";
+  std::string innocent = innocentPut(w, "after the reconnecting flood");
+  if (!innocent.empty()) return innocent;
+  std::string after;
+  int rc = w.run({"zelbb", "readAll", "(ledger ?a ?b)"}, &after, 20000);
+  if (rc != 0 || after != before) return "the stored patterns read back as " + after + " instead of " + before;
+  return "";
+}
