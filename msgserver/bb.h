@@ -121,6 +121,10 @@ struct BbLifetime {
 };
 BbLifetime &bbLifetime();
 void bbSetService(VynServiceHandle handle);
+// The library's symbol-collection roots: marks every value the board holds
+// (patterns stored, queued and delayed, clauses with their extra values and
+// targets, the index keys).
+void bbMarkSymbolRoots();
 // Closes the service and the library and ends the process (the default exit hook).
 void bbExitProcess(int status);
 

@@ -83,6 +83,12 @@ class Index {
     }
   }
 
+  // Calls fn on the key of every group.
+  template <class Fn>
+  void forEachKey(Fn fn) const {
+    for (const auto &group : keyed_) fn(group.first);
+  }
+
   // Calls fn on every record that can match a second element of this key,
   // oldest first, until fn returns false. The next record is taken before
   // fn runs.

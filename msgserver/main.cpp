@@ -88,6 +88,9 @@ int main(int argc, char **argv) {
   vynRegErrorHook(errorHook);
   openStartLog();
   bbInitState();  // the wildcard symbol, both tables and the queue
+  // Names clients sent that nothing on the board holds any more are freed,
+  // so clients that come and go cannot fill the symbol table for good.
+  vynSetSymbolRoots(bbMarkSymbolRoots);
   installInterruptHandler();
   initMatch();
   initFuncs();

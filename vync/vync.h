@@ -27,7 +27,7 @@ typedef VynObject *VynValue;  // nil is the null handle
 enum {
   VYN_NIL = 0,        // the empty list
   VYN_CONS = 1,       // a list cell
-  VYN_SYMBOL = 2,     // interned name, never freed
+  VYN_SYMBOL = 2,     // interned name (see Symbol collection)
   VYN_FLOAT = 3,      // double
   VYN_INT = 4,        // 32-bit signed integer
   VYN_PROCREF = 5,    // reference to a procedure of a connected client
@@ -217,6 +217,24 @@ int vynServicePort(VynServiceHandle handle);
 // when portOut is not null.
 int vynIsExported(const char *tool, const char *service, const char *version,
                   const char *session, int *portOut);
+
+// Symbol collection. A symbol is one handle per name. Those a server
+// interns while decoding its clients' frames are released once nothing
+// refers to them (a name received again later gets a new handle); the
+// program's own symbols (vynMakeSymbol, vynParse, what a client receives)
+// stay for good, and so does a received one whose name the program makes
+// or parses itself. The program says what it keeps: its roots hook calls
+// vynMarkValue for each value it holds past the procedure that got it (or
+// for a bare symbol handle it keeps). The library collects on the event
+// loop between frames, never inside a procedure, when new received names
+// fill its table. Without a hook nothing is ever collected.
+typedef void (*VynSymbolRootsFn)(void);
+void vynSetSymbolRoots(VynSymbolRootsFn roots);  // null: no collection
+void vynMarkValue(VynValue value);  // the symbols value holds; only inside the roots hook
+// Collects now, on the thread of kelMainLoop: the number of symbols
+// released, or -1 without a roots hook or inside a procedure (whose
+// arguments nothing marks).
+int vynCollectSymbols();
 
 // Sends a one-way call of the client procedure that target names with the
 // list args; args is freed in every case. 0 when queued, -1 (and an

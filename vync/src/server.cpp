@@ -114,6 +114,9 @@ struct ServerState {
   uint32_t sweepDue = 0;    // event-manager clock when it fires
   bool registered = false;  // something was exported by this process
   size_t buffered = 0;      // bytes held by the buffers of all live connections
+  size_t collectAt = 0;     // symbol-table bytes that start a collection (0: the high-water mark)
+  bool collected = false;   // a collection ran, at lastCollect
+  uint32_t lastCollect = 0;
 };
 
 ServerState &S() {
@@ -541,6 +544,60 @@ void handleFrame(Conn *c, VynFrame &f) {
 
 void armSweep(uint32_t seconds);
 
+// Symbol collection. It runs only straight from the event loop with no
+// procedure running: then no value decoded here is held anywhere but in
+// what the program's roots mark (a frame is decoded, run and freed before
+// the next one).
+bool atCollectionPoint() { return S().depth == 1 && !S().call; }
+
+size_t highWaterMark() { return vynLimits().maxSymbolBytes / 4 * 3; }
+
+// True when a collection ran. The next one waits until the table has grown
+// by an eighth of its bound past what this one kept, so a table held full
+// by live names is not walked for every frame.
+bool collectSymbols(const char *why) {
+  long freed = vynSweepSymbols();
+  if (freed < 0) return false;
+  ServerState &st = S();
+  size_t kept = vynSymbolCounts().bytes;
+  st.collectAt = std::max(highWaterMark(), kept + vynLimits().maxSymbolBytes / 8);
+  st.collected = true;
+  st.lastCollect = kelClockNow();
+  vynTrace(2, "symbols collected (%s): %ld released, %zu bytes kept", why, freed, kept);
+  return true;
+}
+
+// After a frame that brought new names.
+void collectIfDue() {
+  if (!atCollectionPoint()) return;
+  size_t at = S().collectAt ? S().collectAt : highWaterMark();
+  if (vynSymbolCounts().bytes >= at) collectSymbols("high-water mark");
+}
+
+// A frame was refused for want of room in the table: collect, unless a
+// collection ran within the last second and few new names came since (the
+// table is then full of names still held, and another walk would free
+// nothing).
+bool collectWhenFull() {
+  if (!atCollectionPoint()) return false;
+  ServerState &st = S();
+  bool recent = st.collected && kelClockNow() - st.lastCollect < 1;
+  if (recent && vynSymbolCounts().fresh < vynLimits().maxSymbolBytes / 64) return false;
+  return collectSymbols("table full");
+}
+
+// Decodes one frame's payload. A frame refused because the table is full
+// is decoded once more after a collection, charged to the share as if the
+// first try had not been.
+bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error) {
+  VynSymbolShare before = c->symbols;
+  if (vynDecodePayload(payload, len, c->id, f, error, &c->symbols)) return true;
+  if (!c->symbols.tableFull || !collectWhenFull()) return false;
+  c->symbols = before;
+  error->clear();
+  return vynDecodePayload(payload, len, c->id, f, error, &c->symbols);
+}
+
 void processFrames(Conn *c) {
   bool progressed = false;
   while (!c->dead) {
@@ -577,15 +634,19 @@ void processFrames(Conn *c) {
       }
       break;
     }
-    VynFrame f;
-    std::string error;
-    if (!vynDecodePayload(p + 4, len, c->id, &f, &error, &c->symbols)) {
-      drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
-      return;
+    size_t shareLeft = c->symbols.left;
+    {
+      VynFrame f;
+      std::string error;
+      if (!decodeFrame(c, p + 4, len, &f, &error)) {
+        drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
+        return;
+      }
+      c->inPos += 4 + len;
+      progressed = true;
+      handleFrame(c, f);
     }
-    c->inPos += 4 + len;
-    progressed = true;
-    handleFrame(c, f);
+    if (c->symbols.left != shareLeft) collectIfDue();
   }
   if (c->dead) return;
   if (c->inPos == c->in.size()) {
@@ -929,6 +990,12 @@ int vynTakeArgument(VynValue value) {
     return 1;
   }
   return 0;
+}
+
+int vynCollectSymbols() {
+  if (S().call) return -1;
+  long freed = vynSweepSymbols();
+  return freed < 0 ? -1 : static_cast<int>(std::min<long>(freed, INT32_MAX));
 }
 
 void vynSetErrorReply(const char *message) {

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -11,12 +12,22 @@
 
 namespace {
 
-// Symbols live for the whole process, so a handle can be compared by
-// identity anywhere it was stored.
+// A symbol: its name, and whether it stays for good. Symbols the program
+// made or met itself are pinned: it may hold their handles anywhere. Those
+// a server decoded from its clients stay while the program's roots reach
+// them, so a handle can still be compared by identity wherever it is kept.
+struct VynSymbol : VynText {
+  VynSymbol(std::string name, bool pin) : VynText(VYN_SYMBOL, std::move(name)), pinned(pin) {}
+  std::atomic<bool> pinned;  // set under the table's lock; read without it by the cache
+  bool marked = false;       // reached by the running collection; only its thread touches it
+};
+
 struct SymbolTable {
   std::mutex lock;
-  std::unordered_map<std::string, VynText *> byName;
+  std::unordered_map<std::string, VynSymbol *> byName;
   size_t bytes = 0;  // names plus a rough per-entry cost
+  size_t fresh = 0;  // of those, collectable ones interned since the last collection
+  std::mutex collecting;  // one collection at a time
 };
 
 constexpr size_t kSymbolOverhead = 96;
@@ -25,6 +36,13 @@ SymbolTable &symbols() {
   static SymbolTable *table = new SymbolTable;  // never destroyed: handles outlive exit handlers
   return *table;
 }
+
+std::atomic<VynSymbolRootsFn> symbolRoots{nullptr};
+// Rises with every collection: a thread's cache of recent symbols from an
+// older generation may name freed ones and is emptied before use.
+std::atomic<uint32_t> symbolGeneration{0};
+// Set while this thread runs the roots hook of a collection.
+thread_local bool marking = false;
 
 }  // namespace
 
@@ -153,36 +171,131 @@ VynValue vynMakeSymbol(const char *name) {
 
 VynValue vynMakeSymbolN(const char *bytes, size_t length) { return vynInternSymbol(bytes, length, false); }
 
-// The symbols this thread interned last, by a hash of the name: symbols
-// are never freed, so a name met again (every call names the same few)
-// is found without the table's lock.
-static VynText *&recentSymbol(const char *bytes, size_t length) {
-  VYN_FAST_TLS thread_local VynText *recent[64] = {};
+// The symbols this thread interned last, by a hash of the name: a name
+// met again (every call names the same few) is found without the table's
+// lock. Collections free only unpinned symbols, which a thread caches only
+// from its own server decoding; the generation empties such a cache after
+// each collection.
+struct RecentSymbols {
+  uint32_t generation;
+  VynSymbol *slot[64];
+};
+
+static VynSymbol *&recentSymbol(const char *bytes, size_t length) {
+  VYN_FAST_TLS thread_local RecentSymbols recent = {};
+  uint32_t now = symbolGeneration.load(std::memory_order_relaxed);
+  if (recent.generation != now) {
+    for (VynSymbol *&s : recent.slot) s = nullptr;
+    recent.generation = now;
+  }
   size_t h = length;
   for (size_t i = 0; i < length && i < 8; ++i) h = h * 31 + static_cast<unsigned char>(bytes[i]);
-  return recent[h & 63];
+  return recent.slot[h & 63];
 }
 
 VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymbolShare *share) {
   if (!bytes) bytes = "", length = 0;
-  VynText *&recent = recentSymbol(bytes, length);
-  if (recent && recent->text.size() == length && memcmp(recent->text.data(), bytes, length) == 0) return recent;
+  bool pin = !share;  // the program's own names, and what a client receives
+  VynSymbol *&recent = recentSymbol(bytes, length);
+  if (recent && (!pin || recent->pinned.load(std::memory_order_relaxed)) && recent->text.size() == length &&
+      memcmp(recent->text.data(), bytes, length) == 0)
+    return recent;
   SymbolTable &table = symbols();
   std::string name(bytes, length);
   std::lock_guard<std::mutex> guard(table.lock);
   auto it = table.byName.find(name);
-  if (it != table.byName.end()) return recent = it->second;
+  if (it != table.byName.end()) {
+    if (pin) it->second->pinned.store(true, std::memory_order_relaxed);
+    return recent = it->second;
+  }
   size_t cost = name.size() + kSymbolOverhead;
   if (share && cost > share->left) {
     share->exceeded = true;
     return nullptr;
   }
-  if (bounded && table.bytes + cost > vynLimits().maxSymbolBytes) return nullptr;
+  if (bounded && table.bytes + cost > vynLimits().maxSymbolBytes) {
+    if (share) share->tableFull = true;
+    return nullptr;
+  }
   table.bytes += cost;
-  if (share) share->left -= cost;
-  VynText *sym = new VynText(VYN_SYMBOL, name);
+  if (share) {
+    share->left -= cost;
+    table.fresh += cost;
+  }
+  VynSymbol *sym = new VynSymbol(name, pin);
   table.byName.emplace(std::move(name), sym);
   return recent = sym;
+}
+
+VynSymbolCounts vynSymbolCounts() {
+  SymbolTable &table = symbols();
+  std::lock_guard<std::mutex> guard(table.lock);
+  VynSymbolCounts counts;
+  counts.bytes = table.bytes;
+  counts.fresh = table.fresh;
+  return counts;
+}
+
+void vynSetSymbolRoots(VynSymbolRootsFn roots) { symbolRoots.store(roots); }
+
+static void markAtom(VynValue x) {
+  if (vynKind(x) == VYN_SYMBOL) static_cast<VynSymbol *>(x)->marked = true;
+}
+
+// Marks the symbols x holds, walking it as vynFree does.
+void vynMarkValue(VynValue x) {
+  if (!marking || !x) return;
+  VynValue few[16];
+  size_t held = 0;
+  std::vector<VynValue> more;
+  for (;;) {
+    for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) {
+      VynValue car = vynCell(x)->car;
+      if (vynKind(car) != VYN_CONS) markAtom(car);
+      else if (held < 16) few[held++] = car;
+      else more.push_back(car);
+    }
+    markAtom(x);
+    if (!more.empty()) {
+      x = more.back();
+      more.pop_back();
+    } else if (held > 0) {
+      x = few[--held];
+    } else {
+      return;
+    }
+  }
+}
+
+long vynSweepSymbols() {
+  VynSymbolRootsFn roots = symbolRoots.load();
+  if (!roots || marking) return -1;
+  SymbolTable &table = symbols();
+  std::lock_guard<std::mutex> one(table.collecting);
+  // The hook runs without the table's lock: it may make symbols. One that
+  // another thread pins meanwhile is pinned before the sweep looks at it.
+  marking = true;
+  roots();
+  marking = false;
+  std::vector<VynSymbol *> unreached;
+  {
+    std::lock_guard<std::mutex> guard(table.lock);
+    for (auto it = table.byName.begin(); it != table.byName.end();) {
+      VynSymbol *sym = it->second;
+      if (sym->marked || sym->pinned.load(std::memory_order_relaxed)) {
+        sym->marked = false;
+        ++it;
+        continue;
+      }
+      table.bytes -= it->first.size() + kSymbolOverhead;
+      unreached.push_back(sym);
+      it = table.byName.erase(it);
+    }
+    table.fresh = 0;
+    symbolGeneration.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (VynSymbol *sym : unreached) delete sym;
+  return static_cast<long>(unreached.size());
 }
 
 size_t vynSymbolTableBytes() {

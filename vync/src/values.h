@@ -124,17 +124,31 @@ inline VynText *vynText(VynValue x) { return static_cast<VynText *>(x); }
 // What one peer may still add to the symbol table, in the table's bytes.
 struct VynSymbolShare {
   size_t left = 0;
-  bool exceeded = false;  // a new name was refused for want of room here
+  bool exceeded = false;   // a new name was refused for want of room here
+  bool tableFull = false;  // a new name was refused for want of room in the table
 };
 
-// Interns a symbol. Symbols live for ever, so names that come from outside
-// (bounded) stop being interned once the table holds maxSymbolBytes, and
-// a new name that costs more than share->left (when a share is given) is
-// not interned either: the result is then null. Names already interned
-// cost nothing.
+// Interns a symbol. Names that come from outside (bounded) stop being
+// interned once the table holds maxSymbolBytes, and a new name that costs
+// more than share->left (when a share is given) is not interned either:
+// the result is then null. Names already interned cost nothing. A symbol
+// first interned with a share (decoded from a server's client) may be
+// collected once nothing marks it; any other interning of its name pins it
+// for the life of the process.
 VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymbolShare *share = nullptr);
 // What the symbol table holds, counted as maxSymbolBytes counts it.
 size_t vynSymbolTableBytes();
+// The table's bytes, and those of the collectable symbols interned since
+// the last collection.
+struct VynSymbolCounts {
+  size_t bytes = 0, fresh = 0;
+};
+VynSymbolCounts vynSymbolCounts();
+// Runs the program's roots hook and frees the collectable symbols it did
+// not mark: the number freed, or -1 when no hook is set (or a collection
+// is already running on this thread). Only where no value that came from
+// a client is held outside what the hook marks.
+long vynSweepSymbols();
 
 // Error-hook message and trace line, formatted like printf.
 void vynReport(const char *format, ...) __attribute__((format(printf, 1, 2)));
