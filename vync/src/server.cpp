@@ -114,7 +114,7 @@ struct ServerState {
   uint32_t sweepDue = 0;    // event-manager clock when it fires
   bool registered = false;  // something was exported by this process
   size_t buffered = 0;      // bytes held by the buffers of all live connections
-  size_t collectAt = 0;     // symbol-table bytes that start a collection (0: the high-water mark)
+  size_t keptSymbols = 0;   // symbol-table bytes the last collection kept
   bool collected = false;   // a collection ran, at lastCollect
   uint32_t lastCollect = 0;
 };
@@ -550,28 +550,29 @@ void armSweep(uint32_t seconds);
 // the next one).
 bool atCollectionPoint() { return S().depth == 1 && !S().call; }
 
-size_t highWaterMark() { return vynLimits().maxSymbolBytes / 4 * 3; }
+// A collection starts at three quarters of the table's bound, and not
+// before the table has grown by an eighth of it past what the last one
+// kept, so a table held full by live names is not walked for every frame.
+size_t collectionMark() {
+  size_t bound = vynLimits().maxSymbolBytes;
+  return std::max(bound / 4 * 3, S().keptSymbols + bound / 8);
+}
 
-// True when a collection ran. The next one waits until the table has grown
-// by an eighth of its bound past what this one kept, so a table held full
-// by live names is not walked for every frame.
+// True when a collection ran.
 bool collectSymbols(const char *why) {
   long freed = vynSweepSymbols();
   if (freed < 0) return false;
   ServerState &st = S();
-  size_t kept = vynSymbolCounts().bytes;
-  st.collectAt = std::max(highWaterMark(), kept + vynLimits().maxSymbolBytes / 8);
+  st.keptSymbols = vynSymbolCounts().bytes;
   st.collected = true;
   st.lastCollect = kelClockNow();
-  vynTrace(2, "symbols collected (%s): %ld released, %zu bytes kept", why, freed, kept);
+  vynTrace(2, "symbols collected (%s): %ld released, %zu bytes kept", why, freed, st.keptSymbols);
   return true;
 }
 
 // After a frame that brought new names.
 void collectIfDue() {
-  if (!atCollectionPoint()) return;
-  size_t at = S().collectAt ? S().collectAt : highWaterMark();
-  if (vynSymbolCounts().bytes >= at) collectSymbols("high-water mark");
+  if (atCollectionPoint() && vynSymbolCounts().bytes >= collectionMark()) collectSymbols("high-water mark");
 }
 
 // A frame was refused for want of room in the table: collect, unless a

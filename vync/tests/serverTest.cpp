@@ -133,6 +133,21 @@ int fnUnstash(int, VynValue *) {
   return 0;
 }
 
+// Names kept by the service for the symbol collection's roots, and a check
+// that a later call names the same symbols (by identity): an error reply
+// when not.
+VynValue gKeptNames = nullptr;
+void markKeptNames() { vynMarkValue(gKeptNames); }
+int fnKeepNames(int, VynValue argv[]) {
+  vynFree(gKeptNames);
+  gKeptNames = vynCopyDeep(argv[1]);
+  return 0;
+}
+int fnSameAsKept(int, VynValue argv[]) {
+  if (!vynEqual(argv[1], gKeptNames)) vynSetErrorReply("not the kept symbols");
+  return 0;
+}
+
 // Answers only once the test sets `released` (or after 10 s).
 int fnHold(int, VynValue *) {
   await([] { return gShared.released; });
@@ -174,6 +189,7 @@ VynValue procedures() {
       {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
       {"last", fnLast, 2, 13, "x"},     {"stash", fnStash, 3, 3, "xgg"},
       {"unstash", fnUnstash, 1, 1, "x"},
+      {"keepNames", fnKeepNames, 2, 2, "xl"}, {"sameAsKept", fnSameAsKept, 2, 2, "xl"},
   };
   VynValue list = nullptr;
   for (const ProcDef &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
@@ -598,17 +614,19 @@ std::string wireText(const std::string &s) {
   return std::string(reinterpret_cast<const char *>(&n), 4) + s;
 }
 
-// echo of one list of `count` symbols named prefix0, prefix1, ...; made by
-// hand, as building it as a value would intern the names in this process,
-// which the test server shares.
-std::string symbolEcho(const std::string &prefix, int count) {
+// A call of proc with one list of `count` symbols named prefix0, prefix1,
+// ...; made by hand, as building it as a value would intern the names in
+// this process, which the test server shares.
+std::string symbolCall(const std::string &proc, const std::string &prefix, int count) {
   uint32_t n = htonl(static_cast<uint32_t>(count));
   std::string list = "\x01" + std::string(reinterpret_cast<const char *>(&n), 4);
   for (int i = 0; i < count; i++) list += "\x02" + wireText(prefix + std::to_string(i));
   list += '\0';
-  return frameOf(std::string("\x04\0\0\0\x01", 5) + wireText("echo") + std::string("\x01\0\0\0\x01", 5) + list +
+  return frameOf(std::string("\x04\0\0\0\x01", 5) + wireText(proc) + std::string("\x01\0\0\0\x01", 5) + list +
                  '\0');
 }
+
+std::string symbolEcho(const std::string &prefix, int count) { return symbolCall("echo", prefix, count); }
 
 std::string encodedCall(const char *proc, VynValue args) {
   VynFrame f;
@@ -682,6 +700,78 @@ TEST_F(VyncServer, EachClientAddsNewSymbolsWithinItsShare) {
   ASSERT_EQ(gShared.hookMessages.size(), 1u);
   EXPECT_NE(gShared.hookMessages[0].find("share of new symbols is used up"), std::string::npos)
       << gShared.hookMessages[0];
+}
+
+// Connections that come one after another, each bringing new names up to
+// its share, bring more than the whole table holds: with the program's
+// roots set, names nothing keeps are freed, a later client's new names
+// still work, and the names the service keeps stay the same symbols.
+TEST_F(VyncServer, NamesNothingKeepsAreFreedForLaterClients) {
+  VynLimits small{};
+  small.maxPeerSymbolBytes = 16 * 1024;  // a name costs its length and 96 bytes
+  small.maxSymbolBytes = static_cast<uint32_t>(vynSymbolTableBytes()) + 64 * 1024;
+  loop_->run([&] {
+    vynSetLimits(&small);
+    vynSetSymbolRoots(markKeptNames);
+  });
+  int keeper = rawClient();
+  sendBytes(keeper, symbolCall("keepNames", "keptName", 20));
+  ASSERT_EQ(answerOf(keeper), 'R');
+  int dropped = 0;
+  for (int round = 0; round < 12; round++) {
+    int fd = rawClient();
+    std::string answers;
+    for (int frame = 0; frame < 4 && answers.find('E') == std::string::npos; frame++) {
+      sendBytes(fd, symbolEcho("round" + std::to_string(round) + "_" + std::to_string(frame) + "_", 100));
+      answers += answerOf(fd);
+    }
+    dropped += answers.find('E') != std::string::npos;
+    close(fd);
+  }
+  EXPECT_EQ(dropped, 12) << "each flooding connection is closed at its share";
+  int late = rawClient();
+  sendBytes(late, symbolEcho("lateComer", 100));
+  EXPECT_EQ(answerOf(late), 'R') << "new names after the flood";
+  sendBytes(keeper, symbolCall("sameAsKept", "keptName", 20));
+  EXPECT_EQ(answerOf(keeper), 'R') << "the kept names are the same symbols";
+  close(late);
+  close(keeper);
+  loop_->run([] {
+    vynSetSymbolRoots(nullptr);
+    vynFree(gKeptNames);
+    gKeptNames = nullptr;
+  });
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  for (const std::string &m : gShared.hookMessages)
+    EXPECT_NE(m.find("share of new symbols is used up"), std::string::npos) << m;
+}
+
+// A frame that finds the table full of names nothing keeps is run after a
+// collection, and its connection's share pays for its names once.
+TEST_F(VyncServer, AFrameRefusedForAFullTableIsDecodedAgainAfterACollection) {
+  size_t base = loop_->run([] {
+    vynSetSymbolRoots(markKeptNames);
+    vynCollectSymbols();
+    return vynSymbolTableBytes();
+  });
+  // Names of 10 bytes cost 106. The first client's stay under the mark
+  // that starts a collection; the second's do not fit beside them.
+  uint32_t room = static_cast<uint32_t>(std::max<size_t>(64 * 1024, 4 * base));
+  VynLimits small{};
+  small.maxSymbolBytes = static_cast<uint32_t>(base) + room;
+  small.maxPeerSymbolBytes = room / 10 * 7;
+  loop_->run([&] { vynSetLimits(&small); });
+  int first = rawClient();
+  sendBytes(first, symbolEcho("fullA", static_cast<int>(room / 2 / 106)));
+  EXPECT_EQ(answerOf(first), 'R');
+  close(first);
+  int second = rawClient();
+  sendBytes(second, symbolEcho("fullB", static_cast<int>(room / 10 * 6 / 106)));
+  EXPECT_EQ(answerOf(second), 'R');
+  close(second);
+  loop_->run([] { vynSetSymbolRoots(nullptr); });
+  std::lock_guard<std::mutex> guard(gShared.lock);
+  EXPECT_TRUE(gShared.hookMessages.empty()) << gShared.hookMessages[0];
 }
 
 TEST_F(VyncServer, AFrameLeftUnfinishedIsDropped) {
