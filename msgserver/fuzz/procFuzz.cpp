@@ -1,11 +1,14 @@
 // Drives the board procedures with whatever values a client could send:
 // each input line is a procedure letter, a client digit and the text of
-// the arguments as one list.
+// the arguments as one list. The arguments arrive as a client's do, their
+// symbols collectable, and a collection runs after every line: a symbol
+// the board holds but does not mark is then used after it was freed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "../tests/bbReceived.h"
 #include "bb.h"
 
 namespace {
@@ -40,9 +43,11 @@ void runLine(const std::string &line) {
   if (line.size() < 2) return;
   const Proc &p = kProcs[static_cast<unsigned char>(line[0]) % (sizeof kProcs / sizeof kProcs[0])];
   int client = line[1] % 4;
-  VynValue args = nullptr;
+  VynValue parsed = nullptr;
   VynParseError err;
-  if (vynParse(line.data() + 2, line.size() - 2, &args, &err) != 0) return;
+  if (vynParse(line.data() + 2, line.size() - 2, &parsed, &err) != 0) return;
+  VynValue args = bbtest::received(parsed, client);
+  vynFree(parsed);
   // The library checks the argument count and the integer positions.
   std::vector<VynValue> argv{vynMakeInt(client)};
   for (VynValue a = args; vynConsp(a) && argv.size() <= static_cast<size_t>(p.args); a = vynCdr(a))
@@ -58,11 +63,13 @@ void runLine(const std::string &line) {
   if (shapeOk) p.fn(static_cast<int>(argv.size()), argv.data());
   vynFree(argv[0]);
   vynFree(args);
+  vynCollectSymbols();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  vynSetSymbolRoots(bbMarkSymbolRoots);
   bbInitState();
   BbHooks &h = bbHooks();
   h.reply = dropReply;

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "bbReceived.h"
+
 std::vector<CapturedTimer> BoardTest::timers;
 std::vector<int> BoardTest::exits;
 bool BoardTest::failTimers = false;
@@ -44,6 +46,7 @@ void BoardTest::SetUp() {
 }
 
 void BoardTest::TearDown() {
+  vynSetSymbolRoots(nullptr);
   bbSetLogFile(nullptr);
   free(logBuffer);
   logBuffer = nullptr;
@@ -54,6 +57,18 @@ void BoardTest::TearDown() {
 int BoardTest::call(int (*fn)(int, VynValue[]), int client, const std::vector<std::string> &args) {
   std::vector<VynValue> argv{vynMakeInt(client)};
   for (const std::string &a : args) argv.push_back(parseValue(a));
+  int result = fn(static_cast<int>(argv.size()), argv.data());
+  for (VynValue v : argv) vynFree(v);
+  return result;
+}
+
+int BoardTest::callReceived(int (*fn)(int, VynValue[]), int client, const std::vector<std::string> &args) {
+  std::vector<VynValue> argv{vynMakeInt(client)};
+  for (const std::string &a : args) {
+    VynValue parsed = parseValue(a);
+    argv.push_back(bbtest::received(parsed, client));
+    vynFree(parsed);
+  }
   int result = fn(static_cast<int>(argv.size()), argv.data());
   for (VynValue v : argv) vynFree(v);
   return result;

@@ -1,5 +1,6 @@
 // The board procedures and the clauses, driven as the library would call them.
 #include "bbFixture.h"
+#include "bbReceived.h"
 
 namespace {
 
@@ -190,6 +191,47 @@ TEST_F(Board, ArgumentsStayTheCallers) {
   // The stored copy must survive the arguments being freed and reused.
   call(bbf_Put, 1, {"(job (nested \"text\") ?v)"});
   EXPECT_EQ("(job (nested \"text\") __VYNVAR__)", ask(bbf_Read, 2, {"(job ?a ?b)"}));
+}
+
+// The library frees the symbols clients sent once nothing reaches them:
+// everything the board holds must keep its symbols through a collection,
+// each still the one a later client's name finds.
+TEST_F(Board, HeldSymbolsSurviveACollection) {
+  vynSetSymbolRoots(bbMarkSymbolRoots);
+  auto askReceived = [&](int (*fn)(int, VynValue[]), int client, const V &args) {
+    callReceived(fn, client, args);
+    V r = takeReplies();
+    return r.empty() ? "-" : r.back();
+  };
+  callReceived(bbf_Put, 1, {"(ledger alpha (gamma \"two\") 3)"});
+  callReceived(bbf_ProcessPut, 2, {"(ledger beta (delta . eta) 4)"});
+  callReceived(bbf_DelayedPut, 1, {"(later epsilon)", "5"});
+  callReceived(bbf_RegClause, 3, {"(ledger ?x ?y ?z)", "(extra zeta)", "#<proc cb 3>"});
+  for (int i = 0; i < 70; i++) callReceived(bbf_Put, 1, {"(crowd key" + std::to_string(i) + " " + std::to_string(i) + ")"});
+  callReceived(bbf_Read, 4, {"(nobody keeps these names)"});
+  takeReplies();
+  vynCollectSymbols();
+  // Receiving a name adds to the table only when it is not there.
+  auto interned = [](const char *name) {
+    VynValue parsed = parseValue(name);
+    size_t before = vynSymbolTableBytes();
+    vynFree(bbtest::received(parsed, 9));
+    vynFree(parsed);
+    return vynSymbolTableBytes() == before;
+  };
+  for (const char *held : {"ledger", "alpha", "gamma", "beta", "delta", "eta", "later", "epsilon", "extra", "zeta",
+                           "crowd", "key0", "key69"})
+    EXPECT_TRUE(interned(held)) << held << "~ is held by the board";
+  for (const char *gone : {"nobody", "keeps", "these", "names", "?x"})
+    EXPECT_FALSE(interned(gone)) << gone << "~ is held by nothing";
+  vynCollectSymbols();
+  EXPECT_EQ("((ledger~ beta~ (delta~ . eta~) 4) (ledger~ alpha~ (gamma~ \"two\") 3))",
+            askReceived(bbf_ReadAll, 5, {"(ledger ?a ?b ?c)"}));
+  EXPECT_EQ("(crowd~ key42~ 42)", askReceived(bbf_Read, 5, {"(crowd key42 ?n)"}));
+  callReceived(bbf_Put, 5, {"(ledger omega (x) 9)"});
+  EXPECT_EQ((V{"#<proc cb 3> ((ledger~ omega~ (x~) 9))"}), takeCallbacks());
+  fireTimers();
+  EXPECT_EQ("(later~ epsilon~)", askReceived(bbf_Read, 5, {"(later ?x)"}));
 }
 
 TEST_F(Board, DelayedPutWaitsForItsTimer) {

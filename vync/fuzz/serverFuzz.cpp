@@ -1,6 +1,10 @@
 // A live service fed with arbitrary bytes after a valid greeting: it must
 // answer or drop the peer, never crash, hang or leak, and keep serving.
+// The service keeps some arguments across inputs and marks them for the
+// symbol collection, which a small table runs often: a symbol freed while
+// kept is a use after free when the kept values are printed.
 #include "../src/server.h"
+#include "../src/values.h"
 #include "../src/wire.h"
 #include "kel.h"
 
@@ -10,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -25,15 +30,45 @@ int fnApply(int, VynValue argv[]) {
   return 0;
 }
 
+// The last arguments "keep" took, oldest first.
+constexpr size_t kKept = 8;
+VynValue gKept[kKept];
+size_t gKeptNext = 0;
+
+void markKept() {
+  for (VynValue v : gKept) vynMarkValue(v);
+}
+
+int fnKeep(int, VynValue argv[]) {
+  if (!vynTakeArgument(argv[1])) return 0;
+  vynFree(gKept[gKeptNext]);
+  gKept[gKeptNext] = argv[1];
+  gKeptNext = (gKeptNext + 1) % kKept;
+  return 0;
+}
+
+// Whether the argument equals one kept: symbols compare by identity.
+int fnSame(int, VynValue argv[]) {
+  int same = 0;
+  for (VynValue v : gKept) same |= v && vynEqual(v, argv[1]);
+  vynSetRetVal(vynMakeInt(same));
+  return 0;
+}
+
 void onClientState(int, int) {}
 
 void setUp() {
   VynLimits small{};
   small.maxFrame = 1 << 16;
+  small.maxSymbolBytes = static_cast<uint32_t>(vynSymbolTableBytes()) + (1 << 18);
+  small.maxPeerSymbolBytes = 1 << 16;
   vynSetLimits(&small);
   vynRegErrorHook([](const char *) {});
+  vynSetSymbolRoots(markKept);
   VynValue procs = vynCons(vynDefineProcedure("echo", fnEcho, 2, 2, "xg"),
-                           vynNCons(vynDefineProcedure("apply", fnApply, 3, 3, "xgl")));
+                           vynCons(vynDefineProcedure("apply", fnApply, 3, 3, "xgl"),
+                                   vynCons(vynDefineProcedure("keep", fnKeep, 2, 2, "xg"),
+                                           vynNCons(vynDefineProcedure("same", fnSame, 2, 2, "xg")))));
   VynServiceOptions opts{24, VYN_OPT_CLIENT_STATE, 0, 0, onClientState, 0};
   int port;
   gService = vynListenService("fuzz", "svc", "v1", procs, &opts, 0, &port);
@@ -75,5 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kelAddInput(&id, sv[1], onPeerData, nullptr);
   kelMainLoop();
   close(sv[1]);
+  // Between inputs nothing but the kept values holds a received symbol.
+  vynCollectSymbols();
+  size_t printed = 0;
+  for (VynValue v : gKept) printed += vynToText(v).size();
+  if (printed == SIZE_MAX) abort();
   return 0;
 }
