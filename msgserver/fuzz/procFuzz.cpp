@@ -5,6 +5,7 @@
 // the board holds but does not mark is then used after it was freed.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,19 @@ int keepTimer(int32_t *id, uint32_t, void (*proc)(void *, int32_t), void *data) 
 }
 void noExit(int) {}
 
-void runLine(const std::string &line) {
+// Reads every symbol of what the board stores, so one it keeps without
+// marking is caught right after the collection that freed it.
+void readHeld() {
+  size_t bytes = 0;
+  for (int b = 0; b < BB_BUCKETS; ++b) {
+    for (const Pattern *p : bbBucketPatterns(b)) bytes += vynToText(p->list).size();
+    for (const Template *t : bbBucketTemplates(b))
+      bytes += vynToText(t->list).size() + vynToText(t->extra).size() + vynToText(t->target).size();
+  }
+  if (bytes == SIZE_MAX) abort();
+}
+
+void runLine(const std::string &line, bool collect = true) {
   if (line.size() < 2) return;
   const Proc &p = kProcs[static_cast<unsigned char>(line[0]) % (sizeof kProcs / sizeof kProcs[0])];
   int client = line[1] % 4;
@@ -63,7 +76,28 @@ void runLine(const std::string &line) {
   if (shapeOk) p.fn(static_cast<int>(argv.size()), argv.data());
   vynFree(argv[0]);
   vynFree(args);
+  if (!collect) return;
   vynCollectSymbols();
+  readHeld();
+}
+
+// Lines run before an input, so every kind of thing the board holds is
+// there for the input to change and for the collections to keep: stored
+// patterns of each kind, a delayed one, clauses of both kinds, and crowded
+// buckets of patterns and of clauses with their indexes.
+const std::vector<std::string> &prologue() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> l = {
+        "A1((job 42 (nested x \"s\") . tail))", "B2((job 7 kept))",          "C1((later one) 5)",
+        "J3((job ?x ?y) (extra e) #<proc cb 3>)",  "K2((job ?z kept) () #<proc cb 2>)",
+    };
+    // Clauses first: the puts then meet an index, not a walk of them all.
+    for (int i = 0; i < 66; i++)
+      l.push_back("J2((crowd k" + std::to_string(i) + " ?v) (x" + std::to_string(i) + ") #<proc cb 2>)");
+    for (int i = 0; i < 66; i++) l.push_back("A1((crowd k" + std::to_string(i) + " " + std::to_string(i) + "))");
+    return l;
+  }();
+  return lines;
 }
 
 }  // namespace
@@ -77,6 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   h.addTimeout = keepTimer;
   h.exit = noExit;
   timers.clear();
+  // Half the inputs (by the first byte) start from a full board: a slower
+  // run, so the other half stay fast.
+  if (size > 0 && (data[0] & 1)) {
+    for (const std::string &line : prologue()) runLine(line, false);
+    vynCollectSymbols();
+    readHeld();
+  }
   std::string text(reinterpret_cast<const char *>(data), size);
   size_t start = 0;
   while (start <= text.size()) {

@@ -40,9 +40,10 @@ void markKept() {
 }
 
 int fnKeep(int, VynValue argv[]) {
-  if (!vynTakeArgument(argv[1])) return 0;
+  VynValue taken = argv[1];  // its slot reads as nil once taken
+  if (!vynTakeArgument(taken)) return 0;
   vynFree(gKept[gKeptNext]);
-  gKept[gKeptNext] = argv[1];
+  gKept[gKeptNext] = taken;
   gKeptNext = (gKeptNext + 1) % kKept;
   return 0;
 }
@@ -60,8 +61,10 @@ void onClientState(int, int) {}
 void setUp() {
   VynLimits small{};
   small.maxFrame = 1 << 16;
-  small.maxSymbolBytes = static_cast<uint32_t>(vynSymbolTableBytes()) + (1 << 18);
-  small.maxPeerSymbolBytes = 1 << 16;
+  // Room for a few inputs' new names: collections run often, and some
+  // frames find the table full.
+  small.maxSymbolBytes = static_cast<uint32_t>(vynSymbolTableBytes()) + (1 << 14);
+  small.maxPeerSymbolBytes = 1 << 13;
   vynSetLimits(&small);
   vynRegErrorHook([](const char *) {});
   vynSetSymbolRoots(markKept);
@@ -85,6 +88,36 @@ void onPeerData(void *, int *fd, KelInputId *id) {
   }
 }
 
+void put32(std::string *out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
+}
+
+void putText(std::string *out, const std::string &s) {
+  put32(out, static_cast<uint32_t>(s.size()));
+  *out += s;
+}
+
+// A one-way "keep" of a list of names that differ from run to run, made by
+// hand: a value built here would intern its names for good.
+std::string keepFrame(unsigned run) {
+  std::string names(1, char(1));
+  put32(&names, 4);
+  for (int i = 0; i < 4; i++) {
+    names.push_back(char(2));
+    putText(&names, "kept" + std::to_string(run % 64) + "_" + std::to_string(i));
+  }
+  names.push_back(char(0));
+  std::string payload(1, char(5));
+  putText(&payload, "keep");
+  payload.push_back(char(1));
+  put32(&payload, 1);
+  payload += names;
+  payload.push_back(char(0));
+  std::string frame;
+  put32(&frame, static_cast<uint32_t>(payload.size()));
+  return frame + payload;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -103,6 +136,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   hello.version = VYN_PROTOCOL_VERSION;
   std::string bytes;
   vynEncodeFrame(hello, &bytes);
+  static unsigned runs = 0;
+  bytes += keepFrame(runs++);
   bytes.append(reinterpret_cast<const char *>(data), size);
   if (send(sv[1], bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) abort();
   shutdown(sv[1], SHUT_WR);
