@@ -1,6 +1,7 @@
 // Client counting, the exit sequence and the administrative procedures.
 #include "bbFixture.h"
 #include "plantedFileTest.h"
+#include "support/tempDir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -219,11 +220,11 @@ std::string readFile(const std::string &path) {
 // The debug log lands in the temporary directory, which the board asks for
 // once per process: one directory named by ZEL_TMP_DIR serves every test.
 const std::string &debugDir() {
+  static const zeltest::TempDir made("bbDebug");
   static const std::string dir = [] {
-    char pattern[] = "/tmp/bbDebugXXXXXX";
-    std::string made = mkdtemp(pattern) ? pattern : "/tmp";
-    setenv("ZEL_TMP_DIR", made.c_str(), 1);
-    return made;
+    std::string path = made.ok() ? made.path() : "/tmp";
+    setenv("ZEL_TMP_DIR", path.c_str(), 1);
+    return path;
   }();
   return dir;
 }
@@ -301,9 +302,9 @@ TEST_F(Debug, PlantedLinkOrFifoIsRefusedWithoutWaiting) {
 // One lock per session and folder; anything in the folder that another user
 // or a planted link could control is refused instead of trusted.
 TEST(SessionLock, OneHolderPerSessionAndNoPlantedFolderOrFile) {
-  char pattern[] = "/tmp/bbLockXXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(pattern));
-  const std::string base = pattern;
+  zeltest::TempDir tmp("bbLock");
+  ASSERT_TRUE(tmp.ok());
+  const std::string base = tmp.path();
   std::string why;
   int fd = -1, other = -1;
 

@@ -4,6 +4,8 @@
 #include "vync.h"
 
 #include "nsclient.h"
+#include "support/process.h"
+#include "support/tempDir.h"
 #include "vyncTesting.h"
 
 #include <gtest/gtest.h>
@@ -31,10 +33,7 @@ int fnAdd(int, VynValue argv[]) {
   return 0;
 }
 
-std::string bin(const char *program) {
-  const char *dir = getenv("ZEL_BIN_DIR");
-  return std::string(dir ? dir : ".") + "/" + program;
-}
+std::string bin(const char *program) { return zeltest::binPath(program); }
 
 std::string zelnsList() {
   std::string out;
@@ -240,10 +239,10 @@ TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
 // service: the program that would serve it is not started, since it may
 // well be running. One that answers "not found" gets it started.
 TEST_F(VyncExport, ServerProgramStartsOnlyOnTheNameServersWord) {
-  char folder[] = "/tmp/vyncStartXXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  std::string marker = std::string(folder) + "/started";
-  std::string program = std::string(folder) + "/server";
+  zeltest::TempDir folder("vyncStart");
+  ASSERT_TRUE(folder.ok());
+  std::string marker = folder.at("started");
+  std::string program = folder.at("server");
   FILE *f = fopen(program.c_str(), "w");
   ASSERT_NE(f, nullptr);
   fprintf(f, "#!/bin/sh\ntouch '%s'\n", marker.c_str());
@@ -270,8 +269,6 @@ TEST_F(VyncExport, ServerProgramStartsOnlyOnTheNameServersWord) {
 
   EXPECT_EQ(vyncConnect(&c, "vynctest", "nowhere", "^v9$", &o), VYNC_TIMEOUT);
   EXPECT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; })) << "not started on a not-found answer";
-  std::string cmd = "rm -rf '" + std::string(folder) + "'";
-  EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 // The code of the next request that arrives on a listener, read off its
