@@ -5,6 +5,7 @@
 #include "values.h"
 #include "wire.h"
 #include "vyncTesting.h"
+#include "support/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -269,12 +270,8 @@ class VyncServer : public ::testing::Test {
 
   // A greeted raw socket, for sending bytes no client would send.
   int rawClient(bool greetIt = true) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int fd = zeltest::connectLoopback(static_cast<uint16_t>(port_));
+    EXPECT_GE(fd, 0);
     if (greetIt) {
       VynFrame hello;
       hello.kind = VYN_FRAME_HELLO;
@@ -851,19 +848,8 @@ TEST_F(VyncServer, ClientSideResults) {
   VyncClient *none = nullptr;
   EXPECT_EQ(vyncConnectTo(&none, "127.0.0.1", 0, nullptr), VYNC_BAD_ARGS);
 
-  int closedPort;
-  {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    closedPort = ntohs(a.sin_port);
-    close(fd);
-  }
-  EXPECT_EQ(vyncConnectTo(&none, "127.0.0.1", closedPort, nullptr), VYNC_REFUSED);
+  zeltest::ClosedPort closed;
+  EXPECT_EQ(vyncConnectTo(&none, "127.0.0.1", closed.port, nullptr), VYNC_REFUSED);
   EXPECT_EQ(none, nullptr);
   EXPECT_NE(std::string(vyncErrorText(nullptr)).find("refused"), std::string::npos);
 
@@ -891,14 +877,9 @@ TEST_F(VyncServer, ClientSideResults) {
 // sent leaves the connection unusable, so the next call must not append
 // to the broken frame.
 TEST(VyncClient, ACallHalfSentGivesUpTheConnection) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
+  zeltest::Listener loopback(1);
+  ASSERT_NE(loopback.port, 0);
+  int listener = loopback.sock;
   std::promise<void> done;
   std::thread server([&] {
     int s = accept(listener, nullptr, nullptr);
@@ -914,7 +895,7 @@ TEST(VyncClient, ACallHalfSentGivesUpTheConnection) {
   VyncConnectOptions o{};
   o.connectTimeoutMs = 200;  // also the limit of a send
   VyncClient *c = nullptr;
-  ASSERT_EQ(vyncConnectTo(&c, "127.0.0.1", ntohs(a.sin_port), &o), VYNC_OK) << vyncErrorText(nullptr);
+  ASSERT_EQ(vyncConnectTo(&c, "127.0.0.1", loopback.port, &o), VYNC_OK) << vyncErrorText(nullptr);
   VynLimits saved, large{};
   vynGetLimits(&saved);
   large.maxFrame = 128u << 20;
@@ -928,7 +909,7 @@ TEST(VyncClient, ACallHalfSentGivesUpTheConnection) {
   vyncDisconnect(c);
   done.set_value();
   server.join();
-  close(listener);
+  loopback.close();
 }
 
 }  // namespace

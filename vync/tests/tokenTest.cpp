@@ -6,6 +6,7 @@
 
 #include "wire.h"
 #include "vyncTesting.h"
+#include "support/sockets.h"
 
 #include <gtest/gtest.h>
 
@@ -59,12 +60,8 @@ int listenLoopback(uint16_t *port) {
 }
 
 int connectLoopback(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) abort();
+  int fd = zeltest::connectLoopback(port);
+  if (fd < 0) abort();
   return fd;
 }
 
