@@ -1,0 +1,451 @@
+// The connection lifecycle: reading, frames, flushing, and the buffers
+// and their bounds.
+#include "server.h"
+#include "serverState.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+namespace vynServer {
+
+namespace {
+
+constexpr uint32_t kGreetingMaxFrame = 64 * 1024;  // before a client is known
+constexpr size_t kReadPerEvent = 1 << 20;          // fairness between clients
+// An emptied buffer larger than this goes back to the allocator: a client
+// that once sent or received one large frame keeps no memory for it.
+constexpr size_t kKeptBuffer = 64 * 1024;
+
+void reaperFired(void *, int32_t) {
+  S().reaperArmed = false;
+  Scope scope;
+}
+
+}  // namespace
+
+ServerState &S() {
+  static ServerState *state = new ServerState;  // outlives exit() from a procedure
+  return *state;
+}
+
+std::string describe(const Conn *c) {
+  char text[160];
+  if (c->greeted)
+    snprintf(text, sizeof text, "client %d (%.40s on %.40s, pid %d)", c->id, c->tool.c_str(),
+             c->host.c_str(), c->pid);
+  else
+    snprintf(text, sizeof text, "connection %d before its greeting", c->fd);
+  return text;
+}
+
+void markDead(Conn *c, const char *why) {
+  if (c->dead) return;
+  c->dead = true;
+  // Its buffers go now rather than with the connection: one dropped for
+  // holding too much must not hold it until the running batch of calls ends.
+  S().buffered -= c->held;
+  c->held = 0;
+  std::string().swap(c->in);
+  c->inPos = 0;
+  std::string().swap(c->out);
+  c->outPos = 0;
+  kelCancelInput(c->input);
+  S().dying.push_back(c);
+  vynTrace(2, "%s: %s", describe(c).c_str(), why);
+  if (S().depth == 0 && !S().reaperArmed) {
+    S().reaperArmed = true;
+    kelAddReservedTimeout(nullptr, 0, reaperFired, nullptr);
+  }
+}
+
+void drop(Conn *c, const char *format, ...) {
+  if (c->dead) return;
+  char why[200];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(why, sizeof why, format, ap);
+  va_end(ap);
+  vynReport("%s: %s; connection closed", describe(c).c_str(), why);
+  markDead(c, why);
+}
+
+namespace {
+
+// The biggest holders go while all buffers together are over the bound:
+// the client furthest over an equal share loses its connection, the others
+// keep theirs.
+void shedBuffers() {
+  ServerState &st = S();
+  uint32_t bound = vynLimits().maxBuffered;
+  while (st.buffered > bound) {
+    Conn *biggest = nullptr;
+    for (Conn *c : st.conns)
+      if (!c->dead && (!biggest || c->held > biggest->held)) biggest = c;
+    if (!biggest) return;
+    drop(biggest, "the clients' buffers hold %zu bytes, over the bound of %u, and this one holds the most (%zu)",
+         st.buffered, bound, biggest->held);
+  }
+}
+
+// Counts what c's buffers hold allocated (not what they hold used: that is
+// the memory they take) in the total of all connections.
+void account(Conn *c) {
+  if (c->dead) return;
+  ServerState &st = S();
+  size_t now = c->in.capacity() + c->out.capacity();
+  st.buffered = st.buffered - c->held + now;
+  c->held = now;
+  if (st.buffered > vynLimits().maxBuffered) shedBuffers();
+}
+
+void onWritable(void *data, int *, KelInputId *);
+
+}  // namespace
+
+void flush(Conn *c) {
+  while (!c->dead && c->outPos < c->out.size()) {
+    ssize_t n = send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c->outPos += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!c->watchingOut && kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->watchingOut = true;
+      return;
+    } else {
+      markDead(c, "reset while sending");
+      return;
+    }
+  }
+  c->out.clear();
+  c->outPos = 0;
+  if (c->out.capacity() > kKeptBuffer) {
+    std::string().swap(c->out);
+    account(c);
+  }
+}
+
+namespace {
+
+void onWritable(void *data, int *, KelInputId *) {
+  Scope scope;
+  Conn *c = static_cast<Conn *>(data);
+  c->watchingOut = false;
+  flush(c);
+}
+
+}  // namespace
+
+bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge) {
+  if (c->dead) return true;
+  if (c->outPos > 0 && c->outPos == c->out.size()) {
+    c->out.clear();
+    c->outPos = 0;
+  } else if (c->outPos > (1u << 20)) {
+    c->out.erase(0, c->outPos);
+    c->outPos = 0;
+  }
+  size_t start = c->out.size();
+  vynEncodeFrame(frame, &c->out);
+  size_t payload = c->out.size() - start - 4;
+  if (payload > vynLimits().maxFrame) {
+    c->out.resize(start);
+    if (start == 0 && c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
+    account(c);
+    if (tooLarge) *tooLarge = payload;
+    return false;
+  }
+  account(c);
+  if (c->dead) return true;
+  if (c->out.size() - c->outPos > vynLimits().maxBacklog) {
+    drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
+    return true;
+  }
+  if (S().depth == 0) {
+    flush(c);
+  } else if (!c->flushQueued) {
+    c->flushQueued = true;
+    S().flushing.push_back(c);
+  }
+  return true;
+}
+
+namespace {
+
+void destroy(Conn *c) {
+  ServerState &st = S();
+  close(c->fd);
+  st.conns.erase(c);
+  if (c->greeted) st.byId.erase(c->id);
+  c->svc->conns--;
+  VynClientStateFn handler = c->greeted && !c->silent ? c->svc->clientState : nullptr;
+  int id = c->id;
+  delete c;
+  if (handler) handler(id, VYN_CLIENT_GONE);
+}
+
+}  // namespace
+
+void freeReleasedServices() {
+  auto &list = S().services;
+  for (size_t i = 0; i < list.size();) {
+    VynService *svc = list[i];
+    if (svc->released && svc->conns == 0) {
+      vynFree(svc->procedures);
+      delete svc;
+      list.erase(list.begin() + static_cast<long>(i));
+    } else {
+      i++;
+    }
+  }
+}
+
+// Pending output first, then the dead; a client-state handler may queue
+// more of either, so loop until both are empty.
+void settle() {
+  ServerState &st = S();
+  st.depth++;
+  while (!st.flushing.empty() || !st.dying.empty()) {
+    // The two lists trade places, so a steady stream of replies allocates
+    // no list.
+    std::vector<Conn *> &batch = st.flushBatch;
+    batch.clear();
+    batch.swap(st.flushing);
+    for (Conn *c : batch) {
+      c->flushQueued = false;
+      flush(c);
+    }
+    if (!st.dying.empty() && st.flushing.empty()) {
+      Conn *c = st.dying.back();
+      st.dying.pop_back();
+      destroy(c);
+    }
+  }
+  st.depth--;
+  freeReleasedServices();
+}
+
+namespace {
+
+void armSweep(uint32_t seconds);
+
+// Symbol collection. It runs only straight from the event loop with no
+// procedure running: then no value decoded here is held anywhere but in
+// what the program's roots mark (a frame is decoded, run and freed before
+// the next one).
+bool atCollectionPoint() { return S().depth == 1 && !S().call; }
+
+// A collection starts at three quarters of the table's bound, and not
+// before the table has grown by an eighth of it past what the last one
+// kept, so a table held full by live names is not walked for every frame.
+size_t collectionMark() {
+  size_t bound = vynLimits().maxSymbolBytes;
+  return std::max(bound / 4 * 3, S().keptSymbols + bound / 8);
+}
+
+// True when a collection ran.
+bool collectSymbols(const char *why) {
+  long freed = vynSweepSymbols();
+  if (freed < 0) return false;
+  ServerState &st = S();
+  st.keptSymbols = vynSymbolCounts().bytes;
+  st.collected = true;
+  st.lastCollect = kelClockNow();
+  vynTrace(2, "symbols collected (%s): %ld released, %zu bytes kept", why, freed, st.keptSymbols);
+  return true;
+}
+
+// After a frame that brought new names.
+void collectIfDue() {
+  if (atCollectionPoint() && vynSymbolCounts().bytes >= collectionMark()) collectSymbols("high-water mark");
+}
+
+// A frame was refused for want of room in the table: collect, unless a
+// collection ran within the last second and few new names came since (the
+// table is then full of names still held, and another walk would free
+// nothing).
+bool collectWhenFull() {
+  if (!atCollectionPoint()) return false;
+  ServerState &st = S();
+  bool recent = st.collected && kelClockNow() - st.lastCollect < 1;
+  if (recent && vynSymbolCounts().fresh < vynLimits().maxSymbolBytes / 64) return false;
+  return collectSymbols("table full");
+}
+
+// Decodes one frame's payload. A frame refused because the table is full
+// is decoded once more after a collection, charged to the share as if the
+// first try had not been.
+bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error) {
+  VynSymbolShare before = c->symbols;
+  if (vynDecodePayload(payload, len, c->id, f, error, &c->symbols)) return true;
+  if (!c->symbols.tableFull || !collectWhenFull()) return false;
+  c->symbols = before;
+  error->clear();
+  return vynDecodePayload(payload, len, c->id, f, error, &c->symbols);
+}
+
+void processFrames(Conn *c) {
+  bool progressed = false;
+  while (!c->dead) {
+    size_t avail = c->in.size() - c->inPos;
+    if (avail < 4) break;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(c->in.data()) + c->inPos;
+    uint32_t len = vynLoad32(p);
+    uint32_t limit = c->greeted ? vynLimits().maxFrame : std::min(vynLimits().maxFrame, kGreetingMaxFrame);
+    if (len == 0) {
+      drop(c, "empty frame");
+      return;
+    }
+    if (len > limit) {
+      drop(c, "frame of %u bytes exceeds the limit of %u", len, limit);
+      return;
+    }
+    // Nothing but the greeting's own frames is decoded before the greeting
+    // is accepted: a peer nobody knows yet must not add to the symbol table
+    // or run anything.
+    if (!c->greeted && avail > 4) {
+      bool challenged = !c->clientProof.empty();
+      if (p[4] != (challenged ? VYN_FRAME_PROOF : VYN_FRAME_HELLO)) {
+        drop(c, "expected a %s, got frame kind %u", challenged ? "token proof" : "greeting", p[4]);
+        return;
+      }
+    }
+    if (avail - 4 < len) {
+      // Room for the whole frame at once: growing by doubling would hold
+      // up to twice its size, and copy it on the way.
+      if (c->in.capacity() - c->inPos < 4 + size_t(len)) {
+        c->in.erase(0, c->inPos);
+        c->inPos = 0;
+        c->in.reserve(4 + size_t(len));
+      }
+      break;
+    }
+    size_t shareLeft = c->symbols.left;
+    {
+      VynFrame f;
+      std::string error;
+      if (!decodeFrame(c, p + 4, len, &f, &error)) {
+        drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
+        return;
+      }
+      c->inPos += 4 + len;
+      progressed = true;
+      handleFrame(c, f);
+    }
+    if (c->symbols.left != shareLeft) collectIfDue();
+  }
+  if (c->dead) return;
+  if (c->inPos == c->in.size()) {
+    c->in.clear();
+    c->inPos = 0;
+    if (c->in.capacity() > kKeptBuffer) std::string().swap(c->in);
+  } else if (c->inPos > (1u << 16)) {
+    c->in.erase(0, c->inPos);
+    c->inPos = 0;
+  }
+  // A frame must be complete within its time from its first byte, however
+  // slowly it trickles in; the greeting has its own time.
+  bool pending = c->greeted && !c->in.empty();
+  if (pending && (progressed || !c->framePending)) {
+    c->frameSince = kelClockNow();
+    armSweep(vynLimits().frameSeconds);
+  }
+  c->framePending = pending;
+}
+
+void onReadable(void *data, int *, KelInputId *) {
+  Scope scope;
+  Conn *c = static_cast<Conn *>(data);
+  if (c->dead) return;
+  char buf[65536];
+  size_t total = 0;
+  const char *ended = nullptr;
+  while (total < kReadPerEvent) {
+    // A large frame has room for just its size: what follows it waits in
+    // the socket until it is decoded, so that room is never doubled.
+    size_t want = sizeof buf, room = c->in.capacity() - c->in.size();
+    if (c->in.capacity() > kKeptBuffer && room < want) {
+      if (room == 0) break;
+      want = room;
+    }
+    ssize_t n = recv(c->fd, buf, want, MSG_DONTWAIT);
+    if (n > 0) {
+      c->in.append(buf, static_cast<size_t>(n));
+      total += static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < want) break;  // drained; spare a recv
+    } else if (n == 0) {
+      ended = "closed by the peer";
+      break;
+    } else if (errno == EINTR) {
+      continue;
+    } else {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) ended = "reset";
+      break;
+    }
+  }
+  processFrames(c);
+  account(c);
+  if (ended) markDead(c, ended);
+}
+
+// Drops peers that connected but never greeted, and clients that began a
+// frame and never finished it: without it a silent peer would hold a
+// descriptor, and a half-sent frame its memory, for ever.
+void deadlineSweep(void *, int32_t) {
+  ServerState &st = S();
+  st.sweepArmed = false;
+  Scope scope;
+  uint32_t now = kelClockNow(), next = 0;
+  uint32_t frameLimit = vynLimits().frameSeconds;
+  for (Conn *c : st.conns) {
+    if (c->dead || (c->greeted && !c->framePending)) continue;
+    uint32_t limit = c->greeted ? frameLimit : c->svc->greetingSeconds;
+    uint32_t waited = now - (c->greeted ? c->frameSince : c->since);
+    if (waited < limit)
+      next = next ? std::min(next, limit - waited) : limit - waited;
+    else if (c->greeted)
+      drop(c, "a frame unfinished after %u s", limit);
+    else
+      drop(c, "no greeting within %u s", limit);
+  }
+  if (next) armSweep(next);
+}
+
+// A sweep due later than this deadline is brought forward to it.
+void armSweep(uint32_t seconds) {
+  ServerState &st = S();
+  seconds = std::min(seconds, 10u);
+  uint32_t due = kelClockNow() + seconds;
+  if (st.sweepArmed && static_cast<int32_t>(st.sweepDue - due) <= 0) return;
+  if (st.sweepArmed) kelRemoveTimeout(st.sweepTimer);
+  st.sweepArmed = kelAddReservedTimeout(&st.sweepTimer, seconds, deadlineSweep, nullptr) == KEL_OK;
+  st.sweepDue = due;
+}
+
+}  // namespace
+
+}  // namespace vynServer
+
+using namespace vynServer;
+
+bool vynAdoptConnection(VynService *svc, int fd) {
+  Conn *c = new Conn;
+  c->svc = svc;
+  c->fd = fd;
+  if (kelAddInput(&c->input, fd, onReadable, c) != KEL_OK) {
+    vynReport("%s/%s: cannot watch a new connection", svc->tool.c_str(), svc->service.c_str());
+    delete c;
+    return false;
+  }
+  svc->conns++;
+  S().conns.insert(c);
+  c->since = kelClockNow();
+  armSweep(svc->greetingSeconds);
+  return true;
+}

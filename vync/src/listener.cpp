@@ -1,0 +1,320 @@
+// The listener with its accept pause, and the export and its re-check
+// through the name server.
+#include "names.h"
+#include "server.h"
+#include "serverState.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace vynServer {
+
+namespace {
+
+constexpr uint32_t kDefaultRecheckSeconds = 5;
+// The recheck runs on the event loop: a name server held by another peer
+// must not hold this service's clients for long.
+constexpr int kRecheckTimeoutMs = 1000;
+constexpr uint32_t kAcceptPauseSeconds = 1;
+
+void onAccept(void *data, int *, KelInputId *);
+
+void resumeAccept(void *data, int32_t) {
+  VynService *svc = static_cast<VynService *>(data);
+  svc->acceptPaused = false;
+  if (!svc->closed) kelAddInput(&svc->listenInput, svc->listenFd, onAccept, svc);
+}
+
+// Out of descriptors the listener would report readiness without end:
+// one line, then a rest, so the loop keeps serving the clients it has.
+void pauseAccept(VynService *svc, int error) {
+  vynReport("%s/%s: accept failed: %s; not accepting for %u s", svc->tool.c_str(), svc->service.c_str(),
+            strerror(error), kAcceptPauseSeconds);
+  kelCancelInput(svc->listenInput);
+  svc->acceptPaused = kelAddReservedTimeout(&svc->pauseTimer, kAcceptPauseSeconds, resumeAccept, svc) == KEL_OK;
+}
+
+void onAccept(void *data, int *, KelInputId *) {
+  Scope scope;
+  VynService *svc = static_cast<VynService *>(data);
+  for (;;) {
+    int fd = accept4(svc->listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) pauseAccept(svc, errno);
+      return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!vynAdoptConnection(svc, fd)) close(fd);
+  }
+}
+
+bool indexProcedures(VynService *svc, VynValue procedures) {
+  for (VynValue p = procedures; vynConsp(p); p = vynCdr(p)) {
+    VynValue v = vynCar(p);
+    if (vynGetType(v) != VYN_PROCEDURE) {
+      vynReport("%s/%s: the procedure list holds %s", svc->tool.c_str(), svc->service.c_str(), kindName(v));
+      return false;
+    }
+    auto *proc = static_cast<VynProcedure *>(v);
+    if (!svc->byName.emplace(proc->name, proc).second) {
+      vynReport("%s/%s: procedure '%s' is defined twice", svc->tool.c_str(), svc->service.c_str(),
+                proc->name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool openListener(VynService *svc, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, SOMAXCONN) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+      kelAddInput(&svc->listenInput, fd, onAccept, svc) != KEL_OK) {
+    close(fd);
+    return false;
+  }
+  svc->listenFd = fd;
+  svc->port = ntohs(addr.sin_port);
+  return true;
+}
+
+void stopListening(VynService *svc) {
+  if (svc->closed) return;
+  svc->closed = true;
+  if (svc->timerArmed) kelRemoveTimeout(svc->timer);
+  svc->timerArmed = false;
+  if (svc->acceptPaused) kelRemoveTimeout(svc->pauseTimer);
+  svc->acceptPaused = false;
+  kelCancelInput(svc->listenInput);
+  close(svc->listenFd);
+  svc->listenFd = -1;
+}
+
+bool liveService(VynService *svc) {
+  auto &list = S().services;
+  return svc && std::find(list.begin(), list.end(), svc) != list.end() && !svc->released;
+}
+
+NscTuple ownTuple(const VynService *svc) {
+  NscTuple t;
+  t.ssn = vynDefaultSessionName();
+  t.tln = svc->tool;
+  t.svn = svc->service;
+  t.svv = svc->version;
+  t.svh = vynHostName();
+  t.hostAddr = vynHostAddress();
+  t.port = static_cast<uint16_t>(svc->port);
+  t.pid = getpid();
+  t.protocol = VYN_PROTOCOL_VERSION;
+  return t;
+}
+
+bool isOwn(const VynService *svc, const NscTuple &t) {
+  return t.port == svc->port && t.pid == getpid() && t.svh == vynHostName() && t.tln == svc->tool &&
+         t.svn == svc->service && t.svv == svc->version;
+}
+
+// Registers the service, starting the name server when none answers.
+bool exportNow(VynService *svc, std::string *error) {
+  NscEndpoint ep = vynNameServer();
+  NscTuple t = ownTuple(svc);
+  int rc = nscExport(ep, t);
+  if (vynNameServerDown(rc)) {
+    if (!vynEnsureNameServer(error)) return false;
+    rc = nscExport(ep, t);
+  }
+  if (rc != NSC_OK) {
+    *error = nscStatusText(rc);
+    return false;
+  }
+  svc->exported = true;
+  S().registered = true;
+  return true;
+}
+
+enum class Listing { Own, Gone, Shadowed, NoAnswer };
+
+// Own when the newest matching export is ours, or the full list has it;
+// Shadowed when a sole service finds a newer live export on its own host
+// (in *other). A name server that accepted but did not answer in time
+// (busy with a slow peer) said nothing about the export.
+Listing checkListing(VynService *svc, NscTuple *other) {
+  NscEndpoint ep = vynNameServer();
+  ep.timeoutMs = kRecheckTimeoutMs;
+  NscQuery q{vynDefaultSessionName(), svc->tool, svc->service, vynExactVersion(svc->version)};
+  NscTuple found;
+  int status = nscLookup(ep, q, 0, &found);
+  if (status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY) return Listing::NoAnswer;
+  if (status != NSC_OK) return Listing::Gone;
+  if (isOwn(svc, found)) return Listing::Own;
+  if (svc->sole && found.svh == vynHostName()) {
+    // Only a live one counts: the name server drops a dead one as it probes.
+    status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT, &found);
+    if (status == NSC_OK && !isOwn(svc, found) && found.svh == vynHostName()) {
+      *other = found;
+      return Listing::Shadowed;
+    }
+  }
+  std::vector<NscTuple> all;
+  status = nscListTuples(ep, &all);
+  if (status != NSC_OK) return Listing::NoAnswer;
+  bool listed = std::any_of(all.begin(), all.end(), [&](const NscTuple &t) { return isOwn(svc, t); });
+  return listed ? Listing::Own : Listing::Gone;
+}
+
+uint32_t recheckSeconds() {
+  const char *text = getenv("ZEL_VYNC_RECHECK_SECONDS");
+  long v = text ? strtol(text, nullptr, 10) : 0;
+  return v > 0 && v < 86400 ? static_cast<uint32_t>(v) : kDefaultRecheckSeconds;
+}
+
+void armRecheck(VynService *svc);
+
+void onRecheck(void *data, int32_t) {
+  Scope scope;
+  VynService *svc = static_cast<VynService *>(data);
+  svc->timerArmed = false;
+  if (svc->closed) return;
+  NscTuple other;
+  // Without an answer, exporting again would only register the service
+  // twice once the name server gets to the queued requests.
+  Listing listing = checkListing(svc, &other);
+  if (listing == Listing::Shadowed) {
+    vynReport("%s/%s: another live export of session %s on this host (port %u, pid %d) stands before ours; "
+              "exporting again",
+              svc->tool.c_str(), svc->service.c_str(), vynDefaultSessionName(), other.port, other.pid);
+    // Ours goes first, so the list holds it once, at its head.
+    NscEndpoint ep = vynNameServer();
+    ep.timeoutMs = kRecheckTimeoutMs;
+    nscUnexport(ep, vynHostName(), static_cast<uint16_t>(svc->port));
+  }
+  if (listing == Listing::Gone || listing == Listing::Shadowed) {
+    std::string error;
+    if (exportNow(svc, &error))
+      vynTrace(1, "%s/%s exported again", svc->tool.c_str(), svc->service.c_str());
+    else
+      vynTrace(1, "%s/%s: export again failed: %s", svc->tool.c_str(), svc->service.c_str(), error.c_str());
+  }
+  armRecheck(svc);
+}
+
+void armRecheck(VynService *svc) {
+  if (kelAddReservedTimeout(&svc->timer, recheckSeconds(), onRecheck, svc) == KEL_OK) svc->timerArmed = true;
+}
+
+}  // namespace
+
+}  // namespace vynServer
+
+using namespace vynServer;
+
+VynServiceHandle vynListenService(const char *tool, const char *service, const char *version,
+                                  VynValue procedures, const VynServiceOptions *options, int port,
+                                  int *portOut) {
+  if (!tool || !service || !version) {
+    vynReport("vynListenService: tool, service and version are needed");
+    return nullptr;
+  }
+  auto *svc = new VynService;
+  svc->tool = tool;
+  svc->service = service;
+  svc->version = version;
+  if (options && (options->flags & VYN_OPT_CLIENT_STATE)) svc->clientState = options->clientState;
+  svc->sole = options && (options->flags & VYN_OPT_SOLE);
+  const char *token = getenv("ZEL_VYNC_TOKEN");
+  if (token) svc->token = token;
+  const char *greeting = getenv("ZEL_VYNC_GREETING_SECONDS");
+  long seconds = greeting ? strtol(greeting, nullptr, 10) : 0;
+  if (seconds > 0 && seconds <= 3600) svc->greetingSeconds = static_cast<uint32_t>(seconds);
+  if (!indexProcedures(svc, procedures)) {
+    delete svc;
+    return nullptr;
+  }
+  if (!openListener(svc, port)) {
+    vynReport("%s/%s: cannot listen on a TCP port: %s", tool, service, strerror(errno));
+    delete svc;
+    return nullptr;
+  }
+  svc->procedures = procedures;
+  S().services.push_back(svc);
+  if (portOut) *portOut = svc->port;
+  vynTrace(1, "%s/%s/%s listens on port %d", tool, service, version, svc->port);
+  return svc;
+}
+
+VynServiceHandle vynExportService(const char *tool, const char *service, const char *version,
+                                  VynValue procedures, const VynServiceOptions *options) {
+  VynService *svc = vynListenService(tool, service, version, procedures, options, 0, nullptr);
+  if (!svc) return nullptr;
+  std::string error;
+  if (!exportNow(svc, &error)) {
+    vynReport("cannot export %s/%s/%s: %s", tool, service, version, error.c_str());
+    svc->procedures = nullptr;  // stays the caller's
+    stopListening(svc);
+    svc->released = true;
+    freeReleasedServices();
+    return nullptr;
+  }
+  armRecheck(svc);
+  return svc;
+}
+
+int vynServicePort(VynServiceHandle handle) { return liveService(handle) ? handle->port : 0; }
+
+int vynIsExported(const char *tool, const char *service, const char *version, const char *session,
+                  int *portOut) {
+  if (!tool || !service || !version) return 0;
+  NscQuery q{session ? session : vynDefaultSessionName(), tool, service, vynExactVersion(version)};
+  NscTuple found;
+  if (nscLookup(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT, &found) != NSC_OK || found.svv != version)
+    return 0;
+  if (portOut) *portOut = found.port;
+  return 1;
+}
+
+void vynClose(VynServiceHandle handle) {
+  if (!liveService(handle) || handle->closed) return;
+  Scope scope;
+  if (handle->exported) {
+    int rc = nscUnexport(vynNameServer(), vynHostName(), static_cast<uint16_t>(handle->port));
+    if (rc != NSC_OK) vynTrace(1, "unexport of %s/%s: %s", handle->tool.c_str(), handle->service.c_str(), nscStatusText(rc));
+    handle->exported = false;
+  }
+  stopListening(handle);
+}
+
+void vyncExit() {
+  Scope scope;
+  ServerState &st = S();
+  for (VynService *svc : st.services) {
+    stopListening(svc);
+    svc->exported = false;
+    svc->released = true;
+  }
+  if (st.registered) {
+    nscServerExit(vynNameServer(), vynHostName(), getpid());
+    st.registered = false;
+  }
+  for (Conn *c : st.conns) {
+    c->silent = true;
+    markDead(c, "library exit");
+  }
+}

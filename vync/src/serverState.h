@@ -1,0 +1,130 @@
+// What the server's pieces share: the service and connection records, the
+// process-wide state, and the few calls each piece makes on another.
+//
+// Everything runs on the thread of kelMainLoop. Connections are never
+// freed inside a handler that may still use them: a dying connection is
+// queued and destroyed when the outermost library handler returns (or by
+// a zero-delay timer when the fault was found outside one), and only then
+// is the client-state handler told.
+#pragma once
+
+#include "kel.h"
+#include "values.h"
+#include "wire.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+struct VynService {
+  std::string tool, service, version;
+  VynValue procedures = nullptr;  // owned
+  std::unordered_map<std::string, VynProcedure *> byName;
+  VynProcedure *lastProc = nullptr;  // the one found last (see findProcedure)
+  VynClientStateFn clientState = nullptr;
+  std::string token;              // ZEL_VYNC_TOKEN when the service started
+  int listenFd = -1;
+  KelInputId listenInput = nullptr;
+  int port = 0;
+  bool exported = false;          // registered with the name server
+  bool sole = false;              // VYN_OPT_SOLE
+  bool closed = false;            // no longer listening
+  bool released = false;          // free once its connections are gone
+  bool timerArmed = false;
+  int32_t timer = 0;
+  bool acceptPaused = false;      // out of descriptors: the listener rests
+  int32_t pauseTimer = 0;
+  uint32_t greetingSeconds = 30;  // a peer must greet within this time
+  int conns = 0;
+};
+
+namespace vynServer {
+
+struct Conn {
+  VynService *svc = nullptr;
+  int fd = -1;
+  KelInputId input = nullptr;
+  int id = 0;               // client id, 0 until greeted
+  bool greeted = false;
+  bool dead = false;
+  bool silent = false;      // gone without a client-state call (library exit)
+  bool flushQueued = false;
+  bool watchingOut = false;
+  std::string in;
+  size_t inPos = 0;
+  std::string out;
+  size_t outPos = 0;
+  std::string tool, host;
+  int pid = 0;
+  uint32_t since = 0;       // event-manager clock at accept
+  std::string clientProof;  // the proof that completes the greeting, once challenged
+  VynSymbolShare symbols;   // new names this client may still add (none before its greeting)
+  size_t held = 0;          // bytes of in and out counted in ServerState::buffered
+  bool framePending = false;  // in ends in an unfinished frame, begun at frameSince
+  uint32_t frameSince = 0;
+};
+
+// One running procedure call: its arguments (owned by the call) and the
+// answer the procedure chose with vynSetRetVal or vynSetErrorReply.
+struct CallFrame {
+  VynValue *argv = nullptr;
+  int argc = 0;
+  VynValue args = nullptr;  // the list argv[1] on come from
+  VynValue retval = nullptr;
+  std::optional<std::string> error;
+};
+
+struct ServerState {
+  std::vector<VynService *> services;
+  std::unordered_set<Conn *> conns;
+  std::unordered_map<int, Conn *> byId;
+  std::vector<Conn *> dying;
+  std::vector<Conn *> flushing;
+  int depth = 0;            // library handlers on the stack
+  bool reaperArmed = false;
+  int lastClientId = 0;
+  CallFrame *call = nullptr;  // the running procedure call, innermost first
+  std::vector<Conn *> flushBatch;  // settle's working copy of flushing
+  bool sweepArmed = false;  // the greeting and frame deadline check
+  int32_t sweepTimer = 0;
+  uint32_t sweepDue = 0;    // event-manager clock when it fires
+  bool registered = false;  // something was exported by this process
+  size_t buffered = 0;      // bytes held by the buffers of all live connections
+  size_t keptSymbols = 0;   // symbol-table bytes the last collection kept
+  bool collected = false;   // a collection ran, at lastCollect
+  uint32_t lastCollect = 0;
+};
+
+ServerState &S();
+
+// Flushes pending output, then destroys the dead connections.
+void settle();
+
+// Marks the extent of one library handler; the outermost one settles.
+struct Scope {
+  Scope() { S().depth++; }
+  ~Scope() {
+    if (--S().depth == 0) settle();
+  }
+};
+
+// connection.cpp: the connection lifecycle.
+std::string describe(const Conn *c);
+void markDead(Conn *c, const char *why);
+// A peer that broke the protocol: one log line, then the connection goes.
+void drop(Conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void flush(Conn *c);
+// Queues one frame. A frame the peer would refuse as too large (and drop
+// the connection for) is not queued: false, with its payload size in
+// *tooLarge.
+bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge = nullptr);
+void freeReleasedServices();
+
+// dispatch.cpp: the greeting and the calls.
+void handleFrame(Conn *c, VynFrame &f);
+const char *kindName(VynValue v);
+
+}  // namespace vynServer
