@@ -1,7 +1,9 @@
 // Client side: connect through the name server (or directly), blocking
 // calls with a time limit, one-way calls and call-backs.
 #include "auth.h"
+#include "clock.h"
 #include "names.h"
+#include "programs.h"
 #include "wire.h"
 
 #include <netdb.h>

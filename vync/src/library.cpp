@@ -1,4 +1,5 @@
 // Library-wide state: error hook, trace file, limits, session name.
+#include "server.h"
 #include "values.h"
 
 #include "zelCommon.h"
@@ -88,6 +89,8 @@ int vyncInit(int *, char **) {
   limits() = defaultLimits();
   return 0;
 }
+
+void vyncExit() { vynServerExit(); }
 
 void vynRegErrorHook(VynErrorHook hook) {
   LibraryState &st = library();

@@ -301,7 +301,7 @@ void vynClose(VynServiceHandle handle) {
   stopListening(handle);
 }
 
-void vyncExit() {
+void vynServerExit() {
   Scope scope;
   ServerState &st = S();
   for (VynService *svc : st.services) {

@@ -1,5 +1,5 @@
 // How the library meets the name server: endpoint, exact-version pattern,
-// local host identity, and starting programs that are not running yet.
+// local host identity, and starting it when none answers.
 #pragma once
 
 #include "nsclient.h"
@@ -15,10 +15,5 @@ const std::string &vynHostName();
 std::string vynHostAddress();
 // True for statuses that mean nobody answered at the name server's port.
 bool vynNameServerDown(int status);
-// Starts `program` (a path, a file beside the running executable, or a
-// name on PATH) detached, with its standard files on /dev/null.
-bool vynStartProgram(const std::string &program, std::string *error);
 // Starts the name server when none answers and waits a few seconds for it.
 bool vynEnsureNameServer(std::string *error);
-// Milliseconds of a monotonic clock.
-int64_t vynNowMs();

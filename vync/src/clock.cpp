@@ -1,0 +1,8 @@
+#include "clock.h"
+
+#include <chrono>
+
+int64_t vynNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}

@@ -1,0 +1,7 @@
+// The library's clock for waits and deadlines.
+#pragma once
+
+#include <cstdint>
+
+// Milliseconds of a monotonic clock.
+int64_t vynNowMs();

@@ -1,0 +1,75 @@
+// Starting programs that are not running yet.
+#include "programs.h"
+
+#include "values.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+static bool executable(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+static std::string findProgram(const std::string &program) {
+  if (program.find('/') != std::string::npos) return executable(program) ? program : "";
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir.erase(dir.rfind('/') + 1);
+    if (executable(dir + program)) return dir + program;
+  }
+  const char *path = getenv("PATH");
+  std::string rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  for (size_t start = 0; start <= rest.size();) {
+    size_t end = rest.find(':', start);
+    if (end == std::string::npos) end = rest.size();
+    std::string dir = rest.substr(start, end - start);
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+// Double fork: the program is nobody's child here, so no zombie is left
+// and its life does not depend on ours.
+bool vynStartProgram(const std::string &program, std::string *error) {
+  std::string path = findProgram(program);
+  if (path.empty()) {
+    *error = "cannot find the program " + program;
+    return false;
+  }
+  std::string name = path.substr(path.rfind('/') + 1);
+  char *argv[] = {const_cast<char *>(name.c_str()), nullptr};
+  pid_t child = fork();
+  if (child < 0) {
+    *error = std::string("cannot start ") + path + ": " + strerror(errno);
+    return false;
+  }
+  if (child == 0) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+    }
+    execv(path.c_str(), argv);
+    _exit(127);
+  }
+  int status;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  vynTrace(2, "started %s", path.c_str());
+  return true;
+}

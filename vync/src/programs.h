@@ -1,0 +1,8 @@
+// Starting a program detached from this process.
+#pragma once
+
+#include <string>
+
+// Starts `program` (a path, a file beside the running executable, or a
+// name on PATH) detached, with its standard files on /dev/null.
+bool vynStartProgram(const std::string &program, std::string *error);
