@@ -305,8 +305,7 @@ int vyncCallBatch(VyncClient *client, int count, const char *const procedures[],
 // A procedure of this client that call-backs reach (see vynMakeProcRef).
 // args belong to the library and are freed after fn returns.
 typedef void (*VyncClientProc)(VyncClient *client, VynValue args, void *data);
-int vyncDefineProcedure(VyncClient *client, const char *name, VyncClientProc fn,
-                        void *data);
+int vyncDefineCallback(VyncClient *client, const char *name, VyncClientProc fn, void *data);
 
 // The socket, for a tool's own poll loop, and the call-back pump: runs the
 // call-backs already received, then those arriving within timeoutMs

@@ -123,7 +123,7 @@ void fanOut(int watchers, long puts) {
   std::vector<VyncClient *> ws;
   for (int i = 0; i < watchers; ++i) {
     VyncClient *w = connectBoard();
-    vyncDefineProcedure(w, "cb", onCallback, nullptr);
+    vyncDefineCallback(w, "cb", onCallback, nullptr);
     VynValue args = vynCons(parse("(fan ?x)"), vynCons(nullptr, vynCons(vynMakeProcRef("cb", 0), nullptr)));
     VynValue id = nullptr;
     vyncCall(w, "regClause", args, 30000, &id);

@@ -186,7 +186,7 @@ void runWatcher(const std::atomic<bool> *stop, std::atomic<bool> *ready, Watcher
   VyncClient *c = connectBoard("soakwatcher", 15000);
   *client = c;
   if (c) {
-    vyncDefineProcedure(c, "wcb", onSend, w);
+    vyncDefineCallback(c, "wcb", onSend, w);
     VynValue args = vynCons(soakPattern("send", -1, -1),
                             vynCons(nullptr, vynCons(vynMakeProcRef("wcb", 0), nullptr)));
     VynValue id = nullptr;

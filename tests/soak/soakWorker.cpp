@@ -236,7 +236,7 @@ class Worker {
 
   // Registers a clause and an interest, then loops until killed.
   int victimLoop() {
-    vyncDefineProcedure(bb_, "vcb", onCallback, &callbacks_);
+    vyncDefineCallback(bb_, "vcb", onCallback, &callbacks_);
     VynValue clause = vynCons(soakPattern("cb", a_.id, -1),
                               vynCons(nullptr, vynCons(vynMakeProcRef("vcb", 0), nullptr)));
     VynValue id = nullptr;

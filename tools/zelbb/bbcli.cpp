@@ -139,8 +139,8 @@ std::unique_ptr<BbcliSession> bbcliConnect(bool start, std::string *error) {
   }
   auto s = std::make_unique<BbcliSession>();
   s->client = client;
-  vyncDefineProcedure(client, kWatchProc, onWatch, s.get());
-  vyncDefineProcedure(client, kWakeProc, onWake, s.get());
+  vyncDefineCallback(client, kWatchProc, onWatch, s.get());
+  vyncDefineCallback(client, kWakeProc, onWake, s.get());
   return s;
 }
 

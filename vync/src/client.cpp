@@ -539,7 +539,7 @@ int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], cons
   return rc;
 }
 
-int vyncDefineProcedure(VyncClient *c, const char *name, VyncClientProc fn, void *data) {
+int vyncDefineCallback(VyncClient *c, const char *name, VyncClientProc fn, void *data) {
   if (!c || !name || !*name || !fn) return VYNC_BAD_ARGS;
   c->procs[name] = VyncClient::Proc{fn, data};
   return VYNC_OK;

@@ -415,8 +415,8 @@ void clientProc(VyncClient *, VynValue args, void *data) {
 TEST_F(VyncServer, CallbacksReachTheClientThatNamedTheProcedure) {
   VyncClient *owner = connect(), *other = connect();
   Received got, otherGot;
-  ASSERT_EQ(vyncDefineProcedure(owner, "cb", clientProc, &got), VYNC_OK);
-  ASSERT_EQ(vyncDefineProcedure(other, "cb", clientProc, &otherGot), VYNC_OK);
+  ASSERT_EQ(vyncDefineCallback(owner, "cb", clientProc, &got), VYNC_OK);
+  ASSERT_EQ(vyncDefineCallback(other, "cb", clientProc, &otherGot), VYNC_OK);
 
   EXPECT_EQ(call(owner, "callMe", "(#<proc cb 0> ((a 1) 7))"), "0");
   ASSERT_EQ(vyncDispatch(owner, 10000), VYNC_OK);
@@ -447,7 +447,7 @@ TEST_F(VyncServer, CallbacksReachTheClientThatNamedTheProcedure) {
 TEST_F(VyncServer, CallbacksWaitWhileACallIsRunning) {
   VyncClient *c = connect();
   Received got;
-  ASSERT_EQ(vyncDefineProcedure(c, "cb", clientProc, &got), VYNC_OK);
+  ASSERT_EQ(vyncDefineCallback(c, "cb", clientProc, &got), VYNC_OK);
   EXPECT_EQ(call(c, "callMe", "(#<proc cb 0> (x))"), "0");
   EXPECT_EQ(call(c, "callMe", "(#<proc cb 0> (y))"), "0");
   EXPECT_TRUE(got.calls.empty()) << "call-backs run only from vyncDispatch";
