@@ -121,25 +121,29 @@ int writeAll(VyncClient *c, const std::string &bytes, int64_t deadline) {
   return VYNC_OK;
 }
 
-// Takes one whole frame out of the buffer: 1 taken, 0 none complete, or a
-// failure code (negated).
-int takeFrame(VyncClient *c, VynFrame *f) {
+// Takes one whole frame out of the buffer. An error has lost the
+// connection (VYNC_CONN_LOST) and been reported.
+VynFrameRead takeFrame(VyncClient *c, VynFrame *f) {
   size_t avail = c->in.size() - c->inPos;
-  if (avail < 4) return 0;
   const uint8_t *p = reinterpret_cast<const uint8_t *>(c->in.data()) + c->inPos;
-  uint32_t len = vynLoad32(p);
-  if (len == 0 || len > vynLimits().maxFrame)
-    return -fail(c, VYNC_CONN_LOST, "the server sent a frame of %u bytes (limit %u)", len, vynLimits().maxFrame);
-  if (avail - 4 < len) return 0;
+  uint32_t len = 0;
+  VynFrameRead read = vynReadFrame(p, avail, vynLimits().maxFrame, &len);
+  if (read == VynFrameRead::error) {
+    fail(c, VYNC_CONN_LOST, "the server sent a frame of %u bytes (limit %u)", len, vynLimits().maxFrame);
+    return read;
+  }
+  if (read == VynFrameRead::more) return read;
   std::string error;
-  if (!vynDecodePayload(p + 4, len, 0, f, &error))
-    return -fail(c, VYNC_CONN_LOST, "undecodable frame from the server: %s", error.c_str());
+  if (!vynDecodePayload(p + 4, len, 0, f, &error)) {
+    fail(c, VYNC_CONN_LOST, "undecodable frame from the server: %s", error.c_str());
+    return VynFrameRead::error;
+  }
   c->inPos += 4 + len;
   if (c->inPos == c->in.size()) {
     c->in.clear();
     c->inPos = 0;
   }
-  return 1;
+  return VynFrameRead::frame;
 }
 
 // Whether the wait until `deadline` can be one blocking receive: the socket
@@ -202,9 +206,9 @@ int readSome(VyncClient *c, int64_t deadline) {
 // Next frame within the deadline; call-backs met on the way are queued.
 int nextFrame(VyncClient *c, VynFrame *f, int64_t deadline, bool keepCallbacks) {
   for (;;) {
-    int got = takeFrame(c, f);
-    if (got < 0) return -got;
-    if (got == 0) {
+    VynFrameRead got = takeFrame(c, f);
+    if (got == VynFrameRead::error) return VYNC_CONN_LOST;
+    if (got == VynFrameRead::more) {
       if (c->lost) return VYNC_CONN_LOST;
       int rc = readSome(c, deadline);  // on a loss, frames read before it still count
       if (rc != VYNC_OK && rc != VYNC_CONN_LOST) return rc;
@@ -359,7 +363,7 @@ int awaitReply(VyncClient *c, uint32_t callId, int64_t deadline, VynValue *resul
 void drainBuffered(VyncClient *c) {
   for (;;) {
     VynFrame f;
-    if (takeFrame(c, &f) != 1) return;
+    if (takeFrame(c, &f) != VynFrameRead::frame) return;
     if (f.kind == VYN_FRAME_ONEWAY) {
       c->pending.emplace_back(f.name, f.value);
       f.value = nullptr;
@@ -568,9 +572,9 @@ int vyncDispatch(VyncClient *c, int timeoutMs) {
       continue;
     }
     VynFrame f;
-    int got = takeFrame(c, &f);
-    if (got < 0) return -got;
-    if (got == 0) break;
+    VynFrameRead got = takeFrame(c, &f);
+    if (got == VynFrameRead::error) return VYNC_CONN_LOST;
+    if (got == VynFrameRead::more) break;
     if (f.kind == VYN_FRAME_ONEWAY) {
       c->pending.emplace_back(f.name, f.value);
       f.value = nullptr;

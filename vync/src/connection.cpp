@@ -294,16 +294,14 @@ void processFrames(Conn *c) {
   bool progressed = false;
   while (!c->dead) {
     size_t avail = c->in.size() - c->inPos;
-    if (avail < 4) break;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(c->in.data()) + c->inPos;
-    uint32_t len = vynLoad32(p);
     uint32_t limit = c->greeted ? vynLimits().maxFrame : std::min(vynLimits().maxFrame, kGreetingMaxFrame);
-    if (len == 0) {
-      drop(c, "empty frame");
-      return;
-    }
-    if (len > limit) {
-      drop(c, "frame of %u bytes exceeds the limit of %u", len, limit);
+    uint32_t len = 0;
+    VynFrameRead read = vynReadFrame(p, avail, limit, &len);
+    if (read == VynFrameRead::more && avail < 4) break;
+    if (read == VynFrameRead::error) {
+      if (len == 0) drop(c, "empty frame");
+      else drop(c, "frame of %u bytes exceeds the limit of %u", len, limit);
       return;
     }
     // Nothing but the greeting's own frames is decoded before the greeting
@@ -316,7 +314,7 @@ void processFrames(Conn *c) {
         return;
       }
     }
-    if (avail - 4 < len) {
+    if (read == VynFrameRead::more) {
       // Room for the whole frame at once: growing by doubling would hold
       // up to twice its size, and copy it on the way.
       if (c->in.capacity() - c->inPos < 4 + size_t(len)) {

@@ -325,3 +325,11 @@ bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f,
   }
   return ok;
 }
+
+VynFrameRead vynReadFrame(const uint8_t *data, size_t size, uint32_t limit, uint32_t *length) {
+  *length = 0;
+  if (size < 4) return VynFrameRead::more;
+  *length = vynLoad32(data);
+  if (*length == 0 || *length > limit) return VynFrameRead::error;
+  return size - 4 < *length ? VynFrameRead::more : VynFrameRead::frame;
+}

@@ -58,6 +58,15 @@ size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nam
 bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *frame,
                       std::string *error, VynSymbolShare *symbols = nullptr);
 
+// What the bytes at the start of a receive buffer hold.
+enum class VynFrameRead { more, frame, error };
+
+// Reads the frame at the start of [data, data + size): `frame` when all of
+// it is there, `more` while bytes are missing, `error` when its payload
+// length is 0 or over `limit`. *length gets that length once the 4-byte
+// header is in (0 before).
+VynFrameRead vynReadFrame(const uint8_t *data, size_t size, uint32_t limit, uint32_t *length);
+
 inline uint32_t vynLoad32(const uint8_t *p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
