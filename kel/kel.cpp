@@ -15,9 +15,9 @@
 #include <vector>
 
 struct KelInput {
-  bool armed = false;     // readability watch requested from the poller
-  bool outArmed = false;  // writability watch requested from the poller
-  bool cancelled = false; // kelCancelInput since the last kelAddInput
+  bool armed = false;      // readability watch requested from the poller
+  bool outArmed = false;   // writability watch requested from the poller
+  bool cancelled = false;  // kelCancelInput since the last kelAddInput
   int socket = -1;
   KelInputProc proc = nullptr;
   void *clientData = nullptr;
@@ -81,10 +81,10 @@ int16_t gCapacity = 0;
 int gTimersInUse = 0;  // pending or running
 
 // The one deadline standing in for a system timer.
-uint32_t gSysTimerId = 0;    // 0 while none is requested
+uint32_t gSysTimerId = 0;  // 0 while none is requested
 uint32_t gSysCounter = 0;
-uint32_t gSysDue = 0;        // due time the deadline was requested for
-int64_t gSysDeadline = 0;    // tick-clock milliseconds
+uint32_t gSysDue = 0;      // due time the deadline was requested for
+int64_t gSysDeadline = 0;  // tick-clock milliseconds
 
 const KelOps *gOps = nullptr;
 bool gQuit = false;
@@ -403,9 +403,8 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
   int index = static_cast<int>(raw >> 16);
   // Only a pending entry can be cancelled: a free entry still carries the
   // due time of its last timeout, so its old identifier would match.
-  if (index < kFirstTimer || index >= gCapacity || !gTable[index].pending ||
-      gTable[index].next == -1 || gTable[index].prev == -1 ||
-      (gTable[index].due & 0xFFFFu) != (raw & 0xFFFFu)) {
+  if (index < kFirstTimer || index >= gCapacity || !gTable[index].pending || gTable[index].next == -1 ||
+      gTable[index].prev == -1 || (gTable[index].due & 0xFFFFu) != (raw & 0xFFFFu)) {
     fputs("Internal error: invalid timerId\n", stderr);
     return KEL_REMOVE_INVALID;
   }
@@ -432,14 +431,12 @@ int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientDa
 }
 
 int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData) {
-  if (gOps)
-    return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
+  if (gOps) return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
   return kelBuiltinAddTimeout(idOut, seconds, proc, clientData, false);
 }
 
 int kelAddReservedTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData) {
-  if (gOps)
-    return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
+  if (gOps) return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
   return kelBuiltinAddTimeout(idOut, seconds, proc, clientData, true);
 }
 

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-struct KelInput;                    // one record per watched socket
-typedef KelInput *KelInputId;       // the record's address; valid for the process life
+struct KelInput;               // one record per watched socket
+typedef KelInput *KelInputId;  // the record's address; valid for the process life
 
 // handler(client data, pointer to the watched socket, pointer to the input id)
 typedef void (*KelInputProc)(void *clientData, int *socket, KelInputId *id);

@@ -24,8 +24,8 @@
 
 enum {
   BB_BUCKETS = 4499,
-  BB_PATH_BUCKET = 47,    // every text beginning with '/'
-  BB_NIL_BUCKET = 4498,   // first element nil, and the empty list
+  BB_PATH_BUCKET = 47,   // every text beginning with '/'
+  BB_NIL_BUCKET = 4498,  // first element nil, and the empty list
   BB_NO_BUCKET = -1,
 };
 
@@ -76,9 +76,9 @@ struct BbHooks {
   void (*fail)(const char *message);             // error reply instead of a value
   int (*apply)(VynValue target, VynValue args);  // takes ownership of args
   int (*addTimeout)(int32_t *id, uint32_t seconds, void (*proc)(void *, int32_t),
-                    void *data);                 // 0 when armed
-  void (*exit)(int status);                      // ends the process
-  int (*take)(VynValue argument);                // 1 when the board may keep it
+                    void *data);   // 0 when armed
+  void (*exit)(int status);        // ends the process
+  int (*take)(VynValue argument);  // 1 when the board may keep it
 };
 BbHooks &bbHooks();
 void bbResetHooks();
@@ -99,16 +99,15 @@ FILE *bbOpenLogPath(const char *path);
 // arguments are evaluated, so the calls on the request path cost nothing
 // while no log is open.
 extern FILE *bbLogStream;
-void bbLogLine(int level, const char *tag, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void bbLogLine(int level, const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void bbLogListLine(int level, const char *label, VynValue value);
-#define bb_Log(level, ...)                                 \
-  do {                                                     \
-    if (bbLogStream) bbLogLine((level), __VA_ARGS__);      \
+#define bb_Log(level, ...)                            \
+  do {                                                \
+    if (bbLogStream) bbLogLine((level), __VA_ARGS__); \
   } while (0)
-#define bb_LogList(level, label, value)                               \
-  do {                                                                \
-    if (bbLogStream) bbLogListLine((level), (label), (value));        \
+#define bb_LogList(level, label, value)                        \
+  do {                                                         \
+    if (bbLogStream) bbLogListLine((level), (label), (value)); \
   } while (0)
 
 // ---- Lifetime and administration ----
@@ -193,7 +192,7 @@ void bb_dumpPatterns();
 // Inspection: the records of a bucket in chain order, and counters.
 std::vector<const Pattern *> bbBucketPatterns(int bucket);
 size_t bbStoredCount();
-size_t bbStoredPutCount();      // kind-2 patterns on the board
+size_t bbStoredPutCount();       // kind-2 patterns on the board
 size_t bbWaitingDelayedCount();  // "dput" patterns still waiting for their delay
 
 // ---- Clauses ----

@@ -131,10 +131,8 @@ static void refuseTake(const char *procedure) {
 static int answerTake(VynValue argv[], TakeFn take, const char *tag, const char *procedure) {
   bool undeliverable = false;
   VynValue m = runTake(argv, take, tag, &undeliverable);
-  if (undeliverable)
-    refuseTake(procedure);
-  else
-    bbHooks().reply(m);
+  if (undeliverable) refuseTake(procedure);
+  else bbHooks().reply(m);
   return 0;
 }
 
@@ -143,13 +141,9 @@ int bbf_GetAll(int, VynValue argv[]) {
   return answerTake(argv, bb_TakeAllPatterns, "bbf_GetAll", "getAll");
 }
 int bbf_Read(int, VynValue argv[]) { return answerQuery(argv, bb_LookupPattern, "bbf_Read"); }
-int bbf_ReadAll(int, VynValue argv[]) {
-  return answerQuery(argv, bb_LookupAllPatterns, "bbf_ReadAll");
-}
+int bbf_ReadAll(int, VynValue argv[]) { return answerQuery(argv, bb_LookupAllPatterns, "bbf_ReadAll"); }
 int bbf_Remove(int, VynValue argv[]) { return dropQuery(argv, bb_RemovePattern, "bbf_Remove"); }
-int bbf_RemoveAll(int, VynValue argv[]) {
-  return dropQuery(argv, bb_RemoveAllPatterns, "bbf_RemoveAll");
-}
+int bbf_RemoveAll(int, VynValue argv[]) { return dropQuery(argv, bb_RemoveAllPatterns, "bbf_RemoveAll"); }
 
 // A replace whose reply cannot be sent changes nothing: neither the take
 // nor the put happens, and the caller is told.

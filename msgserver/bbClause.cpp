@@ -9,8 +9,13 @@ using bbstate::hexId;
 using bbstate::st;
 
 Template::Template(Template &&other) noexcept
-    : list(other.list), length(other.length), extra(other.extra), target(other.target),
-      kind(other.kind), clauseId(other.clauseId), clientId(other.clientId) {
+    : list(other.list),
+      length(other.length),
+      extra(other.extra),
+      target(other.target),
+      kind(other.kind),
+      clauseId(other.clauseId),
+      clientId(other.clientId) {
   other.list = other.extra = other.target = nullptr;
 }
 
@@ -138,9 +143,8 @@ void bb_RemoveTemplatesByClientID(int clientId) {
 
 void bb_ProcessMatch(const Template &t, VynValue match) {
   bb_Log(3, "bb_ProcessMatch", " \n");
-  VynValue args = t.kind == BB_CLAUSE_ID
-                      ? vynCons(match, vynCons(vynMakeInt(t.clauseId), nullptr))
-                      : vynCons(match, nullptr);
+  VynValue args = t.kind == BB_CLAUSE_ID ? vynCons(match, vynCons(vynMakeInt(t.clauseId), nullptr))
+                                         : vynCons(match, nullptr);
   bbHooks().apply(t.target, args);  // frees args, the match included
 }
 

@@ -29,7 +29,8 @@ struct Key {
 
 struct KeyHash {
   size_t operator()(const Key &k) const {
-    return std::hash<std::string>()(k.text) ^ (k.word * 0x9E3779B97F4A7C15ull) ^ static_cast<size_t>(k.kind);
+    return std::hash<std::string>()(k.text) ^ (k.word * 0x9E3779B97F4A7C15ull) ^
+           static_cast<size_t>(k.kind);
   }
 };
 
@@ -66,7 +67,8 @@ class Index {
     n->alike.group = g;
     n->alike.prev = g->tail;
     n->alike.next = nullptr;
-    if (g->tail) g->tail->alike.next = n; else g->head = n;
+    if (g->tail) g->tail->alike.next = n;
+    else g->head = n;
     g->tail = n;
   }
 
@@ -74,8 +76,10 @@ class Index {
   void remove(Node *n) {
     Group<Node> *g = n->alike.group;
     if (!g) return;
-    if (n->alike.prev) n->alike.prev->alike.next = n->alike.next; else g->head = n->alike.next;
-    if (n->alike.next) n->alike.next->alike.prev = n->alike.prev; else g->tail = n->alike.prev;
+    if (n->alike.prev) n->alike.prev->alike.next = n->alike.next;
+    else g->head = n->alike.next;
+    if (n->alike.next) n->alike.next->alike.prev = n->alike.prev;
+    else g->tail = n->alike.prev;
     n->alike.group = nullptr;
     if (g->key && !g->head) {
       Key gone = *g->key;  // erase must not read the key it destroys

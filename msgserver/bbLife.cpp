@@ -38,8 +38,8 @@ const std::string &tmpDir() {
 
 static void defaultReply(VynValue value) { vynSetRetVal(value); }
 
-static const BbHooks kDefaultHooks = {defaultReply, vynSetErrorReply, vynApply, kelAddTimeout,
-                                      bbExitProcess, vynTakeArgument};
+static const BbHooks kDefaultHooks = {defaultReply,  vynSetErrorReply, vynApply,
+                                      kelAddTimeout, bbExitProcess,    vynTakeArgument};
 
 BbHooks &bbHooks() {
   static BbHooks hooks = kDefaultHooks;
@@ -131,8 +131,7 @@ void clientStateHandler(int clientId, int state) {
   }
   if (life.numConnectedClients == 0)
     bb_Log(1, "clientStateHandler", " Internal Failure : numConnectedClients\n");
-  else
-    --life.numConnectedClients;
+  else --life.numConnectedClients;
   clientExit(clientId, life.numConnectedClients == 0);
 }
 
@@ -143,12 +142,10 @@ void clientExit(int clientId, bool last) {
   // A delayed put still waiting keeps the server alive like a stored put:
   // exiting now would lose it.
   if (bbStoredPutCount() > 0 || bbWaitingDelayedCount() > 0) {
-    bb_Log(1, "clientExit",
-           "Patterns exist in bulletin board. Exit sequence for zelMsgServer started\n");
+    bb_Log(1, "clientExit", "Patterns exist in bulletin board. Exit sequence for zelMsgServer started\n");
     st().life.exitPending = true;
     int32_t id;
-    if (bbHooks().addTimeout(&id, static_cast<uint32_t>(st().life.exitTimeout), timeoutFunc,
-                             nullptr) != 0)
+    if (bbHooks().addTimeout(&id, static_cast<uint32_t>(st().life.exitTimeout), timeoutFunc, nullptr) != 0)
       bb_Log(1, "clientExit", " could not arm the exit timer; staying up\n");
     return;
   }
@@ -196,10 +193,8 @@ int bbf_Debug(int, VynValue[]) {
   int pid = static_cast<int>(getpid());
   std::string name = dir + "/zelBB_" + session + "_" + std::to_string(pid) + ".log";
   FILE *f = bbOpenLogPath(name.c_str());
-  if (!f)
-    printf("\nzelMsgServer, could not open log file (%s)\n", name.c_str());
-  else
-    bbSetLogFile(f);
+  if (!f) printf("\nzelMsgServer, could not open log file (%s)\n", name.c_str());
+  else bbSetLogFile(f);
   std::string trace = dir + "/vynBB_" + session + "_" + std::to_string(pid) + ".log";
   vyn_log(trace.c_str(), 5);
   bb_Log(1, "bbf_Debug", " pid = %d\n", pid);
@@ -290,8 +285,7 @@ std::vector<VynValue> bbDefineProcedures() {
 // when no log is open) and leaves with status 1.
 static int failStart(const char *line) {
   if (!st().log) {
-    std::string name =
-        bbstate::tmpDir() + "/zelBB_" + std::to_string(static_cast<int>(getpid())) + ".log";
+    std::string name = bbstate::tmpDir() + "/zelBB_" + std::to_string(static_cast<int>(getpid())) + ".log";
     bbSetLogFile(bbOpenLogPath(name.c_str()));
   }
   bb_Log(1, "initFuncs", "%s", line);
@@ -311,7 +305,8 @@ int initFuncs() {
   std::string why;
   static int lockFd = -1;  // held until the process ends
   int lock = bbLockSession(bbSessionLockDir(), vynDefaultSessionName(), &lockFd, &why);
-  if (lock == BB_LOCK_HELD || (lock == BB_LOCK_TAKEN && vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr))) {
+  if (lock == BB_LOCK_HELD ||
+      (lock == BB_LOCK_TAKEN && vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr))) {
     vynFree(list);
     return failStart("BB Already active\n");
   }

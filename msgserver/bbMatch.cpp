@@ -20,8 +20,7 @@ VynValue bb_SubstVariables(VynValue list) {
 
 bool pathcmp(const char *ptr, const char *tmp) {
   size_t n = strlen(tmp);
-  bb_Log(3, "pathcmp", " enter (tmp:%s) (ptr:%s)\n", ZelEscaped(tmp).c_str(),
-         ZelEscaped(ptr).c_str());
+  bb_Log(3, "pathcmp", " enter (tmp:%s) (ptr:%s)\n", ZelEscaped(tmp).c_str(), ZelEscaped(ptr).c_str());
   if (strncmp(ptr, tmp, n) != 0) return false;
   // ptr holds at least n characters here, so ptr[n] is its terminator at most.
   return ptr[n] == '/' || (n != 0 && tmp[n - 1] == '/');
@@ -105,9 +104,7 @@ VynValue bb_match(const Template &t, const Pattern &p) {
   bb_LogList(3, "pattern  -->", p.list);
   if (t.length != p.length) return nullptr;
   VynValue m = bb_MatchResult(t.list, p.list);
-  if (m)
-    bb_LogList(3, "match    -->", m);
-  else
-    bb_Log(3, "bb_match", " no match\n");
+  if (m) bb_LogList(3, "match    -->", m);
+  else bb_Log(3, "bb_match", " no match\n");
   return m;
 }

@@ -1,8 +1,8 @@
 // Process-wide state of the board, shared by its source files only.
 #pragma once
 
-#include <list>
 #include <deque>
+#include <list>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,8 +27,8 @@ using OwnerList = std::list<ChainPos>;
 
 struct StoredPattern {
   Pattern p;
-  OwnerList::iterator ownerPos;  // valid for kind BB_PPUT only
-  Chain::iterator self;          // its own place in the chain
+  OwnerList::iterator ownerPos;        // valid for kind BB_PPUT only
+  Chain::iterator self;                // its own place in the chain
   bbindex::Link<StoredPattern> alike;  // its crowded bucket's index, by arrival
 };
 

@@ -51,14 +51,12 @@ int pattern_hash(VynValue list) {
   if (vynNull(first)) return BB_NIL_BUCKET;
   if (first == st().wildcard) return BB_NO_BUCKET;
   switch (vynGetType(first)) {
-    case VYN_SYMBOL:
-      return string_hash(vynGetPname(first));
+    case VYN_SYMBOL: return string_hash(vynGetPname(first));
     case VYN_INT: {
       int r = vynGetInt(first) % BB_BUCKETS;
       return r < 0 ? r + BB_BUCKETS : r;
     }
-    case VYN_STRING:
-      return string_hash(vynGetString(first));
+    case VYN_STRING: return string_hash(vynGetString(first));
     default:
       bb_Log(1, "pattern_hash", " Bad hash\n");
       bb_LogList(1, "element -->", list);
@@ -112,8 +110,7 @@ bool bbindex::keyOf(VynValue list, bool paths, Key *out) {
       out->text.assign(text, vynGetStringLength(e));
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -261,7 +258,8 @@ VynValue findFirst(const FindOp &op, int b, VynValue query, const Guard &guard) 
   VynValue m = op.remove ? bb_MatchTake(query, &at->p.list) : bb_MatchResult(query, at->p.list);
   if (op.remove && guard.refuses(m)) {
     // Back in its place: the list itself when the match took it.
-    if (at->p.list) vynFree(m); else at->p.list = m;
+    if (at->p.list) vynFree(m);
+    else at->p.list = m;
     return nullptr;
   }
   bb_LogList(2, op.matchLabel, m);

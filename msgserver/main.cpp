@@ -18,8 +18,7 @@
 
 namespace {
 
-const char kVersionLine[] =
-    "@(#)$ZEL: zelMsgServer 08.01 05/14/2008 14:44 (wint-32 " ZEL_BUILD_HOST ") $";
+const char kVersionLine[] = "@(#)$ZEL: zelMsgServer 08.01 05/14/2008 14:44 (wint-32 " ZEL_BUILD_HOST ") $";
 
 int sigPipe[2] = {-1, -1};
 

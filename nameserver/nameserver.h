@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <list>
 #include <memory>
-#include <string>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include <rpc/xdr.h>
@@ -55,7 +55,9 @@ bool operator==(const SmnText &a, const char *b);
 inline bool operator==(const SmnText &a, const std::string &b) { return a == b.c_str(); }
 inline bool operator==(const SmnText &a, const SmnText &b) { return a == b.c_str(); }
 template <typename T>
-bool operator!=(const SmnText &a, const T &b) { return !(a == b); }
+bool operator!=(const SmnText &a, const T &b) {
+  return !(a == b);
+}
 std::string operator+(const SmnText &a, const char *b);
 std::ostream &operator<<(std::ostream &out, const SmnText &text);
 
@@ -117,13 +119,13 @@ class SmnRecordList {
 // ---- Process state ----
 
 struct ServerState {
-  int32_t debugLevel = 0;         // highest trace level written; 0 = none
-  FILE *logFile = nullptr;        // the open debug log
+  int32_t debugLevel = 0;   // highest trace level written; 0 = none
+  FILE *logFile = nullptr;  // the open debug log
   int32_t pid = 0;
   int listenerSock = -1;
   KelInputId listenerInput = nullptr;
   uint16_t listenerPort = 0;
-  int64_t lastActivity = 0;       // time of the last accepted connection
+  int64_t lastActivity = 0;  // time of the last accepted connection
   int32_t activityTimerId = 0;
   SmnRecordList tuples;
   SmnRecordList interests;
@@ -152,8 +154,7 @@ void smnStartActivityTimer();
 void smnOpenLog();
 void smnWriteLogHeader();
 
-void smnLog(int level, const char *tag, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+void smnLog(int level, const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)));
 // Whether a trace line of `level` would be written now.
 bool smnLogOn(int level);
 void smnError(const char *text);
@@ -207,12 +208,10 @@ bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern);
 bool rexMatch(const char *pattern, const char *subject, ReBudget *budget);
 bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern, ReBudget *budget);
 
-void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv,
-                 const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
-                 uint16_t protocol);
-void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv,
-                    const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
-                    uint16_t protocol);
+void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
+                 const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol);
+void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
+                    const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol);
 Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const char *svv);
 void smnRemoveTuplesByPid(const char *hostName, int32_t pid);
 void smnRemoveTuplesByPort(const char *hostName, uint16_t port);

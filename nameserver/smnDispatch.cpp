@@ -61,7 +61,8 @@ void restListener(KelInputId input, int error) {
   smnReport("smnHandleConnection", nullptr, 3, "accept failed (errno:%d), not accepting for %u s", error,
             kAcceptRestSecs);
   kelCancelInput(input);
-  if (kelAddTimeout(nullptr, kAcceptRestSecs, resumeAccepting, nullptr) != KEL_OK) resumeAccepting(nullptr, 0);
+  if (kelAddTimeout(nullptr, kAcceptRestSecs, resumeAccepting, nullptr) != KEL_OK)
+    resumeAccepting(nullptr, 0);
 }
 
 bool readFailed(int sock) {
@@ -72,8 +73,8 @@ bool readFailed(int sock) {
 // Receives until `target` bytes are held; `whole` lets a receive fill the
 // rest of the buffer (header phase) instead of asking for exactly the
 // missing count (body phase).
-bool readPhase(int sock, char *buffer, size_t *held, size_t target, bool whole,
-               int64_t deadlineMs, const char *lateText) {
+bool readPhase(int sock, char *buffer, size_t *held, size_t target, bool whole, int64_t deadlineMs,
+               const char *lateText) {
   while (*held < target) {
     size_t want = whole ? NSP_MAX_REQUEST - *held : target - *held;
     size_t got = 0;
@@ -102,15 +103,14 @@ int readBuffer(int sock, char *buffer) {
   bool decoded = xdr_u_short(&xdrs, &type) && xdr_int(&xdrs, &bodyLength);
   xdr_destroy(&xdrs);
   if (!decoded) return readFailed(sock);
-  smnLog(3, "readBuffer", " (msgType:%hd) (tlen:%d) (numExpected:%d)\n",
-         static_cast<short>(type), static_cast<int>(held), bodyLength);
+  smnLog(3, "readBuffer", " (msgType:%hd) (tlen:%d) (numExpected:%d)\n", static_cast<short>(type),
+         static_cast<int>(held), bodyLength);
 
   // Compared without adding the header size, so a length near the top of
   // the int range cannot wrap; a negative length asks for no body.
   if (bodyLength > NSP_MAX_REQUEST - NSP_HEADER_SIZE) return readFailed(sock);
   size_t total = NSP_HEADER_SIZE + static_cast<size_t>(bodyLength < 0 ? 0 : bodyLength);
-  if (!readPhase(sock, buffer, &held, total, false, deadlineMs,
-                 " msg body not read within 10 secs\n"))
+  if (!readPhase(sock, buffer, &held, total, false, deadlineMs, " msg body not read within 10 secs\n"))
     return readFailed(sock);
   smnLog(3, "readBuffer", " (numExpected:%d)\n", bodyLength);
   return 1;
@@ -140,9 +140,7 @@ void smnDispatchBuffer(int sock) {
       case NSP_REQ_LOOKUP_CHECK_ADDR: smnGetServiceInfo_100(&xdrs, true, sock, true); break;
       case NSP_REQ_EXPORT_ADDR: smnExport_100(&xdrs, true); break;
       case NSP_REQ_NOTIFY_ADDR: smnNotifyOnExport_100(&xdrs, true); break;
-      case NSP_REQ_DIE:
-        smnLog(1, "smanDie_100", "\n\n\n");
-        smnExit(0);
+      case NSP_REQ_DIE: smnLog(1, "smanDie_100", "\n\n\n"); smnExit(0);
       default: break;  // unknown codes are ignored
     }
   }

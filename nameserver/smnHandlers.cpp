@@ -108,8 +108,7 @@ void sendLookupReply(MsgContext *ctx, const Tuple *record, bool withAddr) {
 }
 
 // Tuple and interest lists: sweep first, then the survivors, newest first.
-void listRecords(int sock, const char *tag, const SmnRecordList &list, int (*sweep)(),
-                 uint16_t replyType) {
+void listRecords(int sock, const char *tag, const SmnRecordList &list, int (*sweep)(), uint16_t replyType) {
   smnLog(2, tag, "\n");
   MsgContext *ctx = openReply(sock, tag);
   int alive = sweep();
@@ -126,10 +125,8 @@ void listRecords(int sock, const char *tag, const SmnRecordList &list, int (*swe
       }
     }
     if (complete) {
-      if (!msgHdrUpdate(ctx, replyType))
-        smnLog(1, tag, " hdrUpdate failed\n");
-      else
-        flushReply(ctx, tag);
+      if (!msgHdrUpdate(ctx, replyType)) smnLog(1, tag, " hdrUpdate failed\n");
+      else flushReply(ctx, tag);
     }
   }
   msgRelease(ctx);
@@ -137,8 +134,7 @@ void listRecords(int sock, const char *tag, const SmnRecordList &list, int (*swe
 
 // Writes the state into `out`, which already holds `used` bytes; false when
 // the dump was cut at the size bound.
-bool dumpState(FILE *out, long long used, const char *tuplesHeading,
-               const char *interestsHeading) {
+bool dumpState(FILE *out, long long used, const char *tuplesHeading, const char *interestsHeading) {
   SmnDumpSink sink(out, smnDumpLimit() - used);
   bool whole = sink.line("%s", ruleLine) &&
                sink.line("STATUS  (port:%hu) (sock:%d) (pid:%d)\n\n", smnState.listenerPort,
@@ -220,18 +216,18 @@ void smnExport_100(XDR *xdrs, bool withAddr) {
   if (!decodeRegistration(xdrs, withAddr, tag, &r)) return xdrError("smnExport_100");
   smnLog(2, tag, " %s %s %s %s %s %hu %d\n", Field(0).c_str(), Field(1).c_str(), Field(2).c_str(),
          Field(3).c_str(), Field(4).c_str(), r.port, r.pid);
-  smnAddTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr, r.port,
-              r.pid, r.protocol);
+  smnAddTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr, r.port, r.pid,
+              r.protocol);
 }
 
 void smnNotifyOnExport_100(XDR *xdrs, bool withAddr) {
   const char *tag = withAddr ? "smnNotifyOnExportAddr_100" : "smnNotifyOnExport_100";
   Registration r{};
   if (!decodeRegistration(xdrs, withAddr, tag, &r)) return xdrError("smnExport_100");
-  smnLog(2, tag, " %s %s %s %s %s %hu %d %d\n", Field(0).c_str(), Field(1).c_str(),
-         Field(2).c_str(), Field(3).c_str(), Field(4).c_str(), r.port, r.pid, r.protocol);
-  smnAddInterest(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr,
-                 r.port, r.pid, r.protocol);
+  smnLog(2, tag, " %s %s %s %s %s %hu %d %d\n", Field(0).c_str(), Field(1).c_str(), Field(2).c_str(),
+         Field(3).c_str(), Field(4).c_str(), r.port, r.pid, r.protocol);
+  smnAddInterest(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr, r.port, r.pid,
+                 r.protocol);
 }
 
 void smnUnexportPort_100(XDR *xdrs) {
@@ -255,8 +251,7 @@ void smnServerExit_100(XDR *xdrs) {
 
 void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
   const char *tag = "smnGetServiceInfo_100";
-  smnLog(1, tag, "smanGetServiceInfo%s%s_100\n", checkPort ? "CheckPort" : "",
-         withAddr ? "Addr" : "");
+  smnLog(1, tag, "smanGetServiceInfo%s%s_100\n", checkPort ? "CheckPort" : "", withAddr ? "Addr" : "");
   for (int i = 0; i < 4; ++i) {
     if (!decodeString(xdrs, fieldBuf[i], FIELD_MAX)) {
       smnLog(1, tag, "xdr_string failure");
@@ -267,7 +262,8 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
          Field(2).c_str(), Field(3).c_str());
 
   Tuple *found = smnFindTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
-  if (found && checkPort && smnCheckPort(found->hostAddr.c_str(), found->svh.c_str(), found->port) != NSP_REACHED) {
+  if (found && checkPort &&
+      smnCheckPort(found->hostAddr.c_str(), found->svh.c_str(), found->port) != NSP_REACHED) {
     // The removal frees the record, so its host name is copied first, into
     // a field buffer this request leaves unused (the name came in through
     // one, so it fits): that copy cannot fail.
@@ -303,8 +299,7 @@ void smnVersion(int sock) {
   if (!ctx) return;
   if (!msgPutPad(ctx) || !putText(ctx, smnVersionString) || !msgHdrUpdate(ctx, NSP_REP_INFO))
     smnLog(1, "smnVersion", " put failed\n");
-  else
-    flushReply(ctx, "smnVersion");
+  else flushReply(ctx, "smnVersion");
   msgRelease(ctx);
 }
 
@@ -319,8 +314,7 @@ void smnInfo(XDR *xdrs) {
     return;
   }
   struct stat st;
-  long long used =
-      fstat(fileno(out), &st) == 0 ? static_cast<long long>(st.st_size) : smnDumpLimit();
+  long long used = fstat(fileno(out), &st) == 0 ? static_cast<long long>(st.st_size) : smnDumpLimit();
   if (!dumpState(out, used, "\nTuples\n======\n", "\nInterests\n=========\n"))
     smnLog(2, "smnInfo", " dump cut at the size limit\n");
   fclose(out);
@@ -373,8 +367,7 @@ void smnIOTest_100(int32_t bodyLength, XDR *xdrs, int sock) {
     written = msgPutInt(ctx, static_cast<uint32_t>(ioValues[i]));
     if (written)
       smnLog(1, tag, " Writing int number %d. Value = %u\n", i, static_cast<unsigned>(ioValues[i]));
-    else
-      smnLog(1, tag, " Failed to encode unsigned int number %d. TEST FAILED\n", i);
+    else smnLog(1, tag, " Failed to encode unsigned int number %d. TEST FAILED\n", i);
   }
   if (written) flushReply(ctx, tag);
   msgRelease(ctx);

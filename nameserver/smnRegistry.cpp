@@ -72,10 +72,9 @@ bool sameNamesAs(const Tuple *t, const char *ssn, const char *tln, const char *s
 // Builds a complete record before anything is linked, so an allocation
 // failure never leaves a half-filled record behind. A registry at its bound
 // takes no more, as if memory had run out.
-std::unique_ptr<Tuple> makeRecord(const char *tag, const char *ssn, const char *tln,
-                                  const char *svn, const char *svv, const char *svh,
-                                  const char *hostAddr, uint16_t port, int32_t pid,
-                                  uint16_t protocol) {
+std::unique_ptr<Tuple> makeRecord(const char *tag, const char *ssn, const char *tln, const char *svn,
+                                  const char *svv, const char *svh, const char *hostAddr, uint16_t port,
+                                  int32_t pid, uint16_t protocol) {
   if (!hostAddr) hostAddr = "";
   const char *texts[6] = {ssn, tln, svn, svv, svh, hostAddr};
   if (!roomFor(tag, smnRecordBytes(texts))) {
@@ -151,7 +150,7 @@ struct Delivery {
 struct Sending {
   Delivery *items;
   std::vector<ConnectTarget> targets;
-  std::vector<size_t> owner;         // the delivery of each target
+  std::vector<size_t> owner;  // the delivery of each target
   // Words the socket did not take at once; room for all is kept from the
   // start, so adding one never allocates.
   std::vector<MsgContext *> slow;
@@ -253,8 +252,9 @@ bool deliver(Delivery *items, size_t count) {
 // the records they did not get to counted as not matching, said once.
 void noteSpentBudget(const char *tag, const ReBudget &budget) {
   if (budget.left < 0)
-    smnReport(tag, nullptr, 3, "version patterns spent the work one request may take; "
-                               "the records left count as not matching");
+    smnReport(tag, nullptr, 3,
+              "version patterns spent the work one request may take; "
+              "the records left count as not matching");
 }
 
 // Removes every record of `list` for which `doomed` holds, in list order.
@@ -296,9 +296,7 @@ void SmnText::release() {
   memset(bytes_, 0, sizeof bytes_);
 }
 
-SmnText &SmnText::operator=(const SmnText &other) {
-  return this == &other ? *this : *this = other.c_str();
-}
+SmnText &SmnText::operator=(const SmnText &other) { return this == &other ? *this : *this = other.c_str(); }
 
 SmnText &SmnText::operator=(const char *text) {
   SmnText copy(text);  // text may lie inside this one
@@ -430,12 +428,11 @@ bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern) {
 
 // ---- Adding and finding ----
 
-void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv,
-                 const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
-                 uint16_t protocol) {
+void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
+                 const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol) {
   if (refusedAsThisServer("smnAddTuple", svh, hostAddr, port)) return;
-  std::unique_ptr<Tuple> made =
-      makeRecord("smnAddTuple", ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol);
+  std::unique_ptr<Tuple> made = makeRecord("smnAddTuple", ssn, tln, svn, svv, svh, hostAddr, port, pid,
+                                           protocol);
   if (!made) return;
   Tuple *tuple = smnState.tuples.pushFront(std::move(made));
   if (!tuple) return smnError("\nssman: no more memory\n");
@@ -445,8 +442,8 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   // share one connect limit; each goes, answered or not.
   ReBudget budget;
   std::vector<Interest *> served;
-  Interest *interest =
-      smnState.interests.sameNames(tuple->ssn.c_str(), tuple->tln.c_str(), tuple->svn.c_str());
+  Interest *interest = smnState.interests.sameNames(tuple->ssn.c_str(), tuple->tln.c_str(),
+                                                    tuple->svn.c_str());
   while (interest) {
     Interest *next = interest->sameNext;  // the interest may go
     if (smnTupleMatch(tuple, interest, &budget)) {
@@ -464,18 +461,17 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   for (Interest *done : served) freeTuple(smnState.interests.unlink(done));
 }
 
-void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv,
-                    const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
-                    uint16_t protocol) {
+void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
+                    const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol) {
   if (refusedAsThisServer("smnAddInterest", svh, hostAddr, port)) return;
-  std::unique_ptr<Interest> interest =
-      makeRecord("smnAddInterest", ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol);
+  std::unique_ptr<Interest> interest = makeRecord("smnAddInterest", ssn, tln, svn, svv, svh, hostAddr, port,
+                                                  pid, protocol);
   if (!interest) return;
   logRecord("smnAddInterest", interest.get());
 
   ReBudget budget;
-  for (const Tuple *tuple = smnState.tuples.sameNames(interest->ssn.c_str(), interest->tln.c_str(),
-                                                      interest->svn.c_str());
+  for (const Tuple *tuple =
+           smnState.tuples.sameNames(interest->ssn.c_str(), interest->tln.c_str(), interest->svn.c_str());
        tuple; tuple = tuple->sameNext) {
     if (!smnTupleMatch(tuple, interest.get(), &budget)) continue;
     if (smnCheckPort(interest->hostAddr.c_str(), interest->svh.c_str(), interest->port) == NSP_REACHED) {
@@ -509,17 +505,16 @@ void smnRemoveTuplesByPid(const char *hostName, int32_t pid) {
 }
 
 void smnRemoveTuplesByPort(const char *hostName, uint16_t port) {
-  smnLog(1, "smnRemoveTuplesByPort", " (host:%s) (port:%hu)\n", ZelEscaped(hostName).c_str(),
-         port);
+  smnLog(1, "smnRemoveTuplesByPort", " (host:%s) (port:%hu)\n", ZelEscaped(hostName).c_str(), port);
   removeWhere(smnState.tuples, [&](const Tuple *t) { return t->port == port && t->svh == hostName; });
 }
 
 void freeTuple(std::unique_ptr<Tuple> record) {
   const Tuple *t = record.get();
   smnReport("freeTuple", nullptr, 1,
-            "(ssn:%s) (tln:%s) (svn:%s) (svv:%s) (svh:%s) (port:%hu) (pid:%d) 0x%p",
-            t->ssn.c_str(), t->tln.c_str(), t->svn.c_str(), t->svv.c_str(), t->svh.c_str(),
-            t->port, t->pid, static_cast<const void *>(t));
+            "(ssn:%s) (tln:%s) (svn:%s) (svv:%s) (svh:%s) (port:%hu) (pid:%d) 0x%p", t->ssn.c_str(),
+            t->tln.c_str(), t->svn.c_str(), t->svv.c_str(), t->svh.c_str(), t->port, t->pid,
+            static_cast<const void *>(t));
 }
 
 void smnResetRegistry() {
@@ -635,8 +630,8 @@ void smnCheckPorts(SmnPortCheck *checks, size_t count) {
       smnReport("smnCheckPort", nullptr, 4, "FAILED write (hostAddr:%s) (hostName:%s) (port:%hu)",
                 shownAddr, shownName, d.port);
     else
-      smnReport("smnCheckPort", nullptr, 1, "Successful (hostAddr:%s) (hostName:%s) (port:%hu)",
-                shownAddr, shownName, d.port);
+      smnReport("smnCheckPort", nullptr, 1, "Successful (hostAddr:%s) (hostName:%s) (port:%hu)", shownAddr,
+                shownName, d.port);
   }
 }
 
@@ -660,8 +655,8 @@ bool smnPrintTuples(const SmnRecordList &list, SmnDumpSink &out) {
     const Tuple *t = record.get();
     if (!out.line("     %s %s %s %s %s %hu %d %d\n", ZelEscaped(t->ssn.c_str()).c_str(),
                   ZelEscaped(t->tln.c_str()).c_str(), ZelEscaped(t->svn.c_str()).c_str(),
-                  ZelEscaped(t->svv.c_str()).c_str(), ZelEscaped(t->svh.c_str()).c_str(),
-                  t->port, t->pid, t->protocol))
+                  ZelEscaped(t->svv.c_str()).c_str(), ZelEscaped(t->svh.c_str()).c_str(), t->port, t->pid,
+                  t->protocol))
       return false;
   }
   return true;

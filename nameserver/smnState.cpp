@@ -15,8 +15,8 @@
 
 ServerState smnState;
 
-const char smnVersionString[] =
-    "@(#)$ZEL: zelNameServer 08.01 05/14/2008 14:43 (wint-32 " ZEL_BUILD_HOST ") $";
+const char smnVersionString[] = "@(#)$ZEL: zelNameServer 08.01 05/14/2008 14:43 (wint-32 " ZEL_BUILD_HOST
+                                ") $";
 
 namespace {
 
@@ -60,8 +60,7 @@ void smnError(const char *text) { smnLog(2, "smnError", " %s \n", text); }
 void smnLogReporter(const char *tag, int severity, const char *text, void *) {
   if (!smnState.logFile) return;
   // Report texts carry names and addresses from requests.
-  fprintf(smnState.logFile, "%s : %s : %s\n", tag, smnSeverityName(severity),
-          ZelEscaped(text).c_str());
+  fprintf(smnState.logFile, "%s : %s : %s\n", tag, smnSeverityName(severity), ZelEscaped(text).c_str());
   fflush(smnState.logFile);
 }
 

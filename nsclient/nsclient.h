@@ -22,28 +22,28 @@
 
 enum NscStatus {
   NSC_OK = 0,
-  NSC_NOT_FOUND = 1,      // lookup answered the not-found record; wait expired
-  NSC_BAD_ARGUMENT = 2,   // null output, NUL inside a text, value out of range
-  NSC_TOO_LARGE = 3,      // the request would exceed 4096 bytes
-  NSC_RESOLVE_FAILED = 4, // host name not known
-  NSC_REFUSED = 5,        // nobody listens on the port
-  NSC_CONNECT_FAILED = 6, // any other connect failure (unreachable, ...)
-  NSC_TIMED_OUT = 7,      // the deadline passed
-  NSC_IO_ERROR = 8,       // send or receive failed (reset, ...)
-  NSC_SHORT_REPLY = 9,    // the server closed before the whole reply came
-  NSC_BAD_REPLY = 10,     // wrong type, bad length, count or string bound
+  NSC_NOT_FOUND = 1,       // lookup answered the not-found record; wait expired
+  NSC_BAD_ARGUMENT = 2,    // null output, NUL inside a text, value out of range
+  NSC_TOO_LARGE = 3,       // the request would exceed 4096 bytes
+  NSC_RESOLVE_FAILED = 4,  // host name not known
+  NSC_REFUSED = 5,         // nobody listens on the port
+  NSC_CONNECT_FAILED = 6,  // any other connect failure (unreachable, ...)
+  NSC_TIMED_OUT = 7,       // the deadline passed
+  NSC_IO_ERROR = 8,        // send or receive failed (reset, ...)
+  NSC_SHORT_REPLY = 9,     // the server closed before the whole reply came
+  NSC_BAD_REPLY = 10,      // wrong type, bad length, count or string bound
 };
 // A short fixed English text for a status, e.g. "connection refused".
 const char *nscStatusText(int status);
 
 constexpr uint16_t NSC_DEFAULT_PORT = NSP_DEFAULT_PORT;
-constexpr int NSC_MAX_REQUEST = NSP_MAX_REQUEST;   // header + body
+constexpr int NSC_MAX_REQUEST = NSP_MAX_REQUEST;     // header + body
 constexpr uint32_t NSC_PROBE_WORD = NSP_PROBE_WORD;  // what the server's port probe sends
 
 struct NscEndpoint {
   std::string host = "127.0.0.1";  // host name or dotted IPv4 address
   uint16_t port = NSC_DEFAULT_PORT;
-  int timeoutMs = 10000;           // for the whole call; must be > 0
+  int timeoutMs = 10000;  // for the whole call; must be > 0
 };
 
 // One registry record. For an export it is the service; for a notify-on-
@@ -123,8 +123,7 @@ int nscInfo(const NscEndpoint &ep, const std::string &path);
 int nscDebug(const NscEndpoint &ep, int level);
 // Transport test: the server echoes the words in reverse order; *out gets
 // them as received. At most (4096 - 8) / 4 = 1022 words.
-int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words,
-              std::vector<int32_t> *out);
+int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words, std::vector<int32_t> *out);
 // Ends the name server.
 int nscDie(const NscEndpoint &ep);
 
@@ -160,5 +159,5 @@ int nscListen(uint16_t port, NscListener *out);
 // address are dropped, so a stranger cannot fake a notification; all
 // loopback addresses count as one. NSC_NOT_FOUND when nothing came within
 // timeoutMs.
-int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes,
-                         uint32_t *word, const std::string &sender = "");
+int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes, uint32_t *word,
+                         const std::string &sender = "");

@@ -64,14 +64,14 @@ constexpr char kUnmatchedOpen[] = "Unmatched \\(";
 struct ReState {
   unsigned char program[RE_PROGRAM_SIZE + kProgramSlack];
   bool compiled_ok;
-  unsigned char set[RE_SET_SIZE];        // bracket being collected
-  int group_stack[RE_MAX_GROUPS];        // groups still open
+  unsigned char set[RE_SET_SIZE];  // bracket being collected
+  int group_stack[RE_MAX_GROUPS];  // groups still open
   const char *group_start[RE_MAX_GROUPS + 1];
   const char *group_end[RE_MAX_GROUPS + 1];
-  const char *subject;                   // current search
+  const char *subject;  // current search
   const char *subject_end;
   long steps_left;
-  bool has_closure;                      // the program holds RE_CLOSURE
+  bool has_closure;  // the program holds RE_CLOSURE
 };
 
 ReState re_state;
@@ -89,9 +89,7 @@ struct Compiler {
 };
 
 // Room for `n` more bytes, keeping one for the final RE_END.
-bool re_room(const Compiler &c, int n) {
-  return c.size + n + 1 <= RE_PROGRAM_SIZE;
-}
+bool re_room(const Compiler &c, int n) { return c.size + n + 1 <= RE_PROGRAM_SIZE; }
 
 const char *re_emit(Compiler &c, unsigned char op) {
   if (!re_room(c, 1)) return RE_TOO_LONG;
@@ -187,13 +185,11 @@ const char *re_compile_escape(Compiler &c) {
       if (!err) c.depth--;
       return err;
     }
-    case '<':
-      return re_emit(c, RE_WORD_START);
+    case '<': return re_emit(c, RE_WORD_START);
     case '>':
       if (re_prev_op(c) == RE_WORD_START) return kNullWord;
       return re_emit(c, RE_WORD_END);
-    default:
-      break;
+    default: break;
   }
   if (e >= '1' && e <= '9') {
     int n = e - '0';
@@ -207,23 +203,18 @@ const char *re_compile_escape(Compiler &c) {
 const char *re_compile_one(Compiler &c) {
   unsigned char ch = *c.sp++;
   switch (ch) {
-    case '.':
-      return re_emit(c, RE_ANY);
+    case '.': return re_emit(c, RE_ANY);
     case '^':
       if (c.sp - 1 == c.pattern) return re_emit(c, RE_LINE_START);
       break;
     case '$':
       if (!*c.sp) return re_emit(c, RE_LINE_END);
       break;
-    case '[':
-      return re_compile_set(c);
+    case '[': return re_compile_set(c);
     case '*':
-    case '+':
-      return re_compile_closure(c, ch);
-    case '\\':
-      return re_compile_escape(c);
-    default:
-      break;
+    case '+': return re_compile_closure(c, ch);
+    case '\\': return re_compile_escape(c);
+    default: break;
   }
   return re_emit2(c, RE_CHAR, ch);
 }
@@ -243,8 +234,7 @@ void re_bad_program(const char *what, unsigned char op) {
 
 bool re_is_word(unsigned char ch) {
   ch &= 0x7f;
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
-         (ch >= '0' && ch <= '9') || ch == '_';
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
 }
 
 // One byte against a set element (`op` with its bits at `bits`).
@@ -278,9 +268,7 @@ const char *re_match_closure(const char *p, const unsigned char *ap) {
       while (re_set_match(body, ap + 1, p)) p++;
       ap += 1 + RE_SET_SIZE;
       break;
-    default:
-      re_bad_program("closure: bad dfa.", body);
-      return nullptr;
+    default: re_bad_program("closure: bad dfa.", body); return nullptr;
   }
   if (body != RE_ANY && !re_spend(p - start)) return nullptr;
   ap++;  // the body's RE_END
@@ -297,8 +285,7 @@ const char *re_match_at(const char *p, const unsigned char *ap) {
     if (!re_spend(1)) return nullptr;
     unsigned char op = *ap++;
     switch (op) {
-      case RE_END:
-        return p;
+      case RE_END: return p;
       case RE_CHAR:
         if (p == s.subject_end || static_cast<unsigned char>(*p) != *ap) return nullptr;
         p++;
@@ -349,11 +336,8 @@ const char *re_match_at(const char *p, const unsigned char *ap) {
         p += n;
         break;
       }
-      case RE_CLOSURE:
-        return re_match_closure(p, ap);
-      default:
-        re_bad_program("re_exec: bad dfa.", op);
-        return nullptr;
+      case RE_CLOSURE: return re_match_closure(p, ap);
+      default: re_bad_program("re_exec: bad dfa.", op); return nullptr;
     }
   }
 }
@@ -395,16 +379,13 @@ int re_search(const char *subject) {
 
   const char *p = subject;
   switch (s.program[0]) {
-    case RE_END:
-      return 0;
+    case RE_END: return 0;
     case RE_CHAR:
       p = static_cast<const char *>(std::memchr(subject, s.program[1], s.subject_end - subject));
       if (!p) return 0;
       break;
-    case RE_LINE_START:
-      return re_match_at(p, s.program) != nullptr;
-    default:
-      break;
+    case RE_LINE_START: return re_match_at(p, s.program) != nullptr;
+    default: break;
   }
   for (; p < s.subject_end && !re_exhausted(); p++) {
     if (re_match_at(p, s.program)) return 1;

@@ -8,19 +8,19 @@
 
 // Opcodes of a compiled program; each is followed by its operands.
 enum ReOpcode : unsigned char {
-  RE_END = 0,           // success
-  RE_CHAR = 1,          // + the byte
-  RE_ANY = 2,           //
-  RE_SET = 3,           // + 16 bytes of set bits
-  RE_NOT_SET = 4,       // + 16 bytes of set bits
-  RE_LINE_START = 5,    //
-  RE_LINE_END = 6,      //
-  RE_GROUP_START = 7,   // + group number 1-9
-  RE_GROUP_END = 8,     // + group number 1-9
-  RE_WORD_START = 9,    //
-  RE_WORD_END = 10,     //
-  RE_BACKREF = 11,      // + group number 1-9
-  RE_CLOSURE = 12,      // + one element of kind 1-4, then RE_END
+  RE_END = 0,          // success
+  RE_CHAR = 1,         // + the byte
+  RE_ANY = 2,          //
+  RE_SET = 3,          // + 16 bytes of set bits
+  RE_NOT_SET = 4,      // + 16 bytes of set bits
+  RE_LINE_START = 5,   //
+  RE_LINE_END = 6,     //
+  RE_GROUP_START = 7,  // + group number 1-9
+  RE_GROUP_END = 8,    // + group number 1-9
+  RE_WORD_START = 9,   //
+  RE_WORD_END = 10,    //
+  RE_BACKREF = 11,     // + group number 1-9
+  RE_CLOSURE = 12,     // + one element of kind 1-4, then RE_END
 };
 
 constexpr int RE_PROGRAM_SIZE = 1024;  // bytes, final RE_END included

@@ -36,15 +36,15 @@ enum {
 };
 
 // Lists. Cells own what they hold: vynFree of a list frees its elements.
-VynValue vynCons(VynValue car, VynValue cdr);   // new cell
-VynValue vynNCons(VynValue x);                  // the one-element list (x)
-VynValue vynTCons(VynValue x, VynValue list);   // x appended at the end; returns the head
-VynValue vynAppend(VynValue a, VynValue b);     // links b after the last cell of a, no copy
-VynValue vynCar(VynValue x);                    // nil for nil and for atoms
-VynValue vynCdr(VynValue x);                    // nil for nil and for atoms
-void vynSetCar(VynValue cell, VynValue x);      // the old element is not freed
-void vynSetCdr(VynValue cell, VynValue x);      // the old tail is not freed
-int vynLength(VynValue list);                   // top-level element count
+VynValue vynCons(VynValue car, VynValue cdr);  // new cell
+VynValue vynNCons(VynValue x);                 // the one-element list (x)
+VynValue vynTCons(VynValue x, VynValue list);  // x appended at the end; returns the head
+VynValue vynAppend(VynValue a, VynValue b);    // links b after the last cell of a, no copy
+VynValue vynCar(VynValue x);                   // nil for nil and for atoms
+VynValue vynCdr(VynValue x);                   // nil for nil and for atoms
+void vynSetCar(VynValue cell, VynValue x);     // the old element is not freed
+void vynSetCdr(VynValue cell, VynValue x);     // the old tail is not freed
+int vynLength(VynValue list);                  // top-level element count
 
 // Kind tests (nonzero for true). vynListp holds for nil and for cells.
 int vynNull(VynValue x);
@@ -63,23 +63,23 @@ VynValue vynMakeInt(int value);
 int vynGetInt(VynValue x);
 VynValue vynMakeFloat(double value);
 double vynGetFloat(VynValue x);
-VynValue vynMakeString(const char *text);                 // copies text
-VynValue vynMakeStringN(const char *bytes, size_t length); // may hold zero bytes
-const char *vynGetString(VynValue x);                     // zero-terminated
+VynValue vynMakeString(const char *text);                   // copies text
+VynValue vynMakeStringN(const char *bytes, size_t length);  // may hold zero bytes
+const char *vynGetString(VynValue x);                       // zero-terminated
 size_t vynGetStringLength(VynValue x);
 VynValue vynMakeSymbol(const char *name);  // same name, same handle
 VynValue vynMakeSymbolN(const char *bytes, size_t length);
-const char *vynGetPname(VynValue x);       // print name of a symbol
+const char *vynGetPname(VynValue x);  // print name of a symbol
 // A reference to the procedure `name` of a client. Made by a client with
 // client id 0 (meaning "mine") for use as a call-back target; a server gets
 // it with the id of the connection it arrived on.
 VynValue vynMakeProcRef(const char *name, int clientId);
-const char *vynGetProcName(VynValue x);    // proc reference or procedure
+const char *vynGetProcName(VynValue x);  // proc reference or procedure
 int vynGetProcClient(VynValue x);
 
-int vynEqual(VynValue a, VynValue b);      // structural
-VynValue vynCopyDeep(VynValue x);          // independent copy (symbols are shared)
-void vynFree(VynValue x);                  // x and all it holds; symbols stay
+int vynEqual(VynValue a, VynValue b);  // structural
+VynValue vynCopyDeep(VynValue x);      // independent copy (symbols are shared)
+void vynFree(VynValue x);              // x and all it holds; symbols stay
 
 // ---- Text form ----
 // (job 42 "a string" ?x (nested list) 2.5 /usr/lib); see docs/vync.md.
@@ -92,9 +92,9 @@ size_t vynSprint(VynValue x, char *buffer, size_t size);
 std::string vynToText(VynValue x);
 
 struct VynParseError {
-  size_t offset;       // byte offset of the fault
-  int line, column;    // 1-based
-  char message[120];   // "line 1, column 7: unterminated string"
+  size_t offset;      // byte offset of the fault
+  int line, column;   // 1-based
+  char message[120];  // "line 1, column 7: unterminated string"
 };
 // Reads exactly one value (surrounding blanks allowed) from length bytes.
 // 0 and *out set on success; -1 with *err filled otherwise (*out is nil).
@@ -121,21 +121,21 @@ const char *vynDefaultSessionName();
 int vyn_log(const char *path, int level);
 
 struct VynLimits {
-  uint32_t maxFrame;     // bytes in one frame (ZEL_VYNC_MAX_FRAME, 16 MiB)
-  uint32_t maxDepth;     // list nesting (ZEL_VYNC_MAX_DEPTH, 256)
-  uint32_t maxItems;     // values in one frame (ZEL_VYNC_MAX_ITEMS, 1000000)
-  uint32_t maxBacklog;   // unsent bytes per peer (ZEL_VYNC_MAX_BACKLOG, 64 MiB)
+  uint32_t maxFrame;        // bytes in one frame (ZEL_VYNC_MAX_FRAME, 16 MiB)
+  uint32_t maxDepth;        // list nesting (ZEL_VYNC_MAX_DEPTH, 256)
+  uint32_t maxItems;        // values in one frame (ZEL_VYNC_MAX_ITEMS, 1000000)
+  uint32_t maxBacklog;      // unsent bytes per peer (ZEL_VYNC_MAX_BACKLOG, 64 MiB)
   uint32_t maxSymbolBytes;  // symbols interned from received or parsed
                             // input (ZEL_VYNC_MAX_SYMBOL_BYTES, 64 MiB)
   // The fields below start at zero when left out of an initializer list.
   uint32_t maxPeerSymbolBytes = 0;  // of those, new symbols one connection of
                                     // a server may add over its life
                                     // (ZEL_VYNC_MAX_PEER_SYMBOL_BYTES, 8 MiB)
-  uint32_t maxBuffered = 0;   // bytes a server buffers for all connections
-                              // together, input and unsent output
-                              // (ZEL_VYNC_MAX_BUFFERED, 128 MiB)
-  uint32_t frameSeconds = 0;  // a frame begun after the greeting must be
-                              // complete within (ZEL_VYNC_FRAME_SECONDS, 30)
+  uint32_t maxBuffered = 0;         // bytes a server buffers for all connections
+                                    // together, input and unsent output
+                                    // (ZEL_VYNC_MAX_BUFFERED, 128 MiB)
+  uint32_t frameSeconds = 0;        // a frame begun after the greeting must be
+                                    // complete within (ZEL_VYNC_FRAME_SECONDS, 30)
 };
 void vynGetLimits(VynLimits *limits);
 void vynSetLimits(const VynLimits *limits);  // zero fields keep their value
@@ -156,8 +156,7 @@ typedef int (*VynProcFn)(int argc, VynValue argv[]);
 // l list (nil included), g any value. Counts include argv[0]. Returns a
 // procedure value (kind VYN_PROCEDURE), or nil after an error-hook message
 // when the arguments are inconsistent.
-VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max,
-                            const char *signature);
+VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max, const char *signature);
 
 // The reply of the running procedure. The library owns value from now on;
 // it stays valid until fn returns. A second call replaces (and frees) the
@@ -185,8 +184,8 @@ typedef void (*VynClientStateFn)(int clientId, int state);
 enum { VYN_OPT_CLIENT_STATE = 4, VYN_OPT_SOLE = 8 };
 enum { VYN_CLIENT_CONNECTED = 1, VYN_CLIENT_GONE = 2 };
 struct VynServiceOptions {
-  int32_t size;             // 24, or sizeof(VynServiceOptions)
-  int32_t flags;            // VYN_OPT_CLIENT_STATE, VYN_OPT_SOLE
+  int32_t size;   // 24, or sizeof(VynServiceOptions)
+  int32_t flags;  // VYN_OPT_CLIENT_STATE, VYN_OPT_SOLE
   int32_t reserved1;
   int32_t reserved2;
   VynClientStateFn clientState;  // (id, 1) after the greeting, (id, 2) once gone
@@ -201,22 +200,20 @@ typedef VynService *VynServiceHandle;
 // list of vynDefineProcedure values, kept by the service. Null after an
 // error-hook message on failure. The service checks every few seconds that
 // the name server still lists it and exports itself again when not.
-VynServiceHandle vynExportService(const char *tool, const char *service,
-                                  const char *version, VynValue procedures,
-                                  const VynServiceOptions *options);
+VynServiceHandle vynExportService(const char *tool, const char *service, const char *version,
+                                  VynValue procedures, const VynServiceOptions *options);
 // The same without the name server: listens on `port` (0: any free port) of
 // all interfaces and serves; the chosen port goes to *portOut.
-VynServiceHandle vynListenService(const char *tool, const char *service,
-                                  const char *version, VynValue procedures,
-                                  const VynServiceOptions *options, int port,
+VynServiceHandle vynListenService(const char *tool, const char *service, const char *version,
+                                  VynValue procedures, const VynServiceOptions *options, int port,
                                   int *portOut);
 int vynServicePort(VynServiceHandle handle);
 
 // Nonzero when the name server lists a live export of exactly this version
 // for the session (null: vynDefaultSessionName()). *portOut gets its port
 // when portOut is not null.
-int vynIsExported(const char *tool, const char *service, const char *version,
-                  const char *session, int *portOut);
+int vynIsExported(const char *tool, const char *service, const char *version, const char *session,
+                  int *portOut);
 
 // Symbol collection. A symbol is one handle per name. Those a server
 // interns while decoding its clients' frames are released once nothing
@@ -230,7 +227,7 @@ int vynIsExported(const char *tool, const char *service, const char *version,
 // fill its table. Without a hook nothing is ever collected.
 typedef void (*VynSymbolRootsFn)(void);
 void vynSetSymbolRoots(VynSymbolRootsFn roots);  // null: no collection
-void vynMarkValue(VynValue value);  // the symbols value holds; only inside the roots hook
+void vynMarkValue(VynValue value);               // the symbols value holds; only inside the roots hook
 // Collects now, on the thread of kelMainLoop: the number of symbols
 // released, or -1 without a roots hook or inside a procedure (whose
 // arguments nothing marks).
@@ -276,31 +273,28 @@ struct VyncConnectOptions {
 // startProgram is started only when the name server answered that no such
 // export exists (a name server that nobody runs is started first); after a
 // time-out the service may well be running, and nothing is started.
-int vyncConnect(VyncClient **out, const char *tool, const char *service,
-                const char *versionPattern, const VyncConnectOptions *options);
+int vyncConnect(VyncClient **out, const char *tool, const char *service, const char *versionPattern,
+                const VyncConnectOptions *options);
 // Connects to host:port directly, without the name server.
-int vyncConnectTo(VyncClient **out, const char *host, int port,
-                  const VyncConnectOptions *options);
+int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *options);
 void vyncDisconnect(VyncClient *client);
 
 // Blocking call; args stay the caller's. On VYNC_OK *result (may be null)
 // receives the reply, the caller's to free. timeoutMs < 0 waits for ever.
-int vyncCall(VyncClient *client, const char *procedure, VynValue args,
-             int timeoutMs, VynValue *result);
+int vyncCall(VyncClient *client, const char *procedure, VynValue args, int timeoutMs, VynValue *result);
 // One-way call: no reply, no error report. args stay the caller's.
 int vyncSend(VyncClient *client, const char *procedure, VynValue args);
 // count one-way calls in one write, the way a pipeline goes out: what count
 // vyncSend calls in this order do, with one send instead of count.
-int vyncSendBatch(VyncClient *client, int count, const char *const procedures[],
-                  const VynValue args[]);
+int vyncSendBatch(VyncClient *client, int count, const char *const procedures[], const VynValue args[]);
 // count blocking calls in one write, the way a pipeline goes out; their
 // replies are awaited in order within timeoutMs in all. results (may be
 // null) gets count entries: each reply, the caller's to free, or nil. An
 // error reply leaves its entry nil and the other replies are still
 // collected (result VYNC_REMOTE_ERROR); a time-out or a lost connection
 // ends the wait and is the result.
-int vyncCallBatch(VyncClient *client, int count, const char *const procedures[],
-                  const VynValue args[], int timeoutMs, VynValue results[]);
+int vyncCallBatch(VyncClient *client, int count, const char *const procedures[], const VynValue args[],
+                  int timeoutMs, VynValue results[]);
 
 // A procedure of this client that call-backs reach (see vynMakeProcRef).
 // args belong to the library and are freed after fn returns.
@@ -314,7 +308,7 @@ int vyncFileno(VyncClient *client);
 int vyncDispatch(VyncClient *client, int timeoutMs);
 int vyncPending(VyncClient *client);  // call-backs received but not yet run
 
-int vyncClientId(VyncClient *client);             // as the server knows us
+int vyncClientId(VyncClient *client);  // as the server knows us
 // Text of the client's last failure; with null, of this thread's last
 // failed connect.
 const char *vyncErrorText(VyncClient *client);

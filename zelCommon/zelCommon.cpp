@@ -40,15 +40,12 @@ bool zelCopyString(const char *text, std::string &out) {
     out = text;
     return true;
   } catch (const std::bad_alloc &) {
-    fprintf(stderr, "ERROR! Failed to allocate %ld bytes of space\n",
-            static_cast<long>(strlen(text) + 1));
+    fprintf(stderr, "ERROR! Failed to allocate %ld bytes of space\n", static_cast<long>(strlen(text) + 1));
     return false;
   }
 }
 
-std::string zelJoin(const std::string &dir, const std::string &name) {
-  return dir + kZelSep + name;
-}
+std::string zelJoin(const std::string &dir, const std::string &name) { return dir + kZelSep + name; }
 
 std::string zelLastComponent(const std::string &path) {
   size_t cut = path.rfind(kZelSep);
@@ -243,8 +240,7 @@ std::string zelSearchPath(const std::string &name, const std::string &pathList) 
   }
 }
 
-bool zelCommandTableLookup(const std::string &program, const std::string &tablePath,
-                           std::string &value) {
+bool zelCommandTableLookup(const std::string &program, const std::string &tablePath, std::string &value) {
   std::string name = zelLastComponent(program);
   size_t exe = name.find(".exe");
   std::string other = exe != std::string::npos ? name.substr(0, exe) : name + ".exe";
@@ -267,8 +263,7 @@ bool zelDiscoverRoot(const char *programName, std::string &exePath, std::string 
   zelNormalizePath(exePath, kZelSep);
   if (getenv("ZEL_STRM_ACTIVE")) {
     size_t cut = exePath.rfind(kZelSep);
-    std::string table = zelJoin(cut == std::string::npos ? exePath : exePath.substr(0, cut),
-                                kCommandTable);
+    std::string table = zelJoin(cut == std::string::npos ? exePath : exePath.substr(0, cut), kCommandTable);
     std::string value;
     // Matched by the name the program was started with, not by the file
     // found along PATH (which may carry a ".bat" the table does not).
@@ -394,14 +389,13 @@ size_t zelEscapeText(const char *text, char *out, size_t outSize) {
     }
     need += n;
   };
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p;
-       ++p) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text ? text : ""); *p; ++p) {
     unsigned char c = *p;
     char piece[4] = {static_cast<char>(c), 0, 0, 0};
     if (c == '\\') {
       unsigned char next = p[1];
-      bool ambiguous = next == 'n' || next == 'r' || next == 't' || next == 'x' ||
-                       next == '\\' || (next && zelEscapedByte(next));
+      bool ambiguous = next == 'n' || next == 'r' || next == 't' || next == 'x' || next == '\\' ||
+                       (next && zelEscapedByte(next));
       put("\\\\", ambiguous ? 2 : 1);
     } else if (c == '\n') {
       put("\\n", 2);

@@ -19,8 +19,7 @@ bool zelIsExecutableFile(const std::string &path);
 std::string zelSearchPath(const std::string &name, const std::string &pathList);
 // Fifth field of the first table line whose first field is the program's
 // last path component with or without ".exe".
-bool zelCommandTableLookup(const std::string &program, const std::string &tablePath,
-                           std::string &value);
+bool zelCommandTableLookup(const std::string &program, const std::string &tablePath, std::string &value);
 // Works out the running executable's path from `programName` and walks up
 // from it looking for the tool-tree marker; true with `root` set on success.
 bool zelDiscoverRoot(const char *programName, std::string &exePath, std::string &root);

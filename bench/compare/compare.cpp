@@ -124,14 +124,10 @@ using Framer = size_t (*)(const uint8_t *data, size_t have);
 uint32_t word(const uint8_t *p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // Our messages: type word, body length word, body.
-size_t ourFrame(const uint8_t *d, size_t have) {
-  return have < 8 ? 0 : 8 + (word(d + 4) & 0x7fffffff);
-}
+size_t ourFrame(const uint8_t *d, size_t have) { return have < 8 ? 0 : 8 + (word(d + 4) & 0x7fffffff); }
 
 // Record marking: one last-fragment header word.
-size_t rpcFrame(const uint8_t *d, size_t have) {
-  return have < 4 ? 0 : 4 + (word(d) & 0x7fffffff);
-}
+size_t rpcFrame(const uint8_t *d, size_t have) { return have < 4 ? 0 : 4 + (word(d) & 0x7fffffff); }
 
 // Reads until the framer says a whole message is held. Returns its size.
 size_t readMessage(int fd, Framer frame, std::vector<uint8_t> *buf) {
@@ -183,10 +179,13 @@ struct RedisSession : Session {
   bool push = true;
   RedisSession(int fdIn, int pipeline, const std::string &key) : fd(fdIn), batch(pipeline) {
     if (pipeline == 1) return;  // single calls alternate LPUSH and LPOP
-    for (int i = 0; i < pipeline; ++i) out += i < pipeline / 2 ? command("LPUSH", key) : command("LPOP", key);
+    for (int i = 0; i < pipeline; ++i)
+      out += i < pipeline / 2 ? command("LPUSH", key) : command("LPOP", key);
   }
   ~RedisSession() override { close(fd); }
-  static std::string bulk(const std::string &s) { return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n"; }
+  static std::string bulk(const std::string &s) {
+    return "$" + std::to_string(s.size()) + "\r\n" + s + "\r\n";
+  }
   static std::string command(const char *verb, const std::string &key) {
     bool push = strcmp(verb, "LPUSH") == 0;
     return std::string(push ? "*3\r\n" : "*2\r\n") + bulk(verb) + bulk(key) + (push ? bulk("job 42") : "");
@@ -259,7 +258,7 @@ struct BoardSession : Session {
   VynValue args;
   int batch;
   bool put = true;
-  const char *readProc;  // "read" rows repeat one call
+  const char *readProc;             // "read" rows repeat one call
   std::vector<const char *> names;  // a pipelined batch
   std::vector<VynValue> same;
   std::vector<VynValue> replies;
@@ -293,7 +292,8 @@ struct BoardSession : Session {
 double processCpu() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 // One run of the blocking-thread shape: `clients` threads for cfg.seconds.
@@ -400,7 +400,8 @@ struct Side {
   // The rounds in which neither contender had the load side as its limit.
   std::vector<bool> serverBound(size_t a, size_t b) const {
     std::vector<bool> keep;
-    for (size_t i = 0; i < runs[a].size(); ++i) keep.push_back(!loadBound(runs[a][i]) && !loadBound(runs[b][i]));
+    for (size_t i = 0; i < runs[a].size(); ++i)
+      keep.push_back(!loadBound(runs[a][i]) && !loadBound(runs[b][i]));
     return keep;
   }
 };
@@ -425,10 +426,11 @@ Sample measure(int clients, const SessionFactory &make, const std::string &statP
 void header() {
   printf("| %-60s | %7s | %10s | %8s | %8s | %7s | %8s | %-34s |\n", "row", "clients", "calls/s", "p50 µs",
          "p99 µs", "srv CPU", "load CPU", "ratio (min-max of rounds)");
-  printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(62, '-').c_str(), std::string(8, '-').append(":").c_str(),
-         std::string(11, '-').append(":").c_str(), std::string(9, '-').append(":").c_str(),
-         std::string(9, '-').append(":").c_str(), std::string(8, '-').append(":").c_str(),
-         std::string(9, '-').append(":").c_str(), std::string(36, '-').c_str());
+  printf("|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(62, '-').c_str(),
+         std::string(8, '-').append(":").c_str(), std::string(11, '-').append(":").c_str(),
+         std::string(9, '-').append(":").c_str(), std::string(9, '-').append(":").c_str(),
+         std::string(8, '-').append(":").c_str(), std::string(9, '-').append(":").c_str(),
+         std::string(36, '-').c_str());
 }
 
 std::string percent(double v) {
@@ -438,8 +440,8 @@ std::string percent(double v) {
 }
 
 void print(const std::string &name, int clients, const Sample &s, const std::string &ratio = "") {
-  printf("| %-60s | %7d | %10.0f | %8.1f | %8.1f | %7s | %8s | %-34s |\n", name.c_str(), clients, s.rate, s.p50,
-         s.p99, percent(s.cpu).c_str(), percent(s.loadCpu).c_str(), ratio.c_str());
+  printf("| %-60s | %7d | %10.0f | %8.1f | %8.1f | %7s | %8s | %-34s |\n", name.c_str(), clients, s.rate,
+         s.p50, s.p99, percent(s.cpu).c_str(), percent(s.loadCpu).c_str(), ratio.c_str());
   fflush(stdout);
 }
 
@@ -460,7 +462,8 @@ std::vector<std::string> memoryLines;
 
 void memoryLine(const char *what, long grownBytes, long count, const char *note) {
   char b[200];
-  snprintf(b, sizeof b, "| %-36s | %9ld | %9.0f | %-34s |", what, count, double(grownBytes) / double(count), note);
+  snprintf(b, sizeof b, "| %-36s | %9ld | %9.0f | %-34s |", what, count, double(grownBytes) / double(count),
+           note);
   memoryLines.push_back(b);
 }
 
@@ -531,8 +534,8 @@ NscTuple benchTuple(const std::string &svn) {
 }
 
 std::vector<uint8_t> getPortRequest() {
-  const uint32_t words[] = {0x80000000u | 56, 1, 0, 2, 100000, 2, 3, 0, 0, 0, 0,
-                            FAKE_PROGRAM, 1, IPPROTO_TCP, 0};
+  const uint32_t words[] = {0x80000000u | 56, 1, 0,           2, 100000, 2, 3, 0, 0, 0, 0,
+                            FAKE_PROGRAM,     1, IPPROTO_TCP, 0};
   std::vector<uint8_t> out;
   for (uint32_t w : words)
     for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(w >> s));
@@ -556,7 +559,8 @@ void fillRegistry(long total) {
   NscEndpoint ep;
   ep.port = NS_PORT;
   NscTuple found;
-  if (nscLookup(ep, NscQuery{"bench", "zelCompare", "fill" + std::to_string(total - 1), "^1"}, 0, &found) != NSC_OK)
+  if (nscLookup(ep, NscQuery{"bench", "zelCompare", "fill" + std::to_string(total - 1), "^1"}, 0, &found) !=
+      NSC_OK)
     die("the name server did not keep every service of the fill (its record bound?)");
 }
 
@@ -576,12 +580,14 @@ void lookupRows() {
     if (n == 0) die("name server gave no lookup reply");
     ourReply.resize(n);
   }
-  if (!pmap_set(FAKE_PROGRAM, 1, IPPROTO_TCP, FAKE_PORT)) die("cannot register the fake program with rpcbind");
+  if (!pmap_set(FAKE_PROGRAM, 1, IPPROTO_TCP, FAKE_PORT))
+    die("cannot register the fake program with rpcbind");
   std::vector<uint8_t> getPort = getPortRequest();
   {
     std::vector<uint8_t> r;
     int fd = connectLoopback(RPCBIND_PORT);
-    size_t n = fd < 0 ? 0 : (writeAll(fd, getPort.data(), getPort.size()) ? readMessage(fd, rpcFrame, &r) : 0);
+    size_t n = fd < 0 ? 0
+                      : (writeAll(fd, getPort.data(), getPort.size()) ? readMessage(fd, rpcFrame, &r) : 0);
     if (fd >= 0) close(fd);
     if (n != 32 || word(&r[28]) != FAKE_PORT) die("rpcbind GETPORT does not give the fake program's port");
   }
@@ -593,9 +599,10 @@ void lookupRows() {
   std::string nsStat = statOf(cfg.nsPid);
   Sample small1;
   for (int clients : {1, 8}) {
-    Side side = measureSide({blocking(clients, oneShot(floor.port, lookup, ourFrame), floor.statPath),
-                             blocking(clients, oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)),
-                             blocking(clients, oneShot(NS_PORT, lookup, ourFrame), nsStat)});
+    Side side = measureSide(
+        {blocking(clients, oneShot(floor.port, lookup, ourFrame), floor.statPath),
+         blocking(clients, oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)),
+         blocking(clients, oneShot(NS_PORT, lookup, ourFrame), nsStat)});
     Sample fl = side[0], rpc = side[1], ours = side[2];
     if (clients == 1) small1 = ours;
     print("lookup: floor (accept, read, answer, close)", clients, fl);
@@ -633,12 +640,14 @@ struct FanOutSession : Session {
   std::thread receiver;
   FanOutSession(int port, int n) : putter(connectBoard()), args(parse("((fan 42))")) {
     using namespace boardwire;
-    std::string reg = call(1, "regClause", list({list({symbol("fan"), symbol("?x")}), list({}), procRef("cb")}));
+    std::string reg = call(1, "regClause",
+                           list({list({symbol("fan"), symbol("?x")}), list({}), procRef("cb")}));
     epoll = epoll_create1(EPOLL_CLOEXEC);
     for (int i = 0; i < n; ++i) {
       int fd = connectGreeted(port);
       std::string f;
-      if (!writeAll(fd, reg.data(), reg.size()) || (f = readFrame(fd)).size() != 14 || f[4] != 6 || f[9] != VYN_INT)
+      if (!writeAll(fd, reg.data(), reg.size()) || (f = readFrame(fd)).size() != 14 || f[4] != 6 ||
+          f[9] != VYN_INT)
         die("regClause of a watcher failed");
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -669,7 +678,8 @@ struct FanOutSession : Session {
       for (int i = 0; i < n; ++i) {
         size_t k = events[size_t(i)].data.u32;
         ssize_t got = recv(fds[k], buf, sizeof buf, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) die("a watcher lost its connection");
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR))
+          die("a watcher lost its connection");
         if (got < 0) continue;
         std::vector<uint8_t> &b = in[k];
         b.insert(b.end(), buf, buf + got);
@@ -699,12 +709,14 @@ struct FanOutSession : Session {
 
 void fanOutRows(int port, const std::string &bbStat) {
   auto fan = [port, &bbStat](int n) {
-    return blocking(1, [port, n] { return std::unique_ptr<Session>(new FanOutSession(port, n)); }, bbStat);
+    return blocking(
+        1, [port, n] { return std::unique_ptr<Session>(new FanOutSession(port, n)); }, bbStat);
   };
   Side side = measureSide({fan(1), fan(100), fan(1000)});
   print("fan-out, 1 watcher (call-backs/s)", 1, side[0]);
   print("fan-out, 100 watchers (call-backs/s)", 1, side[1], ratio("1 watcher (time)", side.ratio(0, 1)));
-  print("fan-out, 1000 watchers (call-backs/s)", 1, side[2], ratio("100 watchers (time)", side.ratio(1, 2)));
+  print("fan-out, 1000 watchers (call-backs/s)", 1, side[2],
+        ratio("100 watchers (time)", side.ratio(1, 2)));
 }
 
 // Our rate over the peer's, from the rounds in which the load side was the
@@ -713,7 +725,9 @@ void fanOutRows(int port, const std::string &bbStat) {
 std::string peerRatio(const Side &side, size_t ours, size_t peer, const char *what = "redis") {
   std::vector<bool> keep = side.serverBound(ours, peer);
   long kept = std::count(keep.begin(), keep.end(), true), all = long(keep.size());
-  if (2 * kept < all) return "load-bound in " + std::to_string(all - kept) + " of " + std::to_string(all) + " rounds: no ratio";
+  if (2 * kept < all)
+    return "load-bound in " + std::to_string(all - kept) + " of " + std::to_string(all) +
+           " rounds: no ratio";
   std::string r = ratio(what, side.ratio(ours, peer, keep));
   if (kept < all) r += ", " + std::to_string(kept) + " of " + std::to_string(all) + " rounds";
   return r;
@@ -730,7 +744,9 @@ long redisCommandCount() {
   char buf[4096];
   for (;;) {
     size_t eol = text.find("\r\n");
-    if (eol != std::string::npos && text[0] == '$' && text.size() >= eol + 2 + size_t(atol(text.c_str() + 1)) + 2) break;
+    if (eol != std::string::npos && text[0] == '$' &&
+        text.size() >= eol + 2 + size_t(atol(text.c_str() + 1)) + 2)
+      break;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) die("redis closed the statistics connection");
     text.append(buf, size_t(n));
@@ -753,8 +769,8 @@ void validationLine(const std::string &shape, const Side &side, size_t ours, siz
   if (o.cpu >= 90 && t.cpu >= 90) add("redis at its limit under both");
   if (o.cpu >= 90 && t.cpu < 90) add("redis at its limit only under ours");
   char b[400];
-  snprintf(b, sizeof b, "| %-34s | %10.0f | %6.3f | %6s | %7s | %10.0f | %6s | %7s | %-26s | %-30s |", shape.c_str(),
-           o.rate, counted, percent(o.loadBusiest).c_str(), percent(o.cpu).c_str(), t.rate,
+  snprintf(b, sizeof b, "| %-34s | %10.0f | %6.3f | %6s | %7s | %10.0f | %6s | %7s | %-26s | %-30s |",
+           shape.c_str(), o.rate, counted, percent(o.loadBusiest).c_str(), percent(o.cpu).c_str(), t.rate,
            percent(t.loadCpu / threads).c_str(), percent(t.cpu).c_str(),
            ratio("redis-benchmark", side.ratio(ours, tool)).c_str(), note.c_str());
   validationLines.push_back(b);
@@ -775,7 +791,8 @@ void checkBoardWire(int port, VyncClient *admin) {
     std::string pattern = bytes ? list({symbol("job"), string(value)}) : list({symbol("job"), integer(42)});
     int fd = connectGreeted(port);
     std::string put = call(7, "put", list({pattern})), f;
-    if (!writeAll(fd, put.data(), put.size()) || (f = readFrame(fd)).size() != 10 || f[4] != 6) die("raw put failed");
+    if (!writeAll(fd, put.data(), put.size()) || (f = readFrame(fd)).size() != 10 || f[4] != 6)
+      die("raw put failed");
     close(fd);
     VynValue query = parse("((job ?x))"), got = nullptr;
     VynValue want = parse(bytes ? "(job \"" + value + "\")" : "(job 42)");
@@ -814,7 +831,8 @@ void loopRows(int port) {
   for (const Row &row : rows) {
     if (row.name.find(cfg.only) == std::string::npos) continue;
     std::string value = row.bytes ? payload(row.bytes) : "job 42";
-    std::string pattern = row.bytes ? list({symbol("task"), string(value)}) : list({symbol("task"), integer(42)});
+    std::string pattern = row.bytes ? list({symbol("task"), string(value)})
+                                    : list({symbol("task"), integer(42)});
     LoopConnector redis = redisConnector(cfg.redisPort, "tasks", value);
     LoopConnector board = boardConnector(port, pattern, query);
     std::vector<LoopConnection> idle;  // both servers hold them through the row
@@ -837,13 +855,15 @@ void loopRows(int port) {
                                   [&] { return runLoop(row.shape, board, cfg.seconds, bbStat); }};
     size_t bench = row.bytes ? row.bytes : value.size();
     if (tool)
-      all.push_back([&] { return runPeerBench(row.shape, cfg.redisPort, bench, cfg.seconds, hint, redisStat); });
+      all.push_back(
+          [&] { return runPeerBench(row.shape, cfg.redisPort, bench, cfg.seconds, hint, redisStat); });
     Side side = measureSide(all);
     int clients = row.shape.connections + row.shape.idle;
     print("loop " + row.name + ": redis LPUSH / LPOP", clients, side[0]);
     print("loop " + row.name + ": ours put / get", clients, side[1], peerRatio(side, 1, 0));
     if (tool)
-      validationLine(row.name, side, 0, 2, row.shape.threads, median(counts), row.bytes ? "its list grows (not so ours)" : "");
+      validationLine(row.name, side, 0, 2, row.shape.threads, median(counts),
+                     row.bytes ? "its list grows (not so ours)" : "");
   }
   // A/A: one server on both sides of the ratio, the machine's own noise.
   if (!cfg.only.empty() && cfg.only != "A/A") return;
@@ -913,19 +933,23 @@ void boardRows() {
   };
   for (int clients : {1, 50}) {
     if (!wants("board")) break;
-    Side side = measureSide({blocking(clients, redis(1), redisStat), blocking(clients, board("(job 42)", 1), bbStat)});
+    Side side = measureSide(
+        {blocking(clients, redis(1), redisStat), blocking(clients, board("(job 42)", 1), bbStat)});
     print("blocking threads: redis LPUSH / LPOP", clients, side[0]);
     print("blocking threads: ours put / get", clients, side[1], peerRatio(side, 1, 0));
   }
   if (wants("board") || cfg.rows == "pipeline") {
-    Side side = measureSide({blocking(1, redis(16), redisStat), blocking(1, board("(job 42)", 16), bbStat)});
+    Side side = measureSide(
+        {blocking(1, redis(16), redisStat), blocking(1, board("(job 42)", 16), bbStat)});
     print("blocking threads: redis, 16 pipelined (µs per batch)", 1, side[0]);
     print("blocking threads: ours, 16 pipelined (µs per batch)", 1, side[1], peerRatio(side, 1, 0));
   }
   if (wants("board")) {
     // Scale: one bucket holding cfg.scale copies of a small pattern.
     auto reader = [](const std::string &pattern) {
-      return [pattern] { return std::unique_ptr<Session>(new BoardSession(connectBoard(), pattern, 1, "read")); };
+      return [pattern] {
+        return std::unique_ptr<Session>(new BoardSession(connectBoard(), pattern, 1, "read"));
+      };
     };
     VynValue lone = parse("((lone 42))");
     boardCall(admin, "put", lone);
@@ -935,8 +959,10 @@ void boardRows() {
     boardCall(admin, "read", full);  // the puts before it are through
     long rss1 = residentBytes(cfg.bbPid);
     // Small and large rows in turn, after the fill, on buckets of their own.
-    Side reads = measureSide({blocking(1, reader("(lone 42)"), bbStat), blocking(1, reader("(full 42)"), bbStat)});
-    Side gets = measureSide({blocking(1, board("(other 42)", 1), bbStat), blocking(1, board("(full 42)", 1), bbStat)});
+    Side reads = measureSide(
+        {blocking(1, reader("(lone 42)"), bbStat), blocking(1, reader("(full 42)"), bbStat)});
+    Side gets = measureSide(
+        {blocking(1, board("(other 42)", 1), bbStat), blocking(1, board("(full 42)", 1), bbStat)});
     print("scale: read, bucket of 1", 1, reads[0]);
     print("scale: read, bucket of " + std::to_string(cfg.scale), 1, reads[1],
           ratio("bucket of 1 (time)", reads.ratio(0, 1)));
@@ -979,7 +1005,8 @@ int main(int argc, char **argv) {
     else die("unknown option " + a);
   }
   static const char *const rowSets[] = {"all", "lookup", "board", "pipeline", "loop", "fanout", "memory"};
-  bool known = std::any_of(std::begin(rowSets), std::end(rowSets), [](const char *r) { return cfg.rows == r; });
+  bool known = std::any_of(std::begin(rowSets), std::end(rowSets),
+                           [](const char *r) { return cfg.rows == r; });
   if (argc % 2 == 0 || cfg.runs < 1 || cfg.seconds <= 0 || cfg.scale < 1 || !known)
     die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C]\n"
         "       [--rows all|lookup|board|pipeline|loop|fanout|memory] [--only LOOP-ROW-TEXT]\n"
@@ -991,27 +1018,32 @@ int main(int argc, char **argv) {
     setrlimit(RLIMIT_NOFILE, &nofile);
   }
   vyncInit(&argc, argv);
-  printf("%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time),\n"
-         "the median of the ratios of runs taken side by side, with the lowest and highest of them;\n"
-         "load CPU: the load program's threads, summed (%% of one core)\n\n",
-         cfg.runs, cfg.seconds);
+  printf(
+      "%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time),\n"
+      "the median of the ratios of runs taken side by side, with the lowest and highest of them;\n"
+      "load CPU: the load program's threads, summed (%% of one core)\n\n",
+      cfg.runs, cfg.seconds);
   header();
   if (wants("lookup")) lookupRows();
   if (cfg.rows != "lookup") boardRows();
   if (!validationLines.empty()) {
-    printf("\nvalidation: the load program's redis rows against redis-benchmark in the same shape, same rounds\n"
-           "(count: the load program's replies over the commands redis counted in the same round, median;\n"
-           "CPU: the busiest load thread, or the tool's CPU over its threads; %% of one core)\n\n");
-    printf("| %-34s | %10s | %6s | %6s | %7s | %10s | %6s | %7s | %-26s | %-30s |\n", "shape", "ours/s", "count",
-           "CPU", "redis", "tool/s", "CPU", "redis", "ours / tool (min-max)", "note");
-    printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').append(":").c_str(),
-           std::string(7, '-').append(":").c_str(),
+    printf(
+        "\nvalidation: the load program's redis rows against redis-benchmark in the same shape, same "
+        "rounds\n"
+        "(count: the load program's replies over the commands redis counted in the same round, median;\n"
+        "CPU: the busiest load thread, or the tool's CPU over its threads; %% of one core)\n\n");
+    printf("| %-34s | %10s | %6s | %6s | %7s | %10s | %6s | %7s | %-26s | %-30s |\n", "shape", "ours/s",
+           "count", "CPU", "redis", "tool/s", "CPU", "redis", "ours / tool (min-max)", "note");
+    printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
+           std::string(11, '-').append(":").c_str(), std::string(7, '-').append(":").c_str(),
            std::string(7, '-').append(":").c_str(), std::string(8, '-').append(":").c_str(),
            std::string(11, '-').append(":").c_str(), std::string(7, '-').append(":").c_str(),
-           std::string(8, '-').append(":").c_str(), std::string(28, '-').c_str(), std::string(32, '-').c_str());
+           std::string(8, '-').append(":").c_str(), std::string(28, '-').c_str(),
+           std::string(32, '-').c_str());
     for (const std::string &l : validationLines) printf("%s\n", l.c_str());
   }
-  printf("\n| %-36s | %9s | %9s | %-34s |\n", "memory (resident growth)", "records", "bytes/rec", "what each record holds");
+  printf("\n| %-36s | %9s | %9s | %-34s |\n", "memory (resident growth)", "records", "bytes/rec",
+         "what each record holds");
   printf("|%s|%s|%s|%s|\n", std::string(38, '-').c_str(), std::string(10, '-').append(":").c_str(),
          std::string(10, '-').append(":").c_str(), std::string(36, '-').c_str());
   for (const std::string &l : memoryLines) printf("%s\n", l.c_str());

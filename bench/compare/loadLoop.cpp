@@ -86,7 +86,9 @@ void putText(std::string *out, const std::string &s) {
   out->append(s);
 }
 
-uint32_t load32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t load32(const uint8_t *p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 enum : uint8_t { HELLO = 1, WELCOME = 2, REFUSE = 3, CALL = 4, ONEWAY = 5, REPLY = 6, ERROR = 7 };
 constexpr size_t MAX_REPLY = 64 << 20;  // far above any reply these rows ask for
@@ -171,7 +173,8 @@ struct Worker {
 };
 
 [[noreturn]] void fault(const Conn &c, const std::string &why) {
-  die("loop connection fd " + std::to_string(c.link.fd) + ", request " + std::to_string(c.answered) + ": " + why);
+  die("loop connection fd " + std::to_string(c.link.fd) + ", request " + std::to_string(c.answered) + ": " +
+      why);
 }
 
 void watch(Worker &w, Conn &c, bool out) {
@@ -201,7 +204,8 @@ void flush(Worker &w, Conn &c) {
 }
 
 void sendBatch(Worker &w, Conn &c, int inFlight) {
-  for (int i = 0; i < inFlight; ++i, ++c.sent) c.link.protocol->request(c.sent, takeOf(c.sent, inFlight), &c.out);
+  for (int i = 0; i < inFlight; ++i, ++c.sent)
+    c.link.protocol->request(c.sent, takeOf(c.sent, inFlight), &c.out);
   c.pending = inFlight;
   c.batchStart = Clock::now();
   flush(w, c);
@@ -219,7 +223,8 @@ bool receive(Worker &w, Conn &c, int inFlight, Clock::time_point end) {
   bool more = true;
   std::string why;
   while (c.pending > 0) {
-    long size = c.link.protocol->reply(c.in.data() + at, c.have - at, c.answered, takeOf(c.answered, inFlight), &why);
+    long size = c.link.protocol->reply(c.in.data() + at, c.have - at, c.answered,
+                                       takeOf(c.answered, inFlight), &why);
     if (size < 0) fault(c, why);
     if (size == 0) break;
     at += size_t(size);
@@ -228,13 +233,12 @@ bool receive(Worker &w, Conn &c, int inFlight, Clock::time_point end) {
     auto now = Clock::now();
     if (now < end) ++w.counted;
     if (c.pending == 0) {
-      if (now < end) w.latencies.push_back(std::chrono::duration<double, std::micro>(now - c.batchStart).count());
+      if (now < end)
+        w.latencies.push_back(std::chrono::duration<double, std::micro>(now - c.batchStart).count());
       // Past the end, a store still gets its take, so the list and the
       // bucket are empty again for the next row.
-      if (now < end || takeOf(c.sent, inFlight))
-        sendBatch(w, c, inFlight);
-      else
-        more = false;
+      if (now < end || takeOf(c.sent, inFlight)) sendBatch(w, c, inFlight);
+      else more = false;
     }
   }
   if (at > 0) {
@@ -260,7 +264,9 @@ void runWorker(Worker &w, const LoopShape &shape, const std::atomic<bool> &go, C
       Conn &c = *static_cast<Conn *>(events[size_t(i)].data.ptr);
       if (c.pending == 0) continue;  // answered; left alone until the row ends
       if (events[size_t(i)].events & EPOLLOUT) flush(w, c);
-      if ((events[size_t(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && !receive(w, c, shape.inFlight, end)) --open;
+      if ((events[size_t(i)].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) &&
+          !receive(w, c, shape.inFlight, end))
+        --open;
     }
     auto now = Clock::now();
     if (!over && now >= end) {
@@ -281,7 +287,8 @@ double percentile(std::vector<double> &v, double q) {
 
 }  // namespace
 
-Sample runLoop(const LoopShape &shape, const LoopConnector &connect, double seconds, const std::string &serverStat) {
+Sample runLoop(const LoopShape &shape, const LoopConnector &connect, double seconds,
+               const std::string &serverStat) {
   std::vector<std::unique_ptr<Conn>> conns;
   std::vector<Worker> workers(size_t(shape.threads));
   for (Worker &w : workers) {
@@ -305,7 +312,8 @@ Sample runLoop(const LoopShape &shape, const LoopConnector &connect, double seco
   std::atomic<bool> go{false};
   Clock::time_point end;
   std::vector<std::thread> threads;
-  for (Worker &w : workers) threads.emplace_back([&w, &shape, &go, &end] { runWorker(w, shape, go, &end); });
+  for (Worker &w : workers)
+    threads.emplace_back([&w, &shape, &go, &end] { runWorker(w, shape, go, &end); });
   double cpu0 = serverStat.empty() ? 0 : cpuSeconds(serverStat);
   auto start = Clock::now();
   end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -340,7 +348,8 @@ LoopConnector redisConnector(int port, std::string key, std::string value) {
     // Answered once, so the server holds the client before the row starts.
     static const char ping[] = "*1\r\n$4\r\nPING\r\n";
     char buf[16];
-    if (!writeAll(fd, ping, sizeof ping - 1) || recv(fd, buf, sizeof buf, 0) != 7 || memcmp(buf, "+PONG\r\n", 7) != 0)
+    if (!writeAll(fd, ping, sizeof ping - 1) || recv(fd, buf, sizeof buf, 0) != 7 ||
+        memcmp(buf, "+PONG\r\n", 7) != 0)
       die("redis does not answer PING");
     return LoopConnection(fd, std::make_unique<RedisProtocol>(key, value));
   };
@@ -432,7 +441,7 @@ int connectGreeted(int port) {
   std::string f = readFrame(fd);
   if (f.size() < 5 || uint8_t(f[4]) != WELCOME)
     die(f.size() >= 5 && uint8_t(f[4]) == REFUSE ? "the board refused the greeting (an access token set?)"
-                                                  : "the board did not welcome the greeting");
+                                                 : "the board did not welcome the greeting");
   return fd;
 }
 

@@ -42,8 +42,8 @@ using LoopConnector = std::function<LoopConnection()>;
 struct LoopShape {
   int connections = 50;  // busy ones
   int threads = 1;
-  int inFlight = 1;      // requests written together; half stores, half takes
-  int idle = 0;          // connected clients that send nothing (opened by the row)
+  int inFlight = 1;  // requests written together; half stores, half takes
+  int idle = 0;      // connected clients that send nothing (opened by the row)
 };
 
 // One round: `seconds` of the shape over fresh connections. The server's

@@ -58,11 +58,24 @@ Sample runPeerBench(const LoopShape &shape, int port, size_t valueSize, double s
   // Each test about a round long: short tests are mostly its connects.
   long perTest = std::max(long(shape.connections) * shape.inFlight * 4, long(expectedRate * seconds));
   // Its LPUSH test fills the list before LPOP empties it: bound what it holds.
-  perTest = std::min(perTest, std::max(long(shape.connections) * shape.inFlight * 4, long(MAX_LIST_BYTES / valueSize)));
-  std::vector<std::string> args = {TOOL, "-h", "127.0.0.1", "-p", std::to_string(port),
-                                   "-c", std::to_string(shape.connections), "-n", std::to_string(perTest),
-                                   "-d", std::to_string(valueSize), "-P", std::to_string(shape.inFlight),
-                                   "-t", "lpush,lpop", "--csv"};
+  perTest = std::min(perTest, std::max(long(shape.connections) * shape.inFlight * 4,
+                                       long(MAX_LIST_BYTES / valueSize)));
+  std::vector<std::string> args = {TOOL,
+                                   "-h",
+                                   "127.0.0.1",
+                                   "-p",
+                                   std::to_string(port),
+                                   "-c",
+                                   std::to_string(shape.connections),
+                                   "-n",
+                                   std::to_string(perTest),
+                                   "-d",
+                                   std::to_string(valueSize),
+                                   "-P",
+                                   std::to_string(shape.inFlight),
+                                   "-t",
+                                   "lpush,lpop",
+                                   "--csv"};
   // One event loop is the tool's default; --threads 1 would add a thread.
   if (shape.threads > 1) {
     args.push_back("--threads");
@@ -110,7 +123,8 @@ Sample runPeerBench(const LoopShape &shape, int port, size_t valueSize, double s
     gotPop = csvLine(line, "LPOP", &pop, &popP50, &popP99) || gotPop;
     at = eol + 1;
   }
-  if (!gotPush || !gotPop || push <= 0 || pop <= 0) die(std::string(TOOL) + " printed no LPUSH and LPOP figures");
+  if (!gotPush || !gotPop || push <= 0 || pop <= 0)
+    die(std::string(TOOL) + " printed no LPUSH and LPOP figures");
   // CPU over the two tests' own time: start-up and the connects between
   // the tests would dilute it (the server idles meanwhile).
   double tests = std::min(wall, double(perTest) / push + double(perTest) / pop);
@@ -119,7 +133,8 @@ Sample runPeerBench(const LoopShape &shape, int port, size_t valueSize, double s
   s.p50 = (pushP50 + popP50) / 2;
   s.p99 = std::max(pushP99, popP99);
   s.cpu = (cpu1 - cpu0) / tests * 100;
-  double used = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  double used = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   s.loadCpu = used / tests * 100;
   s.loadBusiest = s.loadCpu / shape.threads;
   return s;

@@ -14,8 +14,8 @@ bool peerBenchAvailable();
 // each of the two tests for about `seconds` (its request count from
 // `expectedRate`, the load program's last figure). Unlike the load
 // program's rows, the tool pushes all of a test's values before it pops
-// them, so the list grows; the count is held to 64 MiB of values. The rate is the two tests' requests over their
-// two times; loadCpu is the tool's own CPU (from its rusage), loadBusiest
-// that spread over its event-loop threads.
+// them, so the list grows; the count is held to 64 MiB of values. The rate is the two tests' requests over
+// their two times; loadCpu is the tool's own CPU (from its rusage), loadBusiest that spread over its
+// event-loop threads.
 Sample runPeerBench(const LoopShape &shape, int port, size_t valueSize, double seconds, double expectedRate,
                     const std::string &serverStat);

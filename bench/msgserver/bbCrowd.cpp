@@ -55,7 +55,8 @@ int main(int argc, char **argv) {
     vynFree(args);
     return 0;
   };
-  printf("| call (%d patterns, %d clauses starting with job) | us per call |\n|---|---|\n", patterns, clauses);
+  printf("| call (%d patterns, %d clauses starting with job) | us per call |\n|---|---|\n", patterns,
+         clauses);
   row("read (quiet 42 ?w), quiet bucket", perCall(20000, [](int) { call(bbf_Read, {"(quiet 42 ?w)"}); }));
   call(bbf_Put, {"(quiet 42 w)"});
   row("put + get (quiet 7 x), quiet bucket", perCall(20000, [](int) {
@@ -64,7 +65,8 @@ int main(int argc, char **argv) {
       }));
 
   for (int i = 0; i < patterns; i++) call(bbf_Put, {"(job " + std::to_string(i) + " w)"});
-  row("read (job 42 ?w) among the job patterns", perCall(200, [](int) { call(bbf_Read, {"(job 42 ?w)"}); }));
+  row("read (job 42 ?w) among the job patterns",
+      perCall(200, [](int) { call(bbf_Read, {"(job 42 ?w)"}); }));
   row("read (job -1 ?w), matching none", perCall(200, [](int) { call(bbf_Read, {"(job -1 ?w)"}); }));
   row("put + get (job -7 x) among the job patterns", perCall(200, [](int) {
         call(bbf_Put, {"(job -7 x)"});

@@ -24,9 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // clients 0: the board in this process, no network.
 void row(const char *what, int clients, long ops, double seconds) {
@@ -225,8 +223,8 @@ int main(int argc, char **argv) {
   long rounds = option(argc, argv, "--rounds", 5000);
   long fill = option(argc, argv, "--fill", 100000);
   vyncInit(&argc, argv);
-  printf("| %-52s | %7s | %9s | %8s | %11s | %9s |\n", "measurement", "clients", "ops", "seconds",
-         "ops/s", "us/op");
+  printf("| %-52s | %7s | %9s | %8s | %11s | %9s |\n", "measurement", "clients", "ops", "seconds", "ops/s",
+         "us/op");
   printf("|%s|%s|%s|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(9, '-').c_str(),
          std::string(11, '-').c_str(), std::string(10, '-').c_str(), std::string(13, '-').c_str(),
          std::string(11, '-').c_str());

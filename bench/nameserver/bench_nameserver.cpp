@@ -30,8 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Config {
   NscEndpoint ep;
-  double seconds = 2.0;     // per measurement
-  long maxOps = 2000000;    // per measurement, whatever the time
+  double seconds = 2.0;   // per measurement
+  long maxOps = 2000000;  // per measurement, whatever the time
   long bigRegistry = 100000;
   bool ownServer = true;
 };
@@ -98,8 +98,7 @@ void printRow(const Row &r) {
 int runAll(const Config &c) {
   printf("name server load: %u cores, server %s:%u, %.1f s per row\n\n",
          std::thread::hardware_concurrency(), c.ep.host.c_str(), c.ep.port, c.seconds);
-  printf("%-44s %10s %8s %12s %10s %8s\n", "measurement", "ops", "seconds", "ops/s", "us/op",
-         "failed");
+  printf("%-44s %10s %8s %12s %10s %8s\n", "measurement", "ops", "seconds", "ops/s", "us/op", "failed");
   if (nscExport(c.ep, benchTuple("hit")) != NSC_OK) {
     fprintf(stderr, "bench_nameserver: cannot export to the server\n");
     return 2;
@@ -144,8 +143,7 @@ int runAll(const Config &c) {
     if (nscExport(c.ep, t) != NSC_OK) return 2;
   }
   const NscQuery versionMiss{"bench", "zelBench", "versions", "^1"};
-  printRow(measure("lookup (version miss), " + std::to_string(SAME_NAME_SERVICES) +
-                       " same-name services",
+  printRow(measure("lookup (version miss), " + std::to_string(SAME_NAME_SERVICES) + " same-name services",
                    c, 1, [&] {
                      NscTuple t;
                      return nscLookup(c.ep, versionMiss, 0, &t) == NSC_NOT_FOUND;
@@ -199,8 +197,8 @@ bool parseArgs(int argc, char **argv, Config *c) {
       return false;
     }
   }
-  return c->seconds > 0 && c->seconds <= 60 && c->bigRegistry >= 1000 &&
-         c->bigRegistry <= 1000000 && (c->ownServer || c->ep.port != 0);
+  return c->seconds > 0 && c->seconds <= 60 && c->bigRegistry >= 1000 && c->bigRegistry <= 1000000 &&
+         (c->ownServer || c->ep.port != 0);
 }
 
 }  // namespace

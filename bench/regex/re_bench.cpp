@@ -7,8 +7,7 @@
 
 namespace {
 
-void compile_and_match(benchmark::State &state, const std::string &pattern,
-                       const std::string &subject) {
+void compile_and_match(benchmark::State &state, const std::string &pattern, const std::string &subject) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(re_compile(pattern.c_str()));
     benchmark::DoNotOptimize(re_exec(subject.c_str()));

@@ -1,7 +1,7 @@
 // vync throughput over loopback: round trips of one client, one-way calls,
 // and round trips of 50 concurrent clients against one service.
-#include "vyncTesting.h"
 #include "vync.h"
+#include "vyncTesting.h"
 
 #include <benchmark/benchmark.h>
 
@@ -14,8 +14,8 @@ int gOneWays = 0;  // loop thread only
 
 int fnJob(int, VynValue argv[]) {
   // A small list reply, as a board lookup gives.
-  vynSetRetVal(vynCons(vynMakeSymbol("job"), vynCons(vynMakeInt(vynGetInt(argv[1])),
-                                                      vynNCons(vynMakeString("done")))));
+  vynSetRetVal(vynCons(vynMakeSymbol("job"),
+                       vynCons(vynMakeInt(vynGetInt(argv[1])), vynNCons(vynMakeString("done")))));
   return 0;
 }
 

@@ -81,9 +81,8 @@ TEST(CheckVersionOption, OnlyTheSoleExactArgumentPrintsAndExits) {
     std::vector<std::string> args = c.args;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ChildResult r = runChild([&](int) {
-      checkVersionOption(static_cast<int>(args.size()), argv.data(), line.c_str());
-    });
+    ChildResult r = runChild(
+        [&](int) { checkVersionOption(static_cast<int>(args.size()), argv.data(), line.c_str()); });
     std::string what = c.args.size() > 1 ? c.args[1] : "(none)";
     EXPECT_EQ(r.status, c.exits ? 0 : kReturned) << what;
     EXPECT_EQ(r.output, c.exits ? line + "\n" : "") << what;
@@ -92,8 +91,7 @@ TEST(CheckVersionOption, OnlyTheSoleExactArgumentPrintsAndExits) {
 
 bool isDevNull(int fd) {
   struct stat a, b;
-  return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) &&
-         a.st_rdev == b.st_rdev;
+  return fstat(fd, &a) == 0 && stat("/dev/null", &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
 TEST(Daemonize, LauncherExitsAndTheDetachedCopyCarriesOn) {
@@ -105,8 +103,7 @@ TEST(Daemonize, LauncherExitsAndTheDetachedCopyCarriesOn) {
     int rc = daemonize();  // the launching process ends inside
     char cwd[4096] = "";
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = '\0';
-    std::string report = "rc=" + std::to_string(rc) +
-                         " leader=" + std::to_string(getsid(0) == getpid()) +
+    std::string report = "rc=" + std::to_string(rc) + " leader=" + std::to_string(getsid(0) == getpid()) +
                          " null=" + std::to_string(isDevNull(0) && isDevNull(1) && isDevNull(2)) +
                          " cwd=" + cwd;
     if (write(reportFd, report.data(), report.size()) < 0) _exit(1);

@@ -20,12 +20,11 @@ struct Proc {
 };
 
 const Proc kProcs[] = {
-    {bbf_Send, 1},       {bbf_Put, 1},       {bbf_ProcessPut, 1},  {bbf_DelayedPut, 2},
-    {bbf_Get, 1},        {bbf_GetAll, 1},    {bbf_Read, 1},        {bbf_ReadAll, 1},
-    {bbf_Remove, 1},     {bbf_RemoveAll, 1}, {bbf_RegClause, 3},   {bbf_RegClauseId, 3},
-    {bbf_UnregClause, 1}, {bbf_Replace, 2},  {bbf_setExitTimeout, 2}, {bbf_Dump, 0},
+    {bbf_Send, 1},        {bbf_Put, 1},       {bbf_ProcessPut, 1},     {bbf_DelayedPut, 2},
+    {bbf_Get, 1},         {bbf_GetAll, 1},    {bbf_Read, 1},           {bbf_ReadAll, 1},
+    {bbf_Remove, 1},      {bbf_RemoveAll, 1}, {bbf_RegClause, 3},      {bbf_RegClauseId, 3},
+    {bbf_UnregClause, 1}, {bbf_Replace, 2},   {bbf_setExitTimeout, 2}, {bbf_Dump, 0},
 };
-
 
 void dropReply(VynValue v) { vynFree(v); }
 int dropApply(VynValue, VynValue args) {
@@ -67,10 +66,8 @@ void runLine(const std::string &line, bool collect = true) {
     argv.push_back(vynCar(a));
   bool shapeOk = argv.size() == static_cast<size_t>(p.args) + 1;
   if (shapeOk && (p.fn == bbf_DelayedPut) && !vynIntp(argv[2])) shapeOk = false;
-  if (shapeOk && p.fn == bbf_setExitTimeout && (!vynIntp(argv[1]) || !vynIntp(argv[2])))
-    shapeOk = false;
-  if (shapeOk && p.fn != bbf_UnregClause && p.fn != bbf_setExitTimeout && p.args > 0 &&
-      !vynListp(argv[1]))
+  if (shapeOk && p.fn == bbf_setExitTimeout && (!vynIntp(argv[1]) || !vynIntp(argv[2]))) shapeOk = false;
+  if (shapeOk && p.fn != bbf_UnregClause && p.fn != bbf_setExitTimeout && p.args > 0 && !vynListp(argv[1]))
     shapeOk = false;
   if (shapeOk && p.fn == bbf_Replace && !vynListp(argv[2])) shapeOk = false;
   if (shapeOk) p.fn(static_cast<int>(argv.size()), argv.data());
@@ -88,13 +85,17 @@ void runLine(const std::string &line, bool collect = true) {
 const std::vector<std::string> &prologue() {
   static const std::vector<std::string> lines = [] {
     std::vector<std::string> l = {
-        "A1((job 42 (nested x \"s\") . tail))", "B2((job 7 kept))",          "C1((later one) 5)",
-        "J3((job ?x ?y) (extra e) #<proc cb 3>)",  "K2((job ?z kept) () #<proc cb 2>)",
+        "A1((job 42 (nested x \"s\") . tail))",
+        "B2((job 7 kept))",
+        "C1((later one) 5)",
+        "J3((job ?x ?y) (extra e) #<proc cb 3>)",
+        "K2((job ?z kept) () #<proc cb 2>)",
     };
     // Clauses first: the puts then meet an index, not a walk of them all.
     for (int i = 0; i < 66; i++)
       l.push_back("J2((crowd k" + std::to_string(i) + " ?v) (x" + std::to_string(i) + ") #<proc cb 2>)");
-    for (int i = 0; i < 66; i++) l.push_back("A1((crowd k" + std::to_string(i) + " " + std::to_string(i) + "))");
+    for (int i = 0; i < 66; i++)
+      l.push_back("A1((crowd k" + std::to_string(i) + " " + std::to_string(i) + "))");
     return l;
   }();
   return lines;

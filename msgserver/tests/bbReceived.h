@@ -55,12 +55,12 @@ inline void appendRenamed(VynValue v, std::string *out) {
       out->push_back(VYN_STRING);
       putText(out, std::string(vynGetString(v), vynGetStringLength(v)));
       return;
-    case VYN_PROCREF: case VYN_PROCEDURE:
+    case VYN_PROCREF:
+    case VYN_PROCEDURE:
       out->push_back(VYN_PROCREF);
       putText(out, vynGetProcName(v));
       return;
-    default:
-      out->push_back(VYN_NIL);
+    default: out->push_back(VYN_NIL);
   }
 }
 
@@ -74,8 +74,8 @@ inline VynValue received(VynValue v, int owner) {
   share.left = SIZE_MAX;
   VynFrame f;
   std::string error;
-  if (!vynDecodePayload(reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), owner, &f, &error,
-                        &share))
+  if (!vynDecodePayload(reinterpret_cast<const uint8_t *>(payload.data()), payload.size(), owner, &f,
+                        &error, &share))
     return nullptr;
   VynValue out = f.value;
   f.value = nullptr;

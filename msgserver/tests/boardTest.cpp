@@ -104,8 +104,7 @@ TEST_F(Board, ProcedureScenarios) {
         {bbf_ReadAll, 1, {"(s ?x)"}, "((s new))"},
         {bbf_Replace, 1, {"(t ?x)", "(t fresh)"}, "()"},
         {bbf_Read, 1, {"(t ?x)"}, "(t fresh)"}}},
-      {"send is never stored",
-       {{bbf_Send, 1, {"(a 1)"}, "-"}, {bbf_Read, 1, {"(a ?x)"}, "()"}}},
+      {"send is never stored", {{bbf_Send, 1, {"(a 1)"}, "-"}, {bbf_Read, 1, {"(a ?x)"}, "()"}}},
       {"unhashable first elements",
        {{bbf_Put, 1, {"((x) 1)"}, "-"},
         {bbf_Read, 1, {"((x) 1)"}, "()"},
@@ -131,29 +130,62 @@ TEST_F(Board, UndeliverableRepliesTakeNothing) {
     const char *reply;
     const char *board;  // readAll afterwards, of the puts' length
   } cases[] = {
-      {"getAll of three that fit one by one", 300, 0, {"(big 1 W)", "(big 2 W)", "(big 3 W)"},
-       bbf_GetAll, {"(big ?n ?s)"},
+      {"getAll of three that fit one by one",
+       300,
+       0,
+       {"(big 1 W)", "(big 2 W)", "(big 3 W)"},
+       bbf_GetAll,
+       {"(big ?n ?s)"},
        "error: getAll refused: the reply would exceed the frame limit; nothing was taken",
        "((big 3 W) (big 2 W) (big 1 W))"},
-      {"getAll over the value count", 0, 12, {"(big 1 2)", "(big 3 4)", "(big 5 6)"}, bbf_GetAll,
+      {"getAll over the value count",
+       0,
+       12,
+       {"(big 1 2)", "(big 3 4)", "(big 5 6)"},
+       bbf_GetAll,
        {"(big ?n ?s)"},
        "error: getAll refused: the reply would exceed the frame limit; nothing was taken",
        "((big 5 6) (big 3 4) (big 1 2))"},
-      {"getAll of a leading variable", 300, 0, {"(big 1 W)", "(big 2 W)", "(big 3 W)"}, bbf_GetAll,
+      {"getAll of a leading variable",
+       300,
+       0,
+       {"(big 1 W)", "(big 2 W)", "(big 3 W)"},
+       bbf_GetAll,
        {"(?k ?n ?s)"},
        "error: getAll refused: the reply would exceed the frame limit; nothing was taken",
        "((big 3 W) (big 2 W) (big 1 W))"},
-      {"get handed the stored list stays in its place", 100, 0, {"(big W)", "(big 2)"}, bbf_Get,
-       {"(big ?x)"}, "error: get refused: the reply would exceed the frame limit; nothing was taken",
+      {"get handed the stored list stays in its place",
+       100,
+       0,
+       {"(big W)", "(big 2)"},
+       bbf_Get,
+       {"(big ?x)"},
+       "error: get refused: the reply would exceed the frame limit; nothing was taken",
        "((big 2) (big W))"},
-      {"get whose match joins both sides", 150, 0, {"(big ?x W)"}, bbf_Get, {"(big W ?y)"},
+      {"get whose match joins both sides",
+       150,
+       0,
+       {"(big ?x W)"},
+       bbf_Get,
+       {"(big W ?y)"},
        "error: get refused: the reply would exceed the frame limit; nothing was taken",
        "((big __VYNVAR__ W))"},
-      {"replace neither takes nor puts", 100, 0, {"(big W)"}, bbf_Replace, {"(big ?x)", "(big new)"},
+      {"replace neither takes nor puts",
+       100,
+       0,
+       {"(big W)"},
+       bbf_Replace,
+       {"(big ?x)", "(big new)"},
        "error: replace refused: the reply would exceed the frame limit; nothing was taken",
        "((big W))"},
-      {"a reply that fits is taken", 300, 0, {"(big 1 W)", "(big 2 W)"}, bbf_GetAll, {"(big ?n ?s)"},
-       "((big 2 W) (big 1 W))", "()"},
+      {"a reply that fits is taken",
+       300,
+       0,
+       {"(big 1 W)", "(big 2 W)"},
+       bbf_GetAll,
+       {"(big ?n ?s)"},
+       "((big 2 W) (big 1 W))",
+       "()"},
   };
   auto widen = [&](std::string text) {
     for (size_t at; (at = text.find('W')) != std::string::npos;) text.replace(at, 1, wide);
@@ -207,7 +239,8 @@ TEST_F(Board, HeldSymbolsSurviveACollection) {
   callReceived(bbf_ProcessPut, 2, {"(ledger beta (delta . eta) 4)"});
   callReceived(bbf_DelayedPut, 1, {"(later epsilon)", "5"});
   callReceived(bbf_RegClause, 3, {"(ledger ?x ?y ?z)", "(extra zeta)", "#<proc cb 3>"});
-  for (int i = 0; i < 70; i++) callReceived(bbf_Put, 1, {"(crowd key" + std::to_string(i) + " " + std::to_string(i) + ")"});
+  for (int i = 0; i < 70; i++)
+    callReceived(bbf_Put, 1, {"(crowd key" + std::to_string(i) + " " + std::to_string(i) + ")"});
   callReceived(bbf_Read, 4, {"(nobody keeps these names)"});
   takeReplies();
   vynCollectSymbols();
@@ -219,8 +252,8 @@ TEST_F(Board, HeldSymbolsSurviveACollection) {
     vynFree(parsed);
     return vynSymbolTableBytes() == before;
   };
-  for (const char *held : {"ledger", "alpha", "gamma", "beta", "delta", "eta", "later", "epsilon", "extra", "zeta",
-                           "crowd", "key0", "key69"})
+  for (const char *held : {"ledger", "alpha", "gamma", "beta", "delta", "eta", "later", "epsilon", "extra",
+                           "zeta", "crowd", "key0", "key69"})
     EXPECT_TRUE(interned(held)) << held << "~ is held by the board";
   for (const char *gone : {"nobody", "keeps", "these", "names", "?x"})
     EXPECT_FALSE(interned(gone)) << gone << "~ is held by nothing";
@@ -254,8 +287,7 @@ TEST_F(Board, DelayedPutRefusals) {
   captureLog();
   EXPECT_EQ("error: dput refused: negative delay", ask(bbf_DelayedPut, 1, {"(neg 1)", "-5"}));
   EXPECT_TRUE(timers.empty());
-  EXPECT_NE(std::string::npos,
-            logText().find("#bbf_DelayedPut# refused: negative delay (timeout:-5)\n"));
+  EXPECT_NE(std::string::npos, logText().find("#bbf_DelayedPut# refused: negative delay (timeout:-5)\n"));
   failTimers = true;
   EXPECT_EQ("error: dput refused: no timer available", ask(bbf_DelayedPut, 1, {"(full 1)", "3"}));
   EXPECT_EQ(0u, bbWaitingDelayedCount());
@@ -398,8 +430,7 @@ TEST_F(Board, TraceLinesOfEachOperation) {
        "   #bb_PopPattern# enter\n"
        "#bbf_Send# exit\n"},
       {"unregClause",
-       {{bbf_RegClause, 1, {"(a ?y)", "()", "t"}, "1"},
-        {bbf_RegClause, 1, {"(b ?y)", "()", "t"}, "2"}},
+       {{bbf_RegClause, 1, {"(a ?y)", "()", "t"}, "1"}, {bbf_RegClause, 1, {"(b ?y)", "()", "t"}, "2"}},
        {{bbf_UnregClause, 1, {"1"}, "-"},
         {bbf_UnregClause, 1, {"1"}, "-"},
         {bbf_UnregClause, 1, {"(b ?z)"}, "-"},
@@ -427,10 +458,8 @@ TEST_F(Board, TraceLinesOfEachOperation) {
     runSteps(*this, sc.before, sc.name);
     captureLog();
     for (const Step &s : sc.traced) {
-      if (s.fn)
-        EXPECT_EQ(s.reply, ask(s.fn, s.client, s.args)) << sc.name;
-      else
-        fireTimers();
+      if (s.fn) EXPECT_EQ(s.reply, ask(s.fn, s.client, s.args)) << sc.name;
+      else fireTimers();
     }
     EXPECT_EQ(sc.log, logText()) << sc.name;
     bbSetLogFile(nullptr);
@@ -478,7 +507,7 @@ TEST_F(Clauses, ClauseVariableTakesThePatternsElement) {
 
 TEST_F(Clauses, IdsRiseAcrossClientsAndRefusals) {
   EXPECT_EQ(1, reg(bbf_RegClause, 1, "(a)", "t"));
-  EXPECT_EQ(0, reg(bbf_RegClause, 1, "(?x a)", "t"));    // no bucket
+  EXPECT_EQ(0, reg(bbf_RegClause, 1, "(?x a)", "t"));     // no bucket
   EXPECT_EQ(0, reg(bbf_RegClauseId, 2, "((l) a)", "t"));  // no hash
   EXPECT_EQ(2, reg(bbf_RegClauseId, 2, "(b)", "t"));
   call(bbf_UnregClause, 2, {"2"});
@@ -491,8 +520,7 @@ TEST_F(Clauses, CalledInRegistrationOrder) {
   reg(bbf_RegClause, 1, "(o 1)", "first-client");
   reg(bbf_RegClauseId, 2, "(o ?x)", "again");
   call(bbf_Put, 3, {"(o 1)"});
-  EXPECT_EQ((V{"second-client ((o 1))", "first-client ((o 1))", "again ((o 1) 3)"}),
-            takeCallbacks());
+  EXPECT_EQ((V{"second-client ((o 1))", "first-client ((o 1))", "again ((o 1) 3)"}), takeCallbacks());
 }
 
 TEST_F(Clauses, Unregistering) {
@@ -570,7 +598,8 @@ TEST_F(Clauses, CrowdedBucketCallsAsAWalkOfItsChain) {
   for (int i = 0; i < 300; i++) {
     std::string clause = i % 23 == 0 ? "(job " + std::string(seconds[i % 10]) + ")"
                                      : "(job " + std::string(seconds[i % 10]) + " ?x)";
-    reg(i % 2 ? bbf_RegClauseId : bbf_RegClause, 1 + i % 3, clause.c_str(), ("t" + std::to_string(i)).c_str());
+    reg(i % 2 ? bbf_RegClauseId : bbf_RegClause, 1 + i % 3, clause.c_str(),
+        ("t" + std::to_string(i)).c_str());
   }
   takeReplies();
   const int job = string_hash("job");
@@ -587,9 +616,9 @@ TEST_F(Clauses, CrowdedBucketCallsAsAWalkOfItsChain) {
     vynFree(p.list);
     return out;
   };
-  const char *const puts[] = {"(job 1 z)", "(job a z)", "(job \"a\" z)", "(job \"/usr/lib\" z)",
-                              "(job ?w z)", "(job 1.5 z)", "(job () z)", "(job (1) z)",
-                              "(job zzz z)", "(job 2)", "(job)"};
+  const char *const puts[] = {"(job 1 z)",   "(job a z)",   "(job \"a\" z)", "(job \"/usr/lib\" z)",
+                              "(job ?w z)",  "(job 1.5 z)", "(job () z)",    "(job (1) z)",
+                              "(job zzz z)", "(job 2)",     "(job)"};
   auto check = [&](const char *stage) {
     for (const char *text : puts) {
       SCOPED_TRACE(std::string(stage) + ": " + text);

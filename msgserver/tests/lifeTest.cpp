@@ -106,8 +106,7 @@ TEST_F(Life, WhichProceduresCancelThePendingExit) {
     timers.swap(exitTimer);
     fireTimers();
     EXPECT_EQ(c.cancels, exits.empty());
-    EXPECT_EQ(c.cancels, logText().find("#timeoutFunc# NOT exiting zelMsgServer\n") !=
-                             std::string::npos);
+    EXPECT_EQ(c.cancels, logText().find("#timeoutFunc# NOT exiting zelMsgServer\n") != std::string::npos);
     bbSetLogFile(nullptr);
     timers.clear();
     takeReplies();
@@ -233,8 +232,7 @@ class Debug : public Life {
  protected:
   void SetUp() override {
     Life::SetUp();
-    std::string tail = std::string("_") + vynDefaultSessionName() + "_" +
-                       std::to_string(getpid()) + ".log";
+    std::string tail = std::string("_") + vynDefaultSessionName() + "_" + std::to_string(getpid()) + ".log";
     logPath = debugDir() + "/zelBB" + tail;
     tracePath = debugDir() + "/vynBB" + tail;
     victim = debugDir() + "/victim";
@@ -276,8 +274,7 @@ TEST_F(Debug, NeverWritesThroughASymbolicLink) {
 TEST_F(Debug, PlantedLinkOrFifoIsRefusedWithoutWaiting) {
   for (planted::Kind kind : planted::kKinds) {
     for (bool atLog : {true, false}) {
-      SCOPED_TRACE(std::string(planted::describe(kind)) +
-                   (atLog ? " at the log" : " at the trace"));
+      SCOPED_TRACE(std::string(planted::describe(kind)) + (atLog ? " at the log" : " at the trace"));
       {
         planted::File file(atLog ? logPath : tracePath, kind);
         ASSERT_TRUE(file.planted());

@@ -11,9 +11,15 @@ TEST(StringHash, KnownBuckets) {
     const char *text;
     int bucket;
   } cases[] = {
-      {"abc", 928}, {"x", 120},          {"job", 913}, {"", 0},
-      {"/", 47},    {"/usr/lib", 47},    {"/x", 47},
-      {"\xff", 1444},        // a high byte enters sign-extended: 0xffffffff % 4499
+      {"abc", 928},
+      {"x", 120},
+      {"job", 913},
+      {"", 0},
+      {"/", 47},
+      {"/usr/lib", 47},
+      {"/x", 47},
+      {"\xff", 1444},  // a high byte enters sign-extended: 0xffffffff %
+                       // 4499
       {"\xe9t\xe9", 132},
   };
   for (const Case &c : cases) EXPECT_EQ(c.bucket, string_hash(c.text)) << c.text;
@@ -26,11 +32,21 @@ TEST_F(PatternHash, FirstElementChoosesTheBucket) {
     const char *list;
     int bucket;
   } cases[] = {
-      {"(abc 1 2)", 928},       {"(\"abc\")", 928},  {"(x)", 120},
-      {"(\"/a/b\" c)", 47},     {"(/x)", 47},        {"(5 a)", 5},
-      {"(4504 a)", 5},          {"(-1)", 4498},      {"(-4500)", 4498},
-      {"(-2147483648)", 1527},  {"(())", 4498},      {"()", 4498},
-      {"((a) 1)", BB_NO_BUCKET}, {"(2.5)", BB_NO_BUCKET}, {"(?x a)", BB_NO_BUCKET},
+      {"(abc 1 2)", 928},
+      {"(\"abc\")", 928},
+      {"(x)", 120},
+      {"(\"/a/b\" c)", 47},
+      {"(/x)", 47},
+      {"(5 a)", 5},
+      {"(4504 a)", 5},
+      {"(-1)", 4498},
+      {"(-4500)", 4498},
+      {"(-2147483648)", 1527},
+      {"(())", 4498},
+      {"()", 4498},
+      {"((a) 1)", BB_NO_BUCKET},
+      {"(2.5)", BB_NO_BUCKET},
+      {"(?x a)", BB_NO_BUCKET},
   };
   for (const Case &c : cases) {
     VynValue v = bb_SubstVariables(parseValue(c.list));
@@ -52,8 +68,8 @@ TEST(PathCmp, PrefixRule) {
     const char *ptr, *tmp;
     bool match;
   } cases[] = {
-      {"/a/b/c", "/a/b", true}, {"/a/b/", "/a/b", true}, {"/a/bc", "/a/b", false},
-      {"/a/x", "/a/", true},    {"/anything", "/", true}, {"/usr", "/us", false},
+      {"/a/b/c", "/a/b", true},    {"/a/b/", "/a/b", true},     {"/a/bc", "/a/b", false},
+      {"/a/x", "/a/", true},       {"/anything", "/", true},    {"/usr", "/us", false},
       {"/usr", "/usr/lib", false}, {"/usr/lib", "/usr/", true},
   };
   for (const Case &c : cases) EXPECT_EQ(c.match, pathcmp(c.ptr, c.tmp)) << c.ptr << " " << c.tmp;
@@ -70,20 +86,20 @@ TEST_F(Matching, ElementAndListRules) {
       {"(a ?x c)", "(a b c)", true, "(a b c)"},
       {"(a b c)", "(a ?x c)", true, "(a b c)"},  // b comes from the query
       {"(a ?x)", "(a ?y)", true, "(a __VYNVAR__)"},
-      {"(?x ?x)", "(1 2)", true, "(1 2)"},       // variables need not agree
+      {"(?x ?x)", "(1 2)", true, "(1 2)"},  // variables need not agree
       {"(a ?x)", "(a b c)", false, "()"},
       {"(a b c)", "(a b)", false, "()"},
       {"(\"/usr\" 1)", "(\"/usr/lib\" 1)", true, "(\"/usr/lib\" 1)"},
       {"(\"/usr/\" 1)", "(\"/usr/lib\" 1)", true, "(\"/usr/lib\" 1)"},
       {"(\"/us\" 1)", "(\"/usr\" 1)", false, "()"},
       {"(\"/usr/lib\" 1)", "(\"/usr\" 1)", false, "()"},
-      {"(\"usr\")", "(\"/usr\")", false, "()"},        // no path without '/'
-      {"(/usr 1)", "(\"/usr/lib\" 1)", false, "()"},   // a symbol is no path
+      {"(\"usr\")", "(\"/usr\")", false, "()"},       // no path without '/'
+      {"(/usr 1)", "(\"/usr/lib\" 1)", false, "()"},  // a symbol is no path
       {"(\"abc\")", "(\"abc\")", true, "(\"abc\")"},
       {"(\"abc\")", "(\"abcd\")", false, "()"},
-      {"(1)", "(\"1\")", false, "()"},                 // kinds differ
+      {"(1)", "(\"1\")", false, "()"},  // kinds differ
       {"(a 1)", "(a 1.0)", false, "()"},
-      {"((?x) 1)", "((a) 1)", false, "()"},            // nested variables are plain symbols
+      {"((?x) 1)", "((a) 1)", false, "()"},  // nested variables are plain symbols
       {"((a ?x) 1)", "((a ?x) 1)", true, "((a ?x) 1)"},
       {"()", "()", true, "()"},
       // longer than the matcher's inline room for taken elements
@@ -244,7 +260,7 @@ TEST_F(Store, DumpListsBucketsInOrder) {
 // Second elements of every kind the index of a crowded bucket treats apart:
 // integers, symbols and strings (keys), path strings, variables, lists,
 // floats and nil (no key).
-const char *const kSeconds[] = {"1", "2", "-3", "a", "b", "\"a\"", "\"/usr\"", "\"/usr/lib\"",
+const char *const kSeconds[] = {"1",  "2",   "-3",  "a", "b", "\"a\"", "\"/usr\"", "\"/usr/lib\"",
                                 "?v", "(1)", "1.5", "()"};
 
 // What a walk of the whole chain finds for query: the matches in chain
@@ -262,15 +278,27 @@ std::vector<std::string> walkAll(int bucket, VynValue query) {
 TEST_F(Store, CrowdedBucketAnswersAsAWalkOfItsChain) {
   for (int i = 0; i < 400; i++) {
     std::string second = kSeconds[i % 12];
-    std::string text = i % 17 == 0 ? "(job " + second + ")" : "(job " + second + " " + std::to_string(i % 5) + ")";
+    std::string text = i % 17 == 0 ? "(job " + second + ")"
+                                   : "(job " + second + " " + std::to_string(i % 5) + ")";
     add(text.c_str(), i % 4 == 0 ? 9 : 1, i % 4 == 0 ? BB_PPUT : BB_PUT);
   }
   add("(job)");
   const int job = string_hash("job");
-  const char *const queries[] = {"(job 1 ?n)", "(job a ?n)", "(job \"a\" ?n)", "(job \"/usr\" ?n)",
-                                 "(job ?x ?n)", "(job 1.5 ?n)", "(job () ?n)", "(job (1) ?n)",
-                                 "(job 2)", "(job b 3)", "(job -3 ?n)", "(job zzz ?n)",
-                                 "(job \"/usr/lib\" 4)", "(job)", "(?k 1 ?n)"};
+  const char *const queries[] = {"(job 1 ?n)",
+                                 "(job a ?n)",
+                                 "(job \"a\" ?n)",
+                                 "(job \"/usr\" ?n)",
+                                 "(job ?x ?n)",
+                                 "(job 1.5 ?n)",
+                                 "(job () ?n)",
+                                 "(job (1) ?n)",
+                                 "(job 2)",
+                                 "(job b 3)",
+                                 "(job -3 ?n)",
+                                 "(job zzz ?n)",
+                                 "(job \"/usr/lib\" 4)",
+                                 "(job)",
+                                 "(?k 1 ?n)"};
   auto check = [&](const char *stage) {
     for (const char *text : queries) {
       SCOPED_TRACE(std::string(stage) + ": " + text);
@@ -281,7 +309,8 @@ TEST_F(Store, CrowdedBucketAnswersAsAWalkOfItsChain) {
       vynFree(first);
       std::vector<std::string> all;
       VynValue found = bb_LookupAllPatterns(query);
-      for (VynValue at = found; vynConsp(at); at = vynCdr(at)) all.insert(all.begin(), vynToText(vynCar(at)));
+      for (VynValue at = found; vynConsp(at); at = vynCdr(at))
+        all.insert(all.begin(), vynToText(vynCar(at)));
       vynFree(found);
       EXPECT_EQ(expected, all);
       vynFree(query);

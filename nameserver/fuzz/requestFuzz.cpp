@@ -12,9 +12,7 @@
 
 namespace {
 
-bool refuseConnect(uint16_t, const char *, const char *, const ConnectOptions *, int *) {
-  return false;
-}
+bool refuseConnect(uint16_t, const char *, const char *, const ConnectOptions *, int *) { return false; }
 
 char workDir[] = "/tmp/smnfuzzXXXXXX";
 

@@ -12,36 +12,36 @@
 #ifndef ZEL_NSPROTOCOL_H
 #define ZEL_NSPROTOCOL_H
 
-#define NSP_DEFAULT_PORT 7325   /* where the name server listens */
-#define NSP_HEADER_SIZE 8       /* type, body length */
-#define NSP_MAX_REQUEST 4096    /* header + body */
-#define NSP_MAX_INFO_PATH 255   /* longest dump path an info request takes */
-#define NSP_PROBE_WORD 42       /* the word a port probe sends */
+#define NSP_DEFAULT_PORT 7325 /* where the name server listens */
+#define NSP_HEADER_SIZE 8     /* type, body length */
+#define NSP_MAX_REQUEST 4096  /* header + body */
+#define NSP_MAX_INFO_PATH 255 /* longest dump path an info request takes */
+#define NSP_PROBE_WORD 42     /* the word a port probe sends */
 /* Every text of a lookup reply that found nothing. */
 #define NSP_NOT_FOUND_TEXT "smanNotFound"
 
 /* Request and reply types. */
 enum NspCode {
-  NSP_REQ_DEBUG = 1,              /* body: the log level as one XDR unsigned char */
-  NSP_REQ_INFO = 2,               /* body: the dump path */
-  NSP_REQ_IOTEST = 3,             /* body: words echoed back in reverse order */
-  NSP_REQ_SERVER_EXIT = 15,       /* drop every record of a host name and pid */
+  NSP_REQ_DEBUG = 1,        /* body: the log level as one XDR unsigned char */
+  NSP_REQ_INFO = 2,         /* body: the dump path */
+  NSP_REQ_IOTEST = 3,       /* body: words echoed back in reverse order */
+  NSP_REQ_SERVER_EXIT = 15, /* drop every record of a host name and pid */
   NSP_REQ_LOOKUP = 22,
-  NSP_REP_INFO = 23,              /* the answer to a lookup or a version request */
-  NSP_REQ_LOOKUP_CHECK = 24,      /* lookup that probes the found port first */
+  NSP_REP_INFO = 23,         /* the answer to a lookup or a version request */
+  NSP_REQ_LOOKUP_CHECK = 24, /* lookup that probes the found port first */
   NSP_REQ_EXPORT = 25,
-  NSP_REQ_UNEXPORT = 27,          /* withdraw every service of a host name and port */
+  NSP_REQ_UNEXPORT = 27, /* withdraw every service of a host name and port */
   NSP_REQ_LIST_TUPLES = 30,
   NSP_REP_LIST_TUPLES = 31,
   NSP_REQ_VERSION = 32,
-  NSP_REQ_NOTIFY = 34,            /* notify-on-export */
+  NSP_REQ_NOTIFY = 34, /* notify-on-export */
   NSP_REQ_LIST_INTERESTS = 35,
   NSP_REP_LIST_INTERESTS = 36,
   NSP_REQ_LOOKUP_ADDR = 38,       /* the lookup variants whose reply carries */
   NSP_REQ_LOOKUP_CHECK_ADDR = 39, /* the exporter's host address */
   NSP_REQ_EXPORT_ADDR = 40,       /* export and notify with a host address */
   NSP_REQ_NOTIFY_ADDR = 41,
-  NSP_REQ_DIE = 99                /* ends the server */
+  NSP_REQ_DIE = 99 /* ends the server */
 };
 
 /* What delivering one word to a registered port comes to: a notification
@@ -51,7 +51,7 @@ enum NspResult {
   NSP_REACHED = 1,
   NSP_UNREACHED = 4,
   NSP_SENT = 0,
-  NSP_SEND_FAILED = -5,   /* opening the message or writing the word */
+  NSP_SEND_FAILED = -5, /* opening the message or writing the word */
   NSP_FLUSH_FAILED = -1
 };
 

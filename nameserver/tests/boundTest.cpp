@@ -110,9 +110,12 @@ TEST_F(BoundTest, SettingsFromTheEnvironment) {
   const struct {
     const char *value;  // null: unset
     size_t records;
-  } cases[] = {{"500", 500},  {nullptr, SMN_DEFAULT_LIMITS.records},
-               {"", SMN_DEFAULT_LIMITS.records}, {"0", SMN_DEFAULT_LIMITS.records},
-               {"-5", SMN_DEFAULT_LIMITS.records}, {"12x", SMN_DEFAULT_LIMITS.records},
+  } cases[] = {{"500", 500},
+               {nullptr, SMN_DEFAULT_LIMITS.records},
+               {"", SMN_DEFAULT_LIMITS.records},
+               {"0", SMN_DEFAULT_LIMITS.records},
+               {"-5", SMN_DEFAULT_LIMITS.records},
+               {"12x", SMN_DEFAULT_LIMITS.records},
                {"99999999999999999999999", SMN_DEFAULT_LIMITS.records}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value ? c.value : "unset");
@@ -149,8 +152,7 @@ TEST_F(BoundTest, MemoryRunningOutMidwayLeavesNoTrace) {
         if (interest)
           smnAddInterest("s", longText.c_str(), "new", longText.c_str(), longText.c_str(), kHost,
                          wire::deadPort(), 1, 1);
-        else
-          smnAddTuple("s", longText.c_str(), "new", longText.c_str(), longText.c_str(), kHost, 9, 1, 1);
+        else smnAddTuple("s", longText.c_str(), "new", longText.c_str(), longText.c_str(), kHost, 9, 1, 1);
         succeeded = !allocationFailed;
         allocationsLeft = -1;
         size_t after = smnState.tuples.size() + smnState.interests.size();

@@ -45,10 +45,17 @@ TEST_F(HandlerTest, InfoWritesOnlyBelowTheCurrentDirectory) {
     const char *path;
     bool written;
   } cases[] = {
-      {"dump.txt", true},       {"sub/dump.txt", true},   {"..x", true},
-      {"/tmp/smn-dump", false}, {"../dump.txt", false},   {"sub/../../dump.txt", false},
-      {"..", false},            {"", false},              {"evil/notes", false},
-      {"sub/up/notes", false},  {"./sub//dump2.txt", true},
+      {"dump.txt", true},
+      {"sub/dump.txt", true},
+      {"..x", true},
+      {"/tmp/smn-dump", false},
+      {"../dump.txt", false},
+      {"sub/../../dump.txt", false},
+      {"..", false},
+      {"", false},
+      {"evil/notes", false},
+      {"sub/up/notes", false},
+      {"./sub//dump2.txt", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.path);
@@ -60,8 +67,7 @@ TEST_F(HandlerTest, InfoWritesOnlyBelowTheCurrentDirectory) {
       EXPECT_NE(dump.find("STATUS  (port:"), std::string::npos);
       EXPECT_NE(dump.find("\nTuples\n======\n     s t v 1 h 5 6 7\n\nInterests\n=========\n"),
                 std::string::npos);
-      EXPECT_NE(log.text().find("\n\n ===  Tuples  ===\n     s t v 1 h 5 6 7\n"),
-                std::string::npos);
+      EXPECT_NE(log.text().find("\n\n ===  Tuples  ===\n     s t v 1 h 5 6 7\n"), std::string::npos);
     }
   }
   struct stat st;
@@ -110,8 +116,7 @@ TEST_F(HandlerTest, OutsideTextIsWrittenEscaped) {
   std::string dump = fileText("dump.txt");
   EXPECT_NE(dump.find("\n     " + record), std::string::npos) << dump;
   std::string text = log.text();
-  EXPECT_NE(text.find("#smnExport_100# " + record.substr(0, record.size() - 3)), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("#smnExport_100# " + record.substr(0, record.size() - 3)), std::string::npos) << text;
   for (const std::string &written : {dump, text}) {
     EXPECT_EQ(written.find("\nFORGED"), std::string::npos);
     EXPECT_EQ(written.find('\x1b'), std::string::npos);

@@ -30,9 +30,9 @@ class IdleExit : public ::testing::Test {
     // with an injected clock in every build.
     if (kSanitized) GTEST_SKIP() << "faketime does not mix with the sanitizer runtime";
     std::vector<std::string> env = {"ZEL_TMP_DIR=" + dir_, "ZEL_DEBUG_VYN=1"};
-    ASSERT_TRUE(server_.start({kFaketime, "-f", "+0 x" + std::to_string(kRate),
-                               proc::serverPath(), "-noDaemonize"},
-                              env));
+    ASSERT_TRUE(
+        server_.start({kFaketime, "-f", "+0 x" + std::to_string(kRate), proc::serverPath(), "-noDaemonize"},
+                      env));
     ASSERT_TRUE(server_.awaitPort(NSP_DEFAULT_PORT));
   }
   // The debug log of the server (faketime runs it as its own child).

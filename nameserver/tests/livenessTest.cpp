@@ -70,8 +70,8 @@ TEST_F(ActivityCheck, LiveRegistrationKeepsServerAlive) {
   ASSERT_EQ(smnState.tuples.size(), 1u);
   EXPECT_EQ(smnState.tuples.records().front()->svn, "v");
   EXPECT_NE(smnState.activityTimerId, 0);
-  EXPECT_TRUE(log_.has("#smnCheckActivity#OK (host:no-such-host.invalid) (port:" +
-                       std::to_string(live.port) + ")\n"));
+  EXPECT_TRUE(log_.has(
+      "#smnCheckActivity#OK (host:no-such-host.invalid) (port:" + std::to_string(live.port) + ")\n"));
 }
 
 // The list sweeps go by host name only; the activity check uses the
@@ -90,7 +90,8 @@ TEST_F(ActivityCheck, SweepsChooseAddressOrName) {
   } cases[] = {
       {"checkExports", [] { checkExports(); }, {{"none", "hostB"}, {"none", "hostA"}}},
       {"checkInterests", [] { checkInterests(); }, {{"none", "holder"}}},
-      {"smnCheckActivity", [] { smnCheckActivity(nullptr, 0); },
+      {"smnCheckActivity",
+       [] { smnCheckActivity(nullptr, 0); },
        {{"none", "hostB"}, {"10.0.0.1", "hostA"}, {"10.0.0.9", "holder"}}},
   };
   for (const Case &c : cases) {

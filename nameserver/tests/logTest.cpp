@@ -18,9 +18,7 @@ const char kHeader[] =
 
 class EnvLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
-  }
+  void SetUp() override { setenv("ZEL_TMP_DIR", dir_.c_str(), 1); }
   void TearDown() override {
     if (smnState.logFile) fclose(smnState.logFile);
     smnState.logFile = nullptr;
@@ -28,9 +26,7 @@ class EnvLogTest : public ::testing::Test {
     unsetenv("ZEL_DEBUG_VYN");
     unsetenv("ZEL_TMP_DIR");
   }
-  std::string logPath() const {
-    return dir_ + "/zelNameServer_" + std::to_string(getpid()) + ".log";
-  }
+  std::string logPath() const { return dir_ + "/zelNameServer_" + std::to_string(getpid()) + ".log"; }
   std::string logText() const {
     if (smnState.logFile) fflush(smnState.logFile);
     return fileText(logPath());
@@ -55,12 +51,9 @@ TEST_F(EnvLogTest, LevelFromEnvironmentFiltersTraceButNeverReports) {
     int level;
     std::string body;
   } cases[] = {
-      {"2", 2, l1 + l2 + report},
-      {"abc", 3, l1 + l2 + l3 + report},
-      {"0", 3, l1 + l2 + l3 + report},
-      {"", 3, l1 + l2 + l3 + report},
-      {"1x", 1, l1 + report},
-      {"-1", -1, report},
+      {"2", 2, l1 + l2 + report},      {"abc", 3, l1 + l2 + l3 + report},
+      {"0", 3, l1 + l2 + l3 + report}, {"", 3, l1 + l2 + l3 + report},
+      {"1x", 1, l1 + report},          {"-1", -1, report},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("ZEL_DEBUG_VYN=\"") + c.value + "\"");

@@ -26,12 +26,19 @@ TEST(ReadBuffer, LimitsPiecesAndEarlyClose) {
       {"largest body is read", SOCK_STREAM, {full}, false, 1, full},
       {"one byte more is refused", SOCK_STREAM, {header(25, 4089)}, false, 0, ""},
       {"length near the int limit is refused", SOCK_STREAM, {header(25, 0x7ffffff9)}, false, 0, ""},
-      {"negative length is complete with the header", SOCK_STREAM, {header(3, 0xfffffffb)}, false,
-       1, header(3, 0xfffffffb)},
-      {"pieces are assembled", SOCK_SEQPACKET,
+      {"negative length is complete with the header",
+       SOCK_STREAM,
+       {header(3, 0xfffffffb)},
+       false,
+       1,
+       header(3, 0xfffffffb)},
+      {"pieces are assembled",
+       SOCK_SEQPACKET,
        {request.substr(0, 3), request.substr(3, 2), request.substr(5, 4), request.substr(9, 6),
         request.substr(15)},
-       false, 1, request},
+       false,
+       1,
+       request},
       {"three bytes then close fail at once", SOCK_STREAM, {"abc"}, true, 0, ""},
       {"half a body then close fails at once", SOCK_STREAM, {request.substr(0, 12)}, true, 0, ""},
   };
@@ -86,7 +93,8 @@ TEST(Dispatch, UnknownCodeIsTracedAndIgnored) {
   EXPECT_EQ(log.text(), "#smnDispatch#ENTER (sock:" + sock +
                             ")\n      #readBuffer# (msgType:5) (tlen:8) (numExpected:0)\n"
                             "      #readBuffer# (numExpected:0)\n   #smnDispatch# 5\n"
-                            "#smnDispatch#EXIT (sock:" + sock + ")\n");
+                            "#smnDispatch#EXIT (sock:" +
+                            sock + ")\n");
   EXPECT_EQ(replyOf(pair).bytes, "");
 }
 
@@ -103,8 +111,8 @@ TEST(Dispatch, FieldsBeyondTheBodyDecodeAsEmptyAndZero) {
   }
   ASSERT_EQ(smnState.tuples.size(), 2u);
   const Tuple *t = smnState.tuples.records().front().get();
-  EXPECT_EQ(std::string(t->ssn) + "|" + t->tln.c_str() + "|" + t->svn.c_str() + "|" +
-                t->svv.c_str() + "|" + t->svh.c_str(),
+  EXPECT_EQ(std::string(t->ssn) + "|" + t->tln.c_str() + "|" + t->svn.c_str() + "|" + t->svv.c_str() + "|" +
+                t->svh.c_str(),
             "a|b|||");
   EXPECT_EQ(t->port + t->pid + t->protocol, 0);
   smnResetRegistry();

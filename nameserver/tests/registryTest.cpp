@@ -12,13 +12,13 @@ using wire::Listener;
 
 const char kHost[] = "127.0.0.1";
 
-void exportAt(const char *svn, const char *svv, uint16_t port, int32_t pid = 1,
-              const char *svh = "hostA", uint16_t protocol = 7) {
+void exportAt(const char *svn, const char *svv, uint16_t port, int32_t pid = 1, const char *svh = "hostA",
+              uint16_t protocol = 7) {
   smnAddTuple("ssn", "tln", svn, svv, svh, kHost, port, pid, protocol);
 }
 
-void interestAt(const char *svn, const char *pattern, uint16_t port, uint16_t protocol,
-                int32_t pid = 2, const char *svh = "holder") {
+void interestAt(const char *svn, const char *pattern, uint16_t port, uint16_t protocol, int32_t pid = 2,
+                const char *svh = "holder") {
   smnAddInterest("ssn", "tln", svn, pattern, svh, kHost, port, pid, protocol);
 }
 
@@ -33,12 +33,11 @@ TEST(Matching, OnlyTheFirstCharacterIgnoresCase) {
     const char *a, *b;
     bool equal;
   } cases[] = {
-      {"Work", "work", true}, {"work", "Work", true}, {"WORK", "work", false},
-      {"work", "worK", false}, {"", "", true},        {"", "w", false},
-      {"w", "", false},        {"a", "A", true},      {"work", "works", false},
+      {"Work", "work", true},  {"work", "Work", true}, {"WORK", "work", false},
+      {"work", "worK", false}, {"", "", true},         {"", "w", false},
+      {"w", "", false},        {"a", "A", true},       {"work", "works", false},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(smnFieldEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+  for (const Case &c : cases) EXPECT_EQ(smnFieldEqual(c.a, c.b), c.equal) << c.a << " vs " << c.b;
 }
 
 TEST(Matching, VersionPatterns) {
@@ -46,9 +45,8 @@ TEST(Matching, VersionPatterns) {
     const char *pattern, *subject;
     bool match;
   } cases[] = {
-      {"^1\\.", "1.2", true}, {"^1\\.", "11.2", false}, {"1", "11.2", true},
-      {".*", "", false},      {"^", "", true},          {"", "", true},
-      {"", "9.9", true},
+      {"^1\\.", "1.2", true}, {"^1\\.", "11.2", false}, {"1", "11.2", true}, {".*", "", false},
+      {"^", "", true},        {"", "", true},           {"", "9.9", true},
   };
   for (const Case &c : cases)
     EXPECT_EQ(rexMatch(c.pattern, c.subject), c.match) << c.pattern << " vs " << c.subject;
@@ -67,8 +65,14 @@ TEST(Matching, BadPatternLogsAndNeverMatches) {
 
 TEST(Matching, TupleMatchComparesNamesThenVersion) {
   Tuple tuple, pattern;
-  tuple.ssn = "work"; tuple.tln = "tool"; tuple.svn = "svc"; tuple.svv = "1.2";
-  pattern.ssn = "Work"; pattern.tln = "Tool"; pattern.svn = "Svc"; pattern.svv = "^1\\.";
+  tuple.ssn = "work";
+  tuple.tln = "tool";
+  tuple.svn = "svc";
+  tuple.svv = "1.2";
+  pattern.ssn = "Work";
+  pattern.tln = "Tool";
+  pattern.svn = "Svc";
+  pattern.svv = "^1\\.";
   EXPECT_TRUE(smnTupleMatch(&tuple, &pattern));
   pattern.svn = "SVC";
   EXPECT_FALSE(smnTupleMatch(&tuple, &pattern));
@@ -115,8 +119,9 @@ TEST_F(RegistryTest, RemovalByPortAndByPid) {
   EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"c@100"}));
   ASSERT_EQ(smnState.interests.size(), 1u);
   EXPECT_EQ(smnState.interests.records().front()->svh, "H");
-  EXPECT_TRUE(log_.has("freeTuple : Debug : (ssn:ssn) (tln:tln) (svn:d) (svv:1) (svh:h) "
-                       "(port:200) (pid:5) 0x"));
+  EXPECT_TRUE(
+      log_.has("freeTuple : Debug : (ssn:ssn) (tln:tln) (svn:d) (svv:1) (svh:h) "
+               "(port:200) (pid:5) 0x"));
   // The index follows removals: a removed tuple is no longer found.
   EXPECT_EQ(smnFindTuple("ssn", "tln", "d", ""), nullptr);
   EXPECT_NE(smnFindTuple("ssn", "tln", "c", ""), nullptr);
@@ -155,8 +160,8 @@ TEST_F(RegistryTest, InterestForExistingServiceNotifiesAnsweringHolder) {
   interestAt("svc", "", silent, 78);
   ASSERT_EQ(smnState.interests.size(), 1u);
   EXPECT_EQ(smnState.interests.records().front()->port, silent);
-  EXPECT_TRUE(log_.has(" FAILED connect (hostAddr:127.0.0.1) (hostName:holder) (port:" +
-                       std::to_string(silent) + ")"));
+  EXPECT_TRUE(log_.has(
+      " FAILED connect (hostAddr:127.0.0.1) (hostName:holder) (port:" + std::to_string(silent) + ")"));
 }
 
 std::string costlyPattern() {
@@ -253,8 +258,9 @@ TEST_F(OwnPortTest, RegistrationsNamingItAreRefused) {
     EXPECT_EQ(smnState.interests.size(), c.refused ? 0u : 1u);
     smnResetRegistry();
   }
-  EXPECT_TRUE(log_.has("smnAddTuple : Warn : refused (host:localhost) (hostAddr:) (port:7325): "
-                       "this name server's own port"));
+  EXPECT_TRUE(
+      log_.has("smnAddTuple : Warn : refused (host:localhost) (hostAddr:) (port:7325): "
+               "this name server's own port"));
   EXPECT_TRUE(log_.has("smnAddInterest : Warn : refused (host:elsewhere.invalid) (hostAddr:127.3.2.1)"));
 }
 
@@ -272,8 +278,8 @@ TEST_F(OwnPortTest, RecordsOnItAreNeverProbed) {
   smnState.listenerPort = kOwn;
   connectsMade = 0;
   smnSetConnectProc(countingConnect);
-  EXPECT_EQ(checkExports(), 0);                                      // by name
-  EXPECT_EQ(smnCheckPort("127.0.0.1", "elsewhere.invalid", kOwn), 4);  // by address
+  EXPECT_EQ(checkExports(), 0);                                         // by name
+  EXPECT_EQ(smnCheckPort("127.0.0.1", "elsewhere.invalid", kOwn), 4);   // by address
   smnAddTuple("ssn", "tln", "later", "1", "hostA", kHost, 4000, 3, 0);  // notifies by address
   EXPECT_EQ(connectsMade, 0);
   EXPECT_TRUE(smnState.interests.empty());
@@ -303,8 +309,8 @@ TEST_F(RegistryTest, ProbeByNameWhenNoAddress) {
   EXPECT_EQ(live.acceptAndRead(), wire::word(42));
   uint16_t dead = wire::deadPort();
   EXPECT_EQ(smnCheckPort(nullptr, "localhost", dead), 4);
-  EXPECT_TRUE(log_.has(" FAILED connect (hostAddr:null) (hostName:localhost) (port:" +
-                       std::to_string(dead) + ")"));
+  EXPECT_TRUE(
+      log_.has(" FAILED connect (hostAddr:null) (hostName:localhost) (port:" + std::to_string(dead) + ")"));
 }
 
 // Probes and notifications with the real connects under a short limit.
@@ -337,13 +343,15 @@ TEST_F(SideBySideTest, ListSweepKeepsWhatAnswers) {
   EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"new@" + p2, "old@" + p1}));
   EXPECT_EQ(first.acceptAndRead(), wire::word(NSP_PROBE_WORD));
   EXPECT_EQ(second.acceptAndRead(), wire::word(NSP_PROBE_WORD));
-  std::string hushed = "#checkExports#REMOVING (host:localhost) (port:" + std::to_string(silent.port) + ")\n";
+  std::string hushed = "#checkExports#REMOVING (host:localhost) (port:" + std::to_string(silent.port) +
+                       ")\n";
   std::string text = log_.text();
   size_t at = text.find(hushed);
   ASSERT_NE(at, std::string::npos);
   EXPECT_NE(text.find(hushed, at + 1), std::string::npos);
   for (const std::string &line :
-       {"#checkExports#OK (host:localhost) (port:" + p1 + ")\n", "#checkExports#OK (host:localhost) (port:" + p2 + ")\n",
+       {"#checkExports#OK (host:localhost) (port:" + p1 + ")\n",
+        "#checkExports#OK (host:localhost) (port:" + p2 + ")\n",
         "#checkExports#REMOVING (host:localhost) (port:" + std::to_string(dead) + ")\n",
         "Successful (hostAddr:null) (hostName:localhost) (port:" + p1 + ")",
         " FAILED connect (hostAddr:null) (hostName:localhost) (port:" + std::to_string(silent.port) + ")"})
@@ -382,9 +390,8 @@ struct LookupReply {
 
 LookupReply lookup(bool checkPort, bool withAddr, const char *svn, const char *pattern) {
   SocketPair pair;
-  runOnBody(Body().s("ssn").s("tln").s(svn).s(pattern), [&](XDR *xdrs) {
-    smnGetServiceInfo_100(xdrs, checkPort, pair.sock, withAddr);
-  });
+  runOnBody(Body().s("ssn").s("tln").s(svn).s(pattern),
+            [&](XDR *xdrs) { smnGetServiceInfo_100(xdrs, checkPort, pair.sock, withAddr); });
   wire::Reader r = replyOf(pair);
   LookupReply out;
   out.type = r.i();
@@ -430,8 +437,7 @@ TEST_F(RegistryTest, CheckPortLookupDropsEveryTupleOfDeadPort) {
   LookupReply first = lookup(true, false, "svc", "");
   ASSERT_TRUE(first.complete);
   EXPECT_EQ(first.svv, "smanNotFound");
-  EXPECT_EQ(listed(smnState.tuples),
-            (std::vector<std::string>{"svc@" + std::to_string(older.port)}));
+  EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"svc@" + std::to_string(older.port)}));
 
   LookupReply second = lookup(true, false, "svc", "");
   EXPECT_EQ(second.svv, "1.0");
@@ -474,9 +480,7 @@ TEST_F(RegistryTest, EmptyInterestListAnswersCountZero) {
 // texts included, and the first character still compared without case.
 TEST_F(RegistryTest, NameIndexKeepsRecordsFindableThroughGrowthAndRemoval) {
   const int n = 300;
-  auto name = [](int i) {
-    return (i % 2 ? "service-with-a-long-name-" : "s") + std::to_string(i);
-  };
+  auto name = [](int i) { return (i % 2 ? "service-with-a-long-name-" : "s") + std::to_string(i); };
   for (int i = 0; i < n; ++i) exportAt(name(i).c_str(), "1.0", uint16_t(1000 + i));
   exportAt(name(7).c_str(), "2.0", 999);  // same names as an earlier one
   for (int i = n - 1; i >= 0; i -= 3) smnRemoveTuplesByPort("hostA", uint16_t(1000 + i));

@@ -104,8 +104,9 @@ TEST_F(ServerTest, DebugLogOnlyWhenAsked) {
 // "-V" counts only as the one argument and "-noDaemonize" only as the
 // first, so each of these argument lists starts a detached server.
 TEST_F(ServerTest, DetachesByDefault) {
-  const std::vector<std::vector<std::string>> argLists = {
-      {}, {"-V", "-noDaemonize"}, {"x", "-noDaemonize"}};
+  const std::vector<std::vector<std::string>> argLists = {{},
+                                                          {"-V", "-noDaemonize"},
+                                                          {"x", "-noDaemonize"}};
   for (const std::vector<std::string> &args : argLists) {
     SCOPED_TRACE(args.empty() ? std::string("no arguments") : args[0] + " " + args[1]);
     std::vector<std::string> argv = {proc::serverPath()};
@@ -129,8 +130,7 @@ TEST_F(ServerTest, DetachesByDefault) {
 TEST_F(ServerTest, RepliesOnTheWire) {
   startServer(server_);
   EXPECT_EQ(proc::ask(wire::request(32)), versionReply());
-  EXPECT_EQ(proc::ask(wire::request(3, Body().i(1).i(2).i(3))),
-            Body().i(0).i(0).i(3).i(2).i(1).bytes);
+  EXPECT_EQ(proc::ask(wire::request(3, Body().i(1).i(2).i(3))), Body().i(0).i(0).i(3).i(2).i(1).bytes);
 
   bool closed = false;
   EXPECT_EQ(proc::ask(wire::request(5), &closed), "");
@@ -191,8 +191,15 @@ TEST_F(ServerTest, ExportLookupListUnexport) {
   startServer(server_);
   wire::Listener service;
   Body exportBody;
-  exportBody.s("ssn").s("tool").s("svc").s("1.2").s("localhost").s("127.0.0.1")
-      .i(service.port).i(321).i(0x4242);
+  exportBody.s("ssn")
+      .s("tool")
+      .s("svc")
+      .s("1.2")
+      .s("localhost")
+      .s("127.0.0.1")
+      .i(service.port)
+      .i(321)
+      .i(0x4242);
   EXPECT_EQ(proc::ask(wire::request(40, exportBody)), "");
 
   Body query = Body().s("ssn").s("tool").s("svc").s("^1\\.");

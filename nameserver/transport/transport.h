@@ -74,8 +74,8 @@ struct ConnectOptions {
   uint8_t nonBlocking;
 };
 // Connects by address text when given, else by resolving hostName.
-bool smnConnect(uint16_t port, const char *hostAddr, const char *hostName,
-                const ConnectOptions *options, int *sockOut);
+bool smnConnect(uint16_t port, const char *hostAddr, const char *hostName, const ConnectOptions *options,
+                int *sockOut);
 
 // Milliseconds of a clock that only goes forward.
 int64_t smnMonotonicMs();

@@ -163,8 +163,8 @@ int call(const NscEndpoint &ep, int built, const std::vector<uint8_t> &msg) {
 }
 
 // A request with a reply of type `type`: the body lands in *body.
-int callWithReply(const NscEndpoint &ep, int built, const std::vector<uint8_t> &msg,
-                  uint16_t type, std::vector<uint8_t> *body) {
+int callWithReply(const NscEndpoint &ep, int built, const std::vector<uint8_t> &msg, uint16_t type,
+                  std::vector<uint8_t> *body) {
   if (built != NSC_OK) return built;
   Deadline deadline(ep.timeoutMs);
   Fd conn;
@@ -230,8 +230,7 @@ int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscT
   return decodeLookup(body.data(), body.size(), query, flags & NSC_LOOKUP_ADDR, out);
 }
 
-static int listCall(const NscEndpoint &ep, uint16_t req, uint16_t rep,
-                    std::vector<NscTuple> *out) {
+static int listCall(const NscEndpoint &ep, uint16_t req, uint16_t rep, std::vector<NscTuple> *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> body;
   int rc = callWithReply(ep, NSC_OK, buildEmpty(req), rep, &body);
@@ -265,8 +264,7 @@ int nscDebug(const NscEndpoint &ep, int level) {
   return call(ep, built, msg);
 }
 
-int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words,
-              std::vector<int32_t> *out) {
+int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words, std::vector<int32_t> *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> msg;
   int rc = buildIoTest(words, &msg);
@@ -316,7 +314,8 @@ std::string firstInterface(const ifaddrs *list, bool loopback) {
         bool(a->ifa_flags & IFF_LOOPBACK) != loopback)
       continue;
     char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text))
+    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr, text,
+                  sizeof text))
       return text;
   }
   return std::string();
@@ -422,8 +421,7 @@ void acceptAll(int listenFd, uint32_t sender, std::vector<std::unique_ptr<Pendin
   for (;;) {
     sockaddr_in peer = {};
     socklen_t len = sizeof peer;
-    int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     if (sender != 0 && !peerMatches(ntohl(peer.sin_addr.s_addr), sender)) {
       close(fd);
@@ -436,8 +434,8 @@ void acceptAll(int listenFd, uint32_t sender, std::vector<std::unique_ptr<Pendin
 
 }  // namespace
 
-int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes,
-                         uint32_t *word, const std::string &sender) {
+int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes, uint32_t *word,
+                         const std::string &sender) {
   if (word == nullptr || listener.fd() < 0 || timeoutMs < 0) return NSC_BAD_ARGUMENT;
   uint32_t senderAddr = 0;
   if (!sender.empty()) {

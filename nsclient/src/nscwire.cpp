@@ -30,8 +30,7 @@ int finishChecked(Writer &w, uint16_t type, std::vector<uint8_t> *out) {
 
 // Shared body of export and notify-on-export: five texts, the optional
 // address, then port, pid and protocol.
-int buildRecord(const NscTuple &t, uint16_t plain, uint16_t withAddr,
-                std::vector<uint8_t> *out) {
+int buildRecord(const NscTuple &t, uint16_t plain, uint16_t withAddr, std::vector<uint8_t> *out) {
   if (!textsOk({&t.ssn, &t.tln, &t.svn, &t.svv, &t.svh, &t.hostAddr})) return NSC_BAD_ARGUMENT;
   Writer w;
   for (const std::string *s : {&t.ssn, &t.tln, &t.svn, &t.svv, &t.svh}) w.putString(*s);
@@ -42,8 +41,7 @@ int buildRecord(const NscTuple &t, uint16_t plain, uint16_t withAddr,
   return finishChecked(w, t.hostAddr.empty() ? plain : withAddr, out);
 }
 
-int buildHostAndInt(uint16_t type, const std::string &svh, uint32_t value,
-                    std::vector<uint8_t> *out) {
+int buildHostAndInt(uint16_t type, const std::string &svh, uint32_t value, std::vector<uint8_t> *out) {
   if (!textsOk({&svh})) return NSC_BAD_ARGUMENT;
   Writer w;
   w.putString(svh);
@@ -53,9 +51,8 @@ int buildHostAndInt(uint16_t type, const std::string &svh, uint32_t value,
 
 bool getTuple(Reader &r, NscTuple *t) {
   uint32_t port, pid, protocol;
-  bool ok = r.getString(&t->ssn) && r.getString(&t->tln) && r.getString(&t->svn) &&
-            r.getString(&t->svv) && r.getString(&t->svh) && r.getInt(&port) &&
-            r.getInt(&pid) && r.getInt(&protocol);
+  bool ok = r.getString(&t->ssn) && r.getString(&t->tln) && r.getString(&t->svn) && r.getString(&t->svv) &&
+            r.getString(&t->svh) && r.getInt(&port) && r.getInt(&pid) && r.getInt(&protocol);
   if (!ok || port > 0xFFFF || protocol > 0xFFFF) return false;
   t->port = uint16_t(port);
   t->pid = int32_t(pid);
@@ -160,14 +157,12 @@ int buildIoTest(const std::vector<int32_t> &words, std::vector<uint8_t> *out) {
 
 std::vector<uint8_t> buildEmpty(uint16_t type) { return Writer().finish(type); }
 
-int decodeLookup(const uint8_t *body, size_t size, const NscQuery &query, bool withAddr,
-                 NscTuple *out) {
+int decodeLookup(const uint8_t *body, size_t size, const NscQuery &query, bool withAddr, NscTuple *out) {
   Reader r(body, size);
   NscTuple t;
   uint32_t port, pid, protocol;
-  bool ok = r.getString(&t.svv) && r.getString(&t.svh) &&
-            (!withAddr || r.getString(&t.hostAddr)) && r.getInt(&port) && r.getInt(&pid) &&
-            r.getInt(&protocol);
+  bool ok = r.getString(&t.svv) && r.getString(&t.svh) && (!withAddr || r.getString(&t.hostAddr)) &&
+            r.getInt(&port) && r.getInt(&pid) && r.getInt(&protocol);
   if (!ok || r.left() != 0 || port > 0xFFFF || protocol > 0xFFFF) return NSC_BAD_REPLY;
   if (t.svv == NSP_NOT_FOUND_TEXT && t.svh == NSP_NOT_FOUND_TEXT && port == 0 && pid == 0 &&
       protocol == 0) {

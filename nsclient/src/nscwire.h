@@ -64,8 +64,7 @@ std::vector<uint8_t> buildEmpty(uint16_t type);  // list, version, die
 
 // Reply body decoders: NSC_OK, NSC_NOT_FOUND (lookup miss) or NSC_BAD_REPLY.
 // The body must be consumed exactly.
-int decodeLookup(const uint8_t *body, size_t size, const NscQuery &query, bool withAddr,
-                 NscTuple *out);
+int decodeLookup(const uint8_t *body, size_t size, const NscQuery &query, bool withAddr, NscTuple *out);
 int decodeList(const uint8_t *body, size_t size, std::vector<NscTuple> *out);
 int decodeVersion(const uint8_t *body, size_t size, std::string *out);
 

@@ -119,14 +119,13 @@ TEST(NsClientRequest, ExactBytes) {
   withAddr.hostAddr = "10.0.0.7";
   withAddr.pid = -2;
   withAddr.protocol = 0xFFFF;
-  const Bytes exportPlain = {
-      0, 0, 0, 25, 0, 0, 0, 60,                                // header
-      0, 0, 0, 4, 'w', 'o', 'r', 'k',                          // ssn: no padding
-      0, 0, 0, 5, 'z', 'e', 'l', 'E', 'd', 0, 0, 0,            // tln: 3 pad bytes
-      0, 0, 0, 4, 'e', 'd', 'i', 't',                          // svn
-      0, 0, 0, 3, '1', '.', '2', 0,                            // svv
-      0, 0, 0, 5, 'h', 'o', 's', 't', 'A', 0, 0, 0,            // svh
-      0, 0, 0x0F, 0xA0, 0, 0, 0, 77, 0, 0, 0, 9};              // port pid protocol
+  const Bytes exportPlain = {0, 0, 0,    25,   0,   0,   0,   60,                  // header
+                             0, 0, 0,    4,    'w', 'o', 'r', 'k',                 // ssn: no padding
+                             0, 0, 0,    5,    'z', 'e', 'l', 'E', 'd', 0, 0, 0,   // tln: 3 pad bytes
+                             0, 0, 0,    4,    'e', 'd', 'i', 't',                 // svn
+                             0, 0, 0,    3,    '1', '.', '2', 0,                   // svv
+                             0, 0, 0,    5,    'h', 'o', 's', 't', 'A', 0, 0, 0,   // svh
+                             0, 0, 0x0F, 0xA0, 0,   0,   0,   77,  0,   0, 0, 9};  // port pid protocol
   Bytes exportAddr(exportPlain.begin(), exportPlain.end() - 12);
   exportAddr[3] = 40;
   exportAddr[7] = 60 + 12;
@@ -224,14 +223,13 @@ TEST(NsClientRequest, ArgumentsCheckedBeforeConnecting) {
       {"debug level -1", [&] { return nscDebug(ep, -1); }, NSC_BAD_ARGUMENT},
       {"info path 256 bytes", [&] { return nscInfo(ep, std::string(256, 'p')); }, NSC_BAD_ARGUMENT},
       {"empty info path", [&] { return nscInfo(ep, ""); }, NSC_BAD_ARGUMENT},
-      {"1023 words", [&] { return nscIoTest(ep, std::vector<int32_t>(1023), &echo); },
-       NSC_TOO_LARGE},
+      {"1023 words", [&] { return nscIoTest(ep, std::vector<int32_t>(1023), &echo); }, NSC_TOO_LARGE},
       {"1022 words", [&] { return nscIoTest(ep, std::vector<int32_t>(1022), &echo); }, NSC_REFUSED},
-      {"unknown lookup flag", [&] { return nscLookup(ep, sampleQuery(), 4, nullptr); },
-       NSC_BAD_ARGUMENT},
+      {"unknown lookup flag", [&] { return nscLookup(ep, sampleQuery(), 4, nullptr); }, NSC_BAD_ARGUMENT},
       {"null output", [&] { return nscVersion(ep, nullptr); }, NSC_BAD_ARGUMENT},
       {"no time limit", [&] { return nscDie(noTime); }, NSC_BAD_ARGUMENT},
-      {"empty host", [&] {
+      {"empty host",
+       [&] {
          NscEndpoint e = ep;
          e.host = "";
          return nscDie(e);
@@ -241,8 +239,8 @@ TEST(NsClientRequest, ArgumentsCheckedBeforeConnecting) {
   for (const Case &c : cases) EXPECT_EQ(c.call(), c.status) << c.name;
 }
 
-Bytes lookupBody(const std::string &svv, const std::string &svh, const char *addr,
-                 uint32_t port, uint32_t pid, uint32_t protocol) {
+Bytes lookupBody(const std::string &svv, const std::string &svh, const char *addr, uint32_t port,
+                 uint32_t pid, uint32_t protocol) {
   Bytes b;
   str(b, svv);
   str(b, svh);
@@ -277,8 +275,7 @@ TEST(NsClientReply, Lookup) {
       {"address expected but absent", message(23, found), NSC_LOOKUP_ADDR, NSC_BAD_REPLY},
       {"trailing bytes", message(23, trailing), 0, NSC_BAD_REPLY},
       {"string past the body", message(23, longString), 0, NSC_BAD_REPLY},
-      {"port above 16 bits", message(23, lookupBody("1", "h", nullptr, 65536, 1, 1)), 0,
-       NSC_BAD_REPLY},
+      {"port above 16 bits", message(23, lookupBody("1", "h", nullptr, 65536, 1, 1)), 0, NSC_BAD_REPLY},
       {"header cut short", Bytes{0, 0, 0}, 0, NSC_SHORT_REPLY},
       {"body cut short", cutBody, 0, NSC_SHORT_REPLY},
       {"no reply at all", Bytes{}, 0, NSC_SHORT_REPLY},
@@ -343,8 +340,7 @@ TEST(NsClientReply, Lists) {
   for (const Case &c : cases) {
     FakeServer fake(c.reply);
     std::vector<NscTuple> out;
-    int rc = c.interests ? nscListInterests(fake.endpoint(), &out)
-                         : nscListTuples(fake.endpoint(), &out);
+    int rc = c.interests ? nscListInterests(fake.endpoint(), &out) : nscListTuples(fake.endpoint(), &out);
     EXPECT_EQ(rc, c.status) << c.name;
     if (rc == NSC_OK && out.size() == 2) {
       EXPECT_EQ(out[0].tln, "zelEd");
@@ -453,11 +449,8 @@ TEST(NsClientNotification, SenderAddressRule) {
     uint32_t peer, sender;
     bool match;
   } const cases[] = {
-      {server, server, true},
-      {server + 1, server, false},
-      {loop, server, false},
-      {server, loop, false},
-      {0x7F000101, loop, true},  // 127.0.1.1: another loopback address
+      {server, server, true}, {server + 1, server, false}, {loop, server, false},
+      {server, loop, false},  {0x7F000101, loop, true},  // 127.0.1.1: another loopback address
   };
   for (const Case &c : cases) {
     EXPECT_EQ(nscwire::peerMatches(c.peer, c.sender), c.match) << std::hex << c.peer << " " << c.sender;

@@ -59,8 +59,7 @@ class PatternGen {
 
   std::string atom() {
     switch (pick(4)) {
-      case 0:
-        return ".";
+      case 0: return ".";
       case 1: {
         std::string set = pick(3) == 0 ? "[^" : "[";
         for (int n = 1 + pick(3); n > 0; n--) {
@@ -73,8 +72,7 @@ class PatternGen {
         }
         return set + "]";
       }
-      default:
-        return std::string(1, letter());
+      default: return std::string(1, letter());
     }
   }
 
@@ -88,16 +86,12 @@ class PatternGen {
     }
     std::string a = atom();
     switch (pick(3)) {
-      case 0:
-        add(a + "*", a + "*");
-        break;
+      case 0: add(a + "*", a + "*"); break;
       case 1:
         add(a + "+", a + a + "*");
         consumes_ = true;
         break;
-      default:
-        add(a, a);
-        consumes_ = true;
+      default: add(a, a); consumes_ = true;
     }
   }
 
@@ -132,8 +126,7 @@ TEST(RePosix, AgreesOnTheCommonSubset) {
       std::string subject = gen.subject();
       bool expected = posix_matches(posix, subject);
       ASSERT_EQ(re_exec(subject.c_str()), expected ? 1 : 0)
-          << "pattern \"" << ours << "\" (C library \"" << posix << "\") subject \""
-          << subject << "\"";
+          << "pattern \"" << ours << "\" (C library \"" << posix << "\") subject \"" << subject << "\"";
     }
   }
 }

@@ -158,8 +158,9 @@ TEST_F(BoardWithoutName, ExportSurvivesTheProbes) {
   // Its address: loopback, though another interface is up.
   EXPECT_NE(first.out.find(" 127.0.0.1 "), std::string::npos) << first.out;
 
-  for (const char *command : {"zelns list", "zelns list", "zelns lookup ownName zelMsgServer BB --check-port",
-                              "zelns lookup ownName zelMsgServer BB"}) {
+  for (const char *command :
+       {"zelns list", "zelns list", "zelns lookup ownName zelMsgServer BB --check-port",
+        "zelns lookup ownName zelMsgServer BB"}) {
     SCOPED_TRACE(command);
     Outcome r = run(command);
     EXPECT_EQ(r.status, 0) << r.out;

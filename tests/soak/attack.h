@@ -40,9 +40,9 @@ class AttackWorld {
   AttackWorld(const std::string &bin, const std::string &dir);
   ~AttackWorld();  // kills whatever the scenario started and is still running
 
-  const std::string bin;      // folder of the programs (zelNameServer, zelbb, ...)
-  const std::string dir;      // the scenario's own folder, also ZEL_TMP_DIR
-  std::string host;           // this host's name, as the servers see it
+  const std::string bin;         // folder of the programs (zelNameServer, zelbb, ...)
+  const std::string dir;         // the scenario's own folder, also ZEL_TMP_DIR
+  std::string host;              // this host's name, as the servers see it
   std::string session = "soak";  // ZEL_SESSION of everything started here
   pid_t nsPid = -1, msPid = -1;
 
@@ -83,25 +83,24 @@ struct Attack {
 int registerAttack(const char *name, AttackFn fn, int limitSeconds);
 const std::vector<Attack> &attacks();
 
-#define SOAK_ATTACK(ident, name, limitSeconds)                                       \
-  static std::string ident(::soak::AttackWorld &w);                                  \
-  [[maybe_unused]] static const int ident##Registered =                              \
-      ::soak::registerAttack(name, ident, limitSeconds);                             \
+#define SOAK_ATTACK(ident, name, limitSeconds)                                                             \
+  static std::string ident(::soak::AttackWorld &w);                                                        \
+  [[maybe_unused]] static const int ident##Registered = ::soak::registerAttack(name, ident, limitSeconds); \
   static std::string ident([[maybe_unused]] ::soak::AttackWorld &w)
 
 struct AttackResult {
   std::string name;
   int runs = 0, broken = 0;
   uint64_t worstUs = 0;
-  std::string detail;  // what broke, the last time it did
+  std::string detail;                                        // what broke, the last time it did
   std::vector<std::pair<std::string, std::string>> figures;  // of the last run
 };
 
 // Runs every scenario whose name contains filter ("" for all) at least once,
 // again while time is left before untilUs (0: once), a few at a time, each
 // in its own namespace and folder under dir.
-std::vector<AttackResult> runAttacks(const std::string &bin, const std::string &dir, const std::string &filter,
-                                     uint64_t untilUs);
+std::vector<AttackResult> runAttacks(const std::string &bin, const std::string &dir,
+                                     const std::string &filter, uint64_t untilUs);
 // The child side: `zelsoak --attack-child NAME DIR`, already in its own namespace.
 int attackChildMain(const std::string &name, const std::string &dir);
 

@@ -129,8 +129,8 @@ int registerAttack(const char *name, AttackFn fn, int limitSeconds) {
 
 const std::vector<Attack> &attacks() { return registry(); }
 
-std::vector<AttackResult> runAttacks(const std::string &bin, const std::string &dir, const std::string &filter,
-                                     uint64_t untilUs) {
+std::vector<AttackResult> runAttacks(const std::string &bin, const std::string &dir,
+                                     const std::string &filter, uint64_t untilUs) {
   std::vector<size_t> chosen;
   std::vector<AttackResult> results;
   for (size_t i = 0; i < attacks().size(); i++)
@@ -200,7 +200,8 @@ int attackChildMain(const std::string &name, const std::string &dir) {
   setenv("ZEL_TMP_DIR", dir.c_str(), 1);
   setenv("ZEL_SESSION", "soak", 1);
   unsetenv("ZEL_DEBUG_VYN");
-  std::string path = std::string(bin ? bin : ".") + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+  std::string path = std::string(bin ? bin : ".") + ":" +
+                     (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
   setenv("PATH", path.c_str(), 1);
   std::string broken;
   {

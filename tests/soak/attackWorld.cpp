@@ -155,6 +155,8 @@ uint16_t AttackWorld::boardPort(int ms) {
 
 VyncClient *AttackWorld::connect(const char *tool, int ms) { return connectBoard(tool, ms); }
 
-void AttackWorld::figure(const std::string &name, const std::string &value) { figures_.emplace_back(name, value); }
+void AttackWorld::figure(const std::string &name, const std::string &value) {
+  figures_.emplace_back(name, value);
+}
 
 }  // namespace soak

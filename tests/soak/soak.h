@@ -53,8 +53,8 @@ struct Rng {
 VynValue soakPattern(const char *kind, int w, int n);
 // Reads w and n out of (soak kind w n); false for anything else.
 bool soakFields(VynValue pattern, int *w, int *n);
-VynValue listOf(VynValue a);                // (a)
-VynValue listOf(VynValue a, VynValue b);    // (a b)
+VynValue listOf(VynValue a);              // (a)
+VynValue listOf(VynValue a, VynValue b);  // (a b)
 
 // Connects to "BB" through the name server, retrying up to timeoutMs.
 VyncClient *connectBoard(const char *tool, int timeoutMs);

@@ -71,9 +71,7 @@ uint64_t Rng::next() {
 }
 
 namespace {
-VynValue fieldValue(int v, const char *variable) {
-  return v < 0 ? vynMakeSymbol(variable) : vynMakeInt(v);
-}
+VynValue fieldValue(int v, const char *variable) { return v < 0 ? vynMakeSymbol(variable) : vynMakeInt(v); }
 }  // namespace
 
 VynValue soakPattern(const char *kind, int w, int n) {

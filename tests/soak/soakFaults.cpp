@@ -37,11 +37,11 @@ constexpr int kBurst = 300;
 
 // Codes that change server-wide state (debug log, dump file, shutdown)
 // are left out: they are not faults.
-const uint32_t kNsCodes[] = {
-    NSP_REQ_IOTEST,       NSP_REQ_SERVER_EXIT,    NSP_REQ_LOOKUP,      NSP_REQ_LOOKUP_CHECK,
-    NSP_REQ_EXPORT,       NSP_REQ_UNEXPORT,       NSP_REQ_LIST_TUPLES, NSP_REQ_VERSION,
-    NSP_REQ_NOTIFY,       NSP_REQ_LIST_INTERESTS, NSP_REQ_LOOKUP_ADDR, NSP_REQ_LOOKUP_CHECK_ADDR,
-    NSP_REQ_EXPORT_ADDR,  NSP_REQ_NOTIFY_ADDR};
+const uint32_t kNsCodes[] = {NSP_REQ_IOTEST,         NSP_REQ_SERVER_EXIT, NSP_REQ_LOOKUP,
+                             NSP_REQ_LOOKUP_CHECK,   NSP_REQ_EXPORT,      NSP_REQ_UNEXPORT,
+                             NSP_REQ_LIST_TUPLES,    NSP_REQ_VERSION,     NSP_REQ_NOTIFY,
+                             NSP_REQ_LIST_INTERESTS, NSP_REQ_LOOKUP_ADDR, NSP_REQ_LOOKUP_CHECK_ADDR,
+                             NSP_REQ_EXPORT_ADDR,    NSP_REQ_NOTIFY_ADDR};
 
 struct Held {
   int fd;
@@ -57,11 +57,11 @@ class Injector {
     releaseHeld();
     using Fault = void (Injector::*)();
     static const Fault kFaults[] = {
-        &Injector::nsRandom,   &Injector::nsTruncated, &Injector::nsOversized, &Injector::nsGarbage,
-        &Injector::nsHalfClose, &Injector::nsReset,    &Injector::nsSilent,    &Injector::nsBurst,
-        &Injector::nsDeadPort, &Injector::nsDeafInterest, &Injector::msRandom, &Injector::msOversized,
-        &Injector::msTruncated, &Injector::msDeep,     &Injector::msBadValue,  &Injector::msWrongArgs,
-        &Injector::msHalfClose, &Injector::msReset,    &Injector::msSilent,    &Injector::msBurst,
+        &Injector::nsRandom,     &Injector::nsTruncated,    &Injector::nsOversized, &Injector::nsGarbage,
+        &Injector::nsHalfClose,  &Injector::nsReset,        &Injector::nsSilent,    &Injector::nsBurst,
+        &Injector::nsDeadPort,   &Injector::nsDeafInterest, &Injector::msRandom,    &Injector::msOversized,
+        &Injector::msTruncated,  &Injector::msDeep,         &Injector::msBadValue,  &Injector::msWrongArgs,
+        &Injector::msHalfClose,  &Injector::msReset,        &Injector::msSilent,    &Injector::msBurst,
         &Injector::msUnreadReply};
     constexpr uint32_t n = sizeof kFaults / sizeof kFaults[0];
     uint32_t pick = rng_.below(n);
@@ -93,7 +93,8 @@ class Injector {
         continue;
       }
       if (held_[i].nameServer) {
-        if (!awaitClose(held_[i].fd, 0)) violation("name server kept a silent connection past its read limit");
+        if (!awaitClose(held_[i].fd, 0))
+          violation("name server kept a silent connection past its read limit");
         nsSilentOpen_ = false;
         nextNsSilent_ = now + 5000000 + rng_.below(10000000);
       }
@@ -129,7 +130,8 @@ class Injector {
     if (fd < 0) return;
     sendAll(fd, nsHeader(code, len) + randomBytes(rng_, rng_.below(4200)));
     // It must hang up (or answer) without waiting for bytes that never come.
-    if (len > 4088 && !awaitClose(fd, kReadLimitMs + 5000)) violation("name server waited on an oversized length");
+    if (len > 4088 && !awaitClose(fd, kReadLimitMs + 5000))
+      violation("name server waited on an oversized length");
     close(fd);
     c_->bump("ns: oversized or negative length", true);
   }
@@ -169,7 +171,8 @@ class Injector {
     for (int fd : fds) ps.push_back({fd, POLLOUT, 0});
     poll(ps.data(), ps.size(), 1000);
     for (size_t i = 0; i < fds.size(); i++) {
-      if (!first.empty() && (ps[i].revents & POLLOUT)) send(fds[i], first.data(), first.size(), MSG_NOSIGNAL);
+      if (!first.empty() && (ps[i].revents & POLLOUT))
+        send(fds[i], first.data(), first.size(), MSG_NOSIGNAL);
       if (i % 2) closeWithReset(fds[i]);
       else close(fds[i]);
     }
@@ -207,7 +210,8 @@ class Injector {
     if (!s.port || nscExport(ep, s) != NSC_OK) return;
     NscTuple got;
     int rc = nscLookup(ep, NscQuery{s.ssn, s.tln, s.svn, ".*"}, NSC_LOOKUP_CHECK_PORT, &got);
-    if (rc == NSC_OK && got.port == s.port) violation("checked lookup returned a service whose port is dead");
+    if (rc == NSC_OK && got.port == s.port)
+      violation("checked lookup returned a service whose port is dead");
     c_->bump("ns: service on a dead port", false);
   }
   // An interest whose holder never listens, then a service that matches it.
@@ -257,7 +261,8 @@ class Injector {
     sendAll(fd, hello(t_.hostName) + callFrame(9, "read", vList({query})));
     char a = awaitAnswer(fd, 10000);
     if (tooDeep && a != 'E' && a != 'X') violation("board took a list nested too deep");
-    if (!tooDeep && a != 'R') violation("board did not answer a read nested " + std::to_string(depth) + " deep");
+    if (!tooDeep && a != 'R')
+      violation("board did not answer a read nested " + std::to_string(depth) + " deep");
     close(fd);
     c_->bump("bb: deep nesting", true);
   }
@@ -266,8 +271,10 @@ class Injector {
         std::string("\x01\x00\x00\x00\x00", 5),      // list of no elements
         std::string("\x01\x7f\xff\xff\xff\x04", 6),  // list longer than the frame
         std::string("\x09\x00\x00\x00\x01", 5),      // unknown tag
-        std::string("\x07\x00\x10\x00\x00" "abc", 8), // text running past the frame
-        std::string("\x03\x00\x00", 3),              // truncated float
+        std::string("\x07\x00\x10\x00\x00"
+                    "abc",
+                    8),                  // text running past the frame
+        std::string("\x03\x00\x00", 3),  // truncated float
     };
     oneShot("bb: bad value encoding", true, t_.msPort,
             hello(t_.hostName) + callFrame(3, "read", kBodies[rng_.below(5)]), rng_.chance(50));
@@ -301,7 +308,8 @@ class Injector {
     c_->bump("bb: half-close", false);
   }
   void msReset() {
-    std::string b = hello(t_.hostName) + callFrame(2, "getAll", vList({vList({vSym("soak"), vSym("junk")})}));
+    std::string b = hello(t_.hostName) +
+                    callFrame(2, "getAll", vList({vList({vSym("soak"), vSym("junk")})}));
     oneShot("bb: reset", false, t_.msPort, b.substr(0, rng_.below(uint32_t(b.size()))), true);
   }
   void msSilent() {

@@ -45,7 +45,7 @@ struct Options {
   int stable = 4;
   int victims = 6;
   bool keep = false;
-  bool trace = false;  // both servers write their debug logs into the run's folder
+  bool trace = false;        // both servers write their debug logs into the run's folder
   bool attacksOnly = false;  // --attacks [FILTER]: the scenarios alone, no load
   std::string attackFilter;
 };
@@ -131,8 +131,8 @@ void runStallWatch(const std::atomic<bool> *stop, Probe *p, pid_t ns, const std:
     uint64_t since = p->nsSince;
     if (since && nowUs() - since > kNsReadLimitUs + 4000000) {
       std::string out = dir + "/stall-" + std::to_string(shots++) + ".txt";
-      std::string cmd = "{ cat /proc/" + std::to_string(ns) + "/syscall; ls -l /proc/" + std::to_string(ns) +
-                        "/fd; ss -tanpi; } > " + out + " 2>&1";
+      std::string cmd = "{ cat /proc/" + std::to_string(ns) + "/syscall; ls -l /proc/" +
+                        std::to_string(ns) + "/fd; ss -tanpi; } > " + out + " 2>&1";
       if (system(cmd.c_str()) != 0) fprintf(stderr, "zelsoak: %s failed\n", cmd.c_str());
       while (!*stop && p->nsSince == since) pause(100);
     }
@@ -181,8 +181,7 @@ void onSend(VyncClient *, VynValue args, void *data) {
   else w->seen[key(a, b)]++;
 }
 
-void runWatcher(const std::atomic<bool> *stop, std::atomic<bool> *ready, Watcher *w,
-                VyncClient **client) {
+void runWatcher(const std::atomic<bool> *stop, std::atomic<bool> *ready, Watcher *w, VyncClient **client) {
   VyncClient *c = connectBoard("soakwatcher", 15000);
   *client = c;
   if (c) {
@@ -273,22 +272,45 @@ void readJournal(const std::string &path, Ledger *l) {
     uint64_t k = key(w, n);
     switch (tag) {
       case 'P': l->puts[k].intent = true; break;
-      case 'p': l->puts[k].done = true; lines++; break;
-      case 'G': l->puts[k].taken++; lines++; break;
+      case 'p':
+        l->puts[k].done = true;
+        lines++;
+        break;
+      case 'G':
+        l->puts[k].taken++;
+        lines++;
+        break;
       case 'S': l->sends[k].intent = true; break;
-      case 's': l->sends[k].done = true; lines++; break;
+      case 's':
+        l->sends[k].done = true;
+        lines++;
+        break;
       case 'D': l->dputs[k].intent = true; break;
-      case 'd': l->dputs[k].done = true; lines++; break;
-      case 'T': l->dputs[k].taken++; lines++; break;
-      case 'q': l->pputs++; lines++; break;
+      case 'd':
+        l->dputs[k].done = true;
+        lines++;
+        break;
+      case 'T':
+        l->dputs[k].taken++;
+        lines++;
+        break;
+      case 'q':
+        l->pputs++;
+        lines++;
+        break;
       case 'o': lines++; break;
-      case 'X': if (l->workerFaults.size() < 50) l->workerFaults.push_back(line.substr(2)); break;
+      case 'X':
+        if (l->workerFaults.size() < 50) l->workerFaults.push_back(line.substr(2));
+        break;
       case 'H': {
         Histogram h;
         if (h.parse(line)) l->latency.merge(h);
         break;
       }
-      case 'C': hasCount = true; counted = strtoull(line.c_str() + 2, nullptr, 10); break;
+      case 'C':
+        hasCount = true;
+        counted = strtoull(line.c_str() + 2, nullptr, 10);
+        break;
       default: break;
     }
   }
@@ -357,7 +379,8 @@ Tally reconcile(const std::unordered_map<uint64_t, Ledger::Entry> &map, bool cou
 
 std::string tallyText(const Tally &t) {
   return std::to_string(t.lost) + " lost, " + std::to_string(t.doubled) + " doubled, " +
-         std::to_string(t.invented) + " never made" + (t.example.empty() ? "" : " (e.g. " + t.example + ")");
+         std::to_string(t.invented) + " never made" +
+         (t.example.empty() ? "" : " (e.g. " + t.example + ")");
 }
 
 // Waits for the board to drop every pput of departed owners.
@@ -452,24 +475,27 @@ void checkFigures(Run &r, VyncClient *anchor) {
   rep.check("name server answered every probe within its limits",
             r.probe.nsFailures == 0 && r.probe.ns.worstUs <= kNsFailUs,
             std::to_string(r.probe.nsFailures) + " failed, worst " + ms(r.probe.ns.worstUs));
-  rep.check("message server answered every probe", r.probe.bbFailures == 0 && r.probe.bb.worstUs <= kBbFailUs,
+  rep.check("message server answered every probe",
+            r.probe.bbFailures == 0 && r.probe.bb.worstUs <= kBbFailUs,
             std::to_string(r.probe.bbFailures) + " failed, worst " + ms(r.probe.bb.worstUs));
 
   size_t pputs = waitPputsGone(anchor);
   rep.check("pput patterns of departed clients gone", pputs == 0, std::to_string(pputs) + " left");
   int odd = collectBoard(anchor, "put", &r.ledger.puts);
   Tally puts = reconcile(r.ledger.puts, true, nullptr);
-  rep.check("every put taken once or still on the board", puts.lost + puts.doubled + puts.invented + odd == 0,
+  rep.check("every put taken once or still on the board",
+            puts.lost + puts.doubled + puts.invented + odd == 0,
             tallyText(puts) + (odd ? ", " + std::to_string(odd) + " malformed" : ""));
   odd = collectBoard(anchor, "dput", &r.ledger.dputs);
   Tally dputs = reconcile(r.ledger.dputs, true, nullptr);
-  rep.check("every dput taken once or on the board after its delay", dputs.lost + dputs.doubled + dputs.invented + odd == 0,
-            tallyText(dputs));
+  rep.check("every dput taken once or on the board after its delay",
+            dputs.lost + dputs.doubled + dputs.invented + odd == 0, tallyText(dputs));
   Tally sends = reconcile(r.ledger.sends, false, [&](uint64_t k) {
     auto it = r.watcher.seen.find(k);
     return it == r.watcher.seen.end() ? 0 : it->second;
   });
-  rep.check("every send called the watcher back once", r.watcher.marker && sends.lost + sends.doubled + sends.invented == 0,
+  rep.check("every send called the watcher back once",
+            r.watcher.marker && sends.lost + sends.doubled + sends.invented == 0,
             (r.watcher.marker ? "" : "the watcher missed its end marker; ") + tallyText(sends));
   std::pair<int, int> clauses = dumpClauses(anchor, r.dir, r.msPid);
   rep.check("clauses of killed clients gone", clauses.first == 0 && clauses.second == 1,
@@ -506,23 +532,26 @@ void printAttacks(const std::vector<AttackResult> &results) {
   for (const auto &a : results) {
     std::string figures;
     for (const auto &f : a.figures) figures += (figures.empty() ? "" : "; ") + f.first + ": " + f.second;
-    printf("| %s | %d | %d | %s | %s |\n", a.name.c_str(), a.runs, a.broken, ms(a.worstUs).c_str(), figures.c_str());
+    printf("| %s | %d | %d | %s | %s |\n", a.name.c_str(), a.runs, a.broken, ms(a.worstUs).c_str(),
+           figures.c_str());
   }
 }
 
 void checkAttacks(Report &rep, const std::vector<AttackResult> &results) {
   for (const auto &a : results)
     rep.check("attack held: " + a.name, a.broken == 0 && a.runs > 0,
-              a.runs ? std::to_string(a.broken) + " of " + std::to_string(a.runs) + " runs broke: " + a.detail
-                     : "never ran");
+              a.runs
+                  ? std::to_string(a.broken) + " of " + std::to_string(a.runs) + " runs broke: " + a.detail
+                  : "never ran");
 }
 
 void printTable(const Run &r, const Tally &puts) {
   printf("\n## zelsoak: %d s, seed %llu, %d board and %d name-server clients, %d victims at a time\n\n",
-         r.o.seconds,
-         static_cast<unsigned long long>(r.o.seed), r.o.stable, r.o.stable, r.o.victims);
+         r.o.seconds, static_cast<unsigned long long>(r.o.seed), r.o.stable, r.o.stable, r.o.victims);
   printf("| figure | value |\n|---|---|\n");
-  auto row = [](const std::string &a, const std::string &b) { printf("| %s | %s |\n", a.c_str(), b.c_str()); };
+  auto row = [](const std::string &a, const std::string &b) {
+    printf("| %s | %s |\n", a.c_str(), b.c_str());
+  };
   row("client operations done", std::to_string(r.ledger.ops));
   row("put patterns acknowledged / caller killed in the call",
       std::to_string(puts.confirmed) + " / " + std::to_string(puts.uncertain));
@@ -531,17 +560,20 @@ void printTable(const Run &r, const Tally &puts) {
   row("pput patterns acknowledged", std::to_string(r.ledger.pputs));
   Tally dputs = reconcile(r.ledger.dputs, true, nullptr);
   row("dput patterns acknowledged / taken / on the board at the end",
-      std::to_string(dputs.confirmed) + " / " + std::to_string(dputs.taken) + " / " + std::to_string(dputs.onBoard));
+      std::to_string(dputs.confirmed) + " / " + std::to_string(dputs.taken) + " / " +
+          std::to_string(dputs.onBoard));
   row("clients killed (SIGKILL)", std::to_string(r.killer.killed));
   uint64_t faults = 0;
   for (const auto &f : r.faults.byKind) faults += f.second;
   row("faults injected", std::to_string(faults));
   for (const auto &f : r.faults.byKind) row("&nbsp;&nbsp;" + f.first, std::to_string(f.second));
   row("malformed inputs tried", std::to_string(r.faults.malformed));
-  row("client call latency p99 / worst", ms(r.ledger.latency.percentileUs(0.99)) + " / " + ms(r.ledger.latency.worstUs));
+  row("client call latency p99 / worst",
+      ms(r.ledger.latency.percentileUs(0.99)) + " / " + ms(r.ledger.latency.worstUs));
   row("name-server probe p99 / worst (read limit 10 s)",
       ms(r.probe.ns.percentileUs(0.99)) + " / " + ms(r.probe.ns.worstUs));
-  row("message-server probe p99 / worst", ms(r.probe.bb.percentileUs(0.99)) + " / " + ms(r.probe.bb.worstUs));
+  row("message-server probe p99 / worst",
+      ms(r.probe.bb.percentileUs(0.99)) + " / " + ms(r.probe.bb.worstUs));
   row("name-server RSS after warm-up / at the end",
       std::to_string(r.nsWarmKb) + " KiB / " + std::to_string(r.nsEndKb) + " KiB");
   row("message-server RSS after warm-up / at the end",
@@ -626,9 +658,9 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) break;
     bool board = i <= r.o.stable;
-    pid_t pid = spawn({selfPath(), "--worker", std::to_string(i), "--role", board ? "b" : "n",
-                       "--seed", std::to_string(r.o.seed),
-                       "--journal", r.dir + "/worker-" + std::to_string(i) + ".log", "--host", r.host},
+    pid_t pid = spawn({selfPath(), "--worker", std::to_string(i), "--role", board ? "b" : "n", "--seed",
+                       std::to_string(r.o.seed), "--journal",
+                       r.dir + "/worker-" + std::to_string(i) + ".log", "--host", r.host},
                       r.dir + "/stable.out", p[0]);
     close(p[0]);
     stable.emplace_back(pid, p[1]);

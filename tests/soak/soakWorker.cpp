@@ -127,8 +127,7 @@ class Worker {
     int n = ++seq_;
     jot("P %d %d", a_.id, n);
     VynValue m = nullptr;
-    if (!call("replace", listOf(soakPattern("put", -1, -1), soakPattern("put", a_.id, n)), &m))
-      return;
+    if (!call("replace", listOf(soakPattern("put", -1, -1), soakPattern("put", a_.id, n)), &m)) return;
     int w, k;
     if (m && soakFields(m, &w, &k)) jot("G %d %d", w, k);
     vynFree(m);
@@ -174,8 +173,7 @@ class Worker {
     if (hit != found || (rc != NSC_OK && rc != NSC_NOT_FOUND))
       jot("X worker %d: lookup of %s %s gave %s (want %s)", a_.id, want.svn.c_str(), want.svv.c_str(),
           nscStatusText(rc), found ? "found" : "not found");
-    else
-      jot("o");
+    else jot("o");
   }
 
   void nameServerStep() {
@@ -210,8 +208,9 @@ class Worker {
     else if (r < 68) send("send", a_.id);
     else if (r < 71) send("cb", kFirstVictimId + int(rng_.below(kVictimIdRange)));
     else if (r < 76) put("pput", 'Q');
-    else if (r < 78) { if (call("removeAll", listOf(soakPattern("pput", a_.id, -1)))) jot("o"); }
-    else if (r < 80) put("dput", 'D', 1);
+    else if (r < 78) {
+      if (call("removeAll", listOf(soakPattern("pput", a_.id, -1)))) jot("o");
+    } else if (r < 80) put("dput", 'D', 1);
     else take("get", listOf(soakPattern("dput", -1, -1)), 'T');  // victims' too
   }
 
@@ -261,8 +260,9 @@ class Worker {
     else if (r < 65) send("cb", a_.id);
     else if (r < 80) send("send", a_.id);
     else if (r < 90) readSome("read");
-    else if (r < 95) { if (vyncDispatch(bb_, 0) == VYNC_OK) jot("o"); }
-    else expectLookup(true);
+    else if (r < 95) {
+      if (vyncDispatch(bb_, 0) == VYNC_OK) jot("o");
+    } else expectLookup(true);
   }
 
   void finish() {

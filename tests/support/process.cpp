@@ -85,8 +85,8 @@ bool awaitPortFd(int pidFd, uint16_t port, int ms) {
   return false;
 }
 
-pid_t awaitFileWithPid(const std::string &dir, const std::string &prefix,
-                       const std::string &suffix, int ms) {
+pid_t awaitFileWithPid(const std::string &dir, const std::string &prefix, const std::string &suffix,
+                       int ms) {
   int watchFd = inotify_init1(IN_CLOEXEC);
   inotify_add_watch(watchFd, dir.c_str(), IN_CREATE | IN_MOVED_TO);
   pid_t pid = scanForPid(dir, prefix, suffix);

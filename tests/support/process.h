@@ -23,8 +23,8 @@ bool awaitPortFd(int pidFd, uint16_t port, int ms);
 
 // Waits (by folder change notification) for a file "<prefix><pid><suffix>"
 // in `dir` and returns the pid, or -1 after `ms`.
-pid_t awaitFileWithPid(const std::string &dir, const std::string &prefix,
-                       const std::string &suffix, int ms = 20000);
+pid_t awaitFileWithPid(const std::string &dir, const std::string &prefix, const std::string &suffix,
+                       int ms = 20000);
 
 // A process that is not our child (a detached server), watched by its
 // descriptor, so that ending it can never hit a reused pid; killed at the

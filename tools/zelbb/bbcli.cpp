@@ -109,9 +109,7 @@ static void onWatch(VyncClient *, VynValue args, void *data) {
   }
 }
 
-static void onWake(VyncClient *, VynValue, void *data) {
-  static_cast<BbcliSession *>(data)->woken = true;
-}
+static void onWake(VyncClient *, VynValue, void *data) { static_cast<BbcliSession *>(data)->woken = true; }
 
 // A connection the found server refused at the socket or dropped during
 // the greeting; a greeting it answered with a refusal is final.
@@ -234,39 +232,121 @@ struct Command {
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
-      {"send", "send", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false,
+      {"send",
+       "send",
+       {ARG_VALUE},
+       "PATTERN",
+       REPLY_NONE,
+       0,
+       false,
        "offer PATTERN to the watching clauses without storing it"},
-      {"put", "put", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false,
-       "store PATTERN until a client takes it"},
-      {"pput", "pput", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false,
+      {"put", "put", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false, "store PATTERN until a client takes it"},
+      {"pput",
+       "pput",
+       {ARG_VALUE},
+       "PATTERN",
+       REPLY_NONE,
+       0,
+       false,
        "store PATTERN while this client stays connected"},
-      {"dput", "dput", {ARG_INT, ARG_VALUE}, "SECONDS PATTERN", REPLY_NONE, 0, true,
+      {"dput",
+       "dput",
+       {ARG_INT, ARG_VALUE},
+       "SECONDS PATTERN",
+       REPLY_NONE,
+       0,
+       true,
        "store PATTERN after SECONDS"},
-      {"get", "get", {ARG_VALUE}, "[--wait SECONDS] QUERY", REPLY_FIND, OPT_WAIT, false,
+      {"get",
+       "get",
+       {ARG_VALUE},
+       "[--wait SECONDS] QUERY",
+       REPLY_FIND,
+       OPT_WAIT,
+       false,
        "take the first pattern matching QUERY"},
-      {"getAll", "getAll", {ARG_VALUE}, "QUERY", REPLY_FIND, 0, false,
-       "take every pattern matching QUERY"},
-      {"read", "read", {ARG_VALUE}, "[--wait SECONDS] QUERY", REPLY_FIND, OPT_WAIT, false,
+      {"getAll", "getAll", {ARG_VALUE}, "QUERY", REPLY_FIND, 0, false, "take every pattern matching QUERY"},
+      {"read",
+       "read",
+       {ARG_VALUE},
+       "[--wait SECONDS] QUERY",
+       REPLY_FIND,
+       OPT_WAIT,
+       false,
        "show the first pattern matching QUERY"},
-      {"readAll", "readAll", {ARG_VALUE}, "QUERY", REPLY_FIND, 0, false,
+      {"readAll",
+       "readAll",
+       {ARG_VALUE},
+       "QUERY",
+       REPLY_FIND,
+       0,
+       false,
        "show every pattern matching QUERY"},
-      {"remove", "remove", {ARG_VALUE}, "QUERY", REPLY_NONE, 0, false,
+      {"remove",
+       "remove",
+       {ARG_VALUE},
+       "QUERY",
+       REPLY_NONE,
+       0,
+       false,
        "drop the first pattern matching QUERY"},
-      {"removeAll", "removeAll", {ARG_VALUE}, "QUERY", REPLY_NONE, 0, false,
+      {"removeAll",
+       "removeAll",
+       {ARG_VALUE},
+       "QUERY",
+       REPLY_NONE,
+       0,
+       false,
        "drop every pattern matching QUERY"},
-      {"replace", "replace", {ARG_VALUE, ARG_VALUE}, "QUERY PATTERN", REPLY_PRINT, 0, false,
+      {"replace",
+       "replace",
+       {ARG_VALUE, ARG_VALUE},
+       "QUERY PATTERN",
+       REPLY_PRINT,
+       0,
+       false,
        "take the first match of QUERY (printed) and store PATTERN"},
-      {"watch", "regClauseId", {ARG_VALUE}, "CLAUSE [--count N] [--timeout SECONDS]",
-       REPLY_WATCH, OPT_COUNT | OPT_TIMEOUT, false,
+      {"watch",
+       "regClauseId",
+       {ARG_VALUE},
+       "CLAUSE [--count N] [--timeout SECONDS]",
+       REPLY_WATCH,
+       OPT_COUNT | OPT_TIMEOUT,
+       false,
        "print every pattern put or sent that matches CLAUSE"},
       {"dump", "dump", {}, "", REPLY_NONE, 0, false, "write the board to the server's debug log"},
       {"debug", "debug", {}, "", REPLY_NONE, 0, false, "start the server's debug log"},
-      {"reset", "reset", {}, "", REPLY_NONE, 0, false, "call the server's reset, which leaves the board as it is"},
-      {"exit", "exit", {ARG_INT}, "STATUS", REPLY_EXIT, 0, false,
+      {"reset",
+       "reset",
+       {},
+       "",
+       REPLY_NONE,
+       0,
+       false,
+       "call the server's reset, which leaves the board as it is"},
+      {"exit",
+       "exit",
+       {ARG_INT},
+       "STATUS",
+       REPLY_EXIT,
+       0,
+       false,
        "end the running server with STATUS (starts none)"},
-      {"set-exit-timeout", "setExitTimeout", {ARG_INT, ARG_INT}, "SECONDS RESET", REPLY_PRINT,
-       0, false, "set the delay of the server's exit (RESET 1 overrides an earlier setting)"},
-      {"get-exit-timeout", "getExitTimeout", {}, "", REPLY_PRINT, 0, false,
+      {"set-exit-timeout",
+       "setExitTimeout",
+       {ARG_INT, ARG_INT},
+       "SECONDS RESET",
+       REPLY_PRINT,
+       0,
+       false,
+       "set the delay of the server's exit (RESET 1 overrides an earlier setting)"},
+      {"get-exit-timeout",
+       "getExitTimeout",
+       {},
+       "",
+       REPLY_PRINT,
+       0,
+       false,
        "print the delay of the server's exit"},
   };
   return table;
@@ -351,8 +431,8 @@ int parseArgs(const Command &c, const std::vector<std::string> &words, Parsed *p
 // The procedure's argument list, a fresh copy of the parsed values.
 VynValue procArgs(const Command &c, const Parsed &p) {
   VynValue out = nullptr;
-  for (VynValue v : p.values) out = c.reversed ? vynCons(vynCopyDeep(v), out)
-                                               : vynTCons(vynCopyDeep(v), out);
+  for (VynValue v : p.values)
+    out = c.reversed ? vynCons(vynCopyDeep(v), out) : vynTCons(vynCopyDeep(v), out);
   return out;
 }
 
@@ -410,8 +490,7 @@ int startWatch(BbcliSession *s, const Command &c, const Parsed &p, bool inShell)
 // "exit": the server ends without a reply; wait until its connection closes.
 int endServer(BbcliSession *s, const Command &c, const Parsed &p) {
   Owned args(procArgs(c, p));
-  if (vyncSend(s->client, c.proc, args.v) != VYNC_OK)
-    return fail(c.name, vyncErrorText(s->client));
+  if (vyncSend(s->client, c.proc, args.v) != VYNC_OK) return fail(c.name, vyncErrorText(s->client));
   int64_t deadline = nowMs() + kCallTimeoutMs;
   while (nowMs() < deadline) {
     if (vyncDispatch(s->client, static_cast<int>(deadline - nowMs())) != VYNC_OK) break;
@@ -445,8 +524,7 @@ void bbcliUsage(FILE *out, const char *command) {
           "usage: zelbb COMMAND [ARGUMENTS]   (zelbb COMMAND --help for one command)\n"
           "Talks to the message board \"BB\", starting zelMsgServer when none runs.\n"
           "Patterns, queries and clauses are lists in text form: '(job 42 \"text\" ?x /usr)'.\n\n");
-  for (const Command &c : commands())
-    fprintf(out, "  %-17s %-40s %s\n", c.name, c.synopsis, c.summary);
+  for (const Command &c : commands()) fprintf(out, "  %-17s %-40s %s\n", c.name, c.synopsis, c.summary);
   fprintf(out, "  %-17s %-40s %s\n", "shell", "", "read commands from standard input");
   fprintf(out, "\nExit status: 0 success, 1 nothing found, 2 error.\n");
 }
@@ -468,14 +546,9 @@ int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShel
   if (callProc(s, c->name, c->proc, args.v, &reply) != BBCLI_OK) return BBCLI_ERROR;
   Owned kept(reply);
   switch (c->reply) {
-    case REPLY_NONE:
-      return BBCLI_OK;
-    case REPLY_FIND:
-      printLine(reply);
-      return reply ? BBCLI_OK : BBCLI_NOTHING;
-    default:
-      printLine(reply);
-      return BBCLI_OK;
+    case REPLY_NONE: return BBCLI_OK;
+    case REPLY_FIND: printLine(reply); return reply ? BBCLI_OK : BBCLI_NOTHING;
+    default: printLine(reply); return BBCLI_OK;
   }
 }
 

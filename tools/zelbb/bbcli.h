@@ -31,8 +31,8 @@ struct BbcliSession {
   VyncClient *client = nullptr;
   std::list<BbcliWatch> watches;  // running
   std::list<BbcliWatch> retired;  // ended; nodes move here, so pointers stay valid
-  bool woken = false;  // a clause of a waiting get or read fired
-  bool ended = false;  // the connection is gone
+  bool woken = false;             // a clause of a waiting get or read fired
+  bool ended = false;             // the connection is gone
   ~BbcliSession() { vyncDisconnect(client); }
 };
 

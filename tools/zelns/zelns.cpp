@@ -26,11 +26,11 @@ enum { EXIT_FOUND = 0, EXIT_NOT_FOUND = 1, EXIT_ERROR = 2 };
 
 // Options a subcommand accepts beyond the global ones.
 enum {
-  OPT_CHECK_PORT = 0x1,  // lookup --check-port
-  OPT_ADDR_FLAG = 0x2,   // lookup --addr
-  OPT_ADDR_VALUE = 0x4,  // export/notify --addr ADDRESS
-  OPT_WAIT = 0x8,        // notify --wait SECONDS
-  OPT_ANY_SENDER = 0x10, // notify --any-sender
+  OPT_CHECK_PORT = 0x1,   // lookup --check-port
+  OPT_ADDR_FLAG = 0x2,    // lookup --addr
+  OPT_ADDR_VALUE = 0x4,   // export/notify --addr ADDRESS
+  OPT_WAIT = 0x8,         // notify --wait SECONDS
+  OPT_ANY_SENDER = 0x10,  // notify --any-sender
 };
 
 struct Options {
@@ -129,8 +129,8 @@ bool parseNumbers(const char *cmd, const std::vector<std::string> &args, size_t 
   size_t i = first;
   for (const NumberArg &n : numbers) {
     if (!parseInt(args[i], n.min, n.max, n.out)) {
-      usageError(cmd, std::string("bad ") + n.what + " '" + args[i] + "' (" +
-                          std::to_string(n.min) + ".." + std::to_string(n.max) + ")");
+      usageError(cmd, std::string("bad ") + n.what + " '" + args[i] + "' (" + std::to_string(n.min) + ".." +
+                          std::to_string(n.max) + ")");
       return false;
     }
     ++i;
@@ -190,14 +190,14 @@ bool checkAddr(const char *cmd, const Options &o) {
 
 int runExport(const char *cmd, const Options &o) {
   long long port, pid, protocol;
-  if (!checkAddr(cmd, o) ||
-      !parseNumbers(cmd, o.args, 5,
-                    {{"PORT", 0, 65535, &port}, {"PID", INT32_MIN, INT32_MAX, &pid},
-                     {"PROTOCOL", 0, 65535, &protocol}})) {
+  if (!checkAddr(cmd, o) || !parseNumbers(cmd, o.args, 5,
+                                          {{"PORT", 0, 65535, &port},
+                                           {"PID", INT32_MIN, INT32_MAX, &pid},
+                                           {"PROTOCOL", 0, 65535, &protocol}})) {
     return EXIT_ERROR;
   }
-  NscTuple t{o.args[0], o.args[1], o.args[2], o.args[3], o.args[4], o.addr,
-             uint16_t(port), int32_t(pid), uint16_t(protocol)};
+  NscTuple t{o.args[0], o.args[1],      o.args[2],    o.args[3],         o.args[4],
+             o.addr,    uint16_t(port), int32_t(pid), uint16_t(protocol)};
   int rc = nscExport(o.ep, t);
   return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
 }
@@ -212,8 +212,8 @@ int runNotify(const char *cmd, const Options &o) {
   if (nscListen(uint16_t(port), &listener) != NSC_OK) {
     return fail(cmd, "cannot listen on port " + std::to_string(port) + ": " + strerror(errno));
   }
-  NscTuple interest{o.args[0], o.args[1], o.args[2], o.args[3], "", o.addr,
-                    listener.port(), int32_t(getpid()), uint16_t(protocol)};
+  NscTuple interest{o.args[0], o.args[1],       o.args[2],         o.args[3],         "",
+                    o.addr,    listener.port(), int32_t(getpid()), uint16_t(protocol)};
   int rc = nscLocalHostName(&interest.svh);
   if (rc == NSC_OK) rc = nscNotifyOnExport(o.ep, interest);
   if (rc != NSC_OK) return callFailed(cmd, o, rc);
@@ -316,11 +316,9 @@ const size_t ANY = ~size_t(0);
 
 const Command COMMANDS[] = {
     {"list", "", "list the exported services, newest first",
-     "The server first probes every registered port and drops the dead ones.\n", 0, 0, 0,
-     runList},
+     "The server first probes every registered port and drops the dead ones.\n", 0, 0, 0, runList},
     {"interests", "", "list the pending notify-on-export requests",
-     "The server first probes every holder's port and drops the dead ones.\n", 0, 0, 0,
-     runList},
+     "The server first probes every holder's port and drops the dead ones.\n", 0, 0, 0, runList},
     {"lookup", "SSN TLN SVN [PATTERN] [--check-port] [--addr]",
      "find the newest service matching the names and a version pattern",
      "  PATTERN       regular expression over the version (default ^, any version)\n"
@@ -328,40 +326,62 @@ const Command COMMANDS[] = {
      "  --addr        also show the exporter's host address\n"
      "Exit status 1 when nothing matches.\n",
      3, 4, OPT_CHECK_PORT | OPT_ADDR_FLAG, runLookup},
-    {"export", "SSN TLN SVN SVV HOST PORT PID PROTOCOL [--addr ADDRESS]",
-     "register a service",
+    {"export", "SSN TLN SVN SVV HOST PORT PID PROTOCOL [--addr ADDRESS]", "register a service",
      "  PORT, PROTOCOL  0..65535;  PID  a 32-bit integer\n"
      "  --addr ADDRESS  the exporter's dotted IPv4 address\n",
      8, 8, OPT_ADDR_VALUE, runExport},
-    {"notify",
-     "SSN TLN SVN PATTERN PORT PROTOCOL [--addr ADDRESS] [--wait SECONDS] [--any-sender]",
+    {"notify", "SSN TLN SVN PATTERN PORT PROTOCOL [--addr ADDRESS] [--wait SECONDS] [--any-sender]",
      "wait until a matching service is exported",
      "Listens on PORT (0 picks a free port), registers an interest under this\n"
      "host's name and this process's id, prints the port once the interest is\n"
      "registered, and waits for the server to send PROTOCOL back, which is\n"
-     "printed. Port probes (the word " ZELNS_NUMBER(NSP_PROBE_WORD) ") are skipped unless PROTOCOL is "
-     ZELNS_NUMBER(NSP_PROBE_WORD) ".\n"
-     "Only the name server's host (--host) is listened to.\n"
-     "  PATTERN          regular expression over the version\n"
-     "  --addr ADDRESS   this host's dotted IPv4 address for the server to call\n"
-     "  --wait SECONDS   how long to wait (default 60); on expiry the interest is\n"
-     "                   withdrawn and the exit status is 1\n"
-     "  --any-sender     take the word from any host (a name server whose outgoing\n"
-     "                   address differs from the one it is reached at)\n",
+     "printed. Port probes (the word " ZELNS_NUMBER(NSP_PROBE_WORD) ") are skipped unless PROTOCOL "
+                                                                    "is " ZELNS_NUMBER(
+                                                                        NSP_PROBE_WORD) ".\n"
+                                                                                        "Only the name "
+                                                                                        "server's host "
+                                                                                        "(--host) is "
+                                                                                        "listened to.\n"
+                                                                                        "  PATTERN         "
+                                                                                        " regular "
+                                                                                        "expression over "
+                                                                                        "the version\n"
+                                                                                        "  --addr ADDRESS  "
+                                                                                        " this host's "
+                                                                                        "dotted IPv4 "
+                                                                                        "address for the "
+                                                                                        "server to call\n"
+                                                                                        "  --wait SECONDS  "
+                                                                                        " how long to wait "
+                                                                                        "(default 60); on "
+                                                                                        "expiry the "
+                                                                                        "interest is\n"
+                                                                                        "                  "
+                                                                                        " withdrawn and "
+                                                                                        "the exit status "
+                                                                                        "is 1\n"
+                                                                                        "  --any-sender    "
+                                                                                        " take the word "
+                                                                                        "from any host (a "
+                                                                                        "name server whose "
+                                                                                        "outgoing\n"
+                                                                                        "                  "
+                                                                                        " address differs "
+                                                                                        "from the one it "
+                                                                                        "is reached at)\n",
      6, 6, OPT_ADDR_VALUE | OPT_WAIT | OPT_ANY_SENDER, runNotify},
-    {"unexport", "HOST PORT", "withdraw every service of HOST on PORT", "", 2, 2, 0,
-     runUnexport},
-    {"server-exit", "HOST PID", "drop every service and interest of process PID on HOST", "", 2,
-     2, 0, runServerExit},
+    {"unexport", "HOST PORT", "withdraw every service of HOST on PORT", "", 2, 2, 0, runUnexport},
+    {"server-exit", "HOST PID", "drop every service and interest of process PID on HOST", "", 2, 2, 0,
+     runServerExit},
     {"version", "", "show the name server's version string", "", 0, 0, 0, runVersion},
     {"info", "FILE", "make the server append a dump of its state to FILE",
      "FILE (at most 255 bytes) is opened by the server, on its machine, relative\n"
      "to its working directory; the server may refuse absolute paths and '..'.\n",
      1, 1, 0, runInfo},
-    {"debug", "LEVEL", "set the server's debug log level (0 off, 1..3)",
-     "Levels above 3 act as 3.\n", 1, 1, 0, runDebug},
-    {"iotest", "N...", "send integers; the server echoes them in reverse order",
-     "At most 1022 integers.\n", 0, ANY, 0, runIoTest},
+    {"debug", "LEVEL", "set the server's debug log level (0 off, 1..3)", "Levels above 3 act as 3.\n", 1, 1,
+     0, runDebug},
+    {"iotest", "N...", "send integers; the server echoes them in reverse order", "At most 1022 integers.\n",
+     0, ANY, 0, runIoTest},
     {"die", "", "end the name server", "", 0, 0, 0, runDie},
 };
 

@@ -61,10 +61,11 @@ ZnsRow znsTupleRow(const NscTuple &t, bool withAddr) {
 }
 
 std::string znsTupleJson(const NscTuple &t, bool withAddr) {
-  std::vector<std::pair<std::string, std::string>> f = {
-      {"session", znsJsonString(t.ssn)}, {"tool", znsJsonString(t.tln)},
-      {"service", znsJsonString(t.svn)}, {"version", znsJsonString(t.svv)},
-      {"host", znsJsonString(t.svh)}};
+  std::vector<std::pair<std::string, std::string>> f = {{"session", znsJsonString(t.ssn)},
+                                                        {"tool", znsJsonString(t.tln)},
+                                                        {"service", znsJsonString(t.svn)},
+                                                        {"version", znsJsonString(t.svv)},
+                                                        {"host", znsJsonString(t.svh)}};
   if (withAddr) f.push_back({"address", znsJsonString(t.hostAddr)});
   f.push_back({"port", std::to_string(t.port)});
   f.push_back({"pid", std::to_string(t.pid)});

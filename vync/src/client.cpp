@@ -6,11 +6,11 @@
 #include "programs.h"
 #include "wire.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -235,7 +235,8 @@ int connectSocket(VyncClient *c, const char *host, int port, int64_t deadline) {
   freeaddrinfo(found);
   if (fd < 0) return fail(c, VYNC_REFUSED, "no socket: %s", strerror(errno));
   c->fd = fd;
-  if (rc != 0 && errno != EINPROGRESS) return fail(c, VYNC_REFUSED, "connect to %s:%d: %s", host, port, strerror(errno));
+  if (rc != 0 && errno != EINPROGRESS)
+    return fail(c, VYNC_REFUSED, "connect to %s:%d: %s", host, port, strerror(errno));
   if (rc != 0) {
     if (waitFor(c, POLLOUT, deadline) == VYNC_TIMEOUT)
       return fail(c, VYNC_TIMEOUT, "connect to %s:%d timed out", host, port);
@@ -266,17 +267,22 @@ const char *programName() {
 // With a token the service must prove it knows it before anything else is
 // sent; only then does the client send its own proof. The token itself
 // never leaves this process.
-int proveToken(VyncClient *c, const std::string &token, const std::string &clientNonce, const VynFrame &challenge,
-               const char *target, int64_t deadline, VynFrame *answer) {
+int proveToken(VyncClient *c, const std::string &token, const std::string &clientNonce,
+               const VynFrame &challenge, const char *target, int64_t deadline, VynFrame *answer) {
   if (challenge.kind == VYN_FRAME_WELCOME)
-    return fail(c, VYNC_REFUSED, "refused: the service at %s asks for no access token, so it cannot prove "
-                "it knows ours; nothing was sent to it", target);
-  if (challenge.kind != VYN_FRAME_CHALLENGE) return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
+    return fail(c, VYNC_REFUSED,
+                "refused: the service at %s asks for no access token, so it cannot prove "
+                "it knows ours; nothing was sent to it",
+                target);
+  if (challenge.kind != VYN_FRAME_CHALLENGE)
+    return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
   std::string endpoint = vynAuthEndpoint(c->fd, false);
   std::string expected = vynAuthProof(VynAuthSide::server, token, clientNonce, challenge.token, endpoint);
   if (challenge.token.size() != VYN_AUTH_NONCE_BYTES || !vynAuthSameProof(expected, challenge.proof))
-    return fail(c, VYNC_REFUSED, "refused: the service at %s did not prove it knows the access token (a "
-                "stand-in, or another token); nothing was sent to it", target);
+    return fail(c, VYNC_REFUSED,
+                "refused: the service at %s did not prove it knows the access token (a "
+                "stand-in, or another token); nothing was sent to it",
+                target);
   VynFrame proof;
   proof.kind = VYN_FRAME_PROOF;
   proof.proof = vynAuthProof(VynAuthSide::client, token, clientNonce, challenge.token, endpoint);
@@ -298,7 +304,8 @@ int greet(VyncClient *c, const VyncConnectOptions *o, const char *target, int64_
   std::string token = setToken ? setToken : "";
   std::string clientNonce;
   if (!token.empty()) {
-    if (!vynAuthNonce(&clientNonce)) return fail(c, VYNC_REFUSED, "no random bytes for the greeting's challenge");
+    if (!vynAuthNonce(&clientNonce))
+      return fail(c, VYNC_REFUSED, "no random bytes for the greeting's challenge");
     hello.token = vynAuthChallenge(clientNonce);
   }
   std::string bytes;
@@ -314,7 +321,8 @@ int greet(VyncClient *c, const VyncConnectOptions *o, const char *target, int64_
   if (rc == VYNC_TIMEOUT) return fail(c, VYNC_TIMEOUT, "no answer to the greeting");
   if (rc != VYNC_OK) return rc;
   if (answer->kind == VYN_FRAME_REFUSE) return fail(c, VYNC_REFUSED, "refused: %s", answer->name.c_str());
-  if (answer->kind != VYN_FRAME_WELCOME) return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
+  if (answer->kind != VYN_FRAME_WELCOME)
+    return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
   c->id = answer->number;
   return VYNC_OK;
 }
@@ -379,8 +387,8 @@ int encodeCall(VyncClient *c, uint32_t callId, const char *procedure, VynValue a
   size_t payload = vynEncodeCall(kind, callId, procedure, strlen(procedure), args, bytes);
   if (payload <= vynLimits().maxFrame) return VYNC_OK;
   bytes->resize(start);
-  return fail(c, VYNC_BAD_ARGS, "a call of %zu bytes to '%s' exceeds the frame limit of %u", payload, procedure,
-              vynLimits().maxFrame);
+  return fail(c, VYNC_BAD_ARGS, "a call of %zu bytes to '%s' exceeds the frame limit of %u", payload,
+              procedure, vynLimits().maxFrame);
 }
 
 // *lookup gets the name server's status of the look-up.
@@ -389,7 +397,8 @@ int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions 
   int rc = nscLookup(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
   *lookup = rc;
   if (rc != NSC_OK) {
-    if (vynNameServerDown(rc)) return fail(c, VYNC_NOT_FOUND, "no name server answers (%s)", nscStatusText(rc));
+    if (vynNameServerDown(rc))
+      return fail(c, VYNC_NOT_FOUND, "no name server answers (%s)", nscStatusText(rc));
     return fail(c, VYNC_NOT_FOUND, "no live export of %s/%s matching '%s' in session %s", q.tln.c_str(),
                 q.svn.c_str(), q.svvPattern.c_str(), q.ssn.c_str());
   }
@@ -474,8 +483,9 @@ int vyncConnect(VyncClient **out, const char *tool, const char *service, const c
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         rc = lookupAndConnect(c, q, options, &lookup);
       } while (lookup != NSC_OK && vynNowMs() < deadline);
-      if (lookup != NSC_OK) rc = fail(c, VYNC_TIMEOUT, "%s started, but %s/%s was not exported within %d ms",
-                                      options->startProgram, tool, service, wait);
+      if (lookup != NSC_OK)
+        rc = fail(c, VYNC_TIMEOUT, "%s started, but %s/%s was not exported within %d ms",
+                  options->startProgram, tool, service, wait);
     }
   }
   return finishConnect(c, rc, (std::string(tool) + "/" + service).c_str(), out);
@@ -522,8 +532,8 @@ int vyncSendBatch(VyncClient *c, int count, const char *const procedures[], cons
   return rc == VYNC_OK ? writeAll(c, out.bytes, deadlineAfter(c->sendTimeoutMs)) : rc;
 }
 
-int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[], int timeoutMs,
-                  VynValue results[]) {
+int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[],
+                  int timeoutMs, VynValue results[]) {
   if (results)
     for (int i = 0; i < count; ++i) results[i] = nullptr;
   int64_t deadline = deadlineAfter(timeoutMs);

@@ -38,8 +38,7 @@ std::string describe(const Conn *c) {
   if (c->greeted)
     snprintf(text, sizeof text, "client %d (%.40s on %.40s, pid %d)", c->id, c->tool.c_str(),
              c->host.c_str(), c->pid);
-  else
-    snprintf(text, sizeof text, "connection %d before its greeting", c->fd);
+  else snprintf(text, sizeof text, "connection %d before its greeting", c->fd);
   return text;
 }
 
@@ -87,7 +86,8 @@ void shedBuffers() {
     for (Conn *c : st.conns)
       if (!c->dead && (!biggest || c->held > biggest->held)) biggest = c;
     if (!biggest) return;
-    drop(biggest, "the clients' buffers hold %zu bytes, over the bound of %u, and this one holds the most (%zu)",
+    drop(biggest,
+         "the clients' buffers hold %zu bytes, over the bound of %u, and this one holds the most (%zu)",
          st.buffered, bound, biggest->held);
   }
 }
@@ -405,12 +405,9 @@ void deadlineSweep(void *, int32_t) {
     if (c->dead || (c->greeted && !c->framePending)) continue;
     uint32_t limit = c->greeted ? frameLimit : c->svc->greetingSeconds;
     uint32_t waited = now - (c->greeted ? c->frameSince : c->since);
-    if (waited < limit)
-      next = next ? std::min(next, limit - waited) : limit - waited;
-    else if (c->greeted)
-      drop(c, "a frame unfinished after %u s", limit);
-    else
-      drop(c, "no greeting within %u s", limit);
+    if (waited < limit) next = next ? std::min(next, limit - waited) : limit - waited;
+    else if (c->greeted) drop(c, "a frame unfinished after %u s", limit);
+    else drop(c, "no greeting within %u s", limit);
   }
   if (next) armSweep(next);
 }

@@ -75,12 +75,13 @@ void greet(Conn *c, VynFrame &f) {
   c->pid = f.number;
   if (f.version != VYN_PROTOCOL_VERSION) {
     char why[80];
-    snprintf(why, sizeof why, "protocol version %u is not supported (this server speaks %u)",
-             f.version, VYN_PROTOCOL_VERSION);
+    snprintf(why, sizeof why, "protocol version %u is not supported (this server speaks %u)", f.version,
+             VYN_PROTOCOL_VERSION);
     refuse(c, why);
     return;
   }
-  if (c->svc->token.empty()) welcome(c); else challenge(c, f.token);
+  if (c->svc->token.empty()) welcome(c);
+  else challenge(c, f.token);
 }
 
 void checkProof(Conn *c, const VynFrame &f) {
@@ -112,8 +113,8 @@ std::string checkArguments(const VynProcedure *p, const VynValue *argv, int give
   if (!proper) return "procedure '" + p->name + "': the arguments are not a proper list";
   if (given + 1 < p->min || given + 1 > p->max) {
     if (p->min == p->max)
-      snprintf(why, sizeof why, "procedure '%s' takes %d argument%s, got %d", p->name.c_str(),
-               p->min - 1, p->min == 2 ? "" : "s", given);
+      snprintf(why, sizeof why, "procedure '%s' takes %d argument%s, got %d", p->name.c_str(), p->min - 1,
+               p->min == 2 ? "" : "s", given);
     else
       snprintf(why, sizeof why, "procedure '%s' takes %d to %d arguments, got %d", p->name.c_str(),
                p->min - 1, p->max - 1, given);
@@ -126,8 +127,8 @@ std::string checkArguments(const VynProcedure *p, const VynValue *argv, int give
     if (letter == 'x' && vynKind(v) != VYN_INT) want = "an integer";
     if (letter == 'l' && v && vynKind(v) != VYN_CONS) want = "a list";
     if (want) {
-      snprintf(why, sizeof why, "procedure '%s': argument %d must be %s, got %s", p->name.c_str(), i,
-               want, kindName(v));
+      snprintf(why, sizeof why, "procedure '%s': argument %d must be %s, got %s", p->name.c_str(), i, want,
+               kindName(v));
       return why;
     }
   }
@@ -168,7 +169,8 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   VynValue a = f.value;
   for (; vynKind(a) == VYN_CONS; a = vynCell(a)->cdr, ++argc) {
     if (argc == 8) manyArgs.assign(fewArgs, fewArgs + 8);
-    if (argc >= 8) manyArgs.push_back(vynCell(a)->car); else fewArgs[argc] = vynCell(a)->car;
+    if (argc >= 8) manyArgs.push_back(vynCell(a)->car);
+    else fewArgs[argc] = vynCell(a)->car;
   }
   if (argc > 8) argv = manyArgs.data();
   std::string fault = checkArguments(p, argv, argc - 1, a == nullptr);
@@ -218,7 +220,9 @@ void handleFrame(Conn *c, VynFrame &f) {
   if (!c->greeted) {
     if (c->clientProof.empty() && f.kind == VYN_FRAME_HELLO) greet(c, f);
     else if (!c->clientProof.empty() && f.kind == VYN_FRAME_PROOF) checkProof(c, f);
-    else drop(c, "expected a %s, got frame kind %u", c->clientProof.empty() ? "greeting" : "token proof", f.kind);
+    else
+      drop(c, "expected a %s, got frame kind %u", c->clientProof.empty() ? "greeting" : "token proof",
+           f.kind);
     return;
   }
   switch (f.kind) {
@@ -305,8 +309,9 @@ int vynApply(VynValue target, VynValue args) {
   f.name = vynGetProcName(target);
   size_t size = 0;
   if (!sendFrame(it->second, f, &size)) {
-    vynReport("vynApply: the call-back to '%s' of client %d (%zu bytes) exceeds the frame limit of %u; not sent",
-              f.name.c_str(), it->second->id, size, vynLimits().maxFrame);
+    vynReport(
+        "vynApply: the call-back to '%s' of client %d (%zu bytes) exceeds the frame limit of %u; not sent",
+        f.name.c_str(), it->second->id, size, vynLimits().maxFrame);
     return -1;
   }
   return 0;

@@ -4,14 +4,14 @@
 
 #include "zelCommon.h"
 
+#include <pwd.h>
+#include <unistd.h>
 #include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <mutex>
-#include <pwd.h>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -111,7 +111,8 @@ void vynReport(const char *format, ...) {
     writeTrace(st, text);
     hook = st.hook;
   }
-  if (hook) hook(text); else fprintf(stderr, "vync: %s\n", text);
+  if (hook) hook(text);
+  else fprintf(stderr, "vync: %s\n", text);
 }
 
 bool vynTraceOn(int level) { return level <= library().tracing.load(std::memory_order_relaxed); }

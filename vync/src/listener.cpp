@@ -39,7 +39,8 @@ void pauseAccept(VynService *svc, int error) {
   vynReport("%s/%s: accept failed: %s; not accepting for %u s", svc->tool.c_str(), svc->service.c_str(),
             strerror(error), kAcceptPauseSeconds);
   kelCancelInput(svc->listenInput);
-  svc->acceptPaused = kelAddReservedTimeout(&svc->pauseTimer, kAcceptPauseSeconds, resumeAccept, svc) == KEL_OK;
+  svc->acceptPaused = kelAddReservedTimeout(&svc->pauseTimer, kAcceptPauseSeconds, resumeAccept, svc) ==
+                      KEL_OK;
 }
 
 void onAccept(void *data, int *, KelInputId *) {
@@ -162,7 +163,8 @@ Listing checkListing(VynService *svc, NscTuple *other) {
   NscQuery q{vynDefaultSessionName(), svc->tool, svc->service, vynExactVersion(svc->version)};
   NscTuple found;
   int status = nscLookup(ep, q, 0, &found);
-  if (status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY) return Listing::NoAnswer;
+  if (status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY)
+    return Listing::NoAnswer;
   if (status != NSC_OK) return Listing::Gone;
   if (isOwn(svc, found)) return Listing::Own;
   if (svc->sole && found.svh == vynHostName()) {
@@ -198,9 +200,10 @@ void onRecheck(void *data, int32_t) {
   // twice once the name server gets to the queued requests.
   Listing listing = checkListing(svc, &other);
   if (listing == Listing::Shadowed) {
-    vynReport("%s/%s: another live export of session %s on this host (port %u, pid %d) stands before ours; "
-              "exporting again",
-              svc->tool.c_str(), svc->service.c_str(), vynDefaultSessionName(), other.port, other.pid);
+    vynReport(
+        "%s/%s: another live export of session %s on this host (port %u, pid %d) stands before ours; "
+        "exporting again",
+        svc->tool.c_str(), svc->service.c_str(), vynDefaultSessionName(), other.port, other.pid);
     // Ours goes first, so the list holds it once, at its head.
     NscEndpoint ep = vynNameServer();
     ep.timeoutMs = kRecheckTimeoutMs;
@@ -217,7 +220,8 @@ void onRecheck(void *data, int32_t) {
 }
 
 void armRecheck(VynService *svc) {
-  if (kelAddReservedTimeout(&svc->timer, recheckSeconds(), onRecheck, svc) == KEL_OK) svc->timerArmed = true;
+  if (kelAddReservedTimeout(&svc->timer, recheckSeconds(), onRecheck, svc) == KEL_OK)
+    svc->timerArmed = true;
 }
 
 }  // namespace
@@ -295,7 +299,9 @@ void vynClose(VynServiceHandle handle) {
   Scope scope;
   if (handle->exported) {
     int rc = nscUnexport(vynNameServer(), vynHostName(), static_cast<uint16_t>(handle->port));
-    if (rc != NSC_OK) vynTrace(1, "unexport of %s/%s: %s", handle->tool.c_str(), handle->service.c_str(), nscStatusText(rc));
+    if (rc != NSC_OK)
+      vynTrace(1, "unexport of %s/%s: %s", handle->tool.c_str(), handle->service.c_str(),
+               nscStatusText(rc));
     handle->exported = false;
   }
   stopListening(handle);

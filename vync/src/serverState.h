@@ -25,17 +25,17 @@ struct VynService {
   std::unordered_map<std::string, VynProcedure *> byName;
   VynProcedure *lastProc = nullptr;  // the one found last (see findProcedure)
   VynClientStateFn clientState = nullptr;
-  std::string token;              // ZEL_VYNC_TOKEN when the service started
+  std::string token;  // ZEL_VYNC_TOKEN when the service started
   int listenFd = -1;
   KelInputId listenInput = nullptr;
   int port = 0;
-  bool exported = false;          // registered with the name server
-  bool sole = false;              // VYN_OPT_SOLE
-  bool closed = false;            // no longer listening
-  bool released = false;          // free once its connections are gone
+  bool exported = false;  // registered with the name server
+  bool sole = false;      // VYN_OPT_SOLE
+  bool closed = false;    // no longer listening
+  bool released = false;  // free once its connections are gone
   bool timerArmed = false;
   int32_t timer = 0;
-  bool acceptPaused = false;      // out of descriptors: the listener rests
+  bool acceptPaused = false;  // out of descriptors: the listener rests
   int32_t pauseTimer = 0;
   uint32_t greetingSeconds = 30;  // a peer must greet within this time
   int conns = 0;
@@ -47,10 +47,10 @@ struct Conn {
   VynService *svc = nullptr;
   int fd = -1;
   KelInputId input = nullptr;
-  int id = 0;               // client id, 0 until greeted
+  int id = 0;  // client id, 0 until greeted
   bool greeted = false;
   bool dead = false;
-  bool silent = false;      // gone without a client-state call (library exit)
+  bool silent = false;  // gone without a client-state call (library exit)
   bool flushQueued = false;
   bool watchingOut = false;
   std::string in;
@@ -59,10 +59,10 @@ struct Conn {
   size_t outPos = 0;
   std::string tool, host;
   int pid = 0;
-  uint32_t since = 0;       // event-manager clock at accept
-  std::string clientProof;  // the proof that completes the greeting, once challenged
-  VynSymbolShare symbols;   // new names this client may still add (none before its greeting)
-  size_t held = 0;          // bytes of in and out counted in ServerState::buffered
+  uint32_t since = 0;         // event-manager clock at accept
+  std::string clientProof;    // the proof that completes the greeting, once challenged
+  VynSymbolShare symbols;     // new names this client may still add (none before its greeting)
+  size_t held = 0;            // bytes of in and out counted in ServerState::buffered
   bool framePending = false;  // in ends in an unfinished frame, begun at frameSince
   uint32_t frameSince = 0;
 };
@@ -83,12 +83,12 @@ struct ServerState {
   std::unordered_map<int, Conn *> byId;
   std::vector<Conn *> dying;
   std::vector<Conn *> flushing;
-  int depth = 0;            // library handlers on the stack
+  int depth = 0;  // library handlers on the stack
   bool reaperArmed = false;
   int lastClientId = 0;
-  CallFrame *call = nullptr;  // the running procedure call, innermost first
+  CallFrame *call = nullptr;       // the running procedure call, innermost first
   std::vector<Conn *> flushBatch;  // settle's working copy of flushing
-  bool sweepArmed = false;  // the greeting and frame deadline check
+  bool sweepArmed = false;         // the greeting and frame deadline check
   int32_t sweepTimer = 0;
   uint32_t sweepDue = 0;    // event-manager clock when it fires
   bool registered = false;  // something was exported by this process

@@ -88,13 +88,20 @@ void putEscaped(std::string &out, const std::string &text, char quote) {
 }
 
 void putSymbol(std::string &out, const std::string &name) {
-  if (symbolIsBare(name)) out += name; else putEscaped(out, name, '|');
+  if (symbolIsBare(name)) out += name;
+  else putEscaped(out, name, '|');
 }
 
 // The shortest form that reads back as the same double.
 void putFloat(std::string &out, double d) {
-  if (std::isnan(d)) { out += "#nan"; return; }
-  if (std::isinf(d)) { out += d < 0 ? "#-inf" : "#inf"; return; }
+  if (std::isnan(d)) {
+    out += "#nan";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d < 0 ? "#-inf" : "#inf";
+    return;
+  }
   char buf[40];
   for (int precision = 1; precision <= 17; precision++) {
     snprintf(buf, sizeof buf, "%.*g", precision, d);
@@ -108,7 +115,10 @@ void putAtom(std::string &out, VynValue x) {
   char buf[24];
   switch (vynKind(x)) {
     case VYN_NIL: out += "()"; break;
-    case VYN_INT: snprintf(buf, sizeof buf, "%d", vynGetInt(x)); out += buf; break;
+    case VYN_INT:
+      snprintf(buf, sizeof buf, "%d", vynGetInt(x));
+      out += buf;
+      break;
     case VYN_FLOAT: putFloat(out, vynGetFloat(x)); break;
     case VYN_STRING: putEscaped(out, vynText(x)->text, '"'); break;
     case VYN_SYMBOL: putSymbol(out, vynText(x)->text); break;
@@ -127,7 +137,10 @@ void putAtom(std::string &out, VynValue x) {
 }
 
 void putValue(std::string &out, VynValue x) {
-  if (vynKind(x) != VYN_CONS) { putAtom(out, x); return; }
+  if (vynKind(x) != VYN_CONS) {
+    putAtom(out, x);
+    return;
+  }
   out += '(';
   for (bool first = true; vynKind(x) == VYN_CONS; x = vynCdr(x), first = false) {
     if (!first) out += ' ';
@@ -171,7 +184,8 @@ class Parser {
     if (!err_) return false;
     int line = 1, column = 1;
     for (const char *q = begin_; q < p_; q++) {
-      if (*q == '\n') line++, column = 1; else column++;
+      if (*q == '\n') line++, column = 1;
+      else column++;
     }
     err_->offset = static_cast<size_t>(p_ - begin_);
     err_->line = line;
@@ -263,7 +277,11 @@ class Parser {
       case 'b': text += '\b'; return true;
       case 'f': text += '\f'; return true;
       case 'v': text += '\v'; return true;
-      case '\\': case '"': case '\'': case '?': case '|': text += c; return true;
+      case '\\':
+      case '"':
+      case '\'':
+      case '?':
+      case '|': text += c; return true;
       case 'x': {
         int v = 0, n = 0;
         for (; n < 2 && p_ < end_ && hexDigit(*p_) >= 0; n++) v = v * 16 + hexDigit(*p_++);
@@ -288,7 +306,10 @@ class Parser {
     const char *open = p_++;
     while (p_ < end_ && *p_ != quote) {
       char c = *p_++;
-      if (c != '\\') { text += c; continue; }
+      if (c != '\\') {
+        text += c;
+        continue;
+      }
       if (!escape(text)) return fail("bad escape sequence");
     }
     if (p_ == end_) {

@@ -25,8 +25,8 @@ struct VynSymbol : VynText {
 struct SymbolTable {
   std::mutex lock;
   std::unordered_map<std::string, VynSymbol *> byName;
-  size_t bytes = 0;  // names plus a rough per-entry cost
-  size_t fresh = 0;  // of those, collectable ones interned since the last collection
+  size_t bytes = 0;       // names plus a rough per-entry cost
+  size_t fresh = 0;       // of those, collectable ones interned since the last collection
   std::mutex collecting;  // one collection at a time
 };
 

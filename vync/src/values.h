@@ -97,8 +97,7 @@ struct VynProcRef : VynObject {
 
 struct VynProcedure : VynObject {
   VynProcedure(std::string n, VynProcFn f, int lo, int hi, std::string sig)
-      : VynObject(VYN_PROCEDURE), name(std::move(n)), fn(f), min(lo), max(hi),
-        signature(std::move(sig)) {}
+      : VynObject(VYN_PROCEDURE), name(std::move(n)), fn(f), min(lo), max(hi), signature(std::move(sig)) {}
   std::string name;
   VynProcFn fn;
   int min, max;
@@ -112,7 +111,8 @@ struct VynListBuilder {
   VynCell *tail = nullptr;
   void add(VynValue element) {
     VynCell *cell = new VynCell(element, nullptr);
-    if (tail) tail->cdr = cell; else head = cell;
+    if (tail) tail->cdr = cell;
+    else head = cell;
     tail = cell;
   }
 };

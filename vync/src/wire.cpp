@@ -26,18 +26,23 @@ char *putBytes(char *p, const std::string &s) {
   return p + s.size();
 }
 
-char *putText(char *p, const std::string &s) { return putBytes(put32(p, static_cast<uint32_t>(s.size())), s); }
+char *putText(char *p, const std::string &s) {
+  return putBytes(put32(p, static_cast<uint32_t>(s.size())), s);
+}
 
 const std::string &procName(VynValue x) {
-  return vynKind(x) == VYN_PROCREF ? static_cast<VynProcRef *>(x)->name : static_cast<VynProcedure *>(x)->name;
+  return vynKind(x) == VYN_PROCREF ? static_cast<VynProcRef *>(x)->name
+                                   : static_cast<VynProcedure *>(x)->name;
 }
 
 size_t atomSize(VynValue x) {
   switch (vynKind(x)) {
     case VYN_INT: return 5;
     case VYN_FLOAT: return 9;
-    case VYN_STRING: case VYN_SYMBOL: return 5 + vynText(x)->text.size();
-    case VYN_PROCREF: case VYN_PROCEDURE: return 5 + procName(x).size();
+    case VYN_STRING:
+    case VYN_SYMBOL: return 5 + vynText(x)->text.size();
+    case VYN_PROCREF:
+    case VYN_PROCEDURE: return 5 + procName(x).size();
     default: return 1;
   }
 }
@@ -57,10 +62,13 @@ char *putAtom(char *p, VynValue x) {
     case VYN_FLOAT: {
       uint64_t bits;
       memcpy(&bits, &static_cast<VynFloat *>(x)->value, sizeof bits);
-      return put32(put32(put8(p, VYN_FLOAT), static_cast<uint32_t>(bits >> 32)), static_cast<uint32_t>(bits));
+      return put32(put32(put8(p, VYN_FLOAT), static_cast<uint32_t>(bits >> 32)),
+                   static_cast<uint32_t>(bits));
     }
-    case VYN_STRING: case VYN_SYMBOL: return putText(put8(p, uint8_t(kind)), vynText(x)->text);
-    case VYN_PROCREF: case VYN_PROCEDURE: return putText(put8(p, VYN_PROCREF), procName(x));
+    case VYN_STRING:
+    case VYN_SYMBOL: return putText(put8(p, uint8_t(kind)), vynText(x)->text);
+    case VYN_PROCREF:
+    case VYN_PROCEDURE: return putText(put8(p, VYN_PROCREF), procName(x));
     default: return put8(p, VYN_NIL);
   }
 }
@@ -200,7 +208,9 @@ class Reader {
         *out = vynMakeFloat(d);
         return true;
       }
-      case VYN_STRING: case VYN_SYMBOL: case VYN_PROCREF: return text(tag, out);
+      case VYN_STRING:
+      case VYN_SYMBOL:
+      case VYN_PROCREF: return text(tag, out);
       default: return fail("unknown value tag");
     }
   }
@@ -292,8 +302,8 @@ size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nam
   return payload;
 }
 
-bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f,
-                      std::string *error, VynSymbolShare *symbols) {
+bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f, std::string *error,
+                      VynSymbolShare *symbols) {
   Reader r(data, size, owner, symbols);
   vynFree(f->value);
   f->value = nullptr;
@@ -314,7 +324,10 @@ bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *f,
       case VYN_FRAME_ERROR: ok = r.u32(&f->callId) && r.text(&f->name); break;
       case VYN_FRAME_CHALLENGE: ok = r.text(&f->token) && r.text(&f->proof); break;
       case VYN_FRAME_PROOF: ok = r.text(&f->proof); break;
-      default: ok = false; *error = "unknown frame kind"; return false;
+      default:
+        ok = false;
+        *error = "unknown frame kind";
+        return false;
     }
   }
   ok = ok && r.atEnd();

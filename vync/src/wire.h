@@ -30,11 +30,11 @@ struct VynFrame {
   uint8_t kind = 0;
   uint16_t version = 0;
   uint32_t callId = 0;
-  int32_t number = 0;     // client id of WELCOME, pid of HELLO
-  std::string name;       // procedure name, session, reason or message
+  int32_t number = 0;  // client id of WELCOME, pid of HELLO
+  std::string name;    // procedure name, session, reason or message
   std::string tool, host;
-  std::string token;      // HELLO's token field, CHALLENGE's server nonce
-  std::string proof;      // of CHALLENGE and PROOF
+  std::string token;         // HELLO's token field, CHALLENGE's server nonce
+  std::string proof;         // of CHALLENGE and PROOF
   VynValue value = nullptr;  // arguments or reply; owned by the frame
   VynFrame() = default;
   VynFrame(const VynFrame &) = delete;
@@ -55,8 +55,8 @@ size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nam
 // get `owner` as their client id; new symbols are charged to `symbols`
 // when given. False with a reason on any fault; the frame then holds no
 // value.
-bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *frame,
-                      std::string *error, VynSymbolShare *symbols = nullptr);
+bool vynDecodePayload(const uint8_t *data, size_t size, int owner, VynFrame *frame, std::string *error,
+                      VynSymbolShare *symbols = nullptr);
 
 // What the bytes at the start of a receive buffer hold.
 enum class VynFrameRead { more, frame, error };

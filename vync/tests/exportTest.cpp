@@ -12,18 +12,18 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,7 +61,8 @@ pid_t nameServerPid() {
   while (!inode && fgets(line, sizeof line, tcp)) {
     unsigned port, state;
     unsigned long node;
-    if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &port, &state, &node) == 3 &&
+    if (sscanf(line, " %*d: %*x:%x %*x:%*x %x %*x:%*x %*x:%*x %*x %*u %*u %lu", &port, &state, &node) ==
+            3 &&
         port == NSC_DEFAULT_PORT && state == 0x0A)
       inode = node;
   }
@@ -202,7 +203,8 @@ TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
     SCOPED_TRACE(k.service);
     VynServiceOptions opts{24, k.flags, 0, 0, nullptr, 0};
     VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
-    VynServiceHandle svc = loop.run([&] { return vynExportService("vynctest", k.service, "v4", procs, &opts); });
+    VynServiceHandle svc = loop.run(
+        [&] { return vynExportService("vynctest", k.service, "v4", procs, &opts); });
     ASSERT_NE(svc, nullptr);
     int port = loop.run([&] { return vynServicePort(svc); });
     NscTuple other{vynDefaultSessionName(), "vynctest", k.service, "v4", host, "", standIn.port(), 1, 0};
@@ -268,7 +270,8 @@ TEST_F(VyncExport, ServerProgramStartsOnlyOnTheNameServersWord) {
   EXPECT_NE(access(marker.c_str(), F_OK), 0) << "started after a time-out";
 
   EXPECT_EQ(vyncConnect(&c, "vynctest", "nowhere", "^v9$", &o), VYNC_TIMEOUT);
-  EXPECT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; })) << "not started on a not-found answer";
+  EXPECT_TRUE(eventually([&] { return access(marker.c_str(), F_OK) == 0; }))
+      << "not started on a not-found answer";
 }
 
 // The code of the next request that arrives on a listener, read off its

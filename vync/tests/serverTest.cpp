@@ -2,10 +2,10 @@
 // calls, call-backs, client-state events and misbehaving peers.
 #include "vync.h"
 
-#include "values.h"
-#include "wire.h"
-#include "vyncTesting.h"
 #include "support/sockets.h"
+#include "values.h"
+#include "vyncTesting.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -28,10 +28,10 @@ struct Shared {
   std::condition_variable changed;
   std::vector<std::pair<int, int>> states;  // (client id, state)
   std::vector<std::string> hookMessages;
-  VynValue notes = nullptr;                  // one-way "note" arguments, in order
-  VynValue stored = nullptr;                 // a target kept by "keep"
-  VynValue stash = nullptr;                  // an argument "stash" took over
-  bool released = false;                     // lets "hold" return
+  VynValue notes = nullptr;   // one-way "note" arguments, in order
+  VynValue stored = nullptr;  // a target kept by "keep"
+  VynValue stash = nullptr;   // an argument "stash" took over
+  bool released = false;      // lets "hold" return
 };
 Shared gShared;
 
@@ -123,8 +123,9 @@ int fnStash(int, VynValue argv[]) {
   VynValue slot = argv[2];
   vynFree(gShared.stash);
   gShared.stash = second;
-  vynSetRetVal(vynCons(vynMakeInt(taken), vynCons(vynMakeInt(again),
-                                                  vynCons(vynMakeInt(other), vynNCons(vynCopyDeep(slot))))));
+  vynSetRetVal(
+      vynCons(vynMakeInt(taken),
+              vynCons(vynMakeInt(again), vynCons(vynMakeInt(other), vynNCons(vynCopyDeep(slot))))));
   return 0;
 }
 // Gives what "stash" took back as the reply, which the library then owns.
@@ -180,17 +181,26 @@ struct ProcDef {
 
 VynValue procedures() {
   ProcDef defs[] = {
-      {"echo", fnEcho, 2, 2, "xg"},     {"add", fnAdd, 3, 3, "xxx"},
-      {"len", fnLen, 2, 2, "xl"},       {"whoami", fnWhoami, 1, 1, "x"},
-      {"nothing", fnNothing, 1, 3, "xgg"}, {"note", fnNote, 2, 2, "xg"},
-      {"notes", fnNotes, 1, 1, "x"},    {"callMe", fnCallMe, 3, 3, "xgl"},
-      {"keep", fnKeep, 2, 2, "xg"},     {"fire", fnFire, 2, 2, "xl"},
-      {"blob", fnBlob, 2, 2, "xx"},     {"same", fnSame, 2, 2, "xg"},
-      {"refuse", fnRefuse, 2, 2, "xg"},  {"hold", fnHold, 1, 1, "x"},
+      {"echo", fnEcho, 2, 2, "xg"},
+      {"add", fnAdd, 3, 3, "xxx"},
+      {"len", fnLen, 2, 2, "xl"},
+      {"whoami", fnWhoami, 1, 1, "x"},
+      {"nothing", fnNothing, 1, 3, "xgg"},
+      {"note", fnNote, 2, 2, "xg"},
+      {"notes", fnNotes, 1, 1, "x"},
+      {"callMe", fnCallMe, 3, 3, "xgl"},
+      {"keep", fnKeep, 2, 2, "xg"},
+      {"fire", fnFire, 2, 2, "xl"},
+      {"blob", fnBlob, 2, 2, "xx"},
+      {"same", fnSame, 2, 2, "xg"},
+      {"refuse", fnRefuse, 2, 2, "xg"},
+      {"hold", fnHold, 1, 1, "x"},
       {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
-      {"last", fnLast, 2, 13, "x"},     {"stash", fnStash, 3, 3, "xgg"},
+      {"last", fnLast, 2, 13, "x"},
+      {"stash", fnStash, 3, 3, "xgg"},
       {"unstash", fnUnstash, 1, 1, "x"},
-      {"keepNames", fnKeepNames, 2, 2, "xl"}, {"sameAsKept", fnSameAsKept, 2, 2, "xl"},
+      {"keepNames", fnKeepNames, 2, 2, "xl"},
+      {"sameAsKept", fnSameAsKept, 2, 2, "xl"},
   };
   VynValue list = nullptr;
   for (const ProcDef &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
@@ -263,7 +273,8 @@ class VyncServer : public ::testing::Test {
     VynValue a = parse(args), r = nullptr;
     int rc = vyncCall(c, proc, a, 10000, &r);
     vynFree(a);
-    std::string out = rc == VYNC_OK ? vynToText(r) : std::string(vyncResultName(rc)) + ": " + vyncErrorText(c);
+    std::string out = rc == VYNC_OK ? vynToText(r)
+                                    : std::string(vyncResultName(rc)) + ": " + vyncErrorText(c);
     vynFree(r);
     return out;
   }
@@ -335,7 +346,8 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
       {"echo", "(after errors)", "error reply: procedure 'echo' takes 1 argument, got 2"},
       {"refuse", "(\"not now\")", "error reply: not now"},
       {"last", "(1 2 3 4 5 6 7 8 9 10 (eleven))", "(eleven)"},
-      {"last", "(1 2 3 4 5 6 7 8 9 10 11 12 13)", "error reply: procedure 'last' takes 1 to 12 arguments, got 13"},
+      {"last", "(1 2 3 4 5 6 7 8 9 10 11 12 13)",
+       "error reply: procedure 'last' takes 1 to 12 arguments, got 13"},
       {"echo", "((still works))", "(still works)"},
       // A procedure keeps an argument without a copy; the library lets go of it.
       {"stash", "(1 (kept (whole) \"list\"))", "(1 0 0 ())"},
@@ -354,8 +366,8 @@ TEST_F(VyncServer, CallsGetRepliesOrErrorReplies) {
 
 TEST_F(VyncServer, InconsistentDefinitionsAreRefused) {
   ProcDef cases[] = {
-      {"", fnEcho, 1, 1, "x"},     {nullptr, fnEcho, 1, 1, "x"}, {"f", nullptr, 1, 1, "x"},
-      {"f", fnEcho, 0, 1, "x"},    {"f", fnEcho, 2, 1, "xg"},    {"f", fnEcho, 2, 2, "xq"},
+      {"", fnEcho, 1, 1, "x"},  {nullptr, fnEcho, 1, 1, "x"}, {"f", nullptr, 1, 1, "x"},
+      {"f", fnEcho, 0, 1, "x"}, {"f", fnEcho, 2, 1, "xg"},    {"f", fnEcho, 2, 2, "xq"},
   };
   for (const ProcDef &k : cases) EXPECT_EQ(vynDefineProcedure(k.name, k.fn, k.min, k.max, k.sig), nullptr);
   std::lock_guard<std::mutex> guard(gShared.lock);
@@ -512,9 +524,11 @@ TEST_F(VyncServer, BadFramesDropOnlyTheirClient) {
       {"oversized", std::string("\0\0\x10\x01", 4) + std::string(4097, 'x'), "exceeds the limit"},
       {"empty frame", std::string("\0\0\0\0", 4), "empty frame"},
       {"unknown kind", frameOf("\x63"), "unknown frame kind"},
-      {"second greeting", frameOf(std::string("\x01\0\x01", 3) + std::string(20, '\0')), "unexpected frame kind"},
+      {"second greeting", frameOf(std::string("\x01\0\x01", 3) + std::string(20, '\0')),
+       "unexpected frame kind"},
       {"bad value tag", frameOf(std::string("\x05\0\0\0\x01p\x09", 7)), "unknown value tag"},
-      {"list longer than frame", frameOf(std::string("\x05\0\0\0\x01p\x01\x7f\xff\xff\xff\x04", 12)), "bad list length"},
+      {"list longer than frame", frameOf(std::string("\x05\0\0\0\x01p\x01\x7f\xff\xff\xff\x04", 12)),
+       "bad list length"},
       {"text past the end", frameOf(std::string("\x04\0\0\0\x01\0\0\x10\0p", 10)), "runs past"},
       {"nested too deep", frameOf(std::string("\x05\0\0\0\x01p", 6) + deepList), "too deep"},
       {"trailing bytes", frameOf(std::string("\x05\0\0\0\x01p\0\0", 8)), "bytes after"},
@@ -571,7 +585,8 @@ TEST_F(VyncServer, APeerThatNeverGreetsIsDropped) {
   EXPECT_EQ(stateCount(), 1u);
   std::lock_guard<std::mutex> guard(gShared.lock);
   ASSERT_EQ(gShared.hookMessages.size(), 1u);
-  EXPECT_NE(gShared.hookMessages[0].find("no greeting within 1 s"), std::string::npos) << gShared.hookMessages[0];
+  EXPECT_NE(gShared.hookMessages[0].find("no greeting within 1 s"), std::string::npos)
+      << gShared.hookMessages[0];
 }
 
 TEST_F(VyncServer, APeerThatDoesNotReadIsDroppedAtTheBacklogCap) {
@@ -619,8 +634,8 @@ std::string symbolCall(const std::string &proc, const std::string &prefix, int c
   std::string list = "\x01" + std::string(reinterpret_cast<const char *>(&n), 4);
   for (int i = 0; i < count; i++) list += "\x02" + wireText(prefix + std::to_string(i));
   list += '\0';
-  return frameOf(std::string("\x04\0\0\0\x01", 5) + wireText(proc) + std::string("\x01\0\0\0\x01", 5) + list +
-                 '\0');
+  return frameOf(std::string("\x04\0\0\0\x01", 5) + wireText(proc) + std::string("\x01\0\0\0\x01", 5) +
+                 list + '\0');
 }
 
 std::string symbolEcho(const std::string &prefix, int count) { return symbolCall("echo", prefix, count); }
@@ -821,7 +836,8 @@ TEST_F(VyncServer, TheBiggestBufferHolderIsDroppedFirst) {
   EXPECT_EQ(call(good, "add", "(1 2)"), "3");
   std::lock_guard<std::mutex> guard(gShared.lock);
   ASSERT_EQ(gShared.hookMessages.size(), 2u);
-  for (const std::string &m : gShared.hookMessages) EXPECT_NE(m.find("holds the most"), std::string::npos) << m;
+  for (const std::string &m : gShared.hookMessages)
+    EXPECT_NE(m.find("holds the most"), std::string::npos) << m;
 }
 
 // A large frame is held in room of its own size, even with more frames

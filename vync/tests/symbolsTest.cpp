@@ -50,17 +50,28 @@ class SymbolCollection : public ::testing::Test {
 };
 
 TEST_F(SymbolCollection, OnlyUnreachedReceivedSymbolsGo) {
-  enum How { Dropped, InList, Bare, AsTail, DeepDown, FreedList, ThenMade, ThenParsed, MadeFirst, MarkedOutside };
+  enum How {
+    Dropped,
+    InList,
+    Bare,
+    AsTail,
+    DeepDown,
+    FreedList,
+    ThenMade,
+    ThenParsed,
+    MadeFirst,
+    MarkedOutside
+  };
   struct Case {
     const char *name;
     How how;
     bool stays;
   } cases[] = {
-      {"gc_dropped", Dropped, false},         {"gc_inList", InList, true},
-      {"gc_bare", Bare, true},                {"gc_asTail", AsTail, true},
-      {"gc_deepDown", DeepDown, true},        {"gc_freedList", FreedList, false},
-      {"gc_thenMade", ThenMade, true},        {"gc_thenParsed", ThenParsed, true},
-      {"gc_madeFirst", MadeFirst, true},      {"gc_markedOutside", MarkedOutside, false},
+      {"gc_dropped", Dropped, false},    {"gc_inList", InList, true},
+      {"gc_bare", Bare, true},           {"gc_asTail", AsTail, true},
+      {"gc_deepDown", DeepDown, true},   {"gc_freedList", FreedList, false},
+      {"gc_thenMade", ThenMade, true},   {"gc_thenParsed", ThenParsed, true},
+      {"gc_madeFirst", MadeFirst, true}, {"gc_markedOutside", MarkedOutside, false},
   };
   std::vector<VynValue> handles;
   size_t goneBytes = 0, goneCount = 0;

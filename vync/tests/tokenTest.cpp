@@ -4,9 +4,9 @@
 // of layout shows as well as a check that lets a wrong proof through.
 #include "vync.h"
 
-#include "wire.h"
-#include "vyncTesting.h"
 #include "support/sockets.h"
+#include "vyncTesting.h"
+#include "wire.h"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,8 @@ class FrameReader {
         uint32_t len = vynLoad32(reinterpret_cast<const uint8_t *>(buffer_.data()));
         if (buffer_.size() - 4 >= len) {
           std::string error;
-          bool ok = vynDecodePayload(reinterpret_cast<const uint8_t *>(buffer_.data()) + 4, len, 0, f, &error);
+          bool ok = vynDecodePayload(reinterpret_cast<const uint8_t *>(buffer_.data()) + 4, len, 0, f,
+                                     &error);
           buffer_.erase(0, 4 + len);
           EXPECT_TRUE(ok) << error;
           return ok;
@@ -207,8 +208,8 @@ TEST_F(TokenService, GreetingsOutOfOrderOrWithoutAChallengeAreRefused) {
       {"a challenge one byte short", encode(*hello(&h, challenge.substr(0, challenge.size() - 1))),
        "must carry a challenge"},
       {"a call instead of the proof", encode(*hello(&h, challenge)) + encode(call), "closed"},
-      {"a second greeting instead of the proof", encode(*hello(&h, challenge)) + encode(*hello(&h, challenge)),
-       "closed"},
+      {"a second greeting instead of the proof",
+       encode(*hello(&h, challenge)) + encode(*hello(&h, challenge)), "closed"},
       {"a proof before any greeting", encode(proof), "closed"},
   };
   for (const Case &k : cases) {
@@ -240,14 +241,19 @@ TEST_F(TokenService, OnlyTheClientProofOfThisConnectionIsAccepted) {
          return earlier = documentedProof("client", kToken, c.clientNonce, c.serverNonce, c.port);
        },
        "welcome"},
-      {"the service's own proof reflected", [](const Challenged &c) { return c.serverProof; }, "does not match"},
-      {"an earlier connection's proof replayed", [&](const Challenged &) { return earlier; }, "does not match"},
+      {"the service's own proof reflected", [](const Challenged &c) { return c.serverProof; },
+       "does not match"},
+      {"an earlier connection's proof replayed", [&](const Challenged &) { return earlier; },
+       "does not match"},
       {"another token",
-       [](const Challenged &c) { return documentedProof("client", "s3cret-tokeX", c.clientNonce, c.serverNonce, c.port); },
+       [](const Challenged &c) {
+         return documentedProof("client", "s3cret-tokeX", c.clientNonce, c.serverNonce, c.port);
+       },
        "does not match"},
       {"a proof made for another port",
        [](const Challenged &c) {
-         return documentedProof("client", kToken, c.clientNonce, c.serverNonce, static_cast<uint16_t>(c.port + 1));
+         return documentedProof("client", kToken, c.clientNonce, c.serverNonce,
+                                static_cast<uint16_t>(c.port + 1));
        },
        "does not match"},
       {"a proof one byte short",
@@ -268,7 +274,8 @@ TEST_F(TokenService, OnlyTheClientProofOfThisConnectionIsAccepted) {
     ASSERT_EQ(challenge.kind, VYN_FRAME_CHALLENGE) << k.what;
     ASSERT_EQ(challenge.token.size(), 32u) << k.what;
     Challenged c{clientNonce, challenge.token, challenge.proof, port()};
-    EXPECT_EQ(challenge.proof, documentedProof("server", kToken, clientNonce, challenge.token, port())) << k.what;
+    EXPECT_EQ(challenge.proof, documentedProof("server", kToken, clientNonce, challenge.token, port()))
+        << k.what;
     VynFrame proof;
     proof.kind = VYN_FRAME_PROOF;
     proof.proof = k.proof(c);
@@ -389,11 +396,21 @@ TEST_F(TokenService, AStandInServiceIsRefusedBeforeAnyCallLeavesTheClient) {
     std::vector<int> after;  // frame kinds the client sent after its greeting
   } cases[] = {
       {"a service without a token", Act::welcome, kToken, VYNC_REFUSED, "asks for no access token", {}},
-      {"a made-up proof", Act::madeUpProof, kToken, VYNC_REFUSED, "did not prove it knows the access token", {}},
+      {"a made-up proof",
+       Act::madeUpProof,
+       kToken,
+       VYNC_REFUSED,
+       "did not prove it knows the access token",
+       {}},
       {"a proof for another challenge", Act::staleProof, kToken, VYNC_REFUSED, "did not prove", {}},
       {"the client's own proof reflected", Act::clientsProof, kToken, VYNC_REFUSED, "did not prove", {}},
       {"the real service relayed from its port", Act::relay, kToken, VYNC_REFUSED, "did not prove", {}},
-      {"a service that knows the token", Act::genuine, kToken, VYNC_OK, "", {VYN_FRAME_PROOF, VYN_FRAME_ONEWAY}},
+      {"a service that knows the token",
+       Act::genuine,
+       kToken,
+       VYNC_OK,
+       "",
+       {VYN_FRAME_PROOF, VYN_FRAME_ONEWAY}},
       {"no token on either side", Act::welcome, nullptr, VYNC_OK, "", {VYN_FRAME_ONEWAY}},
   };
   for (const Case &k : cases) {
@@ -402,7 +419,8 @@ TEST_F(TokenService, AStandInServiceIsRefusedBeforeAnyCallLeavesTheClient) {
     o.token = k.token;
     VyncClient *c = nullptr;
     EXPECT_EQ(vyncConnectTo(&c, "127.0.0.1", standIn.port, &o), k.result) << k.what;
-    EXPECT_NE(std::string(vyncErrorText(c)).find(k.error), std::string::npos) << k.what << ": " << vyncErrorText(c);
+    EXPECT_NE(std::string(vyncErrorText(c)).find(k.error), std::string::npos)
+        << k.what << ": " << vyncErrorText(c);
     if (c) {
       VynValue args = vynNCons(vynMakeString("payroll"));
       EXPECT_EQ(vyncSend(c, "note", args), VYNC_OK) << k.what;

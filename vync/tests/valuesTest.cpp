@@ -132,7 +132,7 @@ TEST(VyncValues, StructuralEquality) {
       {"(a 1 \"s\" (b))", "(a 1 \"s\" (b))", true},
       {"()", "()", true},
       {"(a (b))", "(a (c))", false},
-      {"(1)", "(1.0)", false},      // different kinds
+      {"(1)", "(1.0)", false},  // different kinds
       {"(\"1\")", "(1)", false},
       {"(|1|)", "(1)", false},      // a symbol that looks like a number
       {"(a b)", "(a b c)", false},  // shorter list
@@ -305,8 +305,10 @@ TEST(VyncLibrary, LimitsComeFromTheEnvironment) {
     const char *name;
     uint32_t VynLimits::*field;
   } cases[] = {
-      {"ZEL_VYNC_MAX_FRAME", &VynLimits::maxFrame},       {"ZEL_VYNC_MAX_DEPTH", &VynLimits::maxDepth},
-      {"ZEL_VYNC_MAX_ITEMS", &VynLimits::maxItems},       {"ZEL_VYNC_MAX_BACKLOG", &VynLimits::maxBacklog},
+      {"ZEL_VYNC_MAX_FRAME", &VynLimits::maxFrame},
+      {"ZEL_VYNC_MAX_DEPTH", &VynLimits::maxDepth},
+      {"ZEL_VYNC_MAX_ITEMS", &VynLimits::maxItems},
+      {"ZEL_VYNC_MAX_BACKLOG", &VynLimits::maxBacklog},
       {"ZEL_VYNC_MAX_SYMBOL_BYTES", &VynLimits::maxSymbolBytes},
   };
   VynLimits saved, now;
@@ -372,7 +374,8 @@ TEST(VyncLibrary, DefaultSessionName) {
   std::string fallback = vynDefaultSessionName();
   EXPECT_FALSE(fallback.empty());
   EXPECT_NE(fallback, "night-shift");
-  if (old) setenv("ZEL_SESSION", saved.c_str(), 1); else unsetenv("ZEL_SESSION");
+  if (old) setenv("ZEL_SESSION", saved.c_str(), 1);
+  else unsetenv("ZEL_SESSION");
 }
 
 }  // namespace

@@ -45,17 +45,13 @@ class ScopedEnv {
       const char *old = getenv(name);
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
   }
   ~ScopedEnv() {
     for (auto &[name, value] : saved_) {
-      if (value)
-        setenv(name.c_str(), value->c_str(), 1);
-      else
-        unsetenv(name.c_str());
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
     }
   }
 
@@ -176,8 +172,7 @@ TEST_F(ZelDiscovery, FindsTheNearestAncestorHoldingTheMarker) {
       {t.path("prod/tools/bin/../bin/./zelNameServer"), "", false, t.path("prod"), server},
       {t.path("wint/sub/prog"), "", false, t.path("wint"), t.path("wint/sub/prog")},
       {t.path("noexec/prog"), "", false, t.root, t.path("noexec/prog")},
-      {"zelNameServer", t.path("alone") + ":" + t.path("prod/tools/bin"), false, t.path("prod"),
-       server},
+      {"zelNameServer", t.path("alone") + ":" + t.path("prod/tools/bin"), false, t.path("prod"), server},
       {"tool", t.path("alone") + ":" + t.path("exeonly"), false, t.root, t.path("exeonly/tool.exe")},
       {t.path("strm/prog"), "", true, t.path("prod"), server},
       {t.path("strm/prog"), "", false, t.root, t.path("strm/prog")},
@@ -297,13 +292,8 @@ TEST(ZelFileWritableTest, ProbesDirectoriesWithoutLeavingOrFollowingTheProbe) {
     const char *path;
     int expected;
   } cases[] = {
-      {nullptr, 0},
-      {"", 0},
-      {missing.c_str(), 0},
-      {plain.c_str(), 1},
-      {stale.c_str(), 1},
-      {trap.c_str(), 0},
-      {file.c_str(), 1},
+      {nullptr, 0},       {"", 0},           {missing.c_str(), 0}, {plain.c_str(), 1},
+      {stale.c_str(), 1}, {trap.c_str(), 0}, {file.c_str(), 1},
   };
   for (const Case &c : cases)
     EXPECT_EQ(zelFileWritableTest(c.path), c.expected) << (c.path ? c.path : "(null)");
@@ -425,9 +415,9 @@ TEST(ZelOpenLogFileAt, StaysBeneathTheDirectoryAndFollowsNoLink) {
       {"dump", "base/dump"},
       {"sub/dump", "base/sub/dump"},
       {"./sub//deeper/dump", "base/sub/deeper/dump"},
-      {"linkdir/dump", nullptr},       // an inner directory that is a link
-      {"sub/linkup/dump", nullptr},    // a deeper one, pointing outside
-      {"sub/linkfile", nullptr},       // a final link
+      {"linkdir/dump", nullptr},     // an inner directory that is a link
+      {"sub/linkup/dump", nullptr},  // a deeper one, pointing outside
+      {"sub/linkfile", nullptr},     // a final link
       {"../outside", nullptr},
       {"sub/../../outside", nullptr},
       {"sub/..", nullptr},

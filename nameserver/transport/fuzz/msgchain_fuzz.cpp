@@ -90,9 +90,7 @@ struct Harness {
         appendWord(current, value);
         break;
       }
-      case 1:
-        putString(in.take(2) % uint32_t(text.size()));
-        break;
+      case 1: putString(in.take(2) % uint32_t(text.size())); break;
       case 2:
         check(msgPutPad(ctx));
         appendWord(current, 0);
@@ -113,12 +111,8 @@ struct Harness {
         committed.insert(committed.end(), current.begin(), current.end());
         current.clear();
         break;
-      case 5:
-        drain();
-        break;
-      case 6:
-        flushNow();
-        break;
+      case 5: drain(); break;
+      case 6: flushNow(); break;
       case 7:
         for (uint32_t n = in.take(1) * 8; n > 0; n--) {
           check(msgPutInt(ctx, n));

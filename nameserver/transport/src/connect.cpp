@@ -100,7 +100,8 @@ uint32_t addressAt(const hostent *host, int index) {
 
 const hostent *lookUp(const char *name) {
   const hostent *host = gethostbyname(name);
-  if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 || host->h_addr_list[0] == nullptr)
+  if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4 ||
+      host->h_addr_list[0] == nullptr)
     return nullptr;
   return host;
 }

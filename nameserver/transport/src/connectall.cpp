@@ -31,8 +31,8 @@ struct Attempt {
 
 class Batch {
  public:
-  Batch(ConnectTarget *targets, const ConnectOptions *options, int64_t deadlineMs, ConnectedProc onConnected,
-        void *data)
+  Batch(ConnectTarget *targets, const ConnectOptions *options, int64_t deadlineMs,
+        ConnectedProc onConnected, void *data)
       : targets_(targets), deadline_(deadlineMs), onConnected_(onConnected), data_(data) {
     if (options != nullptr) options_ = *options;
     if (options_.flags & CONNECT_OPT_REPORTER) reporter_ = &options->reporter;
@@ -52,7 +52,8 @@ class Batch {
       Attempt &a = attempts_[i];
       targets_[i].sock = -1;
       a = {{}, Phase::waiting, -1, now};
-      if (!smnResolveTarget(targets_[i].port, targets_[i].hostAddr, targets_[i].hostName, reporter_, &a.address))
+      if (!smnResolveTarget(targets_[i].port, targets_[i].hostAddr, targets_[i].hostName, reporter_,
+                            &a.address))
         a.phase = Phase::done;
     }
     return true;
@@ -125,7 +126,8 @@ class Batch {
     smnSetNonBlocking(sock, true);
     a.sock = sock;
     inFlight_++;
-    if (connect(sock, reinterpret_cast<const sockaddr *>(&a.address), sizeof a.address) == 0) return succeed(i);
+    if (connect(sock, reinterpret_cast<const sockaddr *>(&a.address), sizeof a.address) == 0)
+      return succeed(i);
     if (errno != EINPROGRESS) return fail(i, errno, now);
     int64_t left = deadline_ - now;
     a.phase = Phase::connecting;
@@ -134,7 +136,8 @@ class Batch {
 
   void succeed(size_t i) {
     Attempt &a = attempts_[i];
-    smnReportTo(kTag, reporter_, 1, "connect(port:%hu) succeeded, returning sock %d", targets_[i].port, a.sock);
+    smnReportTo(kTag, reporter_, 1, "connect(port:%hu) succeeded, returning sock %d", targets_[i].port,
+                a.sock);
     smnSetNonBlocking(a.sock, (options_.flags & CONNECT_OPT_NONBLOCK) && options_.nonBlocking);
     targets_[i].sock = a.sock;
     a.sock = -1;
@@ -187,8 +190,8 @@ void smnConnectAll(ConnectTarget *targets, size_t count, const ConnectOptions *o
   Batch batch(targets, options, deadlineMs, onConnected, data);
   if (!batch.prepare(count)) {
     for (size_t i = 0; i < count; i++) targets[i].sock = -1;
-    smnReportTo(kTag, (options && (options->flags & CONNECT_OPT_REPORTER)) ? &options->reporter : nullptr, 4,
-                "Failed to create socket");
+    smnReportTo(kTag, (options && (options->flags & CONNECT_OPT_REPORTER)) ? &options->reporter : nullptr,
+                4, "Failed to create socket");
     return;
   }
   batch.run();

@@ -22,9 +22,7 @@ uint8_t *wordAt(uint8_t *at, uint32_t value) {
   return at + 4;
 }
 
-uint32_t roomLeft(const MsgContext *ctx) {
-  return uint32_t(ctx->write.buffer->end - ctx->write.pointer);
-}
+uint32_t roomLeft(const MsgContext *ctx) { return uint32_t(ctx->write.buffer->end - ctx->write.pointer); }
 
 void recomputeMarkLimit(MsgContext *ctx, uint32_t length) {
   ctx->markLimit = nullptr;
@@ -54,7 +52,8 @@ bool addEndOfBufferMark(MsgContext *ctx) {
 bool takeBuffer(MsgContext *ctx, void *) {
   uint8_t *data = nullptr;
   if (!msgBufferGet(&data)) return false;
-  MsgBuffer *buffer = new (std::nothrow) MsgBuffer{data, data + MSG_BUFFER_SIZE, nullptr, nullptr, ctx->last};
+  MsgBuffer *buffer = new (std::nothrow)
+      MsgBuffer{data, data + MSG_BUFFER_SIZE, nullptr, nullptr, ctx->last};
   if (buffer == nullptr) {
     msgBufferPut(data);
     return false;
@@ -133,7 +132,8 @@ void msgFreeBuffer(MsgBuffer *buffer) {
 
 uint32_t msgLength(const MsgContext *ctx) {
   if (ctx->commit.buffer == nullptr) return 0;
-  const uint8_t *from = ctx->write.buffer == ctx->commit.buffer ? ctx->commit.pointer : ctx->write.buffer->start;
+  const uint8_t *from = ctx->write.buffer == ctx->commit.buffer ? ctx->commit.pointer
+                                                                : ctx->write.buffer->start;
   return ctx->baseOffset + uint32_t(ctx->write.pointer - from);
 }
 
@@ -194,9 +194,7 @@ bool msgPutString(MsgContext *ctx, const char *bytes, uint32_t length) {
   return true;
 }
 
-bool msgPutPad(MsgContext *ctx) {
-  return msgPutInt(ctx, 0) && msgPutInt(ctx, 0);
-}
+bool msgPutPad(MsgContext *ctx) { return msgPutInt(ctx, 0) && msgPutInt(ctx, 0); }
 
 bool msgHdrUpdate(MsgContext *ctx, uint16_t type) {
   uint32_t length = msgLength(ctx);

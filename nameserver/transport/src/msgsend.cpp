@@ -152,11 +152,13 @@ int64_t collectDue(MsgContextList &list, int64_t now, int64_t deadline) {
   return wake;
 }
 
-bool flushReady(MsgWatch *entries, int count, std::vector<pollfd> &set, const std::vector<MsgContext *> &due) {
+bool flushReady(MsgWatch *entries, int count, std::vector<pollfd> &set,
+                const std::vector<MsgContext *> &due) {
   bool any = false;
   for (int i = 0; i < count; i++) {
     MsgWatch &entry = entries[i];
-    if (entry.ctx == nullptr || !(entry.interest & MSG_WATCH_PROGRESS) || !isReady(set, entry.ctx->socket, true))
+    if (entry.ctx == nullptr || !(entry.interest & MSG_WATCH_PROGRESS) ||
+        !isReady(set, entry.ctx->socket, true))
       continue;
     uint32_t fired = entry.ctx->completionsFired;
     msgFlush(entry.ctx);
@@ -194,8 +196,8 @@ bool msgCommit(MsgContext *ctx, const MsgCommitOptions *options) {
       ctx->completionsFired++;
       options->callback(ctx, options->data);
     } else {
-      MsgCompletion *completion = new (std::nothrow) MsgCompletion{ctx->write.pointer, options->callback,
-                                                                   options->data, nullptr};
+      MsgCompletion *completion = new (std::nothrow)
+          MsgCompletion{ctx->write.pointer, options->callback, options->data, nullptr};
       if (completion == nullptr) {
         ctx->error = ENOMEM;
         return false;
@@ -269,7 +271,8 @@ bool msgSend(MsgContext *ctx) {
 bool msgWait(MsgWatch *entries, int count, uint32_t milliseconds) {
   MsgContextList &list = msgContexts();
   int64_t now = wallNow();
-  int64_t deadline = milliseconds < kNoDeadlineMs ? now + (int64_t(milliseconds) + 999) / 1000 : kFarDeadline;
+  int64_t deadline = milliseconds < kNoDeadlineMs ? now + (int64_t(milliseconds) + 999) / 1000
+                                                  : kFarDeadline;
   std::vector<pollfd> set;
   for (;;) {
     int64_t next = collectDue(list, now, deadline);
@@ -314,7 +317,8 @@ void removeWaiter(MsgContext *ctx, MsgWaitRecord *waiter) {
 bool commitWatched(MsgContext *ctx, MsgWaitRecord *waiter, int32_t *errorOut) {
   *waiter = {++ctx->closeSequence, false, nullptr};
   addWaiter(ctx, waiter);
-  MsgCommitOptions options{MSG_COMMIT_COMPLETION, markWaiterDone, reinterpret_cast<void *>(uintptr_t(waiter->sequence))};
+  MsgCommitOptions options{MSG_COMMIT_COMPLETION, markWaiterDone,
+                           reinterpret_cast<void *>(uintptr_t(waiter->sequence))};
   if (msgCommit(ctx, &options)) return true;
   *errorOut = ctx->error;
   return false;

@@ -108,7 +108,9 @@ bool smnMakeListener(const ListenerOptions *options, int *sockOut, uint16_t *por
 
 bool smnAcceptConnect(int listenSock, const AcceptOptions *options, int *sockOut) {
   static const char tag[] = "smnAcceptConnect";
-  const Reporter *reporter = options != nullptr && (options->flags & ACCEPT_OPT_REPORTER) ? &options->reporter : nullptr;
+  const Reporter *reporter = options != nullptr && (options->flags & ACCEPT_OPT_REPORTER)
+                                 ? &options->reporter
+                                 : nullptr;
   bool nonBlocking = options != nullptr && (options->flags & ACCEPT_OPT_NONBLOCK) && options->nonBlocking;
   // accept4 sets the mode in the same call; an accepted socket inherits no
   // status flags from the listener here, so nothing else needs changing.
@@ -117,8 +119,7 @@ bool smnAcceptConnect(int listenSock, const AcceptOptions *options, int *sockOut
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK)
       smnReportTo(tag, reporter, 1, "accept(listenerSock:%d) retryable failure:%d", listenSock, error);
-    else
-      smnReportTo(tag, reporter, 4, "accept(listenerSock:%d) failed", listenSock);
+    else smnReportTo(tag, reporter, 4, "accept(listenerSock:%d) failed", listenSock);
     return false;
   }
   smnReportTo(tag, reporter, 1, "accept(listenerSock:%d) => sock:%d", listenSock, sock);

@@ -50,21 +50,21 @@ struct MsgWaitRecord {
 };
 struct MsgContext {
   MsgContext *next;
-  int32_t error;            // errno of a failed send; 0 = none
-  MsgPosition send;         // first byte not yet sent; buffer none = nothing pending
-  MsgPosition commit;       // end of committed data = start of the message being built
-  MsgPosition write;        // where the next put writes
-  MsgBuffer *last;          // tail of the chain
-  uint8_t *markLimit;       // write pointer at which the first mark is due, or none
-  MsgMark *marks;           // sorted by offset
-  uint32_t baseOffset;      // message length when the write buffer was taken
+  int32_t error;        // errno of a failed send; 0 = none
+  MsgPosition send;     // first byte not yet sent; buffer none = nothing pending
+  MsgPosition commit;   // end of committed data = start of the message being built
+  MsgPosition write;    // where the next put writes
+  MsgBuffer *last;      // tail of the chain
+  uint8_t *markLimit;   // write pointer at which the first mark is due, or none
+  MsgMark *marks;       // sorted by offset
+  uint32_t baseOffset;  // message length when the write buffer was taken
   uint32_t completionsFired;
   uint32_t closeSequence;
   MsgWaitRecord *waiters;
   int32_t retryTimerId;
-  int64_t retryTime;        // wall-clock seconds; 0 = no retry scheduled
-  uint16_t noProgress;      // consecutive sends that moved nothing
-  int socket;               // -1 once released
+  int64_t retryTime;    // wall-clock seconds; 0 = no retry scheduled
+  uint16_t noProgress;  // consecutive sends that moved nothing
+  int socket;           // -1 once released
 };
 
 // Longest message the puts build: its body length must fit the signed header word.

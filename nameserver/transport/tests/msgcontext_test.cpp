@@ -45,10 +45,12 @@ struct EncodingCase {
 TEST(MsgEncoding, PutsProduceXdrWords) {
   const EncodingCase cases[] = {
       {"int big-endian", [](MsgContext *c) { msgPutInt(c, 0x01020304); }, words({0x01020304})},
-      {"five letters padded to 12 bytes", [](MsgContext *c) { msgPutString(c, "abcde", 5); },
+      {"five letters padded to 12 bytes",
+       [](MsgContext *c) { msgPutString(c, "abcde", 5); },
        {0, 0, 0, 5, 'a', 'b', 'c', 'd', 'e', 0, 0, 0}},
       {"empty string is one word", [](MsgContext *c) { msgPutString(c, "", 0); }, words({0})},
-      {"four bytes get no padding", [](MsgContext *c) { msgPutString(c, "wxyz", 4); },
+      {"four bytes get no padding",
+       [](MsgContext *c) { msgPutString(c, "wxyz", 4); },
        {0, 0, 0, 4, 'w', 'x', 'y', 'z'}},
       {"header with type and body length",
        [](MsgContext *c) {
@@ -140,7 +142,7 @@ TEST(MsgChain, TheIntAfterAFullBufferTakesTheNext) {
 
 struct SplitCase {
   const char *name;
-  int intsBefore;           // words already in the first buffer
+  int intsBefore;  // words already in the first buffer
   std::string text;
   size_t secondBufferBytes;  // where the write pointer ends in the second buffer
 };

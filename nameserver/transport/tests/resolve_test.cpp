@@ -166,7 +166,11 @@ TEST(ResolveHost, OwnNameThatDoesNotResolveUsesTheInterfaces) {
     int result;
     const char *address;
   } steps[] = {
-      {"loopback before the other interfaces", "bare", {"10.0.0.1", "127.0.0.1", "10.0.0.2"}, "bare", 0,
+      {"loopback before the other interfaces",
+       "bare",
+       {"10.0.0.1", "127.0.0.1", "10.0.0.2"},
+       "bare",
+       0,
        "127.0.0.1"},
       {"own name in another case", "bare", {"10.0.0.1", "127.0.0.1"}, "BARE", 0, "127.0.0.1"},
       {"localhost is always this machine", "bare", {"127.0.0.1"}, "localhost", 0, "127.0.0.1"},
@@ -212,7 +216,8 @@ TEST(ResolveHost, OwnNameThatDoesNotResolveUsesTheInterfaces) {
     if (report.severity != 3) continue;
     warnings++;
     EXPECT_EQ(report.text,
-              "This host's name bare does not resolve; its own entries are reached at interface address 127.0.0.1");
+              "This host's name bare does not resolve; its own entries are reached at interface address "
+              "127.0.0.1");
   }
   EXPECT_EQ(warnings, 1);
 }

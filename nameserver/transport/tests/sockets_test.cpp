@@ -1,8 +1,8 @@
 // Reports, listeners, accepting and outgoing connections on loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -21,8 +21,8 @@ TEST(Report, SeverityNames) {
   const struct {
     int severity;
     const char *name;
-  } cases[] = {{1, "Debug"}, {2, "Info"}, {3, "Warn"}, {4, "Error"}, {5, "Fatal"},
-               {0, "Unknown"}, {6, "Unknown"}, {-1, "Unknown"}};
+  } cases[] = {{1, "Debug"}, {2, "Info"},    {3, "Warn"},    {4, "Error"},
+               {5, "Fatal"}, {0, "Unknown"}, {6, "Unknown"}, {-1, "Unknown"}};
   for (const auto &c : cases) EXPECT_STREQ(smnSeverityName(c.severity), c.name) << c.severity;
 }
 
@@ -63,7 +63,8 @@ TEST(Listener, EphemeralPortIsReadBack) {
   EXPECT_NE(listener.port, 0);
   ASSERT_EQ(listener.log.reports.size(), 1u);
   EXPECT_EQ(listener.log.reports[0],
-            (Report{"smnMakeListener", 1, format("sock %d is listener for port:%hu", listener.sock, listener.port)}));
+            (Report{"smnMakeListener", 1,
+                    format("sock %d is listener for port:%hu", listener.sock, listener.port)}));
   EXPECT_FALSE(isNonBlocking(listener.sock));
 }
 
@@ -81,7 +82,8 @@ TEST(Listener, TakenPortFailsAndLeavesTheOutputs) {
   EXPECT_EQ(sock, -7);
   EXPECT_EQ(port, 1);
   ASSERT_EQ(log.reports.size(), 1u);
-  EXPECT_EQ(log.reports[0], (Report{"smnMakeListener", 4, format("socket bind failed at port:%hu", first.port)}));
+  EXPECT_EQ(log.reports[0],
+            (Report{"smnMakeListener", 4, format("socket bind failed at port:%hu", first.port)}));
 }
 
 TEST(Accept, ReportsAndSocketModes) {
@@ -104,7 +106,8 @@ TEST(Accept, ReportsAndSocketModes) {
     ASSERT_TRUE(smnAcceptConnect(listener.sock, &options, &sock));
     EXPECT_EQ(isNonBlocking(sock), nonBlocking != 0);
     EXPECT_EQ(log.reports.back(),
-              (Report{"smnAcceptConnect", 1, format("accept(listenerSock:%d) => sock:%d", listener.sock, sock)}));
+              (Report{"smnAcceptConnect", 1,
+                      format("accept(listenerSock:%d) => sock:%d", listener.sock, sock)}));
     close(sock);
     close(client);
   }
@@ -112,8 +115,9 @@ TEST(Accept, ReportsAndSocketModes) {
   SocketPair notListening;
   EXPECT_FALSE(smnAcceptConnect(notListening.sock, &options, &sock));
   ASSERT_EQ(log.reports.size(), 4u);
-  EXPECT_EQ(log.reports[0], (Report{"smnAcceptConnect", 1,
-                                    format("accept(listenerSock:%d) retryable failure:%d", listener.sock, EAGAIN)}));
+  EXPECT_EQ(log.reports[0],
+            (Report{"smnAcceptConnect", 1,
+                    format("accept(listenerSock:%d) retryable failure:%d", listener.sock, EAGAIN)}));
   EXPECT_EQ(log.reports[3],
             (Report{"smnAcceptConnect", 4, format("accept(listenerSock:%d) failed", notListening.sock)}));
 }
@@ -165,9 +169,10 @@ TEST(Connect, SucceedsByAddressOrByName) {
     connect.options.nonBlocking = c.nonBlocking;
     ASSERT_TRUE(connect.to(listener.port, c.addr, c.name));
     EXPECT_EQ(isNonBlocking(connect.sock), c.nonBlocking != 0);
-    std::vector<Report> expected = {
-        {"smnConnect", 1, c.using_},
-        {"smnConnect", 1, format("connect(port:%hu) succeeded, returning sock %d", listener.port, connect.sock)}};
+    std::vector<Report> expected = {{"smnConnect", 1, c.using_},
+                                    {"smnConnect", 1,
+                                     format("connect(port:%hu) succeeded, returning sock %d", listener.port,
+                                            connect.sock)}};
     EXPECT_EQ(connect.log.reports, expected);
   }
 }
@@ -189,9 +194,10 @@ TEST(Connect, RefusalIsFinalByDefault) {
   Connect connect;
   EXPECT_FALSE(connect.to(port, "127.0.0.1"));
   EXPECT_EQ(connect.sock, -7);
-  std::vector<Report> expected = {
-      {"smnConnect", 1, format("Using service IP address 127.0.0.1, port:%hu", port)},
-      {"smnConnect", 4, format("connect() failed: sockErrno(%d)", ECONNREFUSED)}};
+  std::vector<Report> expected = {{"smnConnect", 1,
+                                   format("Using service IP address 127.0.0.1, port:%hu", port)},
+                                  {"smnConnect", 4,
+                                   format("connect() failed: sockErrno(%d)", ECONNREFUSED)}};
   EXPECT_EQ(connect.log.reports, expected);
 }
 
@@ -231,9 +237,9 @@ TEST(Connect, NoRouteIsFinal) {
   connect.options.timeLimitMs = 5000;
   EXPECT_FALSE(connect.to(9, "192.0.2.1"));
   EXPECT_EQ(connect.count(3), 0);
-  std::vector<Report> expected = {
-      {"smnConnect", 1, "Using service IP address 192.0.2.1, port:9"},
-      {"smnConnect", 4, format("connect() failed: sockErrno(%d)", ENETUNREACH)}};
+  std::vector<Report> expected = {{"smnConnect", 1, "Using service IP address 192.0.2.1, port:9"},
+                                  {"smnConnect", 4,
+                                   format("connect() failed: sockErrno(%d)", ENETUNREACH)}};
   EXPECT_EQ(connect.log.reports, expected);
 }
 
@@ -289,7 +295,9 @@ struct ConnectAll {
     for (const ConnectTarget &t : targets)
       if (t.sock >= 0) close(t.sock);
   }
-  void run(int64_t limitMs) { smnConnectAll(targets.data(), targets.size(), &options, smnMonotonicMs() + limitMs); }
+  void run(int64_t limitMs) {
+    smnConnectAll(targets.data(), targets.size(), &options, smnMonotonicMs() + limitMs);
+  }
   int count(const std::string &text) const {
     int n = 0;
     for (const Report &r : log.reports) n += r.text == text;
@@ -316,25 +324,43 @@ TEST(ConnectAll, EachTargetEndsAsAConnectAlone) {
     std::vector<Report> reports;  // the sock number of a success is added below
     bool needsNetns;
   } cases[] = {
-      {live.port, "127.0.0.1", nullptr, true,
+      {live.port,
+       "127.0.0.1",
+       nullptr,
+       true,
        {{"smnConnect", 1, format("Using service IP address 127.0.0.1, port:%hu", live.port)}},
        false},
-      {live.port, nullptr, "127.0.0.1", true,
+      {live.port,
+       nullptr,
+       "127.0.0.1",
+       true,
        {{"smnConnect", 1, format("Using service hostname 127.0.0.1, port:%hu", live.port)}},
        false},
-      {dead, "127.0.0.1", nullptr, false,
+      {dead,
+       "127.0.0.1",
+       nullptr,
+       false,
        {{"smnConnect", 1, format("Using service IP address 127.0.0.1, port:%hu", dead)},
         {"smnConnect", 4, format("connect() failed: sockErrno(%d)", ECONNREFUSED)}},
        false},
-      {silent.port(), "127.0.0.1", nullptr, false,
+      {silent.port(),
+       "127.0.0.1",
+       nullptr,
+       false,
        {{"smnConnect", 1, format("Using service IP address 127.0.0.1, port:%hu", silent.port())},
         {"smnConnect", 3, timedOut},
         {"smnConnect", 1, "No more retries, returning failure"}},
        false},
-      {9, "10.0.0.256", nullptr, false,
+      {9,
+       "10.0.0.256",
+       nullptr,
+       false,
        {{"smnConnect", 4, "Unable to get in_addr representation of IP address 10.0.0.256"}},
        false},
-      {9, "192.0.2.1", nullptr, false,  // no route: only loopback in the test's namespace
+      {9,
+       "192.0.2.1",
+       nullptr,
+       false,  // no route: only loopback in the test's namespace
        {{"smnConnect", 1, "Using service IP address 192.0.2.1, port:9"},
         {"smnConnect", 4, format("connect() failed: sockErrno(%d)", ENETUNREACH)}},
        true},
@@ -348,7 +374,8 @@ TEST(ConnectAll, EachTargetEndsAsAConnectAlone) {
     int sock = batch.targets[0].sock;
     EXPECT_EQ(sock >= 0, c.connected);
     if (c.connected) {
-      c.reports.push_back({"smnConnect", 1, format("connect(port:%hu) succeeded, returning sock %d", c.port, sock)});
+      c.reports.push_back(
+          {"smnConnect", 1, format("connect(port:%hu) succeeded, returning sock %d", c.port, sock)});
       EXPECT_FALSE(isNonBlocking(sock));
     }
     EXPECT_EQ(batch.log.reports, c.reports);
@@ -371,7 +398,8 @@ TEST(ConnectAll, SilentTargetsShareOneDeadline) {
   for (const ConnectTarget &t : batch.targets) connected.push_back(t.sock >= 0);
   EXPECT_EQ(connected, (std::vector<int>{0, 0, 0, 0, 1}));
   EXPECT_TRUE(isNonBlocking(batch.targets[4].sock));
-  std::string success = format("connect(port:%hu) succeeded, returning sock %d", live.port, batch.targets[4].sock);
+  std::string success = format("connect(port:%hu) succeeded, returning sock %d", live.port,
+                               batch.targets[4].sock);
   std::string timedOut = format("connect() failed: sockErrno(%d)", ETIMEDOUT);
   EXPECT_LT(batch.firstIndex(success), batch.firstIndex(timedOut));
   EXPECT_EQ(batch.count(timedOut), 3);  // one attempt each, as long as the deadline
@@ -422,8 +450,8 @@ TEST(LocalAddress, LoopbackUnspecifiedAndInterfaces) {
   const struct {
     const char *address;
     bool local;
-  } cases[] = {{"127.0.0.1", true}, {"127.255.0.9", true}, {"0.0.0.0", true},
-               {"192.0.2.1", false}, {"128.0.0.1", false}, {"255.255.255.254", false}};
+  } cases[] = {{"127.0.0.1", true},  {"127.255.0.9", true}, {"0.0.0.0", true},
+               {"192.0.2.1", false}, {"128.0.0.1", false},  {"255.255.255.254", false}};
   for (const auto &c : cases) EXPECT_EQ(smnIsLocalAddress(inet_addr(c.address)), c.local) << c.address;
   ifaddrs *list = nullptr;
   ASSERT_EQ(getifaddrs(&list), 0);

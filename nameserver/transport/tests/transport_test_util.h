@@ -8,8 +8,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <ostream>
 #include <future>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,10 +32,14 @@ struct Report {
   std::string tag;
   int severity;
   std::string text;
-  bool operator==(const Report &o) const { return tag == o.tag && severity == o.severity && text == o.text; }
+  bool operator==(const Report &o) const {
+    return tag == o.tag && severity == o.severity && text == o.text;
+  }
 };
 
-inline void PrintTo(const Report &r, std::ostream *os) { *os << r.tag << " : " << r.severity << " : " << r.text; }
+inline void PrintTo(const Report &r, std::ostream *os) {
+  *os << r.tag << " : " << r.severity << " : " << r.text;
+}
 
 struct ReportLog {
   std::vector<Report> reports;

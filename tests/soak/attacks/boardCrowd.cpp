@@ -55,11 +55,13 @@ SOAK_ATTACK(boardCrowdedBucket, "bb: innocent calls beside a crowded bucket", 12
     vynFree(reply);
   }
   double reads = secondsSince(start);
-  w.figure("1000 reads among 400,000 job patterns", std::to_string(reads) + " s, " + std::to_string(found) + " found");
+  w.figure("1000 reads among 400,000 job patterns",
+           std::to_string(reads) + " s, " + std::to_string(found) + " found");
   if (found != 1000) broken = "only " + std::to_string(found) + " of 1000 reads found their pattern";
   else if (reads > 8) broken = "1000 innocent reads took " + std::to_string(reads) + " s";
 
-  VynValue all = vynNCons(vynCons(vynMakeSymbol("job"), vynCons(vynMakeSymbol("?n"), vynNCons(vynMakeSymbol("?w")))));
+  VynValue all = vynNCons(
+      vynCons(vynMakeSymbol("job"), vynCons(vynMakeSymbol("?n"), vynNCons(vynMakeSymbol("?w")))));
   vyncCall(c, "removeAll", all, 60000, nullptr);
   vynFree(all);
   bool registered = batches(c, "regClause", 100000, [](int i) {

@@ -53,8 +53,10 @@ SOAK_ATTACK(boardGetAllOverLimit, "bb: getAll over the frame limit", 90) {
   }
   vyncDisconnect(c);
   w.figure("patterns kept", std::to_string(kept) + " of 3");
-  if (rc != VYNC_REMOTE_ERROR) return "getAll did not answer with an error (" + std::string(vyncResultName(rc)) + ")";
-  if (err.find("frame limit") == std::string::npos) return "the error does not name the frame limit: " + err;
+  if (rc != VYNC_REMOTE_ERROR)
+    return "getAll did not answer with an error (" + std::string(vyncResultName(rc)) + ")";
+  if (err.find("frame limit") == std::string::npos)
+    return "the error does not name the frame limit: " + err;
   if (kept != 3) return std::to_string(3 - kept) + " of the 3 patterns are gone";
   return "";
 }

@@ -54,15 +54,14 @@ struct Ledger {
 
   void put(int n) {
     std::string pattern = "(invoice " + std::to_string(n) + ")";
-    if (w.run({"zelbb", "put", pattern}, nullptr, 60000) == 0)
-      acknowledged.push_back(pattern);
-    else
-      refused++;
+    if (w.run({"zelbb", "put", pattern}, nullptr, 60000) == 0) acknowledged.push_back(pattern);
+    else refused++;
   }
 
   // What broke, or "" when every acknowledged put reads back and one board runs.
   std::string verify() {
-    w.figure("puts acknowledged", std::to_string(acknowledged.size()) + ", refused " + std::to_string(refused));
+    w.figure("puts acknowledged",
+             std::to_string(acknowledged.size()) + ", refused " + std::to_string(refused));
     int lost = 0;
     std::string first;
     for (const std::string &p : acknowledged) {
@@ -79,8 +78,8 @@ struct Ledger {
       pauseMs(100);
       boards = boardsRunning();
     }
-    w.figure("acknowledged puts read back", std::to_string(acknowledged.size() - lost) + " of " +
-                                               std::to_string(acknowledged.size()));
+    w.figure("acknowledged puts read back",
+             std::to_string(acknowledged.size() - lost) + " of " + std::to_string(acknowledged.size()));
     w.figure("boards of the session", std::to_string(boards));
     if (acknowledged.empty()) return "no put was acknowledged at all";
     if (lost) return std::to_string(lost) + " acknowledged put(s) not read back, first " + first;

@@ -127,6 +127,7 @@ SOAK_ATTACK(boardTimerTableFull, "bb: full timer table vs re-export and accept",
   vynFree(args);
   if (fresh) vyncDisconnect(fresh);
   vyncDisconnect(c);
-  if (broken.empty() && rc != VYNC_OK) broken = "the board did not accept a client within 15 s after descriptor exhaustion";
+  if (broken.empty() && rc != VYNC_OK)
+    broken = "the board did not accept a client within 15 s after descriptor exhaustion";
   return broken;
 }

@@ -49,9 +49,9 @@ SOAK_ATTACK(plantedFifos, "files: FIFOs at the log, trace and dump names", 90) {
   if (chdir(w.dir.c_str()) != 0) return "cannot enter the scenario's folder";
   if (!w.startBoard()) return "the board did not start";
   const std::string ms = std::to_string(w.msPid);
-  for (const std::string &name : {"zelNameServer_" + std::to_string(w.nsPid) + ".log",
-                                  "zelBB_" + w.session + "_" + ms + ".log",
-                                  "vynBB_" + w.session + "_" + ms + ".log", std::string("dump.fifo")}) {
+  for (const std::string &name :
+       {"zelNameServer_" + std::to_string(w.nsPid) + ".log", "zelBB_" + w.session + "_" + ms + ".log",
+        "vynBB_" + w.session + "_" + ms + ".log", std::string("dump.fifo")}) {
     if (mkfifo((w.dir + "/" + name).c_str(), 0600) != 0) return "cannot plant " + name;
   }
 
@@ -91,11 +91,11 @@ SOAK_ATTACK(dumpBound, "files: dumps of a large registry stop at the bound", 90)
   const std::string longName(900, 'n');
   int sent = 0;
   for (int i = 0; i < 500; ++i) {
-    std::string body = xdrString(longName) + xdrString(longName) +
-                       xdrString("svc" + std::to_string(i)) + xdrString(longName) + xdrString("h");
-    soak::be32(&body, 1);                    // port
-    soak::be32(&body, 100000 + i);           // pid
-    soak::be32(&body, 0);                    // protocol
+    std::string body = xdrString(longName) + xdrString(longName) + xdrString("svc" + std::to_string(i)) +
+                       xdrString(longName) + xdrString("h");
+    soak::be32(&body, 1);           // port
+    soak::be32(&body, 100000 + i);  // pid
+    soak::be32(&body, 0);           // protocol
     if (sendNameServer(soak::nsHeader(NSP_REQ_EXPORT, static_cast<int32_t>(body.size())) + body)) ++sent;
   }
   std::string info = xdrString("dump.txt");

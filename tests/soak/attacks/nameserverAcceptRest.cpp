@@ -67,7 +67,8 @@ SOAK_ATTACK(nsAcceptRest, "ns: accept out of descriptors", 60) {
   char shown[32];
   snprintf(shown, sizeof shown, "%.2f s", seconds);
   w.figure("CPU time over 3 s with a connection waiting", shown);
-  if (seconds > 0.5) return std::string("the server spun on the failed accept: ") + shown + " of CPU in 3 s";
+  if (seconds > 0.5)
+    return std::string("the server spun on the failed accept: ") + shown + " of CPU in 3 s";
 
   // Descriptors back: the listener must take connections again.
   if (prlimit(w.nsPid, RLIMIT_NOFILE, &old, nullptr) != 0) return "could not raise the descriptor limit";

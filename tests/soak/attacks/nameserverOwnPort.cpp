@@ -27,8 +27,15 @@ SOAK_ATTACK(nsOwnPort, "ns: registrations on its own port", 90) {
   const int exports = 60, interests = 60;  // more than its accept queue holds
   for (int i = 0; i < exports + interests; i++) {
     const Self &s = kSelves[size_t(i) % (sizeof kSelves / sizeof kSelves[0])];
-    NscTuple t{w.session, "attack", i < exports ? "self" + std::to_string(i) : "wanted",
-               "1.0", *s.name ? s.name : w.host, s.addr, NSC_DEFAULT_PORT, 1000 + i, 7};
+    NscTuple t{w.session,
+               "attack",
+               i < exports ? "self" + std::to_string(i) : "wanted",
+               "1.0",
+               *s.name ? s.name : w.host,
+               s.addr,
+               NSC_DEFAULT_PORT,
+               1000 + i,
+               7};
     int rc = i < exports ? nscExport(ep, t) : nscNotifyOnExport(ep, t);
     if (rc != NSC_OK) return "registration " + std::to_string(i) + ": " + nscStatusText(rc);
   }

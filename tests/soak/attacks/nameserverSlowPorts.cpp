@@ -35,8 +35,15 @@ SOAK_ATTACK(nsSlowPortsList, "ns: exports on a port that never accepts, then a l
   NscEndpoint ep;
   for (int i = 0; i < kSilent + 1; i++) {
     bool innocent = i == kSilent;
-    NscTuple t{w.session, "attack", "stuck" + std::to_string(i), "1.0", "127.0.0.1", "127.0.0.1",
-               innocent ? live.port : silent.port, 100 + i, 7};
+    NscTuple t{w.session,
+               "attack",
+               "stuck" + std::to_string(i),
+               "1.0",
+               "127.0.0.1",
+               "127.0.0.1",
+               innocent ? live.port : silent.port,
+               100 + i,
+               7};
     int rc = nscExport(ep, t);
     if (rc != NSC_OK) return "export " + std::to_string(i) + ": " + nscStatusText(rc);
   }
@@ -48,8 +55,10 @@ SOAK_ATTACK(nsSlowPortsList, "ns: exports on a port that never accepts, then a l
 
   std::vector<NscTuple> kept;
   if (nscListTuples(ep, &kept) != NSC_OK) return "the list was not answered";
-  size_t stuck = size_t(std::count_if(kept.begin(), kept.end(), [&](const NscTuple &t) { return t.port == silent.port; }));
-  size_t alive = size_t(std::count_if(kept.begin(), kept.end(), [&](const NscTuple &t) { return t.port == live.port; }));
+  size_t stuck = size_t(
+      std::count_if(kept.begin(), kept.end(), [&](const NscTuple &t) { return t.port == silent.port; }));
+  size_t alive = size_t(
+      std::count_if(kept.begin(), kept.end(), [&](const NscTuple &t) { return t.port == live.port; }));
   w.figure("silent records kept", std::to_string(stuck) + " of " + std::to_string(kSilent));
   if (stuck) return std::to_string(stuck) + " records on the silent port were kept";
   if (alive != 1) return "the record on the live port was dropped";

@@ -54,10 +54,10 @@ class StandIn {
 
  private:
   struct Conn {
-    std::string in;      // every byte the client sent
+    std::string in;       // every byte the client sent
     size_t answered = 0;  // bytes of `in` already answered (welcome mode)
-    int up = -1;         // the real board (relay mode)
-    bool ended = false;  // the client closed
+    int up = -1;          // the real board (relay mode)
+    bool ended = false;   // the client closed
   };
 
   void serve() {

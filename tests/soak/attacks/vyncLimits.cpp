@@ -49,7 +49,8 @@ long statusBytes(pid_t pid, const std::string &field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.compare(0, field.size() + 1, field + ":") == 0) return atol(line.c_str() + field.size() + 1) * 1024;
+    if (line.compare(0, field.size() + 1, field + ":") == 0)
+      return atol(line.c_str() + field.size() + 1) * 1024;
   return -1;
 }
 
@@ -70,12 +71,14 @@ std::string innocentPut(AttackWorld &w, const std::string &what) {
     int rc = w.run({"zelbb", "put", pattern}, &out, 20000);
     if (rc != 0) {
       w.figure("innocent put " + what, "status " + std::to_string(rc));
-      return std::string("zelbb put '") + pattern + "' " + what + " gave status " + std::to_string(rc) + ": " + out;
+      return std::string("zelbb put '") + pattern + "' " + what + " gave status " + std::to_string(rc) +
+             ": " + out;
     }
   }
   std::string out;
   int rc = w.run({"zelbb", "read", "(deploy ?n)"}, &out, 20000);
-  if (rc != 0 || out.find("deploy") == std::string::npos) return "the put " + what + " was not on the board: " + out;
+  if (rc != 0 || out.find("deploy") == std::string::npos)
+    return "the put " + what + " was not on the board: " + out;
   if (!AttackWorld::alive(w.msPid)) return "the board ended; the put " + what + " went to another";
   w.figure("innocent put " + what, "done");
   return "";
@@ -85,7 +88,9 @@ std::string innocentPut(AttackWorld &w, const std::string &what) {
 // soon after its last client leaves, and a board that zelbb started anew
 // would hide what the attack did to the first.
 using Keeper = std::unique_ptr<VyncClient, void (*)(VyncClient *)>;
-Keeper startKeptBoard(AttackWorld &w) { return Keeper(w.startBoard() ? w.connect("keeper") : nullptr, vyncDisconnect); }
+Keeper startKeptBoard(AttackWorld &w) {
+  return Keeper(w.startBoard() ? w.connect("keeper") : nullptr, vyncDisconnect);
+}
 
 // Unread bytes the kernel still holds on our side of fd.
 int unsentBytes(int fd) {
@@ -232,7 +237,8 @@ SOAK_ATTACK(unreadReplies, "vync: 8 clients leave 7 replies of 8 MiB unread", 60
   long before = statusBytes(w.msPid, "VmRSS");
   resetPeak(w.msPid);
   std::string reads;
-  for (uint32_t i = 1; i <= 7; i++) reads += callFrame(i, "read", vList({vList({vSym("blob"), vSym("?x")})}));
+  for (uint32_t i = 1; i <= 7; i++)
+    reads += callFrame(i, "read", vList({vList({vSym("blob"), vSym("?x")})}));
   std::vector<int> fds;
   for (int i = 0; i < 8; i++) {
     int fd = connectTo(port);
@@ -302,6 +308,7 @@ SOAK_ATTACK(symbolReconnects, "vync: a client reconnects 12 times, flooding new 
   if (!innocent.empty()) return innocent;
   std::string after;
   int rc = w.run({"zelbb", "readAll", "(ledger ?a ?b)"}, &after, 20000);
-  if (rc != 0 || after != before) return "the stored patterns read back as " + after + " instead of " + before;
+  if (rc != 0 || after != before)
+    return "the stored patterns read back as " + after + " instead of " + before;
   return "";
 }

@@ -137,8 +137,7 @@ class ZelbbTest : public ::testing::Test {
   void startServer(bool debugLog = false) {
     if (debugLog) setenv("ZEL_DEBUG_VYN", "1", 1);
     std::string program = bin("zelMsgServer");
-    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"),
-                    nullptr};
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"), nullptr};
     ASSERT_EQ(0, posix_spawn(&server, program.c_str(), nullptr, nullptr, argv, environ));
     unsetenv("ZEL_DEBUG_VYN");
     // The export is only visible through the name server: ask until it shows.
@@ -237,9 +236,16 @@ TEST_F(ZelbbTest, EveryCommand) {
 TEST_F(ZelbbTest, ErrorsAreOneLineWithStatusTwo) {
   startServer();
   const V cases[] = {
-      {"put", "(job 42"}, {"put", "job"},       {"bogus"},          {"dput", "-5", "(late 1)"},
-      {"dput", "x", "(a)"}, {"get", "--wait"}, {"put", "(a)", "(b)"}, {"watch", "(?x 1)"},
-      {"get", "--count", "1", "(a)"}, {},
+      {"put", "(job 42"},
+      {"put", "job"},
+      {"bogus"},
+      {"dput", "-5", "(late 1)"},
+      {"dput", "x", "(a)"},
+      {"get", "--wait"},
+      {"put", "(a)", "(b)"},
+      {"watch", "(?x 1)"},
+      {"get", "--count", "1", "(a)"},
+      {},
   };
   for (const V &args : cases) {
     Result r = zelbb(args);
@@ -377,8 +383,7 @@ TEST_F(ZelbbTest, SecondServerReportsAlreadyActive) {
       ASSERT_FALSE(vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr));
     }
     std::string program = bin("zelMsgServer");
-    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"),
-                    nullptr};
+    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"), nullptr};
     pid_t second;
     ASSERT_EQ(0, posix_spawn(&second, program.c_str(), nullptr, nullptr, argv, environ));
     EXPECT_EQ(1, waitStatus(second));

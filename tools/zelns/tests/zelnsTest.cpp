@@ -107,12 +107,14 @@ TEST_F(ZelnsTest, ExportLookupListUnexport) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "SESSION  TOOL   SERVICE  VERSION  HOST       PORT   PID  PROTOCOL\n"
-            "Work     zelEd  edit     2.0      localhost  " + p2 + "  12   6\n");
+            "Work     zelEd  edit     2.0      localhost  " +
+                p2 + "  12   6\n");
   r = zelns({"--json", "lookup", "work", "zelEd", "edit", "^1\\.", "--addr"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\"session\": \"work\", \"tool\": \"zelEd\", \"service\": \"edit\", "
-                   "\"version\": \"1.2\", \"host\": \"localhost\", \"address\": \"\", \"port\": " +
-                       p1 + ", \"pid\": 11, \"protocol\": 5}\n");
+  EXPECT_EQ(r.out,
+            "{\"session\": \"work\", \"tool\": \"zelEd\", \"service\": \"edit\", "
+            "\"version\": \"1.2\", \"host\": \"localhost\", \"address\": \"\", \"port\": " +
+                p1 + ", \"pid\": 11, \"protocol\": 5}\n");
   r = zelns({"lookup", "work", "zelEd", "edit", "^2", "--addr", "--check-port"});
   EXPECT_NE(r.out.find("127.0.0.1"), std::string::npos) << r.out;
 
@@ -168,8 +170,7 @@ TEST_F(ZelnsTest, NotifyDeliversProtocolWord) {
   ASSERT_EQ(pipe(out), 0);
   zeltest::Child waiter;
   spawn(waiter, zeltest::binPath("zelns"),
-        {"notify", "work", "zelEd", "edit", "^3", "0", "77", "--wait", "60"}, out[1],
-        dir_ + "/notify.err");
+        {"notify", "work", "zelEd", "edit", "^3", "0", "77", "--wait", "60"}, out[1], dir_ + "/notify.err");
   close(out[1]);
   FILE *from = fdopen(out[0], "r");
   char line[200] = {};
@@ -281,8 +282,9 @@ TEST_F(ZelnsTest, BadArgumentsAndNoServer) {
       {{"--host"}, "needs a value"},
       {{"version", "--json=yes"}, "takes no value"},
       {{"version"}, "connection refused"},
-      {{"--host", "127.0.0.2", "--port", "7326", "die"}, "connection refused (no name server?) "
-                                                         "(127.0.0.2:7326)"},
+      {{"--host", "127.0.0.2", "--port", "7326", "die"},
+       "connection refused (no name server?) "
+       "(127.0.0.2:7326)"},
   };
   for (const Case &c : cases) {
     Result r = zelns(c.args);
