@@ -7,5 +7,5 @@ set -e
 cd "$(dirname "$0")/.."
 dir=${ZEL_SOAK_BUILD:-build/release}
 cmake -S . -B "$dir" -G Ninja >/dev/null
-cmake --build "$dir" --target zelsoak zelNameServer zelMsgServer >&2
+cmake --build "$dir" --target zelsoak zelNameServer zelMsgServer zelbb zelns >&2
 exec tests/run-in-netns.sh "$dir/bin/zelsoak" "$@"
