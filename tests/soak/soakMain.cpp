@@ -47,6 +47,7 @@ struct Options {
   bool keep = false;
   bool trace = false;        // both servers write their debug logs into the run's folder
   bool attacksOnly = false;  // --attacks [FILTER]: the scenarios alone, no load
+  bool noAttacks = false;    // --no-attacks: the load alone, to tell their costs apart
   std::string attackFilter;
 };
 
@@ -603,6 +604,7 @@ Options parseOptions(int argc, char **argv) {
     else if (a == "--victims" && more) o.victims = atoi(argv[++i]);
     else if (a == "--keep") o.keep = true;
     else if (a == "--trace") o.trace = o.keep = true;
+    else if (a == "--no-attacks") o.noAttacks = true;
     else if (a == "--attacks") {
       o.attacksOnly = true;
       if (more && argv[i + 1][0] != '-') o.attackFilter = argv[++i];
@@ -611,7 +613,8 @@ Options parseOptions(int argc, char **argv) {
       exit(0);
     } else {
       fprintf(stderr,
-              "usage: zelsoak [--seconds N] [--seed S] [--stable N] [--victims N] [--keep] [--trace]\n"
+              "usage: zelsoak [--seconds N] [--seed S] [--stable N] [--victims N] [--keep] [--trace] "
+              "[--no-attacks]\n"
               "       zelsoak --attacks [NAME-PART] | --list-attacks\n");
       exit(2);
     }
@@ -671,8 +674,12 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
   std::thread killer(runKiller, r.o, r.dir, r.host, &stopLoad, &r.killer);
   std::thread faults(runFaults, targets, r.o.seed, &stopLoad, &r.faults);
   uint64_t start = nowUs(), end = start + uint64_t(r.o.seconds) * 1000000;
-  std::thread attackers([&r, end] { r.attacks = runAttacks(r.bin, r.dir, "", end); });
-  uint64_t warm = start + std::max<uint64_t>(5000000, (end - start) / 10);
+  std::thread attackers([&r, end] {
+    if (!r.o.noAttacks) r.attacks = runAttacks(r.bin, r.dir, "", end);
+  });
+  // The board's allocator pools fill for a while under the load; growth
+  // after that is what a leak shows.
+  uint64_t warm = start + std::max<uint64_t>(5000000, (end - start) / 3);
   uint64_t nextSample = start;
   while (nowUs() < end) {
     if (nowUs() >= nextSample) {
