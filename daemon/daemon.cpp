@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -35,6 +36,38 @@ void checkVersionOption(int argc, char **argv, const char *versionLine) {
   printf("%s\n", versionLine ? versionLine : "");
   fflush(stdout);
   _exit(0);  // at once: no clean-up runs
+}
+
+void checkStartOptions(int argc, char **argv, const char *program, const char *versionLine,
+                       const char *usage) {
+  if (argc == 2 && argv && argv[1]) {
+    const char *word = argv[1];
+    if (strcmp(word, "-h") == 0 || strcmp(word, "--help") == 0) {
+      fputs(usage ? usage : "", stdout);
+      fflush(stdout);
+      _exit(0);
+    }
+    if (strcmp(word, "--version") == 0) {
+      printf("%s\n", versionLine ? versionLine : "");
+      fflush(stdout);
+      _exit(0);
+    }
+  }
+  for (int i = 1; i < argc && argv; ++i) {
+    const char *word = argv[i];
+    if (!word || word[0] != '-' || (i == 1 && strcmp(word, "-noDaemonize") == 0)) continue;
+    const char *where = nullptr;
+    if (strcmp(word, "-noDaemonize") == 0) where = "as the first argument";
+    for (const char *alone : {"-V", "-version", "--version", "-h", "--help"})
+      if (strcmp(word, alone) == 0) where = "as the only argument";
+    if (where)
+      fprintf(stderr, "%s: warning: '%s' counts only %s; starting the server anyway\n", program, word,
+              where);
+    else
+      fprintf(stderr, "%s: warning: unknown option '%s' ignored (see '%s --help')\n", program, word,
+              program);
+  }
+  fflush(stderr);
 }
 
 int daemonize() {

@@ -8,3 +8,11 @@ void checkVersionOption(int argc, char **argv, const char *versionLine);
 // the temporary directory, points its standard streams at /dev/null and
 // returns 1; the parent exits 0. -1 after "Daemonizing failure" on stderr.
 int daemonize();
+// The words a user types by habit, looked at after checkVersionOption. As
+// the only argument, "-h" or "--help" prints `usage` and "--version" prints
+// `versionLine`, both on standard output, and the process exits 0. Every
+// other argument that begins with '-' and is not "-noDaemonize" as the first
+// argument gets one warning line on stderr; the server then starts as it
+// would have.
+void checkStartOptions(int argc, char **argv, const char *program, const char *versionLine,
+                       const char *usage);

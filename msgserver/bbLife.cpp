@@ -193,8 +193,12 @@ int bbf_Debug(int, VynValue[]) {
   int pid = static_cast<int>(getpid());
   std::string name = dir + "/zelBB_" + session + "_" + std::to_string(pid) + ".log";
   FILE *f = bbOpenLogPath(name.c_str());
-  if (!f) printf("\nzelMsgServer, could not open log file (%s)\n", name.c_str());
-  else bbSetLogFile(f);
+  if (!f) {
+    printf("\nzelMsgServer, could not open log file (%s)\n", name.c_str());
+    fflush(stdout);
+  } else {
+    bbSetLogFile(f);
+  }
   std::string trace = dir + "/vynBB_" + session + "_" + std::to_string(pid) + ".log";
   vyn_log(trace.c_str(), 5);
   bb_Log(1, "bbf_Debug", " pid = %d\n", pid);
@@ -290,6 +294,9 @@ static int failStart(const char *line) {
   }
   bb_Log(1, "initFuncs", "%s", line);
   bbSetLogFile(nullptr);
+  // Seen only in the foreground: a detached server's stderr is /dev/null.
+  fprintf(stderr, "zelMsgServer: %s", line);
+  fflush(stderr);
   vyncExit();
   exit(1);
   return 1;

@@ -20,6 +20,45 @@ namespace {
 
 const char kVersionLine[] = "@(#)$ZEL: zelMsgServer 08.01 05/14/2008 14:44 (wint-32 " ZEL_BUILD_HOST ") $";
 
+const char kUsage[] =
+    "Usage: zelMsgServer [-noDaemonize]\n"
+    "       zelMsgServer -V | -version | --version\n"
+    "       zelMsgServer -h | --help\n"
+    "The message board \"BB\" of the zel tools, exported through the name server\n"
+    "(which it starts when none runs). Tools such as zelbb start it on demand.\n"
+    "It ends when its last client has gone: at once when no put, dput or replace\n"
+    "pattern is stored, else after the exit time-out (600 seconds unless a client\n"
+    "sets it), and the patterns with it. It also ends on the exit procedure\n"
+    "('zelbb exit 0') and on SIGTERM or SIGHUP, withdrawing \"BB\" first;\n"
+    "an interrupt (Ctrl-C) is logged and ignored.\n"
+    "\n"
+    "Options:\n"
+    "  -noDaemonize   as the first argument: stay in the foreground\n"
+    "  -V, -version, --version\n"
+    "                 as the only argument: print the version line and exit\n"
+    "  -h, --help     as the only argument: print this text and exit\n"
+    "Without -noDaemonize the server detaches, moves to the system temporary\n"
+    "directory ($TMPDIR or /tmp) and closes its standard streams.\n"
+    "\n"
+    "Environment:\n"
+    "  ZEL_DEBUG_VYN      set (any value): write the debug log from the start\n"
+    "  ZEL_TMP_DIR        directory of the logs (then TMP, TEMP, the working\n"
+    "                     directory; /tmp when none is writable)\n"
+    "  ZEL_SESSION        the session the board serves (default: the login name)\n"
+    "  ZEL_VYNC_TOKEN     a token every client must present\n"
+    "  ZEL_VYNC_MAX_*     the message library's limits (frame, depth, items, ...)\n"
+    "\n"
+    "Files, in that directory (SESSION and PID: the session and process id):\n"
+    "  msg_SESSION_PID.log    debug log opened at start (ZEL_DEBUG_VYN)\n"
+    "  zelBB_SESSION_PID.log  debug log opened by the debug procedure ('zelbb debug'),\n"
+    "  vynBB_SESSION_PID.log  and the message library's trace beside it\n"
+    "  zelBB_PID.log          start failure record (\"BB Already active\": another\n"
+    "                         board serves the session); the exit status is then 1\n"
+    "Library errors are printed on standard output as \"*** ERROR (...)\".\n"
+    "\n"
+    "Exit status: 0, 1 when the start fails, or the status given to exit.\n"
+    "More: docs/environment.md.\n";
+
 int sigPipe[2] = {-1, -1};
 
 // Also into the debug log when one is open, so a trace shows what the
@@ -30,9 +69,9 @@ void errorHook(const char *message) {
   bb_Log(1, "errorHook", " %s\n", message);
 }
 
-// Only records the signal: the log line is written from the event loop,
-// since stdio inside a signal handler can deadlock.
-void onSigint(int sig) {
+// Only records the signal: the log line and the exit run from the event
+// loop, since stdio inside a signal handler can deadlock.
+void onSignal(int sig) {
   unsigned char byte = static_cast<unsigned char>(sig);
   ssize_t ignored = write(sigPipe[1], &byte, 1);
   (void)ignored;
@@ -42,7 +81,16 @@ void drainSignals(void *, int *fd, KelInputId *) {
   unsigned char bytes[64];
   ssize_t n;
   while ((n = read(*fd, bytes, sizeof bytes)) > 0)
-    for (ssize_t i = 0; i < n; ++i) interruptHandler(bytes[i]);
+    for (ssize_t i = 0; i < n; ++i) {
+      if (bytes[i] == SIGINT) {
+        interruptHandler(bytes[i]);
+        continue;
+      }
+      // Termination ends the board as its last client's departure does:
+      // "BB" is withdrawn, so no lookup returns a dead port.
+      bb_Log(1, "signalHandler", " %d: exiting zelMsgServer\n", bytes[i]);
+      bbExitProcess(0);
+    }
 }
 
 void installInterruptHandler() {
@@ -54,10 +102,12 @@ void installInterruptHandler() {
   }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onSigint;
+  sa.sa_handler = onSignal;
   sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 }
 
 void openStartLog() {
@@ -70,6 +120,7 @@ void openStartLog() {
   FILE *f = bbOpenLogPath(name);
   if (!f) {
     printf("\nzelMsgServer, could not open log file (%s)\n", name);
+    fflush(stdout);
     return;
   }
   bbSetLogFile(f);
@@ -80,6 +131,7 @@ void openStartLog() {
 int main(int argc, char **argv) {
   bool attached = argc > 1 && strcmp(argv[1], "-noDaemonize") == 0;
   checkVersionOption(argc, argv, kVersionLine);
+  checkStartOptions(argc, argv, "zelMsgServer", kVersionLine, kUsage);
   zelInit(&argc, argv);
   zelIsOrvantaHier();
   if (!attached) daemonize();

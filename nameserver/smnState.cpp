@@ -131,6 +131,11 @@ void ssmnInstallListener() {
     fprintf(record, "\nzelNameServer already running, port:%hu\n", options.port);
     fclose(record);
   }
+  // Seen only in the foreground: a detached server's stderr is /dev/null.
+  fprintf(stderr,
+          "zelNameServer: could not create the listener on port %hu (another name server "
+          "running?); exit record %s\n",
+          options.port, path.c_str());
   exit(0);
 }
 
