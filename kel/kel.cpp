@@ -39,18 +39,7 @@ int64_t kelDefaultTick() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t (*gWall)() = kelDefaultWall;
-int64_t (*gTick)() = kelDefaultTick;
-bool gClockBased = false;
-int64_t gClockBase = 0;
-
 // ---- inputs ----
-
-// Newest record first; records are never removed, so their addresses stay
-// valid as input identifiers for the life of the process.
-std::forward_list<KelInput> gInputs;
-int gPoller = -1;
-bool gPollerTried = false;  // creation is attempted once only
 
 const uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP;
 const uint32_t kWriteEvents = EPOLLOUT;
@@ -76,35 +65,49 @@ const uint32_t kDueMax = 4294967295u;
 const uint32_t kDueCap = 4294967294u;
 const int64_t kOverdueDelayMs = 250;
 
-std::vector<KelTimer> gTable;
-int16_t gCapacity = 0;
-int gTimersInUse = 0;  // pending or running
+// Everything the event manager keeps for the process.
+struct KelState {
+  int64_t (*wall)() = kelDefaultWall;
+  int64_t (*tick)() = kelDefaultTick;
+  bool clockBased = false;
+  int64_t clockBase = 0;
+  // Inputs, newest first; records are never removed, so their addresses
+  // stay valid as input identifiers for the life of the process.
+  std::forward_list<KelInput> inputs;
+  int poller = -1;
+  bool pollerTried = false;  // creation is attempted once only
+  std::vector<KelTimer> table;
+  int16_t capacity = 0;
+  int timersInUse = 0;  // pending or running
+  // The one deadline standing in for a system timer.
+  uint32_t sysTimerId = 0;  // 0 while none is requested
+  uint32_t sysCounter = 0;
+  uint32_t sysDue = 0;      // due time the deadline was requested for
+  int64_t sysDeadline = 0;  // tick-clock milliseconds
+  const KelOps *ops = nullptr;
+  bool quit = false;
+  int loopDepth = 0;
+};
 
-// The one deadline standing in for a system timer.
-uint32_t gSysTimerId = 0;  // 0 while none is requested
-uint32_t gSysCounter = 0;
-uint32_t gSysDue = 0;      // due time the deadline was requested for
-int64_t gSysDeadline = 0;  // tick-clock milliseconds
-
-const KelOps *gOps = nullptr;
-bool gQuit = false;
-int gLoopDepth = 0;
+KelState theState;
+KelState &kelState() { return theState; }
 
 // ---- poller ----
 
 // Takes the socket off the poller (a silent registration would still
 // report hang-ups).
 void kelUnwatch(KelInput *rec) {
-  if (rec->kernelMask != 0 && gPoller >= 0) epoll_ctl(gPoller, EPOLL_CTL_DEL, rec->socket, nullptr);
+  if (rec->kernelMask != 0 && kelState().poller >= 0)
+    epoll_ctl(kelState().poller, EPOLL_CTL_DEL, rec->socket, nullptr);
   rec->kernelMask = 0;
 }
 
 bool kelEnsurePoller() {
-  if (!gPollerTried) {
-    gPollerTried = true;
-    gPoller = epoll_create1(EPOLL_CLOEXEC);
+  if (!kelState().pollerTried) {
+    kelState().pollerTried = true;
+    kelState().poller = epoll_create1(EPOLL_CLOEXEC);
   }
-  return gPoller >= 0;
+  return kelState().poller >= 0;
 }
 
 // Brings the poller in line with the record's two flags. Registrations are
@@ -123,8 +126,8 @@ bool kelSync(KelInput *rec) {
   ev.data.ptr = rec;
   // A known registration is changed; a socket the poller does not know
   // (new, or closed and reused) is added.
-  bool ok = epoll_ctl(gPoller, EPOLL_CTL_MOD, rec->socket, &ev) == 0 ||
-            (errno == ENOENT && epoll_ctl(gPoller, EPOLL_CTL_ADD, rec->socket, &ev) == 0);
+  bool ok = epoll_ctl(kelState().poller, EPOLL_CTL_MOD, rec->socket, &ev) == 0 ||
+            (errno == ENOENT && epoll_ctl(kelState().poller, EPOLL_CTL_ADD, rec->socket, &ev) == 0);
   rec->kernelMask = ok ? mask : 0;
   return ok;
 }
@@ -150,7 +153,7 @@ int kelRearm(KelInput *rec) {
 }
 
 KelInput *kelFindInput(int socket) {
-  for (KelInput &rec : gInputs)
+  for (KelInput &rec : kelState().inputs)
     if (rec.socket == socket) return &rec;
   return nullptr;
 }
@@ -191,12 +194,12 @@ void kelDispatch(KelInput *rec, uint32_t events) {
 // ---- clock ----
 
 uint32_t kelClock() {
-  int64_t wall = gWall();
-  if (!gClockBased) {
-    gClockBased = true;
-    gClockBase = wall - 1;
+  int64_t wall = kelState().wall();
+  if (!kelState().clockBased) {
+    kelState().clockBased = true;
+    kelState().clockBase = wall - 1;
   }
-  return static_cast<uint32_t>(wall - gClockBase);
+  return static_cast<uint32_t>(wall - kelState().clockBase);
 }
 
 // ---- timer table ----
@@ -206,67 +209,69 @@ int32_t kelTimerId(int index, uint32_t due) {
 }
 
 void kelUnlink(int index) {
-  KelTimer &t = gTable[index];
-  gTable[t.prev].next = t.next;
-  gTable[t.next].prev = t.prev;
+  KelTimer &t = kelState().table[index];
+  kelState().table[t.prev].next = t.next;
+  kelState().table[t.next].prev = t.prev;
   t.next = t.prev = -1;
   t.pending = false;
 }
 
 // Links `index` in front of `before`.
 void kelLinkBefore(int index, int before) {
-  int16_t prev = gTable[before].prev;
-  gTable[index].prev = prev;
-  gTable[index].next = static_cast<int16_t>(before);
-  gTable[prev].next = static_cast<int16_t>(index);
-  gTable[before].prev = static_cast<int16_t>(index);
+  int16_t prev = kelState().table[before].prev;
+  kelState().table[index].prev = prev;
+  kelState().table[index].next = static_cast<int16_t>(before);
+  kelState().table[prev].next = static_cast<int16_t>(index);
+  kelState().table[before].prev = static_cast<int16_t>(index);
 }
 
 // Released entries go to the end, so they are reused as late as possible.
 void kelFree(int index) { kelLinkBefore(index, kFreeTail); }
 
 bool kelGrow() {
-  int newCap = gCapacity + kGrowth;
+  int newCap = kelState().capacity + kGrowth;
   if (newCap > kMaxCapacity) return false;
   try {
-    gTable.resize(newCap, KelTimer{});
+    kelState().table.resize(newCap, KelTimer{});
   } catch (const std::bad_alloc &) {
     return false;
   }
-  int first = gCapacity;
-  if (gCapacity == 0) {
+  int first = kelState().capacity;
+  if (kelState().capacity == 0) {
     // {next, prev, due}: a scan in due order always stops at a tail.
-    gTable[kPendHead] = KelTimer{kPendTail, -1, 0, false, nullptr, nullptr};
-    gTable[kPendTail] = KelTimer{-1, kPendHead, kDueMax, false, nullptr, nullptr};
-    gTable[kFreeHead] = KelTimer{kFreeTail, -1, 0, false, nullptr, nullptr};
-    gTable[kFreeTail] = KelTimer{-1, kFreeHead, kDueMax, false, nullptr, nullptr};
+    kelState().table[kPendHead] = KelTimer{kPendTail, -1, 0, false, nullptr, nullptr};
+    kelState().table[kPendTail] = KelTimer{-1, kPendHead, kDueMax, false, nullptr, nullptr};
+    kelState().table[kFreeHead] = KelTimer{kFreeTail, -1, 0, false, nullptr, nullptr};
+    kelState().table[kFreeTail] = KelTimer{-1, kFreeHead, kDueMax, false, nullptr, nullptr};
     first = kFirstTimer;
   }
-  gCapacity = static_cast<int16_t>(newCap);
+  kelState().capacity = static_cast<int16_t>(newCap);
   for (int i = first; i < newCap; ++i) kelFree(i);
   return true;
 }
 
 int kelAllocTimer() {
-  if (gCapacity == 0 || gTable[kFreeHead].next == kFreeTail) {
+  if (kelState().capacity == 0 || kelState().table[kFreeHead].next == kFreeTail) {
     if (!kelGrow()) return -1;
   }
-  int index = gTable[kFreeHead].next;
+  int index = kelState().table[kFreeHead].next;
   kelUnlink(index);
-  ++gTimersInUse;
+  ++kelState().timersInUse;
   return index;
 }
 
 void kelRelease(int index) {
-  --gTimersInUse;
+  --kelState().timersInUse;
   kelFree(index);
 }
 
-bool kelNothingPending() { return gCapacity == 0 || gTable[kPendHead].next == kPendTail; }
+bool kelNothingPending() {
+  return kelState().capacity == 0 || kelState().table[kPendHead].next == kPendTail;
+}
 
 void kelCancelSysTimer() {
-  gSysTimerId = 0;
-  gSysDue = 0;
+  kelState().sysTimerId = 0;
+  kelState().sysDue = 0;
 }
 
 void kelReschedule() {
@@ -274,31 +279,31 @@ void kelReschedule() {
     kelCancelSysTimer();
     return;
   }
-  uint32_t first = gTable[gTable[kPendHead].next].due;
-  if (gSysTimerId != 0 && gSysDue <= first) return;
+  uint32_t first = kelState().table[kelState().table[kPendHead].next].due;
+  if (kelState().sysTimerId != 0 && kelState().sysDue <= first) return;
   kelCancelSysTimer();
   uint32_t now = kelClock();
   int64_t delay = first > now ? static_cast<int64_t>(first - now) * 1000 : kOverdueDelayMs;
-  if (++gSysCounter == 0) ++gSysCounter;
-  gSysTimerId = gSysCounter;
-  gSysDue = first;
-  gSysDeadline = gTick() + delay;
+  if (++kelState().sysCounter == 0) ++kelState().sysCounter;
+  kelState().sysTimerId = kelState().sysCounter;
+  kelState().sysDue = first;
+  kelState().sysDeadline = kelState().tick() + delay;
 }
 
 void kelRunDue() {
   while (!kelNothingPending()) {
     uint32_t now = kelClock();
-    int index = gTable[kPendHead].next;
-    if (gTable[index].due > now) return;
+    int index = kelState().table[kPendHead].next;
+    if (kelState().table[index].due > now) return;
     // Procedures may grow (move) or edit the table: copy out, re-read after.
     while (true) {
-      KelTimer t = gTable[index];
+      KelTimer t = kelState().table[index];
       kelUnlink(index);
       t.proc(t.clientData, kelTimerId(index, t.due));
       kelRelease(index);
       if (kelNothingPending()) return;
-      index = gTable[kPendHead].next;
-      if (gTable[index].due > now) break;
+      index = kelState().table[kPendHead].next;
+      if (kelState().table[index].due > now) break;
     }
   }
 }
@@ -310,13 +315,13 @@ void kelSysTimerFired() {
 }
 
 int kelWaitMs() {
-  if (gSysTimerId == 0) return -1;
-  int64_t left = gSysDeadline - gTick();
+  if (kelState().sysTimerId == 0) return -1;
+  int64_t left = kelState().sysDeadline - kelState().tick();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-bool kelSysTimerDue() { return gSysTimerId != 0 && gTick() >= gSysDeadline; }
+bool kelSysTimerDue() { return kelState().sysTimerId != 0 && kelState().tick() >= kelState().sysDeadline; }
 
 // Runs the reports of one wait; stops after the handler that asked to quit
 // and re-enables the registrations whose reports were not dispatched.
@@ -334,7 +339,7 @@ void kelDispatchBatch(epoll_event *events, int count) {
     }
   }
   int i = 0;
-  for (; i < count && !gQuit; ++i)
+  for (; i < count && !kelState().quit; ++i)
     if (events[i].data.ptr) kelDispatch(static_cast<KelInput *>(events[i].data.ptr), events[i].events);
   for (; i < count; ++i)
     if (events[i].data.ptr) kelRearm(static_cast<KelInput *>(events[i].data.ptr));
@@ -343,14 +348,14 @@ void kelDispatchBatch(epoll_event *events, int count) {
 int kelBuiltinLoop() {
   if (!kelEnsurePoller()) return 1;
   epoll_event events[kBatch];
-  while (!gQuit) {
-    int n = epoll_wait(gPoller, events, kBatch, kelWaitMs());
+  while (!kelState().quit) {
+    int n = epoll_wait(kelState().poller, events, kBatch, kelWaitMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       return 1;
     }
     kelDispatchBatch(events, n);  // sockets before a timer due in the same turn
-    if (!gQuit && kelSysTimerDue()) kelSysTimerFired();
+    if (!kelState().quit && kelSysTimerDue()) kelSysTimerFired();
   }
   return 0;
 }
@@ -360,11 +365,11 @@ int kelBuiltinAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *c
   KelInput *rec = kelFindInput(socket);
   if (!rec) {
     try {
-      gInputs.emplace_front();
+      kelState().inputs.emplace_front();
     } catch (const std::bad_alloc &) {
       return KEL_ARM_FAILED;
     }
-    rec = &gInputs.front();
+    rec = &kelState().inputs.front();
   }
   rec->socket = socket;
   rec->proc = proc;
@@ -378,23 +383,23 @@ int kelBuiltinAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *c
 int kelBuiltinAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData,
                          bool reserved) {
   if (!proc) return KEL_BAD_ARGS;
-  int index = reserved || gTimersInUse < kTimerSlots - KEL_TIMER_RESERVE ? kelAllocTimer() : -1;
+  int index = reserved || kelState().timersInUse < kTimerSlots - KEL_TIMER_RESERVE ? kelAllocTimer() : -1;
   if (index < 0) {
     fputs("Internal error: timer table full\n", stderr);
     return KEL_TABLE_FULL;
   }
   uint32_t now = kelClock();
   uint32_t due = seconds > kDueMax - now ? kDueCap : now + seconds;
-  KelTimer &t = gTable[index];
+  KelTimer &t = kelState().table[index];
   t.due = due;
   t.proc = proc;
   t.clientData = clientData;
   t.pending = true;
-  int before = gTable[kPendHead].next;
-  while (gTable[before].due < due) before = gTable[before].next;
+  int before = kelState().table[kPendHead].next;
+  while (kelState().table[before].due < due) before = kelState().table[before].next;
   kelLinkBefore(index, before);
   if (idOut) *idOut = kelTimerId(index, due);
-  if (gTable[kPendHead].next == index) kelReschedule();
+  if (kelState().table[kPendHead].next == index) kelReschedule();
   return KEL_OK;
 }
 
@@ -403,8 +408,9 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
   int index = static_cast<int>(raw >> 16);
   // Only a pending entry can be cancelled: a free entry still carries the
   // due time of its last timeout, so its old identifier would match.
-  if (index < kFirstTimer || index >= gCapacity || !gTable[index].pending || gTable[index].next == -1 ||
-      gTable[index].prev == -1 || (gTable[index].due & 0xFFFFu) != (raw & 0xFFFFu)) {
+  if (index < kFirstTimer || index >= kelState().capacity || !kelState().table[index].pending ||
+      kelState().table[index].next == -1 || kelState().table[index].prev == -1 ||
+      (kelState().table[index].due & 0xFFFFu) != (raw & 0xFFFFu)) {
     fputs("Internal error: invalid timerId\n", stderr);
     return KEL_REMOVE_INVALID;
   }
@@ -417,38 +423,45 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
 }  // namespace
 
 int kelMainLoop() {
-  if (gOps) return gOps->mainLoop ? gOps->mainLoop() : KEL_NO_SLOT;
-  ++gLoopDepth;
+  if (kelState().ops) return kelState().ops->mainLoop ? kelState().ops->mainLoop() : KEL_NO_SLOT;
+  ++kelState().loopDepth;
   int rc = kelBuiltinLoop();
   // A quit also ends every enclosing loop; the outermost one consumes it.
-  if (--gLoopDepth == 0) gQuit = false;
+  if (--kelState().loopDepth == 0) kelState().quit = false;
   return rc;
 }
 
 int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientData) {
-  if (gOps) return gOps->addInput ? gOps->addInput(idOut, socket, proc, clientData) : KEL_NO_SLOT;
+  if (kelState().ops)
+    return kelState().ops->addInput ? kelState().ops->addInput(idOut, socket, proc, clientData)
+                                    : KEL_NO_SLOT;
   return kelBuiltinAddInput(idOut, socket, proc, clientData);
 }
 
 int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData) {
-  if (gOps) return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
+  if (kelState().ops)
+    return kelState().ops->addTimeout ? kelState().ops->addTimeout(idOut, seconds, proc, clientData)
+                                      : KEL_NO_SLOT;
   return kelBuiltinAddTimeout(idOut, seconds, proc, clientData, false);
 }
 
 int kelAddReservedTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData) {
-  if (gOps) return gOps->addTimeout ? gOps->addTimeout(idOut, seconds, proc, clientData) : KEL_NO_SLOT;
+  if (kelState().ops)
+    return kelState().ops->addTimeout ? kelState().ops->addTimeout(idOut, seconds, proc, clientData)
+                                      : KEL_NO_SLOT;
   return kelBuiltinAddTimeout(idOut, seconds, proc, clientData, true);
 }
 
 int kelRemoveTimeout(int32_t timerId) {
-  if (gOps) return gOps->removeTimeout ? gOps->removeTimeout(timerId) : KEL_NO_SLOT;
+  if (kelState().ops)
+    return kelState().ops->removeTimeout ? kelState().ops->removeTimeout(timerId) : KEL_NO_SLOT;
   return kelBuiltinRemoveTimeout(timerId);
 }
 
-void kelSetReplacementTable(const KelOps *table) { gOps = table; }
+void kelSetReplacementTable(const KelOps *table) { kelState().ops = table; }
 
 void kelQuit() {
-  if (gLoopDepth > 0) gQuit = true;
+  if (kelState().loopDepth > 0) kelState().quit = true;
 }
 
 int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData) {
@@ -465,14 +478,18 @@ void kelCancelInput(KelInputId id) {
   id->outArmed = false;
   id->outProc = nullptr;
   id->cancelled = true;
-  if (gPoller >= 0) epoll_ctl(gPoller, EPOLL_CTL_DEL, id->socket, nullptr);
+  if (kelState().poller >= 0) epoll_ctl(kelState().poller, EPOLL_CTL_DEL, id->socket, nullptr);
   id->kernelMask = 0;
 }
 
 uint32_t kelClockNow() { return kelClock(); }
 
-void kelSetWallClock(int64_t (*wallSeconds)()) { gWall = wallSeconds ? wallSeconds : kelDefaultWall; }
+void kelSetWallClock(int64_t (*wallSeconds)()) {
+  kelState().wall = wallSeconds ? wallSeconds : kelDefaultWall;
+}
 
-void kelSetTickClock(int64_t (*milliseconds)()) { gTick = milliseconds ? milliseconds : kelDefaultTick; }
+void kelSetTickClock(int64_t (*milliseconds)()) {
+  kelState().tick = milliseconds ? milliseconds : kelDefaultTick;
+}
 
 void kelRunDueTimeouts() { kelSysTimerFired(); }

@@ -3,18 +3,20 @@
 
 #include "bbState.h"
 
-using bbstate::st;
+using bbstate::bbState;
 
-static void clearExitPending() { st().life.exitPending = false; }
+namespace {
+
+void clearExitPending() { bbState().life.exitPending = false; }
 
 // The board's own copy of a pattern argument: the argument itself when the
 // library lets go of it (no copy to make and none to free), else a copy.
-static VynValue ownPattern(VynValue argument) {
+VynValue ownPattern(VynValue argument) {
   return bbHooks().take(argument) ? argument : vynCopyDeep(argument);
 }
 
 // put, pput: the board's copy goes through the queue, past the clauses, onto the board.
-static int putKind(VynValue argv[], int kind, const char *tag) {
+int putKind(VynValue argv[], int kind, const char *tag) {
   clearExitPending();
   int owner = vynGetInt(argv[0]);
   VynValue list = bb_SubstVariables(ownPattern(argv[1]));
@@ -25,6 +27,8 @@ static int putKind(VynValue argv[], int kind, const char *tag) {
   bb_Log(1, tag, " exit\n");
   return 0;
 }
+
+}  // namespace
 
 int bbf_Put(int, VynValue argv[]) { return putKind(argv, BB_PUT, "bbf_Put"); }
 
@@ -42,8 +46,10 @@ int bbf_Send(int, VynValue argv[]) {
   return 0;
 }
 
+namespace {
+
 // A refused "dput" stores nothing and tells the caller why.
-static int refuseDelayedPut(const char *why, int delay) {
+int refuseDelayedPut(const char *why, int delay) {
   bb_Log(1, "bbf_DelayedPut", " refused: %s (timeout:%d)\n", why, delay);
   std::string text = std::string("dput refused: ") + why;
   bbHooks().fail(text.c_str());
@@ -51,8 +57,10 @@ static int refuseDelayedPut(const char *why, int delay) {
   return 0;
 }
 
+}  // namespace
+
 int bbf_DelayedPut(int, VynValue argv[]) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   clearExitPending();
   int owner = vynGetInt(argv[0]);
   VynValue list = bb_SubstVariables(ownPattern(argv[1]));
@@ -77,7 +85,7 @@ int bbf_DelayedPut(int, VynValue argv[]) {
 }
 
 void bb_DPut_timeout_func(void *record, int32_t) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   auto waiting = s.delayed.find(reinterpret_cast<uintptr_t>(record));
   if (waiting == s.delayed.end()) return;  // the board was reset meanwhile
   Pattern p = std::move(waiting->second);
@@ -89,8 +97,10 @@ void bb_DPut_timeout_func(void *record, int32_t) {
   bb_Log(1, "bb_DPut_timeout_func", " exit\n");
 }
 
+namespace {
+
 // get, getAll, read, readAll: the query is made in the caller's list.
-static VynValue runQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
+VynValue runQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
   clearExitPending();
   bb_Log(1, tag, " enter\n");
   VynValue m = find(bb_SubstVariables(argv[1]));
@@ -98,22 +108,26 @@ static VynValue runQuery(VynValue argv[], VynValue (*find)(VynValue), const char
   return m;
 }
 
-static int answerQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
+int answerQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
   bbHooks().reply(runQuery(argv, find, tag));
   return 0;
 }
 
 // remove, removeAll: as get and getAll, without a reply.
-static int dropQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
+int dropQuery(VynValue argv[], VynValue (*find)(VynValue), const char *tag) {
   vynFree(runQuery(argv, find, tag));
   return 0;
 }
+
+}  // namespace
 
 // get, getAll and the get of replace take only what their reply can carry:
 // a reply too large to send would lose the patterns, so they stay.
 using TakeFn = VynValue (*)(VynValue, bool *);
 
-static VynValue runTake(VynValue argv[], TakeFn take, const char *tag, bool *undeliverable) {
+namespace {
+
+VynValue runTake(VynValue argv[], TakeFn take, const char *tag, bool *undeliverable) {
   clearExitPending();
   bb_Log(1, tag, " enter\n");
   VynValue m = take(bb_SubstVariables(argv[1]), undeliverable);
@@ -122,19 +136,21 @@ static VynValue runTake(VynValue argv[], TakeFn take, const char *tag, bool *und
   return m;
 }
 
-static void refuseTake(const char *procedure) {
+void refuseTake(const char *procedure) {
   std::string text = std::string(procedure) +
                      " refused: the reply would exceed the frame limit; nothing was taken";
   bbHooks().fail(text.c_str());
 }
 
-static int answerTake(VynValue argv[], TakeFn take, const char *tag, const char *procedure) {
+int answerTake(VynValue argv[], TakeFn take, const char *tag, const char *procedure) {
   bool undeliverable = false;
   VynValue m = runTake(argv, take, tag, &undeliverable);
   if (undeliverable) refuseTake(procedure);
   else bbHooks().reply(m);
   return 0;
 }
+
+}  // namespace
 
 int bbf_Get(int, VynValue argv[]) { return answerTake(argv, bb_TakePattern, "bbf_Get", "get"); }
 int bbf_GetAll(int, VynValue argv[]) {

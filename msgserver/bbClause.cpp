@@ -5,8 +5,8 @@
 
 #include "bbState.h"
 
+using bbstate::bbState;
 using bbstate::hexId;
-using bbstate::st;
 
 Template::Template(Template &&other) noexcept
     : list(other.list),
@@ -39,7 +39,7 @@ void indexTemplate(TemplateIndex &index, Template *t) {
 }
 
 void templateAdded(int b, Template *t) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   t->alike.seq = static_cast<uint64_t>(t->clauseId);  // ids rise in registration order
   std::unique_ptr<TemplateIndex> &index = s.templateIndex[b];
   if (index) {
@@ -51,7 +51,7 @@ void templateAdded(int b, Template *t) {
 }
 
 void eraseTemplate(int b, std::list<Template>::iterator at) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   std::unique_ptr<TemplateIndex> &index = s.templateIndex[b];
   if (index) index->remove(&*at);
   s.templates[b].erase(at);
@@ -63,7 +63,7 @@ void eraseTemplate(int b, std::list<Template>::iterator at) {
 // ---- Table ----
 
 int bb_AddTemplate(VynValue list, VynValue extra, VynValue target, int kind, int clientId) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   int b = pattern_hash(list);
   bb_Log(2, "bb_AddTemplate", " (ID:0x%lx)\n", hexId(clientId));
   bb_LogList(2, "#template -->", list);
@@ -86,8 +86,10 @@ int bb_AddTemplate(VynValue list, VynValue extra, VynValue target, int kind, int
   return id;
 }
 
-static void unlinkTemplate(int clauseId) {
-  bbstate::BbState &s = st();
+namespace {
+
+void unlinkTemplate(int clauseId) {
+  bbstate::BbState &s = bbState();
   auto pos = s.clauseById.find(clauseId);
   auto client = s.clausesByClient.find(pos->second.at->clientId);
   client->second.erase(clauseId);
@@ -96,11 +98,13 @@ static void unlinkTemplate(int clauseId) {
   s.clauseById.erase(pos);
 }
 
+}  // namespace
+
 void bb_RemoveTemplateByClauseID(int tref, int clientId) {
   bb_Log(2, "bb_RemoveTemplate", " (ID:0x%lx) (tref:%d)\n", hexId(clientId), tref);
   if (clientId < 0) return;
-  auto pos = st().clauseById.find(tref);
-  if (pos == st().clauseById.end() || pos->second.at->clientId != clientId) {
+  auto pos = bbState().clauseById.find(tref);
+  if (pos == bbState().clauseById.end() || pos->second.at->clientId != clientId) {
     bb_Log(2, "bb_RemoveTemplateByClauseID", " template not found (ID:0x%lx)\n", hexId(clientId));
     return;
   }
@@ -112,7 +116,7 @@ void bb_RemoveTemplate(VynValue list, int clientId) {
   int b = pattern_hash(list);
   bb_Log(2, "bb_RemoveTemplate", " (ID:0x%lx)\n", hexId(clientId));
   if (b == BB_NO_BUCKET) return;
-  auto &chain = st().templates[b];
+  auto &chain = bbState().templates[b];
   if (chain.empty()) {
     bb_Log(2, "bb_RemoveTemplate", " template not found (ID:0x%lx)\n", hexId(clientId));
     return;
@@ -126,7 +130,7 @@ void bb_RemoveTemplate(VynValue list, int clientId) {
 }
 
 void bb_RemoveTemplatesByClientID(int clientId) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   bb_Log(2, "bb_RemoveTemplatesByClientID", " (ID:0x%lx)\n", hexId(clientId));
   auto client = s.clausesByClient.find(clientId);
   if (client == s.clausesByClient.end()) return;
@@ -155,15 +159,15 @@ void bb_ProcessPending() {
     // A pattern without a bucket reaches no clause: none can share its
     // first element, and the store refuses it afterwards.
     bbindex::Key key;
-    if (b != BB_NO_BUCKET && st().templateIndex[b] && bbindex::keyOf(p.list, true, &key)) {
+    if (b != BB_NO_BUCKET && bbState().templateIndex[b] && bbindex::keyOf(p.list, true, &key)) {
       // A crowded bucket offers the pattern only the clauses that can
       // match its second element, still in registration order.
-      st().templateIndex[b]->candidates(key, [&](Template *t) {
+      bbState().templateIndex[b]->candidates(key, [&](Template *t) {
         if (VynValue m = bb_match(*t, p)) bb_ProcessMatch(*t, m);
         return true;
       });
     } else if (b != BB_NO_BUCKET) {
-      auto &chain = st().templates[b];
+      auto &chain = bbState().templates[b];
       for (auto at = chain.begin(); at != chain.end();) {
         auto cur = at++;  // the successor is taken before the clause is notified
         if (VynValue m = bb_match(*cur, p)) bb_ProcessMatch(*cur, m);
@@ -176,10 +180,12 @@ void bb_ProcessPending() {
 
 // ---- Procedures ----
 
+namespace {
+
 // The common body of both registrations; its lines carry its own name.
-static int bbf_RegClauseHelper(VynValue argv[], int kind) {
+int bbf_RegClauseHelper(VynValue argv[], int kind) {
   static const char *const tag = "bbf_RegClauseHelper";
-  st().life.exitPending = false;
+  bbState().life.exitPending = false;
   bb_Log(1, tag, " enter\n");
   int clientId = vynGetInt(argv[0]);
   VynValue list = bb_SubstVariables(vynCopyDeep(argv[1]));
@@ -188,6 +194,8 @@ static int bbf_RegClauseHelper(VynValue argv[], int kind) {
   bbHooks().reply(vynMakeInt(id));
   return id;
 }
+
+}  // namespace
 
 int bbf_RegClause(int, VynValue argv[]) { return bbf_RegClauseHelper(argv, BB_CLAUSE); }
 
@@ -209,7 +217,7 @@ int bbf_UnregClause(int, VynValue argv[]) {
 
 void bb_dumpTemplates() {
   bb_Log(1, "bb_dumpTemplates", " Start\n");
-  for (const auto &chain : st().templates) {
+  for (const auto &chain : bbState().templates) {
     if (chain.empty()) continue;
     bb_Log(1, "          ", "\n");
     for (const Template &t : chain) {
@@ -222,8 +230,8 @@ void bb_dumpTemplates() {
 
 std::vector<const Template *> bbBucketTemplates(int bucket) {
   std::vector<const Template *> out;
-  for (const Template &t : st().templates.at(bucket)) out.push_back(&t);
+  for (const Template &t : bbState().templates.at(bucket)) out.push_back(&t);
   return out;
 }
 
-size_t bbTemplateCount() { return st().clauseById.size(); }
+size_t bbTemplateCount() { return bbState().clauseById.size(); }

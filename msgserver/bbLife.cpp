@@ -10,11 +10,11 @@
 #include "kel.h"
 #include "zelCommon.h"
 
-using bbstate::st;
+using bbstate::bbState;
 
 namespace bbstate {
 
-BbState &st() {
+BbState &bbState() {
   // Never destroyed: stored values must not be freed after the library's
   // own statics are gone at process exit.
   static BbState *state = new BbState();
@@ -22,7 +22,7 @@ BbState &st() {
 }
 
 const std::string &tmpDir() {
-  BbState &s = st();
+  BbState &s = bbState();
   if (!s.tmpDirFetched) {
     s.tmpDirFetched = true;
     char *dir = zelGetTmpDir(nullptr);
@@ -36,10 +36,14 @@ const std::string &tmpDir() {
 
 // ---- Hooks ----
 
-static void defaultReply(VynValue value) { vynSetRetVal(value); }
+namespace {
 
-static const BbHooks kDefaultHooks = {defaultReply,  vynSetErrorReply, vynApply,
-                                      kelAddTimeout, bbExitProcess,    vynTakeArgument};
+void defaultReply(VynValue value) { vynSetRetVal(value); }
+
+const BbHooks kDefaultHooks = {defaultReply,  vynSetErrorReply, vynApply,
+                               kelAddTimeout, bbExitProcess,    vynTakeArgument};
+
+}  // namespace
 
 BbHooks &bbHooks() {
   static BbHooks hooks = kDefaultHooks;
@@ -51,7 +55,7 @@ void bbResetHooks() { bbHooks() = kDefaultHooks; }
 // ---- State ----
 
 void bbInitState() {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   s.wildcard = vynMakeSymbol("__VYNVAR__");
   for (auto &chain : s.patterns) chain.clear();
   for (auto &chain : s.templates) chain.clear();
@@ -68,35 +72,39 @@ void bbInitState() {
   s.life = BbLifetime{0, 600, false, false};
 }
 
-VynValue bbWildcard() { return st().wildcard; }
+VynValue bbWildcard() { return bbState().wildcard; }
 
-BbLifetime &bbLifetime() { return st().life; }
+BbLifetime &bbLifetime() { return bbState().life; }
 
-void bbSetService(VynServiceHandle handle) { st().service = handle; }
+void bbSetService(VynServiceHandle handle) { bbState().service = handle; }
 
 // ---- Trace lines ----
 
 void bbSetLogFile(FILE *file) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   if (s.log && s.log != file) fclose(s.log);
   s.log = file;
   bbLogStream = file;
 }
 
-FILE *bbLogFile() { return st().log; }
+FILE *bbLogFile() { return bbState().log; }
 
 FILE *bbOpenLogPath(const char *path) { return zelOpenLogStream(path, 0, 0644); }
 
-static void writePrefix(FILE *f, int level, const char *tag) {
+namespace {
+
+void writePrefix(FILE *f, int level, const char *tag) {
   static const char *const kPrefixes[] = {"", "#%s#", "   #%s#", "      #%s#"};
   if (level <= 0) return;
   fprintf(f, kPrefixes[level > 3 ? 3 : level], tag);
 }
 
+}  // namespace
+
 FILE *bbLogStream = nullptr;
 
 void bbLogLine(int level, const char *tag, const char *format, ...) {
-  FILE *f = st().log;
+  FILE *f = bbState().log;
   if (!f) return;
   writePrefix(f, level, tag);
   va_list ap;
@@ -107,7 +115,7 @@ void bbLogLine(int level, const char *tag, const char *format, ...) {
 }
 
 void bbLogListLine(int level, const char *label, VynValue value) {
-  FILE *f = st().log;
+  FILE *f = bbState().log;
   if (!f) return;
   writePrefix(f, level, label);
   vynPrintList(f, value);
@@ -118,13 +126,13 @@ void bbLogListLine(int level, const char *label, VynValue value) {
 // ---- Lifetime ----
 
 void bbExitProcess(int status) {
-  if (st().service) vynClose(st().service);
+  if (bbState().service) vynClose(bbState().service);
   vyncExit();
   exit(status);
 }
 
 void clientStateHandler(int clientId, int state) {
-  BbLifetime &life = st().life;
+  BbLifetime &life = bbState().life;
   if (state == VYN_CLIENT_CONNECTED) {
     ++life.numConnectedClients;
     return;
@@ -143,9 +151,10 @@ void clientExit(int clientId, bool last) {
   // exiting now would lose it.
   if (bbStoredPutCount() > 0 || bbWaitingDelayedCount() > 0) {
     bb_Log(1, "clientExit", "Patterns exist in bulletin board. Exit sequence for zelMsgServer started\n");
-    st().life.exitPending = true;
+    bbState().life.exitPending = true;
     int32_t id;
-    if (bbHooks().addTimeout(&id, static_cast<uint32_t>(st().life.exitTimeout), timeoutFunc, nullptr) != 0)
+    if (bbHooks().addTimeout(&id, static_cast<uint32_t>(bbState().life.exitTimeout), timeoutFunc,
+                             nullptr) != 0)
       bb_Log(1, "clientExit", " could not arm the exit timer; staying up\n");
     return;
   }
@@ -154,7 +163,7 @@ void clientExit(int clientId, bool last) {
 }
 
 void timeoutFunc(void *, int32_t) {
-  if (!st().life.exitPending) {
+  if (!bbState().life.exitPending) {
     bb_Log(1, "timeoutFunc", " NOT exiting zelMsgServer\n");
     return;
   }
@@ -187,7 +196,7 @@ int bbf_Dump(int, VynValue[]) {
 }
 
 int bbf_Debug(int, VynValue[]) {
-  if (st().log) return 0;
+  if (bbState().log) return 0;
   const std::string &dir = bbstate::tmpDir();
   std::string session = vynDefaultSessionName();
   int pid = static_cast<int>(getpid());
@@ -207,7 +216,7 @@ int bbf_Debug(int, VynValue[]) {
 
 int bbf_setExitTimeout(int, VynValue argv[]) {
   static const char *const tag = "bbf_setExitTimeout";
-  BbLifetime &life = st().life;
+  BbLifetime &life = bbState().life;
   life.exitPending = false;
   int timeout = vynGetInt(argv[1]);
   int resetFlag = vynGetInt(argv[2]);
@@ -238,7 +247,7 @@ int bbf_setExitTimeout(int, VynValue argv[]) {
 }
 
 int bbf_getExitTimeout(int, VynValue[]) {
-  BbLifetime &life = st().life;
+  BbLifetime &life = bbState().life;
   life.exitPending = false;
   bb_Log(1, "bbf_getExitTimeout", " returning timeout:%d\n", life.exitTimeout);
   bbHooks().reply(vynMakeInt(life.exitTimeout));
@@ -285,10 +294,12 @@ std::vector<VynValue> bbDefineProcedures() {
   return procs;
 }
 
+namespace {
+
 // Writes the failure line into the log (opening a start-up failure record
 // when no log is open) and leaves with status 1.
-static int failStart(const char *line) {
-  if (!st().log) {
+int failStart(const char *line) {
+  if (!bbState().log) {
     std::string name = bbstate::tmpDir() + "/zelBB_" + std::to_string(static_cast<int>(getpid())) + ".log";
     bbSetLogFile(bbOpenLogPath(name.c_str()));
   }
@@ -301,6 +312,8 @@ static int failStart(const char *line) {
   exit(1);
   return 1;
 }
+
+}  // namespace
 
 int initFuncs() {
   bb_Log(1, "initFuncs", " enter\n");

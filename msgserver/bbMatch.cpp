@@ -5,12 +5,12 @@
 #include "bbState.h"
 #include "zelCommon.h"
 
-using bbstate::st;
+using bbstate::bbState;
 
 void initMatch() { bb_Log(1, "initMatch", " enter\n"); }
 
 VynValue bb_SubstVariables(VynValue list) {
-  VynValue wildcard = st().wildcard;
+  VynValue wildcard = bbState().wildcard;
   for (VynValue cell = list; vynConsp(cell); cell = vynCdr(cell)) {
     VynValue e = vynCar(cell);
     if (vynSymbolp(e) && vynGetPname(e)[0] == '?') vynSetCar(cell, wildcard);
@@ -26,10 +26,12 @@ bool pathcmp(const char *ptr, const char *tmp) {
   return ptr[n] == '/' || (n != 0 && tmp[n - 1] == '/');
 }
 
+namespace {
+
 // Which element a matching pair contributes to the result, or null when the
 // pair does not match; `matched` tells a taken nil from no match.
-static VynValue elementRule(VynValue q, VynValue p, bool *matched) {
-  VynValue wildcard = st().wildcard;
+VynValue elementRule(VynValue q, VynValue p, bool *matched) {
+  VynValue wildcard = bbState().wildcard;
   *matched = true;
   if (q == wildcard) return p;
   if (p == wildcard) return q;
@@ -44,7 +46,7 @@ static VynValue elementRule(VynValue q, VynValue p, bool *matched) {
 // Walks both lists; calls take(element) for each element the result takes
 // (when given). True when every pair matches and both lists end together.
 template <typename Take>
-static bool walkMatch(VynValue query, VynValue pattern, Take take) {
+bool walkMatch(VynValue query, VynValue pattern, Take take) {
   while (vynConsp(query) && vynConsp(pattern)) {
     bool matched;
     VynValue e = elementRule(vynCar(query), vynCar(pattern), &matched);
@@ -55,6 +57,8 @@ static bool walkMatch(VynValue query, VynValue pattern, Take take) {
   }
   return !vynConsp(query) && !vynConsp(pattern);
 }
+
+}  // namespace
 
 bool bb_MatchTest(VynValue query, VynValue pattern) {
   return walkMatch(query, pattern, [](VynValue) {});

@@ -3,7 +3,7 @@
 // keeps a value (or a symbol's handle, as the index keys do) is walked.
 #include "bbState.h"
 
-using bbstate::st;
+using bbstate::bbState;
 
 namespace {
 
@@ -14,7 +14,7 @@ void markKey(const bbindex::Key &key) {
 }  // namespace
 
 void bbMarkSymbolRoots() {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   vynMarkValue(s.wildcard);
   for (const bbstate::Chain &chain : s.patterns)
     for (const bbstate::StoredPattern &sp : chain) vynMarkValue(sp.p.list);

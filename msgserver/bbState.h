@@ -67,7 +67,7 @@ struct BbState {
   int lastClauseId = 0;
 };
 
-BbState &st();
+BbState &bbState();
 // A client id as the log shows it: 32 bits in hexadecimal.
 inline unsigned long hexId(int id) { return static_cast<uint32_t>(id); }
 // The temporary directory, asked once; "/tmp" when there is none.

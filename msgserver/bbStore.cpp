@@ -6,9 +6,9 @@
 
 #include "bbState.h"
 
+using bbstate::bbState;
 using bbstate::Chain;
 using bbstate::hexId;
-using bbstate::st;
 
 // ---- Records ----
 
@@ -49,7 +49,7 @@ int string_hash(const char *text) {
 int pattern_hash(VynValue list) {
   VynValue first = vynCar(list);
   if (vynNull(first)) return BB_NIL_BUCKET;
-  if (first == st().wildcard) return BB_NO_BUCKET;
+  if (first == bbState().wildcard) return BB_NO_BUCKET;
   switch (vynGetType(first)) {
     case VYN_SYMBOL: return string_hash(vynGetPname(first));
     case VYN_INT: {
@@ -73,12 +73,12 @@ Pattern bb_MakePattern(VynValue list, int owner, int kind) {
 
 void bb_PushPattern(Pattern p) {
   bb_Log(2, "bb_PushPattern", " enter\n");
-  st().queue.push_back(std::move(p));
+  bbState().queue.push_back(std::move(p));
 }
 
 bool bb_PopPattern(Pattern *out) {
   bb_Log(2, "bb_PopPattern", " enter\n");
-  auto &queue = st().queue;
+  auto &queue = bbState().queue;
   if (queue.empty()) return false;
   *out = std::move(queue.front());
   queue.pop_front();
@@ -92,7 +92,7 @@ bool bbindex::keyOf(VynValue list, bool paths, Key *out) {
   VynValue e = vynCar(vynCdr(list));
   switch (vynGetType(e)) {
     case VYN_SYMBOL:
-      if (e == st().wildcard) return false;
+      if (e == bbState().wildcard) return false;
       out->kind = VYN_SYMBOL;
       out->word = reinterpret_cast<uintptr_t>(e);
       out->text.clear();
@@ -126,7 +126,7 @@ void indexPattern(PatternIndex &index, bbstate::StoredPattern *sp) {
 // The newest pattern of bucket b is in its chain: into the index, which a
 // bucket gets once it is crowded.
 void patternAdded(int b, bbstate::StoredPattern *sp) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   sp->alike.seq = s.nextPatternSeq++;
   std::unique_ptr<PatternIndex> &index = s.patternIndex[b];
   if (index) {
@@ -139,7 +139,7 @@ void patternAdded(int b, bbstate::StoredPattern *sp) {
 
 // Erases a pattern from its chain (and its bucket's index).
 void erasePattern(int b, Chain::iterator at) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   std::unique_ptr<PatternIndex> &index = s.patternIndex[b];
   if (index) index->remove(&*at);
   s.patterns[b].erase(at);
@@ -151,7 +151,7 @@ void erasePattern(int b, Chain::iterator at) {
 // ---- Storing and unlinking ----
 
 void bb_AddPattern(Pattern p) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   int b = pattern_hash(p.list);
   bb_Log(2, "bb_AddPattern", " enter\n");
   bb_LogList(2, "#pattern -->", p.list);
@@ -171,9 +171,11 @@ void bb_AddPattern(Pattern p) {
   }
 }
 
+namespace {
+
 // Takes one stored pattern off the board and frees it.
-static void unlinkPattern(int b, Chain::iterator at) {
-  bbstate::BbState &s = st();
+void unlinkPattern(int b, Chain::iterator at) {
+  bbstate::BbState &s = bbState();
   --s.stored;
   if (at->p.kind == BB_PUT) --s.storedPut;
   if (at->p.kind == BB_PPUT) {
@@ -184,8 +186,10 @@ static void unlinkPattern(int b, Chain::iterator at) {
   erasePattern(b, at);
 }
 
+}  // namespace
+
 void bb_RemovePatternsByClientID(int clientId) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   bb_Log(1, "bb_RemovePatternsByClientID", " Start\n");
   auto owner = s.pputByOwner.find(clientId);
   if (owner == s.pputByOwner.end()) return;
@@ -230,7 +234,7 @@ struct Guard {
 // patterns whose second element cannot match the query's.
 template <class Fn>
 void forEachMatch(int b, VynValue query, Fn fn) {
-  bbstate::BbState &s = st();
+  bbstate::BbState &s = bbState();
   bbindex::Key key;
   if (s.patternIndex[b] && bbindex::keyOf(query, false, &key)) {
     s.patternIndex[b]->candidates(key, [&](bbstate::StoredPattern *sp) {
@@ -351,7 +355,7 @@ VynValue bb_TakeAllPatterns(VynValue query, bool *undeliverable) {
 
 void bb_dumpPatterns() {
   bb_Log(1, "bb_dumpPatterns", " Start\n");
-  for (const Chain &chain : st().patterns) {
+  for (const Chain &chain : bbState().patterns) {
     if (chain.empty()) continue;
     bb_Log(1, "          ", "\n");
     for (const bbstate::StoredPattern &sp : chain) {
@@ -364,10 +368,10 @@ void bb_dumpPatterns() {
 
 std::vector<const Pattern *> bbBucketPatterns(int bucket) {
   std::vector<const Pattern *> out;
-  for (const bbstate::StoredPattern &sp : st().patterns.at(bucket)) out.push_back(&sp.p);
+  for (const bbstate::StoredPattern &sp : bbState().patterns.at(bucket)) out.push_back(&sp.p);
   return out;
 }
 
-size_t bbStoredCount() { return st().stored; }
-size_t bbStoredPutCount() { return st().storedPut; }
-size_t bbWaitingDelayedCount() { return st().delayed.size(); }
+size_t bbStoredCount() { return bbState().stored; }
+size_t bbStoredPutCount() { return bbState().storedPut; }
+size_t bbWaitingDelayedCount() { return bbState().delayed.size(); }

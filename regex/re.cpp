@@ -6,7 +6,7 @@
 //
 // Decisions beyond the plain dialect:
 // - A pattern whose program, with its final RE_END, would not fit in
-//   RE_PROGRAM_SIZE bytes is refused with "Regular expression too long"
+//   kReProgramSize bytes is refused with "Regular expression too long"
 //   (RE_TOO_LONG); each element is checked for room before it is written.
 // - A backslash that ends the pattern stands for itself: "a\" compiles to
 //   the two literals 'a' and '\'. Inside a bracket a backslash is a member
@@ -47,7 +47,7 @@ namespace {
 
 // Never written: zero bytes behind the program, so an element that starts
 // inside the program ends on RE_END bytes at worst.
-constexpr int kProgramSlack = 2 + RE_SET_SIZE + 2;
+constexpr int kProgramSlack = 2 + kReSetSize + 2;
 
 constexpr char kNoPrevious[] = "No previous regular expression";
 constexpr char kMissingBracket[] = "Missing ]";
@@ -62,12 +62,12 @@ constexpr char kUndetermined[] = "Undetermined reference";
 constexpr char kUnmatchedOpen[] = "Unmatched \\(";
 
 struct ReState {
-  unsigned char program[RE_PROGRAM_SIZE + kProgramSlack];
+  unsigned char program[kReProgramSize + kProgramSlack];
   bool compiled_ok;
-  unsigned char set[RE_SET_SIZE];  // bracket being collected
-  int group_stack[RE_MAX_GROUPS];  // groups still open
-  const char *group_start[RE_MAX_GROUPS + 1];
-  const char *group_end[RE_MAX_GROUPS + 1];
+  unsigned char set[kReSetSize];  // bracket being collected
+  int group_stack[kReMaxGroups];  // groups still open
+  const char *group_start[kReMaxGroups + 1];
+  const char *group_end[kReMaxGroups + 1];
   const char *subject;  // current search
   const char *subject_end;
   long steps_left;
@@ -89,7 +89,7 @@ struct Compiler {
 };
 
 // Room for `n` more bytes, keeping one for the final RE_END.
-bool re_room(const Compiler &c, int n) { return c.size + n + 1 <= RE_PROGRAM_SIZE; }
+bool re_room(const Compiler &c, int n) { return c.size + n + 1 <= kReProgramSize; }
 
 const char *re_emit(Compiler &c, unsigned char op) {
   if (!re_room(c, 1)) return RE_TOO_LONG;
@@ -135,11 +135,11 @@ const char *re_compile_set(Compiler &c) {
   }
   if (!*c.sp) return kMissingBracket;
   c.sp++;
-  if (!re_room(c, 1 + RE_SET_SIZE)) return RE_TOO_LONG;
+  if (!re_room(c, 1 + kReSetSize)) return RE_TOO_LONG;
   c.prev = c.size;
   re_state.program[c.size++] = op;
-  std::memcpy(re_state.program + c.size, re_state.set, RE_SET_SIZE);
-  c.size += RE_SET_SIZE;
+  std::memcpy(re_state.program + c.size, re_state.set, kReSetSize);
+  c.size += kReSetSize;
   return nullptr;
 }
 
@@ -172,7 +172,7 @@ const char *re_compile_escape(Compiler &c) {
   c.sp++;
   switch (e) {
     case '(': {
-      if (c.opened == RE_MAX_GROUPS) return kTooManyGroups;
+      if (c.opened == kReMaxGroups) return kTooManyGroups;
       const char *err = re_emit2(c, RE_GROUP_START, c.opened + 1);
       if (err) return err;
       re_state.group_stack[c.depth++] = ++c.opened;
@@ -245,7 +245,7 @@ bool re_set_match(unsigned char op, const unsigned char *bits, const char *p) {
   return op == RE_SET ? member : !member;
 }
 
-bool re_group_ok(unsigned char n) { return n >= 1 && n <= RE_MAX_GROUPS; }
+bool re_group_ok(unsigned char n) { return n >= 1 && n <= kReMaxGroups; }
 
 const char *re_match_at(const char *p, const unsigned char *ap);
 
@@ -266,7 +266,7 @@ const char *re_match_closure(const char *p, const unsigned char *ap) {
     case RE_SET:
     case RE_NOT_SET:
       while (re_set_match(body, ap + 1, p)) p++;
-      ap += 1 + RE_SET_SIZE;
+      ap += 1 + kReSetSize;
       break;
     default: re_bad_program("closure: bad dfa.", body); return nullptr;
   }
@@ -299,7 +299,7 @@ const char *re_match_at(const char *p, const unsigned char *ap) {
       case RE_NOT_SET:
         if (!re_set_match(op, ap, p)) return nullptr;
         p++;
-        ap += RE_SET_SIZE;
+        ap += kReSetSize;
         break;
       case RE_LINE_START:
         if (p != s.subject) return nullptr;
@@ -375,7 +375,7 @@ int re_search(const char *subject) {
   if (!subject) subject = "";
   s.subject = subject;
   s.subject_end = subject + std::strlen(subject);
-  for (int i = 0; i <= RE_MAX_GROUPS; i++) s.group_start[i] = s.group_end[i] = nullptr;
+  for (int i = 0; i <= kReMaxGroups; i++) s.group_start[i] = s.group_end[i] = nullptr;
 
   const char *p = subject;
   switch (s.program[0]) {
@@ -412,7 +412,7 @@ int re_exec_shared(const char *subject, ReBudget *budget) {
 }
 
 void re_load_program(const unsigned char *program, size_t size) {
-  if (size > RE_PROGRAM_SIZE) size = RE_PROGRAM_SIZE;
+  if (size > kReProgramSize) size = kReProgramSize;
   std::memset(re_state.program, 0, sizeof re_state.program);
   std::memcpy(re_state.program, program, size);
   re_state.compiled_ok = true;

@@ -23,13 +23,13 @@ enum ReOpcode : unsigned char {
   RE_CLOSURE = 12,     // + one element of kind 1-4, then RE_END
 };
 
-constexpr int RE_PROGRAM_SIZE = 1024;  // bytes, final RE_END included
-constexpr int RE_SET_SIZE = 16;        // 128 bits, one per 7-bit character
-constexpr int RE_MAX_GROUPS = 9;
+constexpr int kReProgramSize = 1024;  // bytes, final RE_END included
+constexpr int kReSetSize = 16;        // 128 bits, one per 7-bit character
+constexpr int kReMaxGroups = 9;
 
-// Message for a pattern whose program would not fit in RE_PROGRAM_SIZE.
+// Message for a pattern whose program would not fit in kReProgramSize.
 constexpr char RE_TOO_LONG[] = "Regular expression too long";
 
 // Testing hook: makes the first `size` bytes of `program` (at most
-// RE_PROGRAM_SIZE, the rest zero) the current program, as if compiled.
+// kReProgramSize, the rest zero) the current program, as if compiled.
 void re_load_program(const unsigned char *program, size_t size);

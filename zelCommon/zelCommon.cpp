@@ -21,10 +21,16 @@
 
 namespace {
 
-bool gInitialised = false;
-char gProgramName[kZelPathMax] = "";
-bool gHaveRoot = false;
-std::string gRoot;
+// What the helpers learned of the process at start-up.
+struct ZelState {
+  bool initialised = false;
+  char programName[kZelPathMax] = "";
+  bool haveRoot = false;
+  std::string root;
+};
+
+ZelState theState;
+ZelState &zelState() { return theState; }
 
 const char kProbeName[] = "zelFileWritableTest";
 const char kCommandTable[] = ".command_table.dat";
@@ -279,27 +285,27 @@ bool zelDiscoverRoot(const char *programName, std::string &exePath, std::string 
   return false;
 }
 
-const char *zelProgramName() { return gProgramName; }
+const char *zelProgramName() { return zelState().programName; }
 
-const char *zelRootDir() { return gHaveRoot ? gRoot.c_str() : nullptr; }
+const char *zelRootDir() { return zelState().haveRoot ? zelState().root.c_str() : nullptr; }
 
 int zelInit(int *, char **argv) {
-  if (gInitialised) return 0;
-  gInitialised = true;
-  snprintf(gProgramName, sizeof gProgramName, "%s", argv && argv[0] ? argv[0] : "");
+  if (zelState().initialised) return 0;
+  zelState().initialised = true;
+  snprintf(zelState().programName, sizeof zelState().programName, "%s", argv && argv[0] ? argv[0] : "");
   return 0;
 }
 
 int zelIsOrvantaHier() {
-  if (!gInitialised) return 0;
-  if (gHaveRoot) return 1;
+  if (!zelState().initialised) return 0;
+  if (zelState().haveRoot) return 1;
   try {
     std::string exePath;
-    gHaveRoot = zelDiscoverRoot(gProgramName, exePath, gRoot);
+    zelState().haveRoot = zelDiscoverRoot(zelState().programName, exePath, zelState().root);
   } catch (const std::bad_alloc &) {
-    gHaveRoot = false;
+    zelState().haveRoot = false;
   }
-  return gHaveRoot ? 1 : 0;
+  return zelState().haveRoot ? 1 : 0;
 }
 
 char *zelGetTmpDir(char *buffer) {

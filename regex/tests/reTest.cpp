@@ -209,11 +209,11 @@ TEST(ReExec, BadProgramIsReportedAndFails) {
 
 TEST(ReExec, PlantedProgramNeverReadsPastItsEnd) {
   // A closure of a set in the last bytes of the array, with no RE_END of its own.
-  std::vector<unsigned char> program(RE_PROGRAM_SIZE, RE_ANY);
-  program[RE_PROGRAM_SIZE - 2] = RE_CLOSURE;
-  program[RE_PROGRAM_SIZE - 1] = RE_NOT_SET;
+  std::vector<unsigned char> program(kReProgramSize, RE_ANY);
+  program[kReProgramSize - 2] = RE_CLOSURE;
+  program[kReProgramSize - 1] = RE_NOT_SET;
   re_load_program(program.data(), program.size());
-  EXPECT_EQ(re_exec(std::string(RE_PROGRAM_SIZE, 'x').c_str()), 1);
+  EXPECT_EQ(re_exec(std::string(kReProgramSize, 'x').c_str()), 1);
 
   // A literal zero byte must not match the subject's terminator.
   const unsigned char literal_nul[] = {RE_ANY, RE_ANY, RE_CLOSURE, RE_CHAR, 0, RE_END, RE_CHAR, 0};

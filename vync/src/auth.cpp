@@ -23,7 +23,7 @@ static_assert(sizeof kClientLabel == sizeof kServerLabel);
 }  // namespace
 
 bool vynAuthNonce(std::string *out) {
-  unsigned char bytes[VYN_AUTH_NONCE_BYTES];
+  unsigned char bytes[kAuthNonceBytes];
   if (RAND_bytes(bytes, sizeof bytes) != 1) return false;
   out->assign(reinterpret_cast<const char *>(bytes), sizeof bytes);
   return true;
@@ -32,10 +32,10 @@ bool vynAuthNonce(std::string *out) {
 std::string vynAuthChallenge(const std::string &clientNonce) { return kChallengePrefix + clientNonce; }
 
 bool vynAuthParseChallenge(const std::string &field, std::string *clientNonce) {
-  if (field.size() != kChallengePrefixBytes + VYN_AUTH_NONCE_BYTES ||
+  if (field.size() != kChallengePrefixBytes + kAuthNonceBytes ||
       field.compare(0, kChallengePrefixBytes, kChallengePrefix) != 0)
     return false;
-  clientNonce->assign(field, kChallengePrefixBytes, VYN_AUTH_NONCE_BYTES);
+  clientNonce->assign(field, kChallengePrefixBytes, kAuthNonceBytes);
   return true;
 }
 
@@ -62,12 +62,12 @@ std::string vynAuthProof(VynAuthSide side, const std::string &token, const std::
   unsigned int macLength = 0;
   if (!HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()),
             reinterpret_cast<const unsigned char *>(message.data()), message.size(), mac, &macLength) ||
-      macLength != VYN_AUTH_PROOF_BYTES)
-    return "";  // matches no proof, which is always VYN_AUTH_PROOF_BYTES long
+      macLength != kAuthProofBytes)
+    return "";  // matches no proof, which is always kAuthProofBytes long
   return std::string(reinterpret_cast<const char *>(mac), macLength);
 }
 
 bool vynAuthSameProof(const std::string &expected, const std::string &received) {
-  return expected.size() == VYN_AUTH_PROOF_BYTES && received.size() == VYN_AUTH_PROOF_BYTES &&
-         CRYPTO_memcmp(expected.data(), received.data(), VYN_AUTH_PROOF_BYTES) == 0;
+  return expected.size() == kAuthProofBytes && received.size() == kAuthProofBytes &&
+         CRYPTO_memcmp(expected.data(), received.data(), kAuthProofBytes) == 0;
 }

@@ -9,14 +9,14 @@
 #include <cstddef>
 #include <string>
 
-constexpr size_t VYN_AUTH_NONCE_BYTES = 32;
-constexpr size_t VYN_AUTH_PROOF_BYTES = 32;
+constexpr size_t kAuthNonceBytes = 32;
+constexpr size_t kAuthProofBytes = 32;
 
 enum class VynAuthSide { client, server };
 
 /* Prototypes */
 
-// VYN_AUTH_NONCE_BYTES from the crypto library's generator; false when it
+// kAuthNonceBytes from the crypto library's generator; false when it
 // has none to give.
 bool vynAuthNonce(std::string *out);
 // HELLO's token field that asks for a proof: a fixed prefix, then the nonce.

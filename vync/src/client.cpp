@@ -278,7 +278,7 @@ int proveToken(VyncClient *c, const std::string &token, const std::string &clien
     return fail(c, VYNC_CONN_LOST, "unexpected answer to the greeting");
   std::string endpoint = vynAuthEndpoint(c->fd, false);
   std::string expected = vynAuthProof(VynAuthSide::server, token, clientNonce, challenge.token, endpoint);
-  if (challenge.token.size() != VYN_AUTH_NONCE_BYTES || !vynAuthSameProof(expected, challenge.proof))
+  if (challenge.token.size() != kAuthNonceBytes || !vynAuthSameProof(expected, challenge.proof))
     return fail(c, VYNC_REFUSED,
                 "refused: the service at %s did not prove it knows the access token (a "
                 "stand-in, or another token); nothing was sent to it",

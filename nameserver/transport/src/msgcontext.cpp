@@ -9,7 +9,7 @@
 namespace {
 
 struct BufferPool {
-  uint8_t *cached[MSG_POOL_MAX];
+  uint8_t *cached[kMsgPoolMax];
   int count;
 };
 BufferPool pool;
@@ -53,7 +53,7 @@ bool takeBuffer(MsgContext *ctx, void *) {
   uint8_t *data = nullptr;
   if (!msgBufferGet(&data)) return false;
   MsgBuffer *buffer = new (std::nothrow)
-      MsgBuffer{data, data + MSG_BUFFER_SIZE, nullptr, nullptr, ctx->last};
+      MsgBuffer{data, data + kMsgBufferSize, nullptr, nullptr, ctx->last};
   if (buffer == nullptr) {
     msgBufferPut(data);
     return false;
@@ -91,7 +91,7 @@ bool preamble(MsgContext *ctx) {
 }
 
 bool fits(const MsgContext *ctx, uint64_t bytes) {
-  return uint64_t(msgLength(ctx)) + bytes <= MSG_MAX_LENGTH;
+  return uint64_t(msgLength(ctx)) + bytes <= kMsgMaxLength;
 }
 
 }  // namespace
@@ -106,12 +106,12 @@ bool msgBufferGet(uint8_t **bufferOut) {
     *bufferOut = pool.cached[--pool.count];
     return true;
   }
-  *bufferOut = new (std::nothrow) uint8_t[MSG_BUFFER_SIZE];
+  *bufferOut = new (std::nothrow) uint8_t[kMsgBufferSize];
   return *bufferOut != nullptr;
 }
 
 void msgBufferPut(uint8_t *buffer) {
-  if (pool.count == MSG_POOL_MAX) delete[] pool.cached[--pool.count];
+  if (pool.count == kMsgPoolMax) delete[] pool.cached[--pool.count];
   pool.cached[pool.count++] = buffer;
 }
 

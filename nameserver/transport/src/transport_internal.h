@@ -13,8 +13,8 @@
 
 // ---- Context records ----
 
-constexpr uint32_t MSG_BUFFER_SIZE = 8192;
-constexpr int MSG_POOL_MAX = 4;
+constexpr uint32_t kMsgBufferSize = 8192;
+constexpr int kMsgPoolMax = 4;
 
 struct MsgBuffer;
 struct MsgPosition {
@@ -31,7 +31,7 @@ struct MsgCompletion {
 };
 struct MsgBuffer {
   uint8_t *start;
-  uint8_t *end;  // start + MSG_BUFFER_SIZE
+  uint8_t *end;  // start + kMsgBufferSize
   MsgCompletion *completions;
   MsgBuffer *next;
   MsgBuffer *previous;
@@ -68,9 +68,9 @@ struct MsgContext {
 };
 
 // Longest message the puts build: its body length must fit the signed header word.
-constexpr uint32_t MSG_MAX_LENGTH = 0x7fffffffu;
+constexpr uint32_t kMsgMaxLength = 0x7fffffffu;
 
-// Buffer pool (last in, first out; at most MSG_POOL_MAX cached).
+// Buffer pool (last in, first out; at most kMsgPoolMax cached).
 bool msgBufferGet(uint8_t **bufferOut);
 void msgBufferPut(uint8_t *buffer);
 int msgPoolCachedCount();

@@ -99,7 +99,7 @@ TEST(MsgEncoding, OversizedStringIsRefusedBeforeReadingIt) {
   ASSERT_TRUE(msgPutInt(ctx, 1));
   // The length would wrap the padding arithmetic; the bytes behind "x" are never read.
   EXPECT_FALSE(msgPutString(ctx, "x", UINT32_MAX));
-  EXPECT_FALSE(msgPutString(ctx, "x", MSG_MAX_LENGTH));
+  EXPECT_FALSE(msgPutString(ctx, "x", kMsgMaxLength));
   EXPECT_EQ(msgLength(ctx), 4u);
   msgRelease(ctx);
 }
@@ -159,7 +159,7 @@ TEST(MsgChain, StringsSplitAtBufferEnds) {
     Bytes got = wireOf([&](MsgContext *ctx) {
       for (int i = 0; i < c.intsBefore; i++) msgPutInt(ctx, uint32_t(i));
       ASSERT_TRUE(msgPutString(ctx, c.text.data(), uint32_t(c.text.size())));
-      size_t at = c.secondBufferBytes == 0 ? MSG_BUFFER_SIZE : c.secondBufferBytes;
+      size_t at = c.secondBufferBytes == 0 ? kMsgBufferSize : c.secondBufferBytes;
       EXPECT_EQ(size_t(ctx->write.pointer - ctx->write.buffer->start), at);
       EXPECT_EQ(ctx->last->previous != nullptr, c.secondBufferBytes != 0);
     });
@@ -174,7 +174,7 @@ struct BigReply {
   std::vector<std::string> items;
   explicit BigReply(int buffers) {
     size_t total = 8;
-    for (int i = 0; total < size_t(buffers - 1) * MSG_BUFFER_SIZE + 100; i++) {
+    for (int i = 0; total < size_t(buffers - 1) * kMsgBufferSize + 100; i++) {
       items.push_back(std::string(size_t(37 + i % 300), char('a' + i % 26)));
       total += 4 + (items.back().size() + 3) / 4 * 4 + 4;
     }

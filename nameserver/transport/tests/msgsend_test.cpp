@@ -156,7 +156,7 @@ TEST(MsgSend, TwentyBuffersGoOutInSeveralGatheredSends) {
   int big = 1 << 20;
   setsockopt(pair.sock, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   Context c(pair.sock);
-  const int ints = 20 * MSG_BUFFER_SIZE / 4;
+  const int ints = 20 * kMsgBufferSize / 4;
   c.putInts(ints);
   MsgBuffer *first = c.ctx->last;
   int buffers = 0;
