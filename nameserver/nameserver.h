@@ -130,7 +130,7 @@ struct ServerState {
   SmnRecordList tuples;
   SmnRecordList interests;
 };
-extern ServerState smnState;
+ServerState &smnState();  // the one record, created at load time
 
 enum {
   SMN_READ_LIMIT_SECS = 10,

@@ -54,7 +54,7 @@ bool acceptMayRecover(int error) {
 }
 
 void resumeAccepting(void *, int32_t) {
-  kelAddInput(&smnState.listenerInput, smnState.listenerSock, smnHandleConnection, nullptr);
+  kelAddInput(&smnState().listenerInput, smnState().listenerSock, smnHandleConnection, nullptr);
 }
 
 void restListener(KelInputId input, int error) {
@@ -165,10 +165,10 @@ void smnHandleConnection(void *, int *listenSock, KelInputId *id) {
   if (!smnAcceptConnect(*listenSock, nullptr, &sock)) {
     int error = errno;
     smnError("\nssman: bad socket from accept\n");
-    if (acceptMayRecover(error)) restListener(id ? *id : smnState.listenerInput, error);
+    if (acceptMayRecover(error)) restListener(id ? *id : smnState().listenerInput, error);
     return;
   }
-  smnState.lastActivity = smnNow();
+  smnState().lastActivity = smnNow();
   smnDispatch(sock);
   smnCloseSocket(sock);
 }

@@ -137,10 +137,10 @@ void listRecords(int sock, const char *tag, const SmnRecordList &list, int (*swe
 bool dumpState(FILE *out, long long used, const char *tuplesHeading, const char *interestsHeading) {
   SmnDumpSink sink(out, smnDumpLimit() - used);
   bool whole = sink.line("%s", ruleLine) &&
-               sink.line("STATUS  (port:%hu) (sock:%d) (pid:%d)\n\n", smnState.listenerPort,
-                         smnState.listenerSock, smnState.pid) &&
-               sink.line("%s", tuplesHeading) && smnPrintTuples(smnState.tuples, sink) &&
-               sink.line("%s", interestsHeading) && smnPrintTuples(smnState.interests, sink) &&
+               sink.line("STATUS  (port:%hu) (sock:%d) (pid:%d)\n\n", smnState().listenerPort,
+                         smnState().listenerSock, smnState().pid) &&
+               sink.line("%s", tuplesHeading) && smnPrintTuples(smnState().tuples, sink) &&
+               sink.line("%s", interestsHeading) && smnPrintTuples(smnState().interests, sink) &&
                sink.line("%s", ruleLine);
   fflush(out);
   return whole;
@@ -287,11 +287,11 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
 }
 
 void smnListTuples_100(int sock) {
-  listRecords(sock, "smnListTuples_100", smnState.tuples, checkExports, NSP_REP_LIST_TUPLES);
+  listRecords(sock, "smnListTuples_100", smnState().tuples, checkExports, NSP_REP_LIST_TUPLES);
 }
 
 void smnListInterests_100(int sock) {
-  listRecords(sock, "smnListInterests_100", smnState.interests, checkInterests, NSP_REP_LIST_INTERESTS);
+  listRecords(sock, "smnListInterests_100", smnState().interests, checkInterests, NSP_REP_LIST_INTERESTS);
 }
 
 void smnVersion(int sock) {
@@ -318,8 +318,8 @@ void smnInfo(XDR *xdrs) {
   if (!dumpState(out, used, "\nTuples\n======\n", "\nInterests\n=========\n"))
     smnLog(2, "smnInfo", " dump cut at the size limit\n");
   fclose(out);
-  if (smnState.logFile)
-    dumpState(smnState.logFile, 0, "\n\n ===  Tuples  ===\n", "\n\n === Interests ===\n");
+  if (smnState().logFile)
+    dumpState(smnState().logFile, 0, "\n\n ===  Tuples  ===\n", "\n\n === Interests ===\n");
 }
 
 void smnDebug(XDR *xdrs) {
@@ -330,17 +330,17 @@ void smnDebug(XDR *xdrs) {
   }
   if (level == 0) {
     smnLog(2, "smnDebug", " OFF \n");
-    smnState.debugLevel = 0;
-    if (smnState.logFile) {
-      fclose(smnState.logFile);
-      smnState.logFile = nullptr;
+    smnState().debugLevel = 0;
+    if (smnState().logFile) {
+      fclose(smnState().logFile);
+      smnState().logFile = nullptr;
     }
     return;
   }
   int newLevel = level > 3 ? 3 : level;
   smnLog(1, "smnDebug", " Level %d\n", newLevel);
-  if (!smnState.logFile) smnOpenLog();
-  smnState.debugLevel = newLevel;
+  if (!smnState().logFile) smnOpenLog();
+  smnState().debugLevel = newLevel;
   smnWriteLogHeader();
 }
 

@@ -68,12 +68,12 @@ int sweep(std::initializer_list<Swept> lists) {
 
 int checkExports() {
   smnLog(1, "checkExports", "Checking exported services\n");
-  return sweep({{smnState.tuples, "checkExports", tupleTexts, false}});
+  return sweep({{smnState().tuples, "checkExports", tupleTexts, false}});
 }
 
 int checkInterests() {
   smnLog(1, "checkInterests", "Checking registered interests\n");
-  return sweep({{smnState.interests, "checkInterests", interestTexts, false}});
+  return sweep({{smnState().interests, "checkInterests", interestTexts, false}});
 }
 
 bool smnIdleExpired(int64_t now, int64_t lastActivity, bool registryEmpty) {
@@ -83,12 +83,12 @@ bool smnIdleExpired(int64_t now, int64_t lastActivity, bool registryEmpty) {
 void smnCheckActivity(void *, int32_t) {
   // Taken before the sweeps: probing may take long and is no activity.
   int64_t now = smnNow();
-  sweep({{smnState.tuples, "smnCheckActivity", tupleTexts, true},
-         {smnState.interests, "smnCheckActivity", interestTexts, true}});
-  bool empty = smnState.tuples.empty() && smnState.interests.empty();
-  if (smnIdleExpired(now, smnState.lastActivity, empty)) {
+  sweep({{smnState().tuples, "smnCheckActivity", tupleTexts, true},
+         {smnState().interests, "smnCheckActivity", interestTexts, true}});
+  bool empty = smnState().tuples.empty() && smnState().interests.empty();
+  if (smnIdleExpired(now, smnState().lastActivity, empty)) {
     smnLog(1, "smnCheckActivity", "name server not used, exiting\n");
     smnExit(0);
   }
-  kelAddTimeout(&smnState.activityTimerId, SMN_NEXT_CHECK_SECS, smnCheckActivity, nullptr);
+  kelAddTimeout(&smnState().activityTimerId, SMN_NEXT_CHECK_SECS, smnCheckActivity, nullptr);
 }

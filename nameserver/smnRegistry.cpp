@@ -32,8 +32,8 @@ size_t recordBytes(const Tuple *t) {
 // Whether one more record of `bytes` stays within the bound; says so once
 // for every record it refuses.
 bool roomFor(const char *tag, size_t bytes) {
-  size_t records = smnState.tuples.size() + smnState.interests.size();
-  size_t held = smnState.tuples.bytes() + smnState.interests.bytes();
+  size_t records = smnState().tuples.size() + smnState().interests.size();
+  size_t held = smnState().tuples.bytes() + smnState().interests.bytes();
   if (records < limits.records && bytes <= limits.bytes && held <= limits.bytes - bytes) return true;
   smnReport(tag, nullptr, 3, "registry full (records:%zu of %zu) (bytes:%zu+%zu of %zu)", records,
             limits.records, held, bytes, limits.bytes);
@@ -113,7 +113,7 @@ void logRecord(const char *tag, const Tuple *t) {
 // server's own accept queue until the server, busy making it, accepts
 // again: once the queue is full every such connect takes the whole limit.
 bool reachesThisServer(uint16_t port, const char *hostAddr, const char *hostName) {
-  if (smnState.listenerPort == 0 || port != smnState.listenerPort) return false;
+  if (smnState().listenerPort == 0 || port != smnState().listenerPort) return false;
   uint32_t address = INADDR_NONE;
   if (hostAddr && *hostAddr) address = inet_addr(hostAddr);
   else if (!hostName || smnResolveHost(hostName, &address) != 0) return false;
@@ -434,7 +434,7 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   std::unique_ptr<Tuple> made = makeRecord("smnAddTuple", ssn, tln, svn, svv, svh, hostAddr, port, pid,
                                            protocol);
   if (!made) return;
-  Tuple *tuple = smnState.tuples.pushFront(std::move(made));
+  Tuple *tuple = smnState().tuples.pushFront(std::move(made));
   if (!tuple) return smnError("\nssman: no more memory\n");
   logRecord("smnAddTuple", tuple);
 
@@ -442,8 +442,8 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   // share one connect limit; each goes, answered or not.
   ReBudget budget;
   std::vector<Interest *> served;
-  Interest *interest = smnState.interests.sameNames(tuple->ssn.c_str(), tuple->tln.c_str(),
-                                                    tuple->svn.c_str());
+  Interest *interest = smnState().interests.sameNames(tuple->ssn.c_str(), tuple->tln.c_str(),
+                                                      tuple->svn.c_str());
   while (interest) {
     Interest *next = interest->sameNext;  // the interest may go
     if (smnTupleMatch(tuple, interest, &budget)) {
@@ -451,14 +451,14 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
         served.push_back(interest);
       } catch (const std::bad_alloc &) {
         notifyInterest(interest);  // on its own, as memory allows
-        freeTuple(smnState.interests.unlink(interest));
+        freeTuple(smnState().interests.unlink(interest));
       }
     }
     interest = next;
   }
   noteSpentBudget("smnAddTuple", budget);
   notifyInterests(served.data(), served.size(), nullptr);
-  for (Interest *done : served) freeTuple(smnState.interests.unlink(done));
+  for (Interest *done : served) freeTuple(smnState().interests.unlink(done));
 }
 
 void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
@@ -471,7 +471,7 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
 
   ReBudget budget;
   for (const Tuple *tuple =
-           smnState.tuples.sameNames(interest->ssn.c_str(), interest->tln.c_str(), interest->svn.c_str());
+           smnState().tuples.sameNames(interest->ssn.c_str(), interest->tln.c_str(), interest->svn.c_str());
        tuple; tuple = tuple->sameNext) {
     if (!smnTupleMatch(tuple, interest.get(), &budget)) continue;
     if (smnCheckPort(interest->hostAddr.c_str(), interest->svh.c_str(), interest->port) == NSP_REACHED) {
@@ -484,12 +484,12 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
     break;
   }
   noteSpentBudget("smnAddInterest", budget);
-  if (!smnState.interests.pushFront(std::move(interest))) smnError("\nssman: no more memory\n");
+  if (!smnState().interests.pushFront(std::move(interest))) smnError("\nssman: no more memory\n");
 }
 
 Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const char *svv) {
   ReBudget budget;
-  for (Tuple *tuple = smnState.tuples.sameNames(ssn, tln, svn); tuple; tuple = tuple->sameNext)
+  for (Tuple *tuple = smnState().tuples.sameNames(ssn, tln, svn); tuple; tuple = tuple->sameNext)
     if (rexMatch(svv, tuple->svv.c_str(), &budget)) return tuple;
   noteSpentBudget("smnFindTuple", budget);
   return nullptr;
@@ -500,13 +500,13 @@ Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const cha
 void smnRemoveTuplesByPid(const char *hostName, int32_t pid) {
   smnLog(1, "smnRemoveTuplesByPid", " (host:%s) (pid:%d)\n", ZelEscaped(hostName).c_str(), pid);
   auto same = [&](const Tuple *t) { return t->pid == pid && t->svh == hostName; };
-  removeWhere(smnState.tuples, same);
-  removeWhere(smnState.interests, same);
+  removeWhere(smnState().tuples, same);
+  removeWhere(smnState().interests, same);
 }
 
 void smnRemoveTuplesByPort(const char *hostName, uint16_t port) {
   smnLog(1, "smnRemoveTuplesByPort", " (host:%s) (port:%hu)\n", ZelEscaped(hostName).c_str(), port);
-  removeWhere(smnState.tuples, [&](const Tuple *t) { return t->port == port && t->svh == hostName; });
+  removeWhere(smnState().tuples, [&](const Tuple *t) { return t->port == port && t->svh == hostName; });
 }
 
 void freeTuple(std::unique_ptr<Tuple> record) {
@@ -518,8 +518,8 @@ void freeTuple(std::unique_ptr<Tuple> record) {
 }
 
 void smnResetRegistry() {
-  smnState.tuples.clear();
-  smnState.interests.clear();
+  smnState().tuples.clear();
+  smnState().interests.clear();
 }
 
 void smnSetConnectProc(SmnConnectProc proc) { connectProc = proc; }

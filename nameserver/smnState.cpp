@@ -13,7 +13,11 @@
 #define ZEL_BUILD_HOST "unknown"
 #endif
 
-ServerState smnState;
+namespace {
+ServerState theState;
+}  // namespace
+
+ServerState &smnState() { return theState; }
 
 const char smnVersionString[] = "@(#)$ZEL: zelNameServer 08.01 05/14/2008 14:43 (wint-32 " ZEL_BUILD_HOST
                                 ") $";
@@ -42,30 +46,30 @@ FILE *smnOpenPrivateFile(const char *path, bool append) {
 }
 
 bool smnLogOn(int level) {
-  return smnState.logFile && level <= smnState.debugLevel && level >= 1 && level <= 3;
+  return smnState().logFile && level <= smnState().debugLevel && level >= 1 && level <= 3;
 }
 
 void smnLog(int level, const char *tag, const char *format, ...) {
   if (!smnLogOn(level)) return;
-  fprintf(smnState.logFile, tracePrefix[level - 1], tag);
+  fprintf(smnState().logFile, tracePrefix[level - 1], tag);
   va_list args;
   va_start(args, format);
-  vfprintf(smnState.logFile, format, args);
+  vfprintf(smnState().logFile, format, args);
   va_end(args);
-  fflush(smnState.logFile);
+  fflush(smnState().logFile);
 }
 
 void smnError(const char *text) { smnLog(2, "smnError", " %s \n", text); }
 
 void smnLogReporter(const char *tag, int severity, const char *text, void *) {
-  if (!smnState.logFile) return;
+  if (!smnState().logFile) return;
   // Report texts carry names and addresses from requests.
-  fprintf(smnState.logFile, "%s : %s : %s\n", tag, smnSeverityName(severity), ZelEscaped(text).c_str());
-  fflush(smnState.logFile);
+  fprintf(smnState().logFile, "%s : %s : %s\n", tag, smnSeverityName(severity), ZelEscaped(text).c_str());
+  fflush(smnState().logFile);
 }
 
 void smnReport(const char *tag, const Reporter *reporter, int severity, const char *format, ...) {
-  if (!smnState.logFile && !reporter) return;
+  if (!smnState().logFile && !reporter) return;
   char text[8192];
   va_list args;
   va_start(args, format);
@@ -76,7 +80,7 @@ void smnReport(const char *tag, const Reporter *reporter, int severity, const ch
 }
 
 void smnWriteLogHeader() {
-  FILE *log = smnState.logFile;
+  FILE *log = smnState().logFile;
   if (!log) return;
   fputs("/*--------------------------------------------*/\n", log);
   fputs(" zelNameServer Debug Log.", log);
@@ -87,26 +91,26 @@ void smnWriteLogHeader() {
 }
 
 void smnOpenLog() {
-  std::string path = tmpDir() + "/zelNameServer_" + std::to_string(smnState.pid) + ".log";
-  smnState.logFile = smnOpenPrivateFile(path.c_str(), false);
+  std::string path = tmpDir() + "/zelNameServer_" + std::to_string(smnState().pid) + ".log";
+  smnState().logFile = smnOpenPrivateFile(path.c_str(), false);
 }
 
 void smnInitState() {
-  smnState.pid = static_cast<int32_t>(getpid());
-  smnState.logFile = nullptr;
-  smnState.listenerSock = -1;
-  smnState.listenerInput = nullptr;
-  smnState.listenerPort = 0;
-  smnState.lastActivity = 0;
-  smnState.activityTimerId = 0;
-  smnState.tuples.clear();
-  smnState.interests.clear();
+  smnState().pid = static_cast<int32_t>(getpid());
+  smnState().logFile = nullptr;
+  smnState().listenerSock = -1;
+  smnState().listenerInput = nullptr;
+  smnState().listenerPort = 0;
+  smnState().lastActivity = 0;
+  smnState().activityTimerId = 0;
+  smnState().tuples.clear();
+  smnState().interests.clear();
 
   const char *debug = getenv("ZEL_DEBUG_VYN");
   if (debug) {
     smnOpenLog();
     int level = atoi(debug);
-    smnState.debugLevel = level == 0 ? 3 : level;
+    smnState().debugLevel = level == 0 ? 3 : level;
     smnWriteLogHeader();
   }
 
@@ -121,12 +125,12 @@ void ssmnInstallListener() {
   options.reporter = Reporter{smnLogReporter, nullptr};
   options.port = NSP_DEFAULT_PORT;
   options.backlog = 48;
-  if (smnMakeListener(&options, &smnState.listenerSock, &smnState.listenerPort)) {
-    kelAddInput(&smnState.listenerInput, smnState.listenerSock, smnHandleConnection, nullptr);
+  if (smnMakeListener(&options, &smnState().listenerSock, &smnState().listenerPort)) {
+    kelAddInput(&smnState().listenerInput, smnState().listenerSock, smnHandleConnection, nullptr);
     return;
   }
   smnReport("ssmnInstallListener", nullptr, 5, "Exiting, could not create listener");
-  std::string path = tmpDir() + "/zel_ssman_exit_" + std::to_string(smnState.pid) + ".log";
+  std::string path = tmpDir() + "/zel_ssman_exit_" + std::to_string(smnState().pid) + ".log";
   if (FILE *record = smnOpenPrivateFile(path.c_str(), false)) {
     fprintf(record, "\nzelNameServer already running, port:%hu\n", options.port);
     fclose(record);
@@ -140,15 +144,15 @@ void ssmnInstallListener() {
 }
 
 void smnStartActivityTimer() {
-  kelAddTimeout(&smnState.activityTimerId, SMN_FIRST_CHECK_SECS, smnCheckActivity, nullptr);
+  kelAddTimeout(&smnState().activityTimerId, SMN_FIRST_CHECK_SECS, smnCheckActivity, nullptr);
 }
 
 void smnExit(int status) {
   smnLog(1, "smnExit", "(val:%d)\n\n", status);
-  if (smnState.logFile) {
-    fflush(smnState.logFile);
-    fclose(smnState.logFile);
-    smnState.logFile = nullptr;
+  if (smnState().logFile) {
+    fflush(smnState().logFile);
+    fclose(smnState().logFile);
+    smnState().logFile = nullptr;
   }
   exit(status);
 }

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   close(fds[0]);
   close(fds[1]);
   smnResetRegistry();
-  if (smnState.logFile) fclose(smnState.logFile);
-  smnState.logFile = nullptr;
-  smnState.debugLevel = 0;
+  if (smnState().logFile) fclose(smnState().logFile);
+  smnState().logFile = nullptr;
+  smnState().debugLevel = 0;
   return 0;
 }

@@ -57,7 +57,7 @@ class BoundTest : public RegistryTest {
     smnSetRegistryLimits(SMN_DEFAULT_LIMITS);
     RegistryTest::TearDown();
   }
-  static size_t held() { return smnState.tuples.bytes() + smnState.interests.bytes(); }
+  static size_t held() { return smnState().tuples.bytes() + smnState().interests.bytes(); }
 };
 
 void exportAt(const char *svn, const char *svv, uint16_t port) {
@@ -71,8 +71,8 @@ TEST_F(BoundTest, RecordsPastTheBoundAreRefused) {
   exportAt("other", "1", 100);
   exportAt("svc", "1", 101);  // refused: the interest hears nothing and stays
   smnAddInterest("ssn", "tln", "late", "", "holder", kHost, holder.port, 3, 9);
-  EXPECT_EQ(smnState.tuples.size(), 1u);
-  EXPECT_EQ(smnState.interests.size(), 1u);
+  EXPECT_EQ(smnState().tuples.size(), 1u);
+  EXPECT_EQ(smnState().interests.size(), 1u);
   EXPECT_FALSE(holder.pending());
   EXPECT_TRUE(log_.has("   #smnError# \nssman: no more memory\n \n"));
   EXPECT_TRUE(log_.has("smnAddTuple : Warn : registry full (records:2 of 2)"));
@@ -81,7 +81,7 @@ TEST_F(BoundTest, RecordsPastTheBoundAreRefused) {
   smnRemoveTuplesByPort("hostA", 100);  // room again
   exportAt("svc", "1", 101);
   EXPECT_EQ(holder.acceptAndRead(), wire::word(9));
-  EXPECT_TRUE(smnState.interests.empty());
+  EXPECT_TRUE(smnState().interests.empty());
 }
 
 TEST_F(BoundTest, BytesPastTheBoundAreRefused) {
@@ -91,11 +91,11 @@ TEST_F(BoundTest, BytesPastTheBoundAreRefused) {
   EXPECT_GT(one, big.size());
   smnSetRegistryLimits({SMN_DEFAULT_LIMITS.records, 2 * one});
   for (uint16_t port : {100, 101, 102}) exportAt("svc", big.c_str(), port);
-  EXPECT_EQ(smnState.tuples.size(), 2u);
+  EXPECT_EQ(smnState().tuples.size(), 2u);
   EXPECT_EQ(held(), 2 * one);
   EXPECT_TRUE(log_.has("smnAddTuple : Warn : registry full (records:2 of 20000) (bytes:"));
   exportAt("svc", "1", 103);  // smaller records still fit nowhere
-  EXPECT_EQ(smnState.tuples.size(), 2u);
+  EXPECT_EQ(smnState().tuples.size(), 2u);
 
   // The count follows every way out of the registry.
   smnRemoveTuplesByPid("hostA", 1);
@@ -145,7 +145,7 @@ TEST_F(BoundTest, MemoryRunningOutMidwayLeavesNoTrace) {
         smnResetRegistry();
         for (int i = 0; i < existing; i++)
           exportAt(("svc" + std::to_string(i)).c_str(), "1", uint16_t(100 + i));
-        size_t before = smnState.tuples.size() + smnState.interests.size();
+        size_t before = smnState().tuples.size() + smnState().interests.size();
         size_t bytesBefore = held();
         allocationsLeft = failAt;
         allocationFailed = false;
@@ -155,7 +155,7 @@ TEST_F(BoundTest, MemoryRunningOutMidwayLeavesNoTrace) {
         else smnAddTuple("s", longText.c_str(), "new", longText.c_str(), longText.c_str(), kHost, 9, 1, 1);
         succeeded = !allocationFailed;
         allocationsLeft = -1;
-        size_t after = smnState.tuples.size() + smnState.interests.size();
+        size_t after = smnState().tuples.size() + smnState().interests.size();
         if (succeeded) {
           EXPECT_EQ(after, before + 1);
         } else {

@@ -23,7 +23,7 @@ class HandlerTest : public RegistryTest {
     oldCwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
     ASSERT_EQ(chdir(dir_.c_str()), 0);
     setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
-    smnState.pid = getpid();
+    smnState().pid = getpid();
   }
   void TearDown() override {
     unsetenv("ZEL_TMP_DIR");
@@ -86,12 +86,12 @@ TEST_F(HandlerTest, PlantedLinkOrFifoIsRefusedWithoutWaiting) {
     {
       planted::File file(logPath, kind);
       ASSERT_TRUE(file.planted());
-      FILE *captured = smnState.logFile;  // the fixture's capture steps aside
-      smnState.logFile = nullptr;
+      FILE *captured = smnState().logFile;  // the fixture's capture steps aside
+      smnState().logFile = nullptr;
       runOnBody(Body().i(2), smnDebug);
-      EXPECT_EQ(smnState.logFile, nullptr);
-      if (smnState.logFile) fclose(smnState.logFile);
-      smnState.logFile = captured;
+      EXPECT_EQ(smnState().logFile, nullptr);
+      if (smnState().logFile) fclose(smnState().logFile);
+      smnState().logFile = captured;
       EXPECT_TRUE(file.untouched());
     }
     {
@@ -162,24 +162,24 @@ TEST_F(HandlerTest, DebugSwitchesTheLog) {
   const std::string header =
       "/*--------------------------------------------*/\n zelNameServer Debug Log. "
       "/*--------------------------------------------*/\n";
-  FILE *captured = smnState.logFile;  // the fixture's capture steps aside
-  smnState.logFile = nullptr;
-  smnState.debugLevel = 0;
+  FILE *captured = smnState().logFile;  // the fixture's capture steps aside
+  smnState().logFile = nullptr;
+  smnState().debugLevel = 0;
 
   runOnBody(Body().i(7), smnDebug);
-  EXPECT_EQ(smnState.debugLevel, 3);
+  EXPECT_EQ(smnState().debugLevel, 3);
   runOnBody(Body().i(2), smnDebug);
-  EXPECT_EQ(smnState.debugLevel, 2);
+  EXPECT_EQ(smnState().debugLevel, 2);
   EXPECT_EQ(fileText(path), header + "#smnDebug# Level 2\n" + header);
   runOnBody(Body().i(256), smnDebug);  // only the low eight bits count
-  EXPECT_EQ(smnState.debugLevel, 0);
-  EXPECT_EQ(smnState.logFile, nullptr);
+  EXPECT_EQ(smnState().debugLevel, 0);
+  EXPECT_EQ(smnState().logFile, nullptr);
   EXPECT_EQ(fileText(path), header + "#smnDebug# Level 2\n" + header + "   #smnDebug# OFF \n");
   runOnBody(Body().i(1), smnDebug);
   EXPECT_EQ(fileText(path), header);  // a new, truncated log
 
-  fclose(smnState.logFile);
-  smnState.logFile = captured;
+  fclose(smnState().logFile);
+  smnState().logFile = captured;
 }
 
 TEST_F(HandlerTest, DecodeFailureChangesNothing) {
@@ -200,7 +200,7 @@ TEST_F(HandlerTest, DecodeFailureChangesNothing) {
     runOnBody(tooLong, c.handler);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\n\nSSMAN: xdr error\n\n");
     EXPECT_EQ(log.text(), std::string("   #") + c.tag + "# xdr error\n");
-    EXPECT_TRUE(smnState.tuples.empty() && smnState.interests.empty());
+    EXPECT_TRUE(smnState().tuples.empty() && smnState().interests.empty());
   }
 }
 
@@ -209,11 +209,11 @@ TEST_F(HandlerTest, AddressVariantsKeepTheAddress) {
             [](XDR *x) { smnExport_100(x, true); });
   runOnBody(Body().s("s").s("t").s("w").s("").s("h").s("10.0.0.2").i(8).i(9).i(10),
             [](XDR *x) { smnNotifyOnExport_100(x, true); });
-  ASSERT_EQ(smnState.tuples.size(), 1u);
-  ASSERT_EQ(smnState.interests.size(), 1u);
-  EXPECT_EQ(smnState.tuples.records().front()->hostAddr, "10.0.0.1");
-  EXPECT_EQ(smnState.interests.records().front()->hostAddr, "10.0.0.2");
-  EXPECT_EQ(smnState.interests.records().front()->protocol, 10);
+  ASSERT_EQ(smnState().tuples.size(), 1u);
+  ASSERT_EQ(smnState().interests.size(), 1u);
+  EXPECT_EQ(smnState().tuples.records().front()->hostAddr, "10.0.0.1");
+  EXPECT_EQ(smnState().interests.records().front()->hostAddr, "10.0.0.2");
+  EXPECT_EQ(smnState().interests.records().front()->protocol, 10);
 }
 
 TEST_F(HandlerTest, EchoWithoutIntegersSendsTheBareHeader) {

@@ -38,15 +38,15 @@ class ActivityCheck : public RegistryTest {
   void SetUp() override {
     RegistryTest::SetUp();
     smnSetClock(fakeClock);
-    smnState.lastActivity = 1000;
-    smnState.activityTimerId = 0;
+    smnState().lastActivity = 1000;
+    smnState().activityTimerId = 0;
   }
   void TearDown() override {
     smnSetClock(nullptr);
     smnSetConnectProc(nullptr);
     for (int fd : probePeers) close(fd);
     probePeers.clear();
-    if (smnState.activityTimerId) kelRemoveTimeout(smnState.activityTimerId);
+    if (smnState().activityTimerId) kelRemoveTimeout(smnState().activityTimerId);
     RegistryTest::TearDown();
   }
 };
@@ -54,7 +54,7 @@ class ActivityCheck : public RegistryTest {
 TEST_F(ActivityCheck, EmptyServerEndsOnlyAfterTheIdleLimit) {
   fakeNow = 1000 + 3600;
   smnCheckActivity(nullptr, 0);
-  EXPECT_NE(smnState.activityTimerId, 0);
+  EXPECT_NE(smnState().activityTimerId, 0);
   fakeNow = 1000 + 3601;
   EXPECT_EXIT(smnCheckActivity(nullptr, 0), ::testing::ExitedWithCode(0), "");
 }
@@ -67,9 +67,9 @@ TEST_F(ActivityCheck, LiveRegistrationKeepsServerAlive) {
   fakeNow = 1000000;
   smnCheckActivity(nullptr, 0);
   EXPECT_EQ(live.acceptAndRead(), wire::word(42));
-  ASSERT_EQ(smnState.tuples.size(), 1u);
-  EXPECT_EQ(smnState.tuples.records().front()->svn, "v");
-  EXPECT_NE(smnState.activityTimerId, 0);
+  ASSERT_EQ(smnState().tuples.size(), 1u);
+  EXPECT_EQ(smnState().tuples.records().front()->svn, "v");
+  EXPECT_NE(smnState().activityTimerId, 0);
   EXPECT_TRUE(log_.has(
       "#smnCheckActivity#OK (host:no-such-host.invalid) (port:" + std::to_string(live.port) + ")\n"));
 }
@@ -99,7 +99,7 @@ TEST_F(ActivityCheck, SweepsChooseAddressOrName) {
     c.sweep();
     EXPECT_EQ(probes, c.expected) << c.name;
   }
-  EXPECT_EQ(smnState.tuples.size() + smnState.interests.size(), 3u);
+  EXPECT_EQ(smnState().tuples.size() + smnState().interests.size(), 3u);
 }
 
 TEST_F(ActivityCheck, DeadRecordsAreSweptThenServerEnds) {

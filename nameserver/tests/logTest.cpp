@@ -20,15 +20,15 @@ class EnvLogTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("ZEL_TMP_DIR", dir_.c_str(), 1); }
   void TearDown() override {
-    if (smnState.logFile) fclose(smnState.logFile);
-    smnState.logFile = nullptr;
-    smnState.debugLevel = 0;
+    if (smnState().logFile) fclose(smnState().logFile);
+    smnState().logFile = nullptr;
+    smnState().debugLevel = 0;
     unsetenv("ZEL_DEBUG_VYN");
     unsetenv("ZEL_TMP_DIR");
   }
   std::string logPath() const { return dir_ + "/zelNameServer_" + std::to_string(getpid()) + ".log"; }
   std::string logText() const {
-    if (smnState.logFile) fflush(smnState.logFile);
+    if (smnState().logFile) fflush(smnState().logFile);
     return fileText(logPath());
   }
   zeltest::TempDir tmp_{"smnlog"};
@@ -57,22 +57,22 @@ TEST_F(EnvLogTest, LevelFromEnvironmentFiltersTraceButNeverReports) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string("ZEL_DEBUG_VYN=\"") + c.value + "\"");
-    smnState.debugLevel = 0;
+    smnState().debugLevel = 0;
     setenv("ZEL_DEBUG_VYN", c.value, 1);
     smnInitState();
-    ASSERT_NE(smnState.logFile, nullptr);
-    EXPECT_EQ(smnState.debugLevel, c.level);
+    ASSERT_NE(smnState().logFile, nullptr);
+    EXPECT_EQ(smnState().debugLevel, c.level);
     writeSample();
     EXPECT_EQ(logText(), kHeader + c.body);
-    fclose(smnState.logFile);
-    smnState.logFile = nullptr;
+    fclose(smnState().logFile);
+    smnState().logFile = nullptr;
   }
 }
 
 TEST_F(EnvLogTest, NoVariableNoLog) {
   unsetenv("ZEL_DEBUG_VYN");
   smnInitState();
-  EXPECT_EQ(smnState.logFile, nullptr);
+  EXPECT_EQ(smnState().logFile, nullptr);
   writeSample();
   struct stat st;
   EXPECT_NE(stat(logPath().c_str(), &st), 0);
@@ -85,8 +85,8 @@ TEST_F(EnvLogTest, PlantedLinkIsNotFollowed) {
   ASSERT_EQ(symlink(target.c_str(), logPath().c_str()), 0);
   setenv("ZEL_DEBUG_VYN", "1", 1);
   smnInitState();
-  EXPECT_EQ(smnState.logFile, nullptr);
-  EXPECT_EQ(smnState.debugLevel, 1);
+  EXPECT_EQ(smnState().logFile, nullptr);
+  EXPECT_EQ(smnState().debugLevel, 1);
   struct stat st;
   EXPECT_NE(stat(target.c_str(), &st), 0);
 }

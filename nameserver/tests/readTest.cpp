@@ -109,8 +109,8 @@ TEST(Dispatch, FieldsBeyondTheBodyDecodeAsEmptyAndZero) {
     ASSERT_TRUE(wire::sendAll(pair.peer, wire::request(25, body)));
     smnDispatch(pair.sock);
   }
-  ASSERT_EQ(smnState.tuples.size(), 2u);
-  const Tuple *t = smnState.tuples.records().front().get();
+  ASSERT_EQ(smnState().tuples.size(), 2u);
+  const Tuple *t = smnState().tuples.records().front().get();
   EXPECT_EQ(std::string(t->ssn) + "|" + t->tln.c_str() + "|" + t->svn.c_str() + "|" + t->svv.c_str() + "|" +
                 t->svh.c_str(),
             "a|b|||");
@@ -126,9 +126,9 @@ TEST(HandleConnection, StampsEveryAcceptedConnection) {
   wire::Listener listener;
   ASSERT_EQ(fcntl(listener.sock, F_SETFL, O_NONBLOCK), 0);  // nobody waiting: accept fails
 
-  smnState.lastActivity = 1;
+  smnState().lastActivity = 1;
   smnHandleConnection(nullptr, &listener.sock, nullptr);
-  EXPECT_EQ(smnState.lastActivity, 1);
+  EXPECT_EQ(smnState().lastActivity, 1);
   EXPECT_TRUE(log.has("   #smnError# \nssman: bad socket from accept\n \n"));
 
   // A request that fails to read counts as activity all the same, and its
@@ -142,13 +142,13 @@ TEST(HandleConnection, StampsEveryAcceptedConnection) {
   ASSERT_TRUE(wire::sendAll(client, "abc"));
   shutdown(client, SHUT_WR);
   smnHandleConnection(nullptr, &listener.sock, nullptr);
-  EXPECT_EQ(smnState.lastActivity, 5000);
+  EXPECT_EQ(smnState().lastActivity, 5000);
   bool closed = false;
   EXPECT_EQ(wire::readUntilClosed(client, 20000, &closed), "");
   EXPECT_TRUE(closed);
   close(client);
   smnSetClock(nullptr);
-  smnState.lastActivity = 0;
+  smnState().lastActivity = 0;
 }
 
 TEST(Dispatch, OnlyTheLowSixteenBitsOfTheTypeCount) {
@@ -161,8 +161,8 @@ TEST(Dispatch, OnlyTheLowSixteenBitsOfTheTypeCount) {
                         body.bytes;
   ASSERT_TRUE(wire::sendAll(pair.peer, request));
   smnDispatch(pair.sock);
-  ASSERT_EQ(smnState.tuples.size(), 1u);
-  const Tuple *t = smnState.tuples.records().front().get();
+  ASSERT_EQ(smnState().tuples.size(), 1u);
+  const Tuple *t = smnState().tuples.records().front().get();
   EXPECT_EQ(t->port, 5);
   EXPECT_EQ(t->protocol, 65535);
   EXPECT_EQ(t->hostAddr, "");

@@ -88,7 +88,7 @@ TEST_F(RegistryTest, LookupFindsNewestAndKeepsDuplicates) {
   EXPECT_EQ(found->port, 102);
   EXPECT_EQ(smnFindTuple("ssn", "tln", "svc", "")->port, 103);
   EXPECT_EQ(smnFindTuple("ssn", "tln", "SVC", ""), nullptr);
-  EXPECT_EQ(listed(smnState.tuples),
+  EXPECT_EQ(listed(smnState().tuples),
             (std::vector<std::string>{"Svc@103", "svc@102", "other@101", "svc@100"}));
   EXPECT_TRUE(log_.has("#smnAddTuple# ssn tln svc 1.0 hostA 102 1 7 0x"));
 
@@ -111,14 +111,14 @@ TEST_F(RegistryTest, RemovalByPortAndByPid) {
   interestAt("y", "", wire::deadPort(), 1, 5, "H");
 
   smnRemoveTuplesByPort("h", 100);
-  EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"d@200", "c@100"}));
-  EXPECT_EQ(smnState.interests.size(), 2u);
+  EXPECT_EQ(listed(smnState().tuples), (std::vector<std::string>{"d@200", "c@100"}));
+  EXPECT_EQ(smnState().interests.size(), 2u);
   EXPECT_TRUE(log_.has("#smnRemoveTuplesByPort# (host:h) (port:100)\n"));
 
   smnRemoveTuplesByPid("h", 5);
-  EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"c@100"}));
-  ASSERT_EQ(smnState.interests.size(), 1u);
-  EXPECT_EQ(smnState.interests.records().front()->svh, "H");
+  EXPECT_EQ(listed(smnState().tuples), (std::vector<std::string>{"c@100"}));
+  ASSERT_EQ(smnState().interests.size(), 1u);
+  EXPECT_EQ(smnState().interests.records().front()->svh, "H");
   EXPECT_TRUE(
       log_.has("freeTuple : Debug : (ssn:ssn) (tln:tln) (svn:d) (svv:1) (svh:h) "
                "(port:200) (pid:5) 0x"));
@@ -134,14 +134,14 @@ TEST_F(RegistryTest, ExportServesEveryMatchingInterestOnce) {
   smnAddInterest("ssn", "tln", "svc", "", "localhost", "", second.port, 2, 9);
   interestAt("svc", "^2", unrelated.port, 5);
   interestAt("svc", "", wire::deadPort(), 6);  // unreachable: dropped all the same
-  ASSERT_EQ(smnState.interests.size(), 4u);
+  ASSERT_EQ(smnState().interests.size(), 4u);
 
   exportAt("svc", "1.4", 4000);
   EXPECT_EQ(first.acceptAndRead(), wire::word(0x1234));
   EXPECT_EQ(second.acceptAndRead(), wire::word(9));
   EXPECT_FALSE(unrelated.pending());
-  ASSERT_EQ(smnState.interests.size(), 1u);
-  EXPECT_EQ(smnState.interests.records().front()->port, unrelated.port);
+  ASSERT_EQ(smnState().interests.size(), 1u);
+  EXPECT_EQ(smnState().interests.records().front()->port, unrelated.port);
 
   // A served interest is gone: a second export notifies nobody.
   exportAt("svc", "1.5", 4001);
@@ -154,12 +154,12 @@ TEST_F(RegistryTest, InterestForExistingServiceNotifiesAnsweringHolder) {
   interestAt("svc", "", holder.port, 77);
   EXPECT_EQ(holder.acceptAndRead(), wire::word(NSP_PROBE_WORD));
   EXPECT_EQ(holder.acceptAndRead(), wire::word(77));
-  EXPECT_TRUE(smnState.interests.empty());
+  EXPECT_TRUE(smnState().interests.empty());
 
   uint16_t silent = wire::deadPort();
   interestAt("svc", "", silent, 78);
-  ASSERT_EQ(smnState.interests.size(), 1u);
-  EXPECT_EQ(smnState.interests.records().front()->port, silent);
+  ASSERT_EQ(smnState().interests.size(), 1u);
+  EXPECT_EQ(smnState().interests.records().front()->port, silent);
   EXPECT_TRUE(log_.has(
       " FAILED connect (hostAddr:127.0.0.1) (hostName:holder) (port:" + std::to_string(silent) + ")"));
 }
@@ -187,7 +187,7 @@ TEST_F(RegistryTest, OneRequestSharesOnePatternBudget) {
   for (int i = 0; i < 3; i++) interestAt("svc", costlyPattern().c_str(), dead, uint16_t(10 + i));
   exportAt("svc", run.c_str(), 200);
   std::vector<std::string> left;
-  for (const auto &r : smnState.interests.records()) left.push_back(r->svv);
+  for (const auto &r : smnState().interests.records()) left.push_back(r->svv);
   EXPECT_EQ(left, (std::vector<std::string>{costlyPattern(), costlyPattern(), costlyPattern(), "a*$"}));
 }
 
@@ -223,10 +223,10 @@ class OwnPortTest : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    smnState.listenerPort = kOwn;
+    smnState().listenerPort = kOwn;
   }
   void TearDown() override {
-    smnState.listenerPort = 0;
+    smnState().listenerPort = 0;
     smnSetConnectProc(nullptr);
     RegistryTest::TearDown();
   }
@@ -254,8 +254,8 @@ TEST_F(OwnPortTest, RegistrationsNamingItAreRefused) {
     SCOPED_TRACE(c.name + " " + c.addr + " " + std::to_string(c.port));
     smnAddTuple("ssn", "tln", "svc", "1", c.name.c_str(), c.addr.c_str(), c.port, 1, 0);
     smnAddInterest("ssn", "tln", "other", "", c.name.c_str(), c.addr.c_str(), c.port, 1, 0);
-    EXPECT_EQ(smnState.tuples.size(), c.refused ? 0u : 1u);
-    EXPECT_EQ(smnState.interests.size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(smnState().tuples.size(), c.refused ? 0u : 1u);
+    EXPECT_EQ(smnState().interests.size(), c.refused ? 0u : 1u);
     smnResetRegistry();
   }
   EXPECT_TRUE(
@@ -272,18 +272,18 @@ bool countingConnect(uint16_t, const char *, const char *, const ConnectOptions 
 
 TEST_F(OwnPortTest, RecordsOnItAreNeverProbed) {
   // Records from before the server listened there.
-  smnState.listenerPort = 0;
+  smnState().listenerPort = 0;
   exportAt("svc", "1", kOwn, 1, "localhost");
   smnAddInterest("ssn", "tln", "later", "", "elsewhere.invalid", "127.0.0.1", kOwn, 2, 0);
-  smnState.listenerPort = kOwn;
+  smnState().listenerPort = kOwn;
   connectsMade = 0;
   smnSetConnectProc(countingConnect);
   EXPECT_EQ(checkExports(), 0);                                         // by name
   EXPECT_EQ(smnCheckPort("127.0.0.1", "elsewhere.invalid", kOwn), 4);   // by address
   smnAddTuple("ssn", "tln", "later", "1", "hostA", kHost, 4000, 3, 0);  // notifies by address
   EXPECT_EQ(connectsMade, 0);
-  EXPECT_TRUE(smnState.interests.empty());
-  ASSERT_EQ(smnState.tuples.size(), 1u);
+  EXPECT_TRUE(smnState().interests.empty());
+  ASSERT_EQ(smnState().tuples.size(), 1u);
   EXPECT_TRUE(log_.has("connectTo : Warn : not connecting to this name server's own port:7325"));
 }
 
@@ -300,7 +300,7 @@ TEST_F(RegistryTest, NewInterestProbesItsHolderOnce) {
   interestAt("svc", "", 9, 1);
   smnSetConnectProc(nullptr);
   EXPECT_EQ(holderProbes, 1);
-  EXPECT_EQ(smnState.interests.size(), 1u);
+  EXPECT_EQ(smnState().interests.size(), 1u);
 }
 
 TEST_F(RegistryTest, ProbeByNameWhenNoAddress) {
@@ -340,7 +340,7 @@ TEST_F(SideBySideTest, ListSweepKeepsWhatAnswers) {
   smnAddTuple("s", "t", "hush2", "1", "localhost", "", silent.port, 5, 0);
   EXPECT_EQ(checkExports(), 2);
   std::string p1 = std::to_string(first.port), p2 = std::to_string(second.port);
-  EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"new@" + p2, "old@" + p1}));
+  EXPECT_EQ(listed(smnState().tuples), (std::vector<std::string>{"new@" + p2, "old@" + p1}));
   EXPECT_EQ(first.acceptAndRead(), wire::word(NSP_PROBE_WORD));
   EXPECT_EQ(second.acceptAndRead(), wire::word(NSP_PROBE_WORD));
   std::string hushed = "#checkExports#REMOVING (host:localhost) (port:" + std::to_string(silent.port) +
@@ -371,7 +371,8 @@ TEST_F(SideBySideTest, ExportNotifiesEveryHolderBesideSilentOnes) {
   EXPECT_EQ(first.acceptAndRead(), wire::word(0x11));
   EXPECT_EQ(second.acceptAndRead(), wire::word(0x22));
   EXPECT_FALSE(first.pending());
-  EXPECT_EQ(listed(smnState.interests), (std::vector<std::string>{"other@" + std::to_string(first.port)}));
+  EXPECT_EQ(listed(smnState().interests),
+            (std::vector<std::string>{"other@" + std::to_string(first.port)}));
   std::string text = log_.text();
   size_t sent = 0;
   for (size_t at = text.find("Successfully sent notifyInterest"); at != std::string::npos;
@@ -437,7 +438,7 @@ TEST_F(RegistryTest, CheckPortLookupDropsEveryTupleOfDeadPort) {
   LookupReply first = lookup(true, false, "svc", "");
   ASSERT_TRUE(first.complete);
   EXPECT_EQ(first.svv, "smanNotFound");
-  EXPECT_EQ(listed(smnState.tuples), (std::vector<std::string>{"svc@" + std::to_string(older.port)}));
+  EXPECT_EQ(listed(smnState().tuples), (std::vector<std::string>{"svc@" + std::to_string(older.port)}));
 
   LookupReply second = lookup(true, false, "svc", "");
   EXPECT_EQ(second.svv, "1.0");
@@ -464,7 +465,7 @@ TEST_F(RegistryTest, ListSweepRemovesDeadRecords) {
   EXPECT_EQ(r.i(), 4u);
   EXPECT_EQ(r.i(), 5u);
   EXPECT_TRUE(r.atEnd() && !r.failed);
-  EXPECT_EQ(smnState.tuples.size(), 1u);
+  EXPECT_EQ(smnState().tuples.size(), 1u);
   EXPECT_TRUE(log_.has("#checkExports#REMOVING (host:localhost) (port:" + std::to_string(dead)));
 }
 

@@ -71,8 +71,8 @@ TEST_F(ServerTest, ExitRecordRefusesAPlantedLinkOrFifo) {
   setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
   for (planted::Kind kind : planted::kKinds) {
     SCOPED_TRACE(planted::describe(kind));
-    smnState.pid = 4000 + static_cast<int>(kind);  // names the record
-    planted::File file(dir_ + "/zel_ssman_exit_" + std::to_string(smnState.pid) + ".log", kind);
+    smnState().pid = 4000 + static_cast<int>(kind);  // names the record
+    planted::File file(dir_ + "/zel_ssman_exit_" + std::to_string(smnState().pid) + ".log", kind);
     ASSERT_TRUE(file.planted());
     EXPECT_EXIT(ssmnInstallListener(), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(file.untouched());

@@ -17,16 +17,16 @@
 class LogCapture {
  public:
   explicit LogCapture(int level = 3) {
-    smnState.logFile = tmpfile();
-    smnState.debugLevel = level;
+    smnState().logFile = tmpfile();
+    smnState().debugLevel = level;
   }
   ~LogCapture() {
-    if (smnState.logFile) fclose(smnState.logFile);
-    smnState.logFile = nullptr;
-    smnState.debugLevel = 0;
+    if (smnState().logFile) fclose(smnState().logFile);
+    smnState().logFile = nullptr;
+    smnState().debugLevel = 0;
   }
   std::string text() const {
-    FILE *f = smnState.logFile;
+    FILE *f = smnState().logFile;
     fflush(f);
     long end = ftell(f);
     std::string data(static_cast<size_t>(end), '\0');
