@@ -1,6 +1,6 @@
 // Pattern compiler and matcher for line-editor style regular expressions.
 //
-// re_compile turns a pattern into a byte program (opcodes in re_internal.h)
+// re_compile turns a pattern into a byte program (opcodes in reInternal.h)
 // held in one process-wide array; re_exec searches a subject with it. All
 // state is static: nothing is allocated, and nothing here is reentrant.
 //
@@ -26,7 +26,7 @@
 //   (re_exec_shared), so that together they cost no more than one search
 //   may; there, too, a program without closures is never cut short.
 //   Measured: spending the whole budget takes 75 to 130 ms in an optimised
-//   build (bench_regex closures_budget). Eight minutes of fuzzing compile +
+//   build (regex_bench closures_budget). Eight minutes of fuzzing compile +
 //   search found nothing slower than that: the slowest inputs were all
 //   chains of closures ("a*" 39 times then "b" against 61 bytes, five set
 //   closures then "x", ".*" ten times around "\>"), each stopped by the
@@ -41,7 +41,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "re_internal.h"
+#include "reInternal.h"
 
 namespace {
 

@@ -31,7 +31,7 @@ chmod +x "$logs/wrap.sh"
 # valgrind cannot run, and test scripts (whose shell is not ours to check)
 # stay native; the programs they start from ZEL_BIN_DIR run under memcheck
 # through these shims.
-native="smnserver_test"
+native="nameserver_server_test"
 shims="$logs/bin"
 mkdir -p "$shims"
 for p in "$PWD/$dir"/bin/*; do

@@ -19,7 +19,7 @@ VynValue parse(const std::string &text) {
   VynValue v = nullptr;
   VynParseError err{};
   if (vynParse(text.data(), text.size(), &v, &err) != 0) {
-    fprintf(stderr, "bb_crowd: cannot parse %s\n", text.c_str());
+    fprintf(stderr, "msgserver_crowd_load: cannot parse %s\n", text.c_str());
     exit(2);
   }
   return v;

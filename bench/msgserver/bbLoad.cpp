@@ -38,7 +38,7 @@ VynValue parse(const std::string &text) {
   VynValue v = nullptr;
   VynParseError err;
   if (vynParse(text.data(), text.size(), &v, &err) != 0) {
-    fprintf(stderr, "bb_load: %s: %s\n", text.c_str(), err.message);
+    fprintf(stderr, "msgserver_load: %s: %s\n", text.c_str(), err.message);
     exit(2);
   }
   return v;
@@ -48,12 +48,12 @@ VynValue parse(const std::string &text) {
 
 VyncClient *connectBoard() {
   VyncConnectOptions o{};
-  o.toolName = "bb_load";
+  o.toolName = "msgserver_load";
   o.startProgram = "zelMsgServer";
   VyncClient *c = nullptr;
   int rc = vyncConnect(&c, "zelMsgServer", "BB", "^v1\\.", &o);
   if (rc != VYNC_OK) {
-    fprintf(stderr, "bb_load: cannot reach the board: %s\n", vyncResultName(rc));
+    fprintf(stderr, "msgserver_load: cannot reach the board: %s\n", vyncResultName(rc));
     exit(2);
   }
   return c;
@@ -64,7 +64,7 @@ void call(VyncClient *c, const char *proc, const std::string &args, VynValue *re
   int rc = vyncCall(c, proc, a, 30000, reply);
   vynFree(a);
   if (rc != VYNC_OK) {
-    fprintf(stderr, "bb_load: %s %s: %s\n", proc, args.c_str(), vyncErrorText(c));
+    fprintf(stderr, "msgserver_load: %s %s: %s\n", proc, args.c_str(), vyncErrorText(c));
     exit(2);
   }
 }
@@ -138,7 +138,7 @@ void fanOut(int watchers, long puts) {
     call(putter, "put", "((fan " + std::to_string(i) + "))");
     while (watchCallbacks < watchers) {
       if (poll(fds.data(), fds.size(), 10000) <= 0) {
-        fprintf(stderr, "bb_load: call-backs missing (%d of %d)\n", watchCallbacks, watchers);
+        fprintf(stderr, "msgserver_load: call-backs missing (%d of %d)\n", watchCallbacks, watchers);
         exit(2);
       }
       for (size_t k = 0; k < fds.size(); ++k)
@@ -217,7 +217,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execv(ZEL_NETNS_RUNNER, args.data());
-    perror("bb_load: cannot enter a private network namespace");
+    perror("msgserver_load: cannot enter a private network namespace");
     return 2;
   }
   long rounds = option(argc, argv, "--rounds", 5000);
@@ -247,6 +247,6 @@ int main(int argc, char **argv) {
   vyncDisconnect(admin);
   // The name server came up for the board; end it with the namespace's work.
   std::string zelns = binDir() + "/zelns die >/dev/null 2>&1";
-  if (system(zelns.c_str()) != 0) fprintf(stderr, "bb_load: %s failed\n", zelns.c_str());
+  if (system(zelns.c_str()) != 0) fprintf(stderr, "msgserver_load: %s failed\n", zelns.c_str());
   return 0;
 }

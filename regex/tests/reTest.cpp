@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "re_internal.h"
+#include "reInternal.h"
 
 namespace {
 

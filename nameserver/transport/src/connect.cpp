@@ -15,7 +15,7 @@
 #include <ctime>
 #include <string>
 
-#include "transport_internal.h"
+#include "transportInternal.h"
 
 namespace {
 

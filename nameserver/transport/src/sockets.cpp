@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "transport_internal.h"
+#include "transportInternal.h"
 
 namespace {
 

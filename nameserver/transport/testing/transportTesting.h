@@ -5,4 +5,4 @@
 #pragma once
 
 #include "transport.h"
-#include "transport_internal.h"
+#include "transportInternal.h"

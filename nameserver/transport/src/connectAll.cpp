@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "transport_internal.h"
+#include "transportInternal.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <functional>
 
+#include "transportTestUtil.h"
 #include "transportTesting.h"
-#include "transport_test_util.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <csignal>
 #include <ctime>
 
+#include "transportTestUtil.h"
 #include "transportTesting.h"
-#include "transport_test_util.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "transport_test_util.h"
+#include "transportTestUtil.h"
 
 namespace {
 

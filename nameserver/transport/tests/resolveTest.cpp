@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "transport.h"
-#include "transport_test_util.h"
+#include "transportTestUtil.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "kel.h"
-#include "transport_internal.h"
+#include "transportInternal.h"
 
 namespace {
 

@@ -100,7 +100,7 @@ int runAll(const Config &c) {
          std::thread::hardware_concurrency(), c.ep.host.c_str(), c.ep.port, c.seconds);
   printf("%-44s %10s %8s %12s %10s %8s\n", "measurement", "ops", "seconds", "ops/s", "us/op", "failed");
   if (nscExport(c.ep, benchTuple("hit")) != NSC_OK) {
-    fprintf(stderr, "bench_nameserver: cannot export to the server\n");
+    fprintf(stderr, "nameserver_load: cannot export to the server\n");
     return 2;
   }
   const NscQuery hit{"bench", "zelBench", "hit", "^1"};
@@ -125,7 +125,7 @@ int runAll(const Config &c) {
   for (long n : {10L, 1000L, c.bigRegistry}) {
     auto start = Clock::now();
     if (!fillRegistry(c, have, n)) {
-      fprintf(stderr, "bench_nameserver: export failed while filling\n");
+      fprintf(stderr, "nameserver_load: export failed while filling\n");
       return 2;
     }
     double fillSecs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -207,7 +207,7 @@ int main(int argc, char **argv) {
   Config c;
   if (!parseArgs(argc, argv, &c)) {
     fprintf(stderr,
-            "usage: bench_nameserver [--seconds S (2)] [--services N (100000)]\n"
+            "usage: nameserver_load [--seconds S (2)] [--services N (100000)]\n"
             "                        [--host HOST --port PORT (a running server)]\n");
     return 2;
   }
@@ -219,12 +219,12 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
     execv(ZEL_NETNS_RUNNER, args.data());
-    perror("bench_nameserver: cannot enter a private network namespace");
+    perror("nameserver_load: cannot enter a private network namespace");
     return 2;
   }
   pid_t server = startServer(c);
   if (server < 0) {
-    fprintf(stderr, "bench_nameserver: cannot start %s/zelNameServer\n", selfDir().c_str());
+    fprintf(stderr, "nameserver_load: cannot start %s/zelNameServer\n", selfDir().c_str());
     return 2;
   }
   int rc = runAll(c);

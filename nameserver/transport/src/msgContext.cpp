@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "transport_internal.h"
+#include "transportInternal.h"
 
 namespace {
 
