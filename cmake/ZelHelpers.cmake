@@ -42,26 +42,60 @@ function(zel_add_fuzzer name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
-# zel_install_shared(target header pcname): installs a shared library, its
-# public header (into include/zel) and its pkg-config file made from
-# pcname.pc.in. The .pc file finds its prefix from where it lies, so an
-# install under any --prefix works.
-function(zel_install_shared target header pcname)
-  file(RELATIVE_PATH ZEL_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
-  string(REGEX REPLACE "/$" "" ZEL_PC_TO_PREFIX "${ZEL_PC_TO_PREFIX}")
-  configure_file(${pcname}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc @ONLY)
-  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zel)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The shared libraries' interface version: the SONAME carries the major
+# (libvync.so.1); each public header has the same as a macro.
+set(ZEL_ABI_VERSION 1.0.0)
+set(ZEL_ABI_MAJOR 1)
+
+# zel_hidden(target): code built for a shared library exports nothing that
+# its header does not mark.
+function(zel_hidden target)
+  set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden
+                        VISIBILITY_INLINES_HIDDEN ON POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# zel_add_shared_objects(name sources...): one object set NAME_objects (for
-# the name server, which links the code in) and the shared library NAME
-# built from the same objects, both exporting the current folder's headers.
-function(zel_add_shared_objects name)
+# zel_shared_library(target prefix): a shared library with the SONAME
+# version, whose dynamic symbol table holds only the C names that start with
+# `prefix` (the version script also drops the standard library's template
+# code that visibility alone leaves in).
+function(zel_shared_library target prefix)
+  set(script ${CMAKE_BINARY_DIR}/abi/${target}.map)
+  file(WRITE ${script}.in "{\n  global:\n    ${prefix}*;\n  local:\n    *;\n};\n")
+  configure_file(${script}.in ${script} COPYONLY)
+  set_target_properties(${target} PROPERTIES VERSION ${ZEL_ABI_VERSION} SOVERSION ${ZEL_ABI_MAJOR}
+                        LINK_DEPENDS ${script})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  set_property(GLOBAL APPEND PROPERTY ZEL_SHARED_LIBRARIES ${target})
+endfunction()
+
+# zel_install_library(target NAME component HEADERS ...): installs a shared
+# library as zel::<component> of the CMake package, its public headers into
+# include/zel, and zel-<component>.pc made from zel-<component>.pc.in. The
+# .pc file finds its prefix from where it lies, so an install under any
+# --prefix works.
+function(zel_install_library target)
+  cmake_parse_arguments(ARG "" "NAME" "HEADERS" ${ARGN})
+  file(RELATIVE_PATH ZEL_PC_TO_PREFIX "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" ZEL_PC_TO_PREFIX "${ZEL_PC_TO_PREFIX}")
+  set(pc zel-${ARG_NAME}.pc)
+  configure_file(${pc}.in ${CMAKE_CURRENT_BINARY_DIR}/${pc} @ONLY)
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${ARG_NAME})
+  target_include_directories(${target} INTERFACE $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  add_library(zel::${ARG_NAME} ALIAS ${target})
+  install(TARGETS ${target} EXPORT zelTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${ARG_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zel)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc} DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# zel_add_shared_objects(name prefix sources...): one object set NAME_objects
+# (for the name server and tests, which link the code in) and the shared
+# library NAME built from the same objects, both exporting the current
+# folder's headers.
+function(zel_add_shared_objects name prefix)
   add_library(${name}_objects OBJECT ${ARGN})
-  set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  zel_hidden(${name}_objects)
   target_include_directories(${name}_objects PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
   add_library(${name} SHARED $<TARGET_OBJECTS:${name}_objects>)
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_include_directories(${name} PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>)
+  zel_shared_library(${name} ${prefix})
 endfunction()

@@ -422,6 +422,8 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
 
 }  // namespace
 
+const char *kelLibVersion() { return KEL_VERSION; }
+
 int kelMainLoop() {
   if (kelState().ops) return kelState().ops->mainLoop ? kelState().ops->mainLoop() : KEL_NO_SLOT;
   ++kelState().loopDepth;

@@ -8,12 +8,34 @@
 //
 // Not thread-safe: every call and every callback happens on the thread that
 // runs kelMainLoop.
-#pragma once
+#ifndef ZEL_KEL_H
+#define ZEL_KEL_H
 
-#include <cstdint>
+#include <stdint.h>
 
-struct KelInput;               // one record per watched socket
-typedef KelInput *KelInputId;  // the record's address; valid for the process life
+// The library's version; kelLibVersion() tells the one actually loaded.
+#define KEL_VERSION_MAJOR 1
+#define KEL_VERSION_MINOR 0
+#define KEL_VERSION_PATCH 0
+#define KEL_VERSION "1.0.0"
+
+// What the shared library exports; everything else in it stays hidden.
+#ifndef KEL_API
+#if defined(__GNUC__)
+#define KEL_API __attribute__((visibility("default")))
+#else
+#define KEL_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// "1.0.0": the version of the library in use (KEL_VERSION at its build).
+KEL_API const char *kelLibVersion(void);
+
+typedef struct KelInput *KelInputId;  // one record per watched socket; valid for the process life
 
 // handler(client data, pointer to the watched socket, pointer to the input id)
 typedef void (*KelInputProc)(void *clientData, int *socket, KelInputId *id);
@@ -32,51 +54,57 @@ enum {
 };
 
 // Runs the loop. 0 after kelQuit, 1 when waiting for events fails for good.
-int kelMainLoop();
+KEL_API int kelMainLoop(void);
 // Watches `socket` for readability or hang-up and calls proc once it holds.
-int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientData);
+KEL_API int kelAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *clientData);
 // Calls proc once, `seconds` whole seconds from now (unsigned 32-bit delay).
 // idOut may be null when the caller never cancels the timeout.
-int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData);
+KEL_API int kelAddTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData);
 // kelAddTimeout leaves the last KEL_TIMER_RESERVE slots of the table to
 // kelAddReservedTimeout: timers that callers can multiply (one per request)
 // then run out first, and a program's own few timers (re-checks, rests)
 // can always be armed again.
 enum { KEL_TIMER_RESERVE = 32 };
-int kelAddReservedTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData);
+KEL_API int kelAddReservedTimeout(int32_t *idOut, uint32_t seconds, KelTimeoutProc proc, void *clientData);
 // Cancels a pending timeout: 0, or 1 after "Internal error: invalid timerId\n".
-int kelRemoveTimeout(int32_t timerId);
+KEL_API int kelRemoveTimeout(int32_t timerId);
 
 // Replacement table: five slots in this order; the third is never consulted.
-struct KelOps {
-  int (*mainLoop)();
+typedef struct KelOps {
+  int (*mainLoop)(void);
   int (*addInput)(KelInputId *, int, KelInputProc, void *);
   void *reserved;
   int (*addTimeout)(int32_t *, uint32_t, KelTimeoutProc, void *);
   int (*removeTimeout)(int32_t);
-};
-void kelSetReplacementTable(const KelOps *table);  // null restores the built-in code
+} KelOps;
+KEL_API void kelSetReplacementTable(const KelOps *table);  // null restores the built-in code
 
 // ---- Extensions beyond the four operations (Linux binding) ----
 
 // Asks the running loop to return 0 after the current handler (a nested
 // loop and every loop around it return). Outside a running loop: no effect.
-void kelQuit();
+KEL_API void kelQuit(void);
 // One-shot writability watch on a socket already added with kelAddInput:
 // proc runs once when the socket can take data. Used by servers that
 // buffer their writes. Returns KEL_OK or KEL_ARM_FAILED.
-int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData);
+KEL_API int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData);
 // Stops watching a socket (before closing it); the record stays, unarmed.
-void kelCancelInput(KelInputId id);
+KEL_API void kelCancelInput(KelInputId id);
 
 // The event manager's own 32-bit seconds clock; the first reading is 1.
-uint32_t kelClockNow();
+KEL_API uint32_t kelClockNow(void);
 // Testing hook: replaces the wall-clock source (seconds); null restores time().
 // The clock base is fixed by the first reading and is not reset here.
-void kelSetWallClock(int64_t (*wallSeconds)());
+KEL_API void kelSetWallClock(int64_t (*wallSeconds)(void));
 // Testing hook: replaces the monotonic milliseconds source the loop's wait
 // measures its deadline with; null restores CLOCK_MONOTONIC.
-void kelSetTickClock(int64_t (*milliseconds)());
+KEL_API void kelSetTickClock(int64_t (*milliseconds)(void));
 // Testing hook: does what the loop does when its deadline passes: runs the
 // due timeouts, then schedules the next deadline.
-void kelRunDueTimeouts();
+KEL_API void kelRunDueTimeouts(void);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // ZEL_KEL_H

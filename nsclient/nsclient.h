@@ -1,163 +1,175 @@
-// nsclient: the client side of the name-server protocol.
-//
-// Every call opens one TCP connection to the name server, sends one request
-// (8-byte header + XDR body, at most 4096 bytes), reads the reply if the
-// request has one, and closes. Requests without a reply wait until the
-// server has closed the connection, so when such a call returns NSC_OK the
-// server has finished handling it (an export has notified its interests).
-//
-// One deadline (NscEndpoint::timeoutMs) bounds connecting, sending and
-// reading; host-name resolution is not bounded by it. Replies are decoded
-// defensively: every length and count is checked against the bytes received.
-//
-// No global state: the calls may run concurrently on different threads.
-// Results are NscStatus codes; outputs are written only on NSC_OK.
-#pragma once
+/* nsclient: the client side of the name-server protocol (libzelnsclient).
+ *
+ * Every call opens one TCP connection to the name server, sends one request
+ * (8-byte header + XDR body, at most 4096 bytes), reads the reply if the
+ * request has one, and closes. Requests without a reply wait until the
+ * server has closed the connection, so when such a call returns NSC_OK the
+ * server has finished handling it (an export has notified its interests).
+ *
+ * One deadline (NscServer.timeoutMs) bounds connecting, sending and
+ * reading; host-name resolution is not bounded by it. Replies are decoded
+ * defensively: every length and count is checked against the bytes received.
+ *
+ * No global state: the calls may run concurrently on different threads.
+ * Results are NscStatus codes; outputs are written only on NSC_OK. */
+#ifndef ZEL_NSCLIENT_H
+#define ZEL_NSCLIENT_H
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <stddef.h>
+#include <stdint.h>
 
 #include "nsprotocol.h"
 
+/* The library's version; nscLibVersion() tells the one actually loaded. */
+#define NSC_VERSION_MAJOR 1
+#define NSC_VERSION_MINOR 0
+#define NSC_VERSION_PATCH 0
+#define NSC_VERSION "1.0.0"
+
+/* What the shared library exports; everything else in it stays hidden. */
+#ifndef NSC_API
+#if defined(__GNUC__)
+#define NSC_API __attribute__((visibility("default")))
+#else
+#define NSC_API
+#endif
+#endif
+
+#define NSC_DEFAULT_PORT NSP_DEFAULT_PORT /* 7325 */
+#define NSC_MAX_REQUEST NSP_MAX_REQUEST   /* header + body */
+#define NSC_PROBE_WORD NSP_PROBE_WORD     /* what the server's port probe sends */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 enum NscStatus {
   NSC_OK = 0,
-  NSC_NOT_FOUND = 1,       // lookup answered the not-found record; wait expired
-  NSC_BAD_ARGUMENT = 2,    // null output, NUL inside a text, value out of range
-  NSC_TOO_LARGE = 3,       // the request would exceed 4096 bytes
-  NSC_RESOLVE_FAILED = 4,  // host name not known
-  NSC_REFUSED = 5,         // nobody listens on the port
-  NSC_CONNECT_FAILED = 6,  // any other connect failure (unreachable, ...)
-  NSC_TIMED_OUT = 7,       // the deadline passed
-  NSC_IO_ERROR = 8,        // send or receive failed (reset, ...)
-  NSC_SHORT_REPLY = 9,     // the server closed before the whole reply came
-  NSC_BAD_REPLY = 10,      // wrong type, bad length, count or string bound
-};
-// A short fixed English text for a status, e.g. "connection refused".
-const char *nscStatusText(int status);
-
-constexpr uint16_t NSC_DEFAULT_PORT = NSP_DEFAULT_PORT;
-constexpr int NSC_MAX_REQUEST = NSP_MAX_REQUEST;     // header + body
-constexpr uint32_t NSC_PROBE_WORD = NSP_PROBE_WORD;  // what the server's port probe sends
-
-struct NscEndpoint {
-  std::string host = "127.0.0.1";  // host name or dotted IPv4 address
-  uint16_t port = NSC_DEFAULT_PORT;
-  int timeoutMs = 10000;  // for the whole call; must be > 0
+  NSC_NOT_FOUND = 1,      /* lookup answered the not-found record; wait expired */
+  NSC_BAD_ARGUMENT = 2,   /* null output, NUL inside a text, value out of range */
+  NSC_TOO_LARGE = 3,      /* the request would exceed 4096 bytes; a text buffer is short */
+  NSC_RESOLVE_FAILED = 4, /* host name not known */
+  NSC_REFUSED = 5,        /* nobody listens on the port */
+  NSC_CONNECT_FAILED = 6, /* any other connect failure (unreachable, ...) */
+  NSC_TIMED_OUT = 7,      /* the deadline passed */
+  NSC_IO_ERROR = 8,       /* send or receive failed (reset, ...) */
+  NSC_SHORT_REPLY = 9,    /* the server closed before the whole reply came */
+  NSC_BAD_REPLY = 10,     /* wrong type, bad length, count or string bound */
+  NSC_NO_MEMORY = 11      /* the result could not be stored */
 };
 
-// One registry record. For an export it is the service; for a notify-on-
-// export request svv is a regular expression over the version and svh,
-// hostAddr, port, pid, protocol describe the interest holder, which is sent
-// `protocol` as one 4-byte word on `port` when a matching service appears.
-struct NscTuple {
-  std::string ssn;       // session name
-  std::string tln;       // tool name
-  std::string svn;       // service name
-  std::string svv;       // service version (or version pattern)
-  std::string svh;       // host name of the exporting / waiting process
-  std::string hostAddr;  // dotted IPv4 address; empty when none is given
-  uint16_t port = 0;
-  int32_t pid = 0;
-  uint16_t protocol = 0;
-};
+/* "1.0.0": the version of the library in use (NSC_VERSION at its build). */
+NSC_API const char *nscLibVersion(void);
+/* A short fixed English text for a status, e.g. "connection refused". */
+NSC_API const char *nscStatusText(int status);
 
-// What a lookup asks for. ssn, tln and svn compare with only their first
-// character case-insensitive; svvPattern is a regular expression.
-struct NscQuery {
-  std::string ssn;
-  std::string tln;
-  std::string svn;
-  std::string svvPattern;
-};
+/* Where the name server is. A null pointer, a null host, port 0 and
+ * timeoutMs 0 mean 127.0.0.1, NSC_DEFAULT_PORT and 10000 ms. */
+typedef struct NscServer {
+  const char *host; /* host name or dotted IPv4 address */
+  uint16_t port;
+  int timeoutMs; /* for the whole call */
+} NscServer;
 
-// Lookup variants (combine with |).
+/* One registry record. For an export it is the service; for a notify-on-
+ * export request svv is a regular expression over the version and svh,
+ * hostAddr, port, pid, protocol describe the interest holder, which is sent
+ * `protocol` as one 4-byte word on `port` when a matching service appears.
+ * In a request a null text is the empty text. */
+typedef struct NscRecord {
+  const char *ssn;      /* session name */
+  const char *tln;      /* tool name */
+  const char *svn;      /* service name */
+  const char *svv;      /* service version (or version pattern) */
+  const char *svh;      /* host name of the exporting / waiting process */
+  const char *hostAddr; /* dotted IPv4 address; empty when none is given */
+  uint16_t port;
+  int32_t pid;
+  uint16_t protocol;
+} NscRecord;
+
+/* Records a call returned; the texts stay valid until nscFreeRecords. */
+typedef struct NscRecordList NscRecordList;
+NSC_API size_t nscRecordCount(const NscRecordList *list);
+NSC_API const NscRecord *nscRecordAt(const NscRecordList *list, size_t index); /* null past the end */
+NSC_API void nscFreeRecords(NscRecordList *list);                              /* null is fine */
+
+/* Lookup variants (combine with |). */
 enum {
-  NSC_LOOKUP_CHECK_PORT = 0x1,  // server probes the found port, drops it if dead
-  NSC_LOOKUP_ADDR = 0x2,        // reply carries the exporter's host address
+  NSC_LOOKUP_CHECK_PORT = 0x1, /* server probes the found port, drops it if dead */
+  NSC_LOOKUP_ADDR = 0x2        /* reply carries the exporter's host address */
 };
 
-/* Prototypes */
+/* ---- Finding services ---- */
 
-// ---- Finding services ----
+/* The newest service whose ssn, tln and svn match the query's (only their
+ * first character compares case-insensitive) and whose version matches the
+ * regular expression query->svv; the other fields of query are not used.
+ * NSC_NOT_FOUND on a miss. On NSC_OK *out holds one record: the query's
+ * ssn/tln/svn, the found svv, svh, port, pid and protocol, and hostAddr only
+ * with NSC_LOOKUP_ADDR (empty otherwise). */
+NSC_API int nscFindService(const NscServer *server, const NscRecord *query, unsigned flags,
+                           NscRecordList **out);
+/* Everything registered, newest first (hostAddr is not listed). The server
+ * probes every record first and answers only those that are alive. */
+NSC_API int nscListServices(const NscServer *server, NscRecordList **out);
+NSC_API int nscListNotifyRequests(const NscServer *server, NscRecordList **out);
 
-// The newest service matching `query`. NSC_NOT_FOUND on a miss. On NSC_OK
-// *out holds the query's ssn/tln/svn, the found svv, svh, port, pid and
-// protocol, and hostAddr only with NSC_LOOKUP_ADDR (empty otherwise).
-int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscTuple *out);
+/* ---- Registering ---- */
 
-// Everything registered, newest first (hostAddr is not listed). The server
-// probes every record first and answers only those that are alive.
-int nscListTuples(const NscEndpoint &ep, std::vector<NscTuple> *out);
-int nscListInterests(const NscEndpoint &ep, std::vector<NscTuple> *out);
+/* Registration requests (no reply). An empty hostAddr sends the plain
+ * request, a non-empty one the variant with the address. */
+NSC_API int nscExportService(const NscServer *server, const NscRecord *service);
+NSC_API int nscRequestNotify(const NscServer *server, const NscRecord *interest);
+/* Withdraws every service of host name svh on port. */
+NSC_API int nscWithdrawPort(const NscServer *server, const char *svh, uint16_t port);
+/* Drops every service and interest of host name svh and process pid. */
+NSC_API int nscWithdrawProcess(const NscServer *server, const char *svh, int32_t pid);
 
-// ---- Registering ----
+/* ---- This machine ---- */
 
-// Registration requests (no reply). An empty hostAddr sends the plain
-// request, a non-empty one the variant with the address.
-int nscExport(const NscEndpoint &ep, const NscTuple &service);
-int nscNotifyOnExport(const NscEndpoint &ep, const NscTuple &interest);
-// Withdraws every service of host name `svh` on `port`.
-int nscUnexport(const NscEndpoint &ep, const std::string &svh, uint16_t port);
-// Drops every service and interest of host name `svh` and process `pid`.
-int nscServerExit(const NscEndpoint &ep, const std::string &svh, int32_t pid);
+/* Texts go to buffer (size bytes, always terminated when size > 0);
+ * NSC_TOO_LARGE when they had to be cut. */
 
-// ---- This machine ----
+/* This machine's host name as exports and interests should carry it. */
+NSC_API int nscHostName(char *buffer, size_t size);
+/* This machine's IPv4 address as exports and interests should carry it:
+ * the first interface that is up and not loopback, else 127.0.0.1. When the
+ * host name does not resolve, loopback comes first instead, and one warning
+ * line says so on stderr. Chosen once per process. */
+NSC_API int nscHostAddress(char *buffer, size_t size);
 
-// This machine's host name as exports and interests should carry it.
-int nscLocalHostName(std::string *out);
-// This machine's IPv4 address as exports and interests should carry it:
-// the first interface that is up and not loopback, else 127.0.0.1. When the
-// host name does not resolve, loopback comes first instead, and one warning
-// line says so on stderr. Chosen once per process.
-int nscLocalHostAddress(std::string *out);
+/* ---- The server itself ---- */
 
-// ---- The server itself ----
+/* The server's version text. */
+NSC_API int nscServerVersion(const NscServer *server, char *buffer, size_t size);
+/* The server appends a dump of its state to path (at most 255 bytes; a path
+ * on the server's machine, relative to its working directory). */
+NSC_API int nscServerInfo(const NscServer *server, const char *path);
+/* Debug log level 0 (off) .. 255 (the server caps it at 3). */
+NSC_API int nscServerDebug(const NscServer *server, int level);
+/* Ends the name server. */
+NSC_API int nscStopServer(const NscServer *server);
 
-// The server's version text.
-int nscVersion(const NscEndpoint &ep, std::string *out);
-// Server appends a dump of its state to `path` (at most 255 bytes; a path
-// on the server's machine, relative to its working directory).
-int nscInfo(const NscEndpoint &ep, const std::string &path);
-// Debug log level 0 (off) .. 255 (the server caps it at 3).
-int nscDebug(const NscEndpoint &ep, int level);
-// Transport test: the server echoes the words in reverse order; *out gets
-// them as received. At most (4096 - 8) / 4 = 1022 words.
-int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words, std::vector<int32_t> *out);
-// Ends the name server.
-int nscDie(const NscEndpoint &ep);
+/* ---- Waiting for a notification ---- */
 
-// ---- Waiting for a notification ----
+/* A listening TCP socket on all interfaces, port 0 picking a free one:
+ * *fd gets the socket (the caller closes it), *boundPort (may be null) the
+ * port to register in nscRequestNotify. */
+NSC_API int nscOpenNotifyPort(uint16_t port, int *fd, uint16_t *boundPort);
+/* Accepts connections on fd until one delivers a 4-byte big-endian word and
+ * stores it in *word. Up to 64 connections are read side by side, so a
+ * silent peer holds up nobody. Connections that close early are ignored,
+ * and so are probe words (NSC_PROBE_WORD) when skipProbes is nonzero:
+ * register a protocol word other than 42 to tell a notification from a
+ * probe. With a sender (the name server's host; null or empty: any),
+ * connections from any other address are dropped, so a stranger cannot fake
+ * a notification; all loopback addresses count as one. NSC_NOT_FOUND when
+ * nothing came within timeoutMs. */
+NSC_API int nscAwaitNotify(int fd, int timeoutMs, int skipProbes, const char *sender, uint32_t *word);
 
-// A listening TCP socket on all interfaces; closes itself.
-class NscListener {
- public:
-  NscListener() = default;
-  ~NscListener();
-  NscListener(NscListener &&other) noexcept;
-  NscListener &operator=(NscListener &&other) noexcept;
-  NscListener(const NscListener &) = delete;
-  NscListener &operator=(const NscListener &) = delete;
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
 
-  int fd() const { return fd_; }
-  uint16_t port() const { return port_; }  // the bound port (useful with 0)
-
- private:
-  friend int nscListen(uint16_t port, NscListener *out);
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
-// Listens on `port`; 0 picks a free one (see NscListener::port()).
-int nscListen(uint16_t port, NscListener *out);
-// Accepts connections until one delivers a 4-byte big-endian word and
-// stores it in *word. Up to 64 connections are read side by side, so a
-// silent peer holds up nobody. Connections that close early are ignored,
-// and so are probe words (NSC_PROBE_WORD) when skipProbes is set: register
-// a protocol word other than 42 to tell a notification from a probe.
-// With a `sender` (the name server's host), connections from any other
-// address are dropped, so a stranger cannot fake a notification; all
-// loopback addresses count as one. NSC_NOT_FOUND when nothing came within
-// timeoutMs.
-int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes, uint32_t *word,
-                         const std::string &sender = "");
+#endif /* ZEL_NSCLIENT_H */

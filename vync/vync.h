@@ -11,17 +11,38 @@
 // locked; one value must not be used by two threads at once). Everything of
 // the server side runs on the thread of kelMainLoop. A VyncClient belongs to
 // one thread.
-#pragma once
+#ifndef ZEL_VYNC_H
+#define ZEL_VYNC_H
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <string>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+// The library's version; vynLibVersion() tells the one actually loaded.
+#define VYN_VERSION_MAJOR 1
+#define VYN_VERSION_MINOR 0
+#define VYN_VERSION_PATCH 0
+#define VYN_VERSION "1.0.0"
+
+// What the shared library exports; everything else in it stays hidden.
+#ifndef VYN_API
+#if defined(__GNUC__)
+#define VYN_API __attribute__((visibility("default")))
+#else
+#define VYN_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// "1.0.0": the version of the library in use (VYN_VERSION at its build).
+VYN_API const char *vynLibVersion(void);
 
 // ---- Values ----
 
-struct VynObject;
-typedef VynObject *VynValue;  // nil is the null handle
+typedef struct VynObject *VynValue;  // nil is the null handle
 
 // vynGetType codes.
 enum {
@@ -36,113 +57,111 @@ enum {
 };
 
 // Lists. Cells own what they hold: vynFree of a list frees its elements.
-VynValue vynCons(VynValue car, VynValue cdr);  // new cell
-VynValue vynNCons(VynValue x);                 // the one-element list (x)
-VynValue vynTCons(VynValue x, VynValue list);  // x appended at the end; returns the head
-VynValue vynAppend(VynValue a, VynValue b);    // links b after the last cell of a, no copy
-VynValue vynCar(VynValue x);                   // nil for nil and for atoms
-VynValue vynCdr(VynValue x);                   // nil for nil and for atoms
-void vynSetCar(VynValue cell, VynValue x);     // the old element is not freed
-void vynSetCdr(VynValue cell, VynValue x);     // the old tail is not freed
-int vynLength(VynValue list);                  // top-level element count
+VYN_API VynValue vynCons(VynValue car, VynValue cdr);  // new cell
+VYN_API VynValue vynNCons(VynValue x);                 // the one-element list (x)
+VYN_API VynValue vynTCons(VynValue x, VynValue list);  // x appended at the end; returns the head
+VYN_API VynValue vynAppend(VynValue a, VynValue b);    // links b after the last cell of a, no copy
+VYN_API VynValue vynCar(VynValue x);                   // nil for nil and for atoms
+VYN_API VynValue vynCdr(VynValue x);                   // nil for nil and for atoms
+VYN_API void vynSetCar(VynValue cell, VynValue x);     // the old element is not freed
+VYN_API void vynSetCdr(VynValue cell, VynValue x);     // the old tail is not freed
+VYN_API int vynLength(VynValue list);                  // top-level element count
 
 // Kind tests (nonzero for true). vynListp holds for nil and for cells.
-int vynNull(VynValue x);
-int vynNonnull(VynValue x);
-int vynListp(VynValue x);
-int vynConsp(VynValue x);
-int vynIntp(VynValue x);
-int vynFloatp(VynValue x);
-int vynStringp(VynValue x);
-int vynSymbolp(VynValue x);
-int vynProcRefp(VynValue x);
-int vynGetType(VynValue x);
+VYN_API int vynNull(VynValue x);
+VYN_API int vynNonnull(VynValue x);
+VYN_API int vynListp(VynValue x);
+VYN_API int vynConsp(VynValue x);
+VYN_API int vynIntp(VynValue x);
+VYN_API int vynFloatp(VynValue x);
+VYN_API int vynStringp(VynValue x);
+VYN_API int vynSymbolp(VynValue x);
+VYN_API int vynProcRefp(VynValue x);
+VYN_API int vynGetType(VynValue x);
 
 // Atoms. Getters of the wrong kind give 0, 0.0 or null.
-VynValue vynMakeInt(int value);
-int vynGetInt(VynValue x);
-VynValue vynMakeFloat(double value);
-double vynGetFloat(VynValue x);
-VynValue vynMakeString(const char *text);                   // copies text
-VynValue vynMakeStringN(const char *bytes, size_t length);  // may hold zero bytes
-const char *vynGetString(VynValue x);                       // zero-terminated
-size_t vynGetStringLength(VynValue x);
-VynValue vynMakeSymbol(const char *name);  // same name, same handle
-VynValue vynMakeSymbolN(const char *bytes, size_t length);
-const char *vynGetPname(VynValue x);  // print name of a symbol
+VYN_API VynValue vynMakeInt(int value);
+VYN_API int vynGetInt(VynValue x);
+VYN_API VynValue vynMakeFloat(double value);
+VYN_API double vynGetFloat(VynValue x);
+VYN_API VynValue vynMakeString(const char *text);                   // copies text
+VYN_API VynValue vynMakeStringN(const char *bytes, size_t length);  // may hold zero bytes
+VYN_API const char *vynGetString(VynValue x);                       // zero-terminated
+VYN_API size_t vynGetStringLength(VynValue x);
+VYN_API VynValue vynMakeSymbol(const char *name);  // same name, same handle
+VYN_API VynValue vynMakeSymbolN(const char *bytes, size_t length);
+VYN_API const char *vynGetPname(VynValue x);  // print name of a symbol
 // A reference to the procedure `name` of a client. Made by a client with
 // client id 0 (meaning "mine") for use as a call-back target; a server gets
 // it with the id of the connection it arrived on.
-VynValue vynMakeProcRef(const char *name, int clientId);
-const char *vynGetProcName(VynValue x);  // proc reference or procedure
-int vynGetProcClient(VynValue x);
+VYN_API VynValue vynMakeProcRef(const char *name, int clientId);
+VYN_API const char *vynGetProcName(VynValue x);  // proc reference or procedure
+VYN_API int vynGetProcClient(VynValue x);
 
-int vynEqual(VynValue a, VynValue b);  // structural
-VynValue vynCopyDeep(VynValue x);      // independent copy (symbols are shared)
-void vynFree(VynValue x);              // x and all it holds; symbols stay
+VYN_API int vynEqual(VynValue a, VynValue b);  // structural
+VYN_API VynValue vynCopyDeep(VynValue x);      // independent copy (symbols are shared)
+VYN_API void vynFree(VynValue x);              // x and all it holds; symbols stay
 
 // ---- Text form ----
 // (job 42 "a string" ?x (nested list) 2.5 /usr/lib); see docs/vync.md.
 
-void vynPrintList(FILE *out, VynValue x);  // no newline
+VYN_API void vynPrintList(FILE *out, VynValue x);  // no newline
 // snprintf-like: writes at most size-1 bytes and a terminator, returns the
 // full length of the text.
-size_t vynSprint(VynValue x, char *buffer, size_t size);
-// The text form as a string.
-std::string vynToText(VynValue x);
+VYN_API size_t vynSprint(VynValue x, char *buffer, size_t size);
+// (vyncpp.h adds vynToText, the text form as a std::string.)
 
-struct VynParseError {
+typedef struct VynParseError {
   size_t offset;      // byte offset of the fault
   int line, column;   // 1-based
   char message[120];  // "line 1, column 7: unterminated string"
-};
+} VynParseError;
 // Reads exactly one value (surrounding blanks allowed) from length bytes.
 // 0 and *out set on success; -1 with *err filled otherwise (*out is nil).
-int vynParse(const char *text, size_t length, VynValue *out, VynParseError *err);
+VYN_API int vynParse(const char *text, size_t length, VynValue *out, VynParseError *err);
 
 // ---- Library ----
 
 // Reads the limits from the environment; takes no options of its own and
 // leaves argc and argv alone. 0 on success. Calling it is optional.
-int vyncInit(int *argc, char **argv);
+VYN_API int vyncInit(int *argc, char **argv);
 // Closes every connection (without client-state calls), withdraws every
 // service of this process from the name server and stops all services.
-void vyncExit();
+VYN_API void vyncExit(void);
 
 typedef void (*VynErrorHook)(const char *message);
-void vynRegErrorHook(VynErrorHook hook);  // null: messages go to stderr
+VYN_API void vynRegErrorHook(VynErrorHook hook);  // null: messages go to stderr
 
 // ZEL_SESSION, else the login name, else "default". Valid until the next
 // call on the same thread.
-const char *vynDefaultSessionName();
+VYN_API const char *vynDefaultSessionName(void);
 
 // Library trace into path (truncated), lines of level <= level (1..5).
 // A null path closes the trace. 0 on success, -1 when it cannot be opened.
-int vyn_log(const char *path, int level);
+VYN_API int vyn_log(const char *path, int level);
 
-struct VynLimits {
-  uint32_t maxFrame;        // bytes in one frame (ZEL_VYNC_MAX_FRAME, 16 MiB)
-  uint32_t maxDepth;        // list nesting (ZEL_VYNC_MAX_DEPTH, 256)
-  uint32_t maxItems;        // values in one frame (ZEL_VYNC_MAX_ITEMS, 1000000)
-  uint32_t maxBacklog;      // unsent bytes per peer (ZEL_VYNC_MAX_BACKLOG, 64 MiB)
-  uint32_t maxSymbolBytes;  // symbols interned from received or parsed
-                            // input (ZEL_VYNC_MAX_SYMBOL_BYTES, 64 MiB)
-  // The fields below start at zero when left out of an initializer list.
-  uint32_t maxPeerSymbolBytes = 0;  // of those, new symbols one connection of
-                                    // a server may add over its life
-                                    // (ZEL_VYNC_MAX_PEER_SYMBOL_BYTES, 8 MiB)
-  uint32_t maxBuffered = 0;         // bytes a server buffers for all connections
-                                    // together, input and unsent output
-                                    // (ZEL_VYNC_MAX_BUFFERED, 128 MiB)
-  uint32_t frameSeconds = 0;        // a frame begun after the greeting must be
-                                    // complete within (ZEL_VYNC_FRAME_SECONDS, 30)
-};
-void vynGetLimits(VynLimits *limits);
-void vynSetLimits(const VynLimits *limits);  // zero fields keep their value
+typedef struct VynLimits {
+  uint32_t maxFrame;            // bytes in one frame (ZEL_VYNC_MAX_FRAME, 16 MiB)
+  uint32_t maxDepth;            // list nesting (ZEL_VYNC_MAX_DEPTH, 256)
+  uint32_t maxItems;            // values in one frame (ZEL_VYNC_MAX_ITEMS, 1000000)
+  uint32_t maxBacklog;          // unsent bytes per peer (ZEL_VYNC_MAX_BACKLOG, 64 MiB)
+  uint32_t maxSymbolBytes;      // symbols interned from received or parsed
+                                // input (ZEL_VYNC_MAX_SYMBOL_BYTES, 64 MiB)
+  uint32_t maxPeerSymbolBytes;  // of those, new symbols one connection of
+                                // a server may add over its life
+                                // (ZEL_VYNC_MAX_PEER_SYMBOL_BYTES, 8 MiB)
+  uint32_t maxBuffered;         // bytes a server buffers for all connections
+                                // together, input and unsent output
+                                // (ZEL_VYNC_MAX_BUFFERED, 128 MiB)
+  uint32_t frameSeconds;        // a frame begun after the greeting must be
+                                // complete within (ZEL_VYNC_FRAME_SECONDS, 30)
+} VynLimits;
+VYN_API void vynGetLimits(VynLimits *limits);
+VYN_API void vynSetLimits(const VynLimits *limits);  // zero fields keep their value
 // 1 when a reply carrying value stays within this process's limits (frame
 // bytes, values, nesting), so a procedure can refuse before it changes
 // what an undeliverable reply would lose; 0 otherwise.
-int vynReplyFits(VynValue value);
+VYN_API int vynReplyFits(VynValue value);
 
 // ---- Server side ----
 
@@ -156,23 +175,25 @@ typedef int (*VynProcFn)(int argc, VynValue argv[]);
 // l list (nil included), g any value. Counts include argv[0]. Returns a
 // procedure value (kind VYN_PROCEDURE), or nil after an error-hook message
 // when the arguments are inconsistent.
-VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max, const char *signature);
+VYN_API VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max,
+                                    const char *signature);
 
 // The reply of the running procedure. The library owns value from now on;
 // it stays valid until fn returns. A second call replaces (and frees) the
-// first. The reply must not share cells with the arguments.
-void vynSetRetVal(VynValue value);
+// first. value may be one of the arguments itself (argv[1] on; it is then
+// freed with them, once), but must not otherwise share cells with them.
+VYN_API void vynSetRetVal(VynValue value);
 // Takes value, one of the running procedure's arguments (argv[1] on, by
 // identity), out of the library's hands: the caller owns it from now on,
 // the library will not free it, and its argv slot reads as nil. Lets a
 // procedure keep an argument without copying it. 1 when taken; 0, and
 // nothing changes, outside a procedure or for any other value.
-int vynTakeArgument(VynValue value);
+VYN_API int vynTakeArgument(VynValue value);
 // Makes the running procedure answer with an error reply carrying message
 // (the caller's vyncCall then gives VYNC_REMOTE_ERROR) instead of a value;
 // any value set with vynSetRetVal is dropped. Outside a procedure it only
 // reports through the error hook.
-void vynSetErrorReply(const char *message);
+VYN_API void vynSetErrorReply(const char *message);
 
 // Options record: size, flags, two zero words, the client-state handler and
 // a trailing zero, in this order. Flag 4 says the handler is valid.
@@ -183,37 +204,36 @@ typedef void (*VynClientStateFn)(int clientId, int state);
 // its own, and reports that other export.
 enum { VYN_OPT_CLIENT_STATE = 4, VYN_OPT_SOLE = 8 };
 enum { VYN_CLIENT_CONNECTED = 1, VYN_CLIENT_GONE = 2 };
-struct VynServiceOptions {
+typedef struct VynServiceOptions {
   int32_t size;   // 24, or sizeof(VynServiceOptions)
   int32_t flags;  // VYN_OPT_CLIENT_STATE, VYN_OPT_SOLE
   int32_t reserved1;
   int32_t reserved2;
   VynClientStateFn clientState;  // (id, 1) after the greeting, (id, 2) once gone
   int32_t reserved3;
-};
+} VynServiceOptions;
 
-struct VynService;
-typedef VynService *VynServiceHandle;
+typedef struct VynService *VynServiceHandle;
 
 // Listens on a free TCP port and exports the service to the name server of
 // this machine, starting the name server when none answers. procedures is a
 // list of vynDefineProcedure values, kept by the service. Null after an
 // error-hook message on failure. The service checks every few seconds that
 // the name server still lists it and exports itself again when not.
-VynServiceHandle vynExportService(const char *tool, const char *service, const char *version,
-                                  VynValue procedures, const VynServiceOptions *options);
+VYN_API VynServiceHandle vynExportService(const char *tool, const char *service, const char *version,
+                                          VynValue procedures, const VynServiceOptions *options);
 // The same without the name server: listens on `port` (0: any free port) of
 // all interfaces and serves; the chosen port goes to *portOut.
-VynServiceHandle vynListenService(const char *tool, const char *service, const char *version,
-                                  VynValue procedures, const VynServiceOptions *options, int port,
-                                  int *portOut);
-int vynServicePort(VynServiceHandle handle);
+VYN_API VynServiceHandle vynListenService(const char *tool, const char *service, const char *version,
+                                          VynValue procedures, const VynServiceOptions *options, int port,
+                                          int *portOut);
+VYN_API int vynServicePort(VynServiceHandle handle);
 
 // Nonzero when the name server lists a live export of exactly this version
 // for the session (null: vynDefaultSessionName()). *portOut gets its port
 // when portOut is not null.
-int vynIsExported(const char *tool, const char *service, const char *version, const char *session,
-                  int *portOut);
+VYN_API int vynIsExported(const char *tool, const char *service, const char *version, const char *session,
+                          int *portOut);
 
 // Symbol collection. A symbol is one handle per name. Those a server
 // interns while decoding its clients' frames are released once nothing
@@ -226,26 +246,26 @@ int vynIsExported(const char *tool, const char *service, const char *version, co
 // loop between frames, never inside a procedure, when new received names
 // fill its table. Without a hook nothing is ever collected.
 typedef void (*VynSymbolRootsFn)(void);
-void vynSetSymbolRoots(VynSymbolRootsFn roots);  // null: no collection
-void vynMarkValue(VynValue value);               // the symbols value holds; only inside the roots hook
+VYN_API void vynSetSymbolRoots(VynSymbolRootsFn roots);  // null: no collection
+VYN_API void vynMarkValue(VynValue value);  // the symbols value holds; only inside the roots hook
 // Collects now, on the thread of kelMainLoop: the number of symbols
 // released, or -1 without a roots hook or inside a procedure (whose
 // arguments nothing marks).
-int vynCollectSymbols();
+VYN_API int vynCollectSymbols(void);
 
 // Sends a one-way call of the client procedure that target names with the
 // list args; args is freed in every case. 0 when queued, -1 (and an
 // error-hook message) when target is not a live client's procedure or the
 // call-back would exceed the frame limit.
-int vynApply(VynValue target, VynValue args);
+VYN_API int vynApply(VynValue target, VynValue args);
 
 // Withdraws the service from the name server and stops listening; the
 // connected clients stay served until they leave or vyncExit.
-void vynClose(VynServiceHandle handle);
+VYN_API void vynClose(VynServiceHandle handle);
 
 // ---- Client side ----
 
-struct VyncClient;
+typedef struct VyncClient VyncClient;
 
 // Results of the client functions.
 enum {
@@ -257,58 +277,68 @@ enum {
   VYNC_REMOTE_ERROR = 5,  // the server answered with an error reply
   VYNC_BAD_ARGS = 6,      // a null or malformed argument, or a call over the frame limit
 };
-const char *vyncResultName(int result);  // "not found", ...
+VYN_API const char *vyncResultName(int result);  // "not found", ...
 
-struct VyncConnectOptions {
+typedef struct VyncConnectOptions {
   const char *toolName;      // this tool's name in the greeting (null: program name)
   const char *session;       // null: vynDefaultSessionName()
   const char *token;         // access token to prove, never sent (null: ZEL_VYNC_TOKEN, if any)
   const char *startProgram;  // started when no live export exists (null: none)
   int startTimeoutMs;        // wait for a started server (0: 10000)
   int connectTimeoutMs;      // connect and greeting (0: 10000)
-};
+} VyncConnectOptions;
 
 // Finds the newest live export of tool/service whose version matches the
 // pattern (the name server's regular expressions) and connects to it. A
 // startProgram is started only when the name server answered that no such
 // export exists (a name server that nobody runs is started first); after a
 // time-out the service may well be running, and nothing is started.
-int vyncConnect(VyncClient **out, const char *tool, const char *service, const char *versionPattern,
-                const VyncConnectOptions *options);
+VYN_API int vyncConnect(VyncClient **out, const char *tool, const char *service, const char *versionPattern,
+                        const VyncConnectOptions *options);
 // Connects to host:port directly, without the name server.
-int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *options);
-void vyncDisconnect(VyncClient *client);
+VYN_API int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *options);
+VYN_API void vyncDisconnect(VyncClient *client);
 
 // Blocking call; args stay the caller's. On VYNC_OK *result (may be null)
 // receives the reply, the caller's to free. timeoutMs < 0 waits for ever.
-int vyncCall(VyncClient *client, const char *procedure, VynValue args, int timeoutMs, VynValue *result);
+VYN_API int vyncCall(VyncClient *client, const char *procedure, VynValue args, int timeoutMs,
+                     VynValue *result);
 // One-way call: no reply, no error report. args stay the caller's.
-int vyncSend(VyncClient *client, const char *procedure, VynValue args);
+VYN_API int vyncSend(VyncClient *client, const char *procedure, VynValue args);
 // count one-way calls in one write, the way a pipeline goes out: what count
 // vyncSend calls in this order do, with one send instead of count.
-int vyncSendBatch(VyncClient *client, int count, const char *const procedures[], const VynValue args[]);
+VYN_API int vyncSendBatch(VyncClient *client, int count, const char *const procedures[],
+                          const VynValue args[]);
 // count blocking calls in one write, the way a pipeline goes out; their
 // replies are awaited in order within timeoutMs in all. results (may be
 // null) gets count entries: each reply, the caller's to free, or nil. An
 // error reply leaves its entry nil and the other replies are still
 // collected (result VYNC_REMOTE_ERROR); a time-out or a lost connection
 // ends the wait and is the result.
-int vyncCallBatch(VyncClient *client, int count, const char *const procedures[], const VynValue args[],
-                  int timeoutMs, VynValue results[]);
+VYN_API int vyncCallBatch(VyncClient *client, int count, const char *const procedures[],
+                          const VynValue args[], int timeoutMs, VynValue results[]);
 
 // A procedure of this client that call-backs reach (see vynMakeProcRef).
 // args belong to the library and are freed after fn returns.
 typedef void (*VyncClientProc)(VyncClient *client, VynValue args, void *data);
-int vyncDefineCallback(VyncClient *client, const char *name, VyncClientProc fn, void *data);
+VYN_API int vyncDefineCallback(VyncClient *client, const char *name, VyncClientProc fn, void *data);
 
 // The socket, for a tool's own poll loop, and the call-back pump: runs the
-// call-backs already received, then those arriving within timeoutMs
-// (0: only what is readable now). Returns VYNC_OK or the failure.
-int vyncFileno(VyncClient *client);
-int vyncDispatch(VyncClient *client, int timeoutMs);
-int vyncPending(VyncClient *client);  // call-backs received but not yet run
+// call-backs already received; when none is, waits up to timeoutMs (0: only
+// what is readable now, < 0: for ever) for the first data to arrive and runs
+// the call-backs it completes, then returns. Call it in a loop to keep
+// serving. Returns VYNC_OK (also when nothing came) or the failure.
+VYN_API int vyncFileno(VyncClient *client);
+VYN_API int vyncDispatch(VyncClient *client, int timeoutMs);
+VYN_API int vyncPending(VyncClient *client);  // call-backs received but not yet run
 
-int vyncClientId(VyncClient *client);  // as the server knows us
+VYN_API int vyncClientId(VyncClient *client);  // as the server knows us
 // Text of the client's last failure; with null, of this thread's last
 // failed connect.
-const char *vyncErrorText(VyncClient *client);
+VYN_API const char *vyncErrorText(VyncClient *client);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // ZEL_VYNC_H

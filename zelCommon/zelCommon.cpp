@@ -289,6 +289,8 @@ const char *zelProgramName() { return zelState().programName; }
 
 const char *zelRootDir() { return zelState().haveRoot ? zelState().root.c_str() : nullptr; }
 
+const char *zelLibVersion() { return ZEL_COMMON_VERSION; }
+
 int zelInit(int *, char **argv) {
   if (zelState().initialised) return 0;
   zelState().initialised = true;

@@ -3,21 +3,44 @@
 // line escaping of files written in shared directories.
 //
 // Not thread-safe: the recorded program name and root are process-wide.
-#pragma once
+#ifndef ZEL_COMMON_H
+#define ZEL_COMMON_H
 
 #include <stddef.h>
 #include <stdio.h>
 
+// The library's version; zelLibVersion() tells the one actually loaded.
+#define ZEL_COMMON_VERSION_MAJOR 1
+#define ZEL_COMMON_VERSION_MINOR 0
+#define ZEL_COMMON_VERSION_PATCH 0
+#define ZEL_COMMON_VERSION "1.0.0"
+
+// What the shared library exports; everything else in it stays hidden.
+#ifndef ZEL_COMMON_API
+#if defined(__GNUC__)
+#define ZEL_COMMON_API __attribute__((visibility("default")))
+#else
+#define ZEL_COMMON_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// "1.0.0": the version of the library in use (ZEL_COMMON_VERSION at its build).
+ZEL_COMMON_API const char *zelLibVersion(void);
+
 // Records argv[0] as the program name on the first call; returns 0.
-int zelInit(int *argc, char **argv);
+ZEL_COMMON_API int zelInit(int *argc, char **argv);
 // 1 when the installation root is known (discovering it if needed), else 0.
-int zelIsOrvantaHier();
+ZEL_COMMON_API int zelIsOrvantaHier(void);
 // Fills `buffer` (260 bytes) with the first writable temporary directory and
 // returns it, or returns null. With a null buffer one is allocated with
 // malloc; the caller then owns it and releases it with free().
-char *zelGetTmpDir(char *buffer);
+ZEL_COMMON_API char *zelGetTmpDir(char *buffer);
 // 1 when `path` (a directory or an existing file) can be written, else 0.
-int zelFileWritableTest(const char *path);
+ZEL_COMMON_API int zelFileWritableTest(const char *path);
 
 // ---- Files in shared directories ----
 //
@@ -29,14 +52,14 @@ int zelFileWritableTest(const char *path);
 // regular file (errno EINVAL); truncation happens only after that check.
 // `flags` is O_WRONLY or O_RDWR with O_CREAT, O_TRUNC or O_APPEND as wanted.
 // They return a blocking descriptor, or -1 with errno set.
-int zelOpenLogFile(const char *path, int flags, int mode);
+ZEL_COMMON_API int zelOpenLogFile(const char *path, int flags, int mode);
 // The same for a relative `path` resolved beneath the directory `dirFd`
 // (AT_FDCWD: the working directory) without following a link in any of its
 // components and without leaving it: an absolute path or a ".." component
 // fails with EXDEV, a link anywhere on the way with ELOOP or ENOTDIR.
-int zelOpenLogFileAt(int dirFd, const char *path, int flags, int mode);
+ZEL_COMMON_API int zelOpenLogFileAt(int dirFd, const char *path, int flags, int mode);
 // zelOpenLogFile as a stream, appending or truncating. Null on failure.
-FILE *zelOpenLogStream(const char *path, int append, int mode);
+ZEL_COMMON_API FILE *zelOpenLogStream(const char *path, int append, int mode);
 
 // Writes `text` as it goes into one line of a log or dump: newline, carriage
 // return and tab as \n, \r and \t, other control bytes and DEL as \xHH, so
@@ -46,7 +69,11 @@ FILE *zelOpenLogStream(const char *path, int append, int mode);
 // n, r, t, x, a backslash or an escaped byte). Fills `out` (NUL-terminated,
 // never cutting an escape) and returns the length the whole result needs,
 // like snprintf; `out` may be null when `outSize` is 0.
-size_t zelEscapeText(const char *text, char *out, size_t outSize);
+ZEL_COMMON_API size_t zelEscapeText(const char *text, char *out, size_t outSize);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
 
 #ifdef __cplusplus
 #include <cstring>
@@ -77,3 +104,5 @@ class ZelEscaped {
   const char *text_;
 };
 #endif
+
+#endif  // ZEL_COMMON_H

@@ -38,8 +38,8 @@
 
 #include "compareCommon.h"
 #include "loadLoop.h"
-#include "nsclient.h"
 #include "nsclientTesting.h"
+#include "nsclientpp.h"
 #include "peerBench.h"
 #include "vync.h"
 

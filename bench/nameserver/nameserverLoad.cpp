@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 
 extern char **environ;
 

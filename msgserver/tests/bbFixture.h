@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bb.h"
+#include "vyncpp.h"
 
 // Parses one value in the text form; fails the test on bad syntax.
 VynValue parseValue(const std::string &text);

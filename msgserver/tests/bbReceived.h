@@ -8,7 +8,7 @@
 #include <string>
 
 #include "src/wire.h"
-#include "vync.h"
+#include "vyncpp.h"
 
 namespace bbtest {
 

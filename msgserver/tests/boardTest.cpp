@@ -197,7 +197,7 @@ TEST_F(Board, UndeliverableRepliesTakeNothing) {
     SCOPED_TRACE(c.name);
     bbInitState();
     for (const std::string &p : c.puts) call(bbf_Put, 1, {widen(p)});
-    VynLimits small{c.maxFrame, 0, c.maxItems, 0, 0};
+    VynLimits small{c.maxFrame, 0, c.maxItems, 0, 0, 0, 0, 0};
     vynSetLimits(&small);
     V args;
     for (const std::string &a : c.args) args.push_back(widen(a));

@@ -1,4 +1,4 @@
-#include "nsclient.h"
+#include "nsclientpp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -193,6 +193,7 @@ const char *nscStatusText(int status) {
     case NSC_IO_ERROR: return "I/O error";
     case NSC_SHORT_REPLY: return "short reply";
     case NSC_BAD_REPLY: return "malformed reply";
+    case NSC_NO_MEMORY: return "out of memory";
     default: return "unknown status";
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 
 namespace nscwire {
 

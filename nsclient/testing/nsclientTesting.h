@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 
 // The whole request nscLookup(ep, query, flags, ...) would send: NSC_OK,
 // NSC_BAD_ARGUMENT or NSC_TOO_LARGE as nscLookup answers before connecting.

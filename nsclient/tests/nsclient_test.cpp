@@ -1,7 +1,7 @@
 // nsclient against an in-process fake name server on an ephemeral port:
 // the exact request bytes, reply decoding (good, short, malformed,
 // oversized), time limits, refused connections and the notification wait.
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "nscwire.h"
 #include "support/sockets.h"
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "support/process.h"
 #include "support/tempDir.h"
 

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "soak.h"
 #include "vync.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "soak.h"
 #include "soakRaw.h"
 #include "support/sockets.h"

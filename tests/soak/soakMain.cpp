@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "attack.h"
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "soak.h"
 #include "support/tempDir.h"
 

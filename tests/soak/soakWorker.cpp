@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "soak.h"
 
 namespace soak {

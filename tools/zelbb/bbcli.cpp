@@ -1,5 +1,6 @@
 // The commands of zelbb over one vync connection to the board "BB".
 #include "bbcli.h"
+#include "vyncpp.h"
 
 #include <poll.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "zelnsOutput.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 
 using ZnsRow = std::vector<std::string>;
 

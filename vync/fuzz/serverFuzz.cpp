@@ -7,6 +7,7 @@
 #include "../src/values.h"
 #include "../src/wire.h"
 #include "kel.h"
+#include "vyncpp.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -1,6 +1,6 @@
 // Text parser: any input parses or fails with a position, and what parses
 // prints to a text that parses back to an equal value.
-#include "vync.h"
+#include "vyncpp.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -85,6 +85,8 @@ void vynSetLimits(const VynLimits *in) {
   if (in->frameSeconds) l.frameSeconds = in->frameSeconds;
 }
 
+const char *vynLibVersion() { return VYN_VERSION; }
+
 int vyncInit(int *, char **) {
   limits() = defaultLimits();
   return 0;

@@ -2,7 +2,7 @@
 // local host identity, and starting it when none answers.
 #pragma once
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 
 #include <string>
 

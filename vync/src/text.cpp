@@ -428,12 +428,6 @@ void vynPrintList(FILE *out, VynValue x) {
   fwrite(text.data(), 1, text.size(), out);
 }
 
-std::string vynToText(VynValue x) {
-  std::string text;
-  putValue(text, x);
-  return text;
-}
-
 size_t vynSprint(VynValue x, char *buffer, size_t size) {
   std::string text;
   putValue(text, x);

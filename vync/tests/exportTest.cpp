@@ -3,7 +3,7 @@
 // and a server program started by the client that needs it.
 #include "vync.h"
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "support/process.h"
 #include "support/tempDir.h"
 #include "vyncTesting.h"

@@ -1,6 +1,6 @@
 // A test service and its clients in one process: calls, errors, one-way
 // calls, call-backs, client-state events and misbehaving peers.
-#include "vync.h"
+#include "vyncpp.h"
 
 #include "support/sockets.h"
 #include "values.h"

@@ -347,13 +347,13 @@ TEST(VyncLibrary, ReplyFitsEachLimitToItsEdge) {
     VynValue value;
     int fits;
   } cases[] = {
-      {"bytes at the limit", {4096, 0, 0, 0, 0}, text(4080), 1},
-      {"one byte over", {4096, 0, 0, 0, 0}, text(4081), 0},
-      {"values at the limit", {0, 0, 12, 0, 0}, ints(10), 1},
-      {"one value over", {0, 0, 12, 0, 0}, ints(11), 0},
-      {"nesting at the limit", {0, 4, 0, 0, 0}, nested(4), 1},
-      {"one level too deep", {0, 4, 0, 0, 0}, nested(5), 0},
-      {"nil", {16, 0, 1, 0, 0}, nullptr, 1},
+      {"bytes at the limit", {4096, 0, 0, 0, 0, 0, 0, 0}, text(4080), 1},
+      {"one byte over", {4096, 0, 0, 0, 0, 0, 0, 0}, text(4081), 0},
+      {"values at the limit", {0, 0, 12, 0, 0, 0, 0, 0}, ints(10), 1},
+      {"one value over", {0, 0, 12, 0, 0, 0, 0, 0}, ints(11), 0},
+      {"nesting at the limit", {0, 4, 0, 0, 0, 0, 0, 0}, nested(4), 1},
+      {"one level too deep", {0, 4, 0, 0, 0, 0, 0, 0}, nested(5), 0},
+      {"nil", {16, 0, 1, 0, 0, 0, 0, 0}, nullptr, 1},
   };
   VynLimits saved;
   vynGetLimits(&saved);

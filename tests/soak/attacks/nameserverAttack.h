@@ -9,7 +9,7 @@
 #include <string>
 
 #include "attack.h"
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "soakRaw.h"
 
 namespace soak {

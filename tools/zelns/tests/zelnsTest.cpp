@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nsclient.h"
+#include "nsclientpp.h"
 #include "support/process.h"
 #include "support/sockets.h"
 #include "support/tempDir.h"
