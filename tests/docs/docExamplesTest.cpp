@@ -36,14 +36,14 @@
 
 namespace {
 
-constexpr int ANY = -1;   // ".."
-constexpr int REST = -2;  // "..."
+constexpr int kAny = -1;   // ".."
+constexpr int kRest = -2;  // "..."
 constexpr int kIoMs = 20000;
 
 // Consecutive lines of one direction.
 struct Segment {
   char dir = '>';
-  std::vector<int> bytes;  // values 0-255, ANY, REST
+  std::vector<int> bytes;  // values 0-255, kAny, kRest
   bool closes = false;     // "(closed)" / "(nothing...)"
 };
 
@@ -106,11 +106,12 @@ std::vector<Block> readBlocks(const std::string &name) {
         break;
       }
       if (t == "..") {
-        seg.bytes.push_back(ANY);
+        seg.bytes.push_back(kAny);
       } else if (t == "...") {
-        seg.bytes.push_back(REST);
+        seg.bytes.push_back(kRest);
       } else if (t.size() % 2 == 0 && t.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-        for (size_t i = 0; i < t.size(); i += 2) seg.bytes.push_back(std::stoi(t.substr(i, 2), nullptr, 16));
+        for (size_t i = 0; i < t.size(); i += 2)
+          seg.bytes.push_back(std::stoi(t.substr(i, 2), nullptr, 16));
       } else {
         ADD_FAILURE() << where << ": not a byte: " << t;
       }
@@ -133,12 +134,13 @@ std::string hex(const std::string &bytes) {
 // Empty when `got` fits the pattern, else where it does not.
 std::string mismatch(const std::vector<int> &want, const std::string &got) {
   for (size_t i = 0; i < want.size(); ++i) {
-    if (want[i] == REST) return "";
+    if (want[i] == kRest) return "";
     if (i >= got.size()) return "the answer ends after " + std::to_string(got.size()) + " bytes";
-    if (want[i] != ANY && want[i] != static_cast<unsigned char>(got[i]))
+    if (want[i] != kAny && want[i] != static_cast<unsigned char>(got[i]))
       return "byte " + std::to_string(i) + " differs";
   }
-  if (got.size() > want.size()) return std::to_string(got.size() - want.size()) + " bytes more than documented";
+  if (got.size() > want.size())
+    return std::to_string(got.size() - want.size()) + " bytes more than documented";
   return "";
 }
 
@@ -150,8 +152,8 @@ std::vector<int> expected(const Block &b) {
 }
 
 uint32_t word(const std::string &s, size_t at) {
-  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
-         uint8_t(s[at + 3]);
+  return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 |
+         uint32_t(uint8_t(s[at + 2])) << 8 | uint8_t(s[at + 3]);
 }
 
 // One name-server request: what came back before the server closed.
@@ -235,7 +237,8 @@ class BoardLink {
       if (s.closes) {
         bool closed = false;
         std::string more = zeltest::readUntilClosed(sock_, kIoMs, &closed);
-        EXPECT_TRUE(closed && more.empty()) << b.where << ": the board sent " << hex(more) << "instead of closing";
+        EXPECT_TRUE(closed && more.empty())
+            << b.where << ": the board sent " << hex(more) << "instead of closing";
         drop();
       }
     }
@@ -370,9 +373,10 @@ TEST_F(DocExamples, BoardDocumentsReplayAgainstTheBoard) {
     if (HasFatalFailure()) return;
   }
   // Every procedure of the board has a worked example.
-  for (const char *p : {"send", "put", "pput", "dput", "get", "getAll", "read", "readAll", "remove", "removeAll",
-                        "regClause", "regClauseId", "unregClause", "reset", "exit", "dump", "debug",
-                        "setExitTimeout", "getExitTimeout", "replace"})
+  for (const char *p : {"send",      "put",         "pput",           "dput",           "get",
+                        "getAll",    "read",        "readAll",        "remove",         "removeAll",
+                        "regClause", "regClauseId", "unregClause",    "reset",          "exit",
+                        "dump",      "debug",       "setExitTimeout", "getExitTimeout", "replace"})
     EXPECT_TRUE(procedures.count(p)) << "no example calls " << p;
   // The last example asks the board to end.
   EXPECT_EQ(board.waitExit(), 0);
