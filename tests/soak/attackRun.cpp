@@ -42,11 +42,8 @@ bool bringLoopbackUp() {
   return ok;
 }
 
-std::string selfExe() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, size_t(n)) : std::string();
-}
+// The program that runs, even when its file was rebuilt since it started.
+const char kSelfExe[] = "/proc/self/exe";
 
 // Result file of a child: "figure\tNAME\tVALUE" lines, then "ok" or
 // "broken\tDETAIL" as its last line.
@@ -83,7 +80,6 @@ struct Running {
 };
 
 pid_t startChild(const std::string &bin, const Attack &a, const std::string &dir) {
-  std::string self = selfExe();
   pid_t pid = fork();
   if (pid != 0) return pid;
   setpgid(0, 0);
@@ -94,7 +90,7 @@ pid_t startChild(const std::string &bin, const Attack &a, const std::string &dir
     dup2(fd, 2);
   }
   setenv("ZEL_SOAK_BIN", bin.c_str(), 1);
-  execl(self.c_str(), self.c_str(), "--attack-child", a.name, dir.c_str(), static_cast<char *>(nullptr));
+  execl(kSelfExe, kSelfExe, "--attack-child", a.name, dir.c_str(), static_cast<char *>(nullptr));
   _exit(127);
 }
 

@@ -56,6 +56,9 @@ void pause(int ms) {
   poll(&none, 1, ms);
 }
 
+// The program that runs, even when its file was rebuilt since it started.
+const char kSelfExe[] = "/proc/self/exe";
+
 std::string selfPath() {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -215,7 +218,7 @@ void runKiller(const Options &o, const std::string &dir, const std::string &host
   Rng rng(o.seed ^ 0x4b111e5);
   std::map<pid_t, uint64_t> dueAt;
   int next = kFirstVictimId;
-  std::string self = selfPath();
+  std::string self = kSelfExe;
   while (!*stop) {
     while (int(dueAt.size()) < o.victims) {
       int id = next++;
@@ -661,7 +664,7 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) break;
     bool board = i <= r.o.stable;
-    pid_t pid = spawn({selfPath(), "--worker", std::to_string(i), "--role", board ? "b" : "n", "--seed",
+    pid_t pid = spawn({kSelfExe, "--worker", std::to_string(i), "--role", board ? "b" : "n", "--seed",
                        std::to_string(r.o.seed), "--journal",
                        r.dir + "/worker-" + std::to_string(i) + ".log", "--host", r.host},
                       r.dir + "/stable.out", p[0]);
