@@ -1,0 +1,45 @@
+// The board from C++ with vyncpp.h: owning handles for the connection and
+// the values, and the text form as a std::string.
+//
+//   c++ -std=c++17 boardClient.cpp $(pkg-config --cflags --libs zel-vync)
+#include <zel/vyncpp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+vyn::Value parse(const std::string &text) {
+  VynValue v = nullptr;
+  VynParseError err;
+  if (vynParse(text.data(), text.size(), &v, &err) != 0)
+    std::fprintf(stderr, "boardClient: %s\n", err.message);
+  return vyn::Value(v);
+}
+
+// The one-element argument list (x).
+vyn::Value list(vyn::Value x) { return vyn::Value(vynNCons(x.release())); }
+
+}  // namespace
+
+int main() {
+  VyncConnectOptions options{};
+  options.toolName = "boardClient";
+  options.startProgram = "zelMsgServer";
+  vyn::Client board;
+  if (vyn::connect(&board, "zelMsgServer", "BB", "^v1\\.", &options) != VYNC_OK) {
+    std::fprintf(stderr, "boardClient: %s\n", vyncErrorText(nullptr));
+    return 1;
+  }
+  vyn::Value reply;
+  for (const char *pattern : {"(task 1 \"compile\")", "(task 2 \"link\")"}) {
+    if (vyn::call(board.get(), "put", list(parse(pattern)).get(), 10000, nullptr) != VYNC_OK) return 1;
+  }
+  // getAll takes every match at once and answers them as one list.
+  if (vyn::call(board.get(), "getAll", list(parse("(task ?n ?what)")).get(), 10000, &reply) != VYNC_OK)
+    return 1;
+  std::printf("taken: %s\n", vynToText(reply.get()).c_str());
+  std::printf("vync %s (built against %s)\n", vynLibVersion(), VYN_VERSION);
+  return 0;
+}
