@@ -12,8 +12,10 @@ set -e
 # namespaces, faketime for the idle-exit test, valgrind for
 # scripts/valgrind.sh, procps for the comparison's sysctl settings.
 # Editing: clang-format, for the layout in .clang-format.
+# Manual pages: scdoc turns their sources into roff; groff-base renders
+# them for the test that checks them.
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
-libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind clang-format"
+libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base"
 # The side-by-side comparison: rpcbind, redis-server, and redis-tools for the
 # peer's own load program.
 BENCH_PKGS="rpcbind redis-server redis-tools"
