@@ -6,10 +6,12 @@
 #include "support/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -455,6 +457,169 @@ TEST(NsClientNotification, SenderAddressRule) {
   for (const Case &c : cases) {
     EXPECT_EQ(nscwire::peerMatches(c.peer, c.sender), c.match) << std::hex << c.peer << " " << c.sender;
   }
+}
+
+// ---- The C interface (nsclient.h) over the same wire ----
+
+NscServer cServer(const FakeServer &fake) {
+  NscServer server{};  // null host: loopback
+  server.port = fake.endpoint().port;
+  server.timeoutMs = 5000;
+  return server;
+}
+
+// The C calls send exactly what the C++ calls send; null texts go as empty
+// ones, and a null server pointer or zero fields mean the defaults.
+TEST(NsClientC, RequestsAsTheCppCalls) {
+  NscRecord service{"work", "zelEd", "edit", "1.2", "hostA", nullptr, 4000, 77, 9};
+  NscRecord withAddr = service;
+  withAddr.hostAddr = "10.0.0.7";
+  NscTuple withAddrTuple = sampleTuple();
+  withAddrTuple.hostAddr = "10.0.0.7";
+  NscRecord blank{};
+  struct Case {
+    const char *name;
+    std::function<int(const NscServer *)> c;
+    std::function<int(const NscEndpoint &)> cpp;
+  };
+  const Case cases[] = {
+      {"export", [&](auto *s) { return nscExportService(s, &service); },
+       [](auto &ep) { return nscExport(ep, sampleTuple()); }},
+      {"export with address", [&](auto *s) { return nscExportService(s, &withAddr); },
+       [&](auto &ep) { return nscExport(ep, withAddrTuple); }},
+      {"notify", [&](auto *s) { return nscRequestNotify(s, &withAddr); },
+       [&](auto &ep) { return nscNotifyOnExport(ep, withAddrTuple); }},
+      {"null texts", [&](auto *s) { return nscExportService(s, &blank); },
+       [](auto &ep) { return nscExport(ep, NscTuple{}); }},
+      {"withdraw port", [](auto *s) { return nscWithdrawPort(s, "h", 65535); },
+       [](auto &ep) { return nscUnexport(ep, "h", 65535); }},
+      {"withdraw process", [](auto *s) { return nscWithdrawProcess(s, nullptr, -1); },
+       [](auto &ep) { return nscServerExit(ep, "", -1); }},
+      {"info", [](auto *s) { return nscServerInfo(s, "dump"); },
+       [](auto &ep) { return nscInfo(ep, "dump"); }},
+      {"debug", [](auto *s) { return nscServerDebug(s, 2); }, [](auto &ep) { return nscDebug(ep, 2); }},
+      {"stop", [](auto *s) { return nscStopServer(s); }, [](auto &ep) { return nscDie(ep); }},
+  };
+  for (const Case &k : cases) {
+    FakeServer viaC({}), viaCpp({});
+    NscServer server = cServer(viaC);
+    EXPECT_EQ(k.c(&server), NSC_OK) << k.name;
+    EXPECT_EQ(k.cpp(viaCpp.endpoint()), NSC_OK) << k.name;
+    EXPECT_EQ(viaC.request(), viaCpp.request()) << k.name;
+  }
+  EXPECT_EQ(nscExportService(nullptr, nullptr), NSC_BAD_ARGUMENT);
+  EXPECT_EQ(nscRequestNotify(nullptr, nullptr), NSC_BAD_ARGUMENT);
+}
+
+// Results come as a record list whose texts live as long as the list.
+TEST(NsClientC, RecordLists) {
+  NscRecordList *list = nullptr;
+  {
+    FakeServer fake(message(23, lookupBody("1.2", "hostA", "10.1.2.3", 4000, 5, 6)));
+    NscServer server = cServer(fake);
+    NscRecord query{"work", "zelEd", "edit", "^1\\.", nullptr, nullptr, 0, 0, 0};
+    ASSERT_EQ(nscFindService(&server, &query, NSC_LOOKUP_ADDR, &list), NSC_OK);
+    FakeServer viaCpp(message(23, lookupBody("1.2", "hostA", "10.1.2.3", 4000, 5, 6)));
+    NscTuple out;
+    ASSERT_EQ(nscLookup(viaCpp.endpoint(), sampleQuery(), NSC_LOOKUP_ADDR, &out), NSC_OK);
+    EXPECT_EQ(fake.request(), viaCpp.request());
+  }
+  ASSERT_EQ(nscRecordCount(list), 1u);
+  const NscRecord *r = nscRecordAt(list, 0);
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->ssn, "work");
+  EXPECT_STREQ(r->svv, "1.2");
+  EXPECT_STREQ(r->svh, "hostA");
+  EXPECT_STREQ(r->hostAddr, "10.1.2.3");
+  EXPECT_EQ(r->port, 4000);
+  EXPECT_EQ(r->pid, 5);
+  EXPECT_EQ(r->protocol, 6);
+  EXPECT_EQ(nscRecordAt(list, 1), nullptr);
+  nscFreeRecords(list);
+  nscFreeRecords(nullptr);
+  EXPECT_EQ(nscRecordCount(nullptr), 0u);
+
+  NscTuple second = sampleTuple();
+  second.svn = "";
+  Bytes two;
+  word(two, 2);
+  for (const NscTuple &t : {sampleTuple(), second}) {
+    Bytes tb = tupleBytes(t);
+    two.insert(two.end(), tb.begin(), tb.end());
+  }
+  for (bool interests : {false, true}) {
+    FakeServer fake(message(interests ? 36 : 31, two));
+    NscServer server = cServer(fake);
+    list = nullptr;
+    int rc = interests ? nscListNotifyRequests(&server, &list) : nscListServices(&server, &list);
+    ASSERT_EQ(rc, NSC_OK) << interests;
+    ASSERT_EQ(nscRecordCount(list), 2u);
+    EXPECT_STREQ(nscRecordAt(list, 0)->tln, "zelEd");
+    EXPECT_STREQ(nscRecordAt(list, 1)->svn, "");
+    nscFreeRecords(list);
+  }
+  {
+    // A failed call leaves *out alone.
+    FakeServer fake(message(23, lookupBody("smanNotFound", "smanNotFound", nullptr, 0, 0, 0)));
+    NscServer server = cServer(fake);
+    NscRecord query{};
+    list = nullptr;
+    EXPECT_EQ(nscFindService(&server, &query, 0, &list), NSC_NOT_FOUND);
+    EXPECT_EQ(list, nullptr);
+  }
+  EXPECT_EQ(nscFindService(nullptr, nullptr, 0, &list), NSC_BAD_ARGUMENT);
+  EXPECT_EQ(nscListServices(nullptr, nullptr), NSC_BAD_ARGUMENT);
+}
+
+// Texts go into the caller's buffer: cut and terminated when it is short.
+TEST(NsClientC, TextBuffers) {
+  Bytes ver;
+  str(ver, "version 1");
+  struct Case {
+    size_t size;
+    int status;
+    const char *text;
+  } const cases[] = {{64, NSC_OK, "version 1"},
+                     {10, NSC_OK, "version 1"},
+                     {9, NSC_TOO_LARGE, "version "},
+                     {1, NSC_TOO_LARGE, ""}};
+  for (const Case &c : cases) {
+    FakeServer fake(message(23, ver));
+    NscServer server = cServer(fake);
+    char buffer[64];
+    memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(nscServerVersion(&server, buffer, c.size), c.status) << c.size;
+    EXPECT_STREQ(buffer, c.text) << c.size;
+  }
+  char buffer[64];
+  EXPECT_EQ(nscHostName(buffer, 0), NSC_BAD_ARGUMENT);
+  EXPECT_EQ(nscHostAddress(nullptr, 16), NSC_BAD_ARGUMENT);
+  ASSERT_EQ(nscHostAddress(buffer, sizeof buffer), NSC_OK);
+  std::string cpp;
+  ASSERT_EQ(nscLocalHostAddress(&cpp), NSC_OK);
+  EXPECT_EQ(buffer, cpp);
+}
+
+// The notification port is the caller's socket: waiting on it leaves it open.
+TEST(NsClientC, NotifyPortStaysTheCallers) {
+  int fd = -1;
+  uint16_t port = 0;
+  ASSERT_EQ(nscOpenNotifyPort(0, &fd, &port), NSC_OK);
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(port, 0);
+  knock(port, {0, 0, 0, 42});
+  knock(port, {0, 0, 0, 7});
+  uint32_t w = 0;
+  EXPECT_EQ(nscAwaitNotify(fd, 5000, 1, nullptr, &w), NSC_OK);
+  EXPECT_EQ(w, 7u);
+  EXPECT_EQ(nscAwaitNotify(fd, 10, 1, "", &w), NSC_NOT_FOUND);
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);  // still open
+  knock(port, {0, 0, 0, 8});
+  EXPECT_EQ(nscAwaitNotify(fd, 5000, 0, "127.0.0.1", &w), NSC_OK);
+  EXPECT_EQ(w, 8u);
+  EXPECT_EQ(nscAwaitNotify(fd, 10, 1, nullptr, nullptr), NSC_BAD_ARGUMENT);
+  close(fd);
+  EXPECT_EQ(nscOpenNotifyPort(0, nullptr, &port), NSC_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Values and their text form.
 #include "vync.h"
+#include "vyncpp.h"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,21 @@ TEST(VyncText, RoundTrip) {
     EXPECT_EQ(show(again), printed);
     vynFree(v);
     vynFree(again);
+  }
+}
+
+// vynSprint cuts at the buffer and tells the full length; vynToText (the
+// C++ helper) gives the whole text on both sides of its first buffer.
+TEST(VyncText, PrintIntoBuffersOfEverySize) {
+  for (size_t len : {0, 10, 242, 243, 244, 600}) {
+    VynValue v = vynNCons(vynMakeString(std::string(len, 'a').c_str()));
+    std::string whole = "(\"" + std::string(len, 'a') + "\")";
+    EXPECT_EQ(vynToText(v), whole) << len;
+    char buf[16];
+    EXPECT_EQ(vynSprint(v, buf, sizeof buf), whole.size()) << len;
+    EXPECT_EQ(std::string(buf), whole.substr(0, sizeof buf - 1)) << len;
+    EXPECT_EQ(vynSprint(v, nullptr, 0), whole.size()) << len;
+    vynFree(v);
   }
 }
 
