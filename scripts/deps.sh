@@ -14,11 +14,15 @@ set -e
 # Editing: clang-format, for the layout in .clang-format.
 # Manual pages: scdoc turns their sources into roff; groff-base renders
 # them for the test that checks them.
+# The Python client: python3 runs its tests; pip, setuptools and wheel
+# install it (pip install --no-build-isolation ./python).
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
-libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base"
+libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base \
+python3 python3-pip python3-setuptools python3-wheel"
 # The side-by-side comparison: rpcbind, redis-server, and redis-tools for the
-# peer's own load program.
-BENCH_PKGS="rpcbind redis-server redis-tools"
+# peer's own load program; python3-redis (redis-py) for the Python client's
+# benchmark (python/bench/).
+BENCH_PKGS="rpcbind redis-server redis-tools python3-redis"
 
 case "${1:-}" in
   "") ;;

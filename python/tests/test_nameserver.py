@@ -1,0 +1,178 @@
+"""zel.NameServer against a real zelNameServer (private network namespace)."""
+
+from __future__ import annotations
+
+import os
+import socket
+import struct
+import subprocess
+import threading
+import unittest
+
+import zel
+from zel import BadValue, ProtocolError, Refused, Service, TimedOut
+from zel.nameserver import local_host_name
+
+from . import support
+
+
+def listening_socket() -> socket.socket:
+    s = socket.create_server(("0.0.0.0", 0))
+    return s
+
+
+class NameServerCalls(unittest.TestCase):
+    def setUp(self) -> None:
+        support.need_private_network()
+        self.env = support.ServerEnvironment("nstest")
+        self.server = subprocess.Popen([support.program("zelNameServer"), "-noDaemonize"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.ns = zel.NameServer(timeout=5)
+
+        def answers() -> bool:
+            try:
+                self.ns.version()
+                return True
+            except zel.ZelError:
+                return False
+
+        support.eventually(answers, what="the name server answering")
+        self.live = listening_socket()
+        self.port = self.live.getsockname()[1]
+
+    def tearDown(self) -> None:
+        self.live.close()
+        if self.server.poll() is None:
+            self.server.kill()
+        self.server.wait(10)
+        self.env.restore()
+
+    def service(self, name="svc", version="v1.2", port=None, address="") -> Service:
+        return Service("nstest", "tool", name, version, local_host_name(), self.port if port is None else port,
+                       os.getpid(), 1, address)
+
+    def test_version(self):
+        self.assertIn("zelNameServer", self.ns.version())
+
+    def test_export_lookup_list_unexport(self):
+        self.ns.export(self.service("svc", "v1.2"))
+        self.ns.export(self.service("svc", "v2.0", address="127.0.0.1"))
+        found = self.ns.lookup("nstest", "tool", "svc")
+        self.assertEqual((found.version, found.port, found.pid, found.address), ("v2.0", self.port, os.getpid(), ""))
+        self.assertEqual(self.ns.lookup("nstest", "tool", "svc", r"^v1\.").version, "v1.2")
+        self.assertEqual(self.ns.lookup("Nstest", "Tool", "Svc", r"^v1\.").version, "v1.2")  # first letters: any case
+        self.assertEqual(self.ns.lookup("nstest", "tool", "svc", address=True).address, "127.0.0.1")
+        self.assertIsNone(self.ns.lookup("nstest", "tool", "svc", r"^v3"))
+        self.assertIsNone(self.ns.lookup("nstest", "tool", "other"))
+        listed = [(s.service, s.version) for s in self.ns.list()]
+        self.assertEqual(listed, [("svc", "v2.0"), ("svc", "v1.2")])
+        self.ns.unexport(local_host_name(), self.port)
+        self.assertIsNone(self.ns.lookup("nstest", "tool", "svc"))
+
+    def test_check_port_drops_a_dead_service(self):
+        dead = listening_socket()
+        dead_port = dead.getsockname()[1]
+        dead.close()
+        self.ns.export(self.service("gone", port=dead_port))
+        self.ns.export(self.service("alive"))
+        self.assertEqual(self.ns.lookup("nstest", "tool", "gone").port, dead_port)  # not probed
+        self.assertIsNone(self.ns.lookup("nstest", "tool", "gone", check_port=True))
+        self.assertIsNone(self.ns.lookup("nstest", "tool", "gone"))  # dropped for good
+        self.assertEqual(self.ns.lookup("nstest", "tool", "alive", check_port=True).port, self.port)
+
+    def test_notify_on_export(self):
+        seen = {}
+
+        def registered(port: int) -> None:
+            seen["interests"] = [(i.service, i.version, i.port) for i in self.ns.interests()]
+            # A port probe and a peer that never finishes its word change nothing.
+            probe = socket.create_connection(("127.0.0.1", port))
+            probe.sendall(struct.pack(">I", zel.nameserver.PROBE_WORD))
+            probe.close()
+            seen["silent"] = socket.create_connection(("127.0.0.1", port))
+            seen["silent"].sendall(b"\0\0")
+            self.ns.export(self.service("wanted", "v1.5"))
+
+        word = self.ns.notify_on_export("nstest", "tool", "wanted", r"^v1\.", timeout=10, protocol=77,
+                                        registered=registered)
+        seen["silent"].close()
+        self.assertEqual(word, 77)
+        self.assertEqual(len(seen["interests"]), 1)
+        self.assertEqual(seen["interests"][0][:2], ("wanted", r"^v1\."))
+
+    def test_notify_times_out_without_an_export(self):
+        self.assertIsNone(self.ns.notify_on_export("nstest", "tool", "never", timeout=0.05))
+
+    def test_server_exit_and_die(self):
+        self.ns.export(self.service("mine"))
+        self.ns.server_exit(local_host_name(), os.getpid())
+        self.assertIsNone(self.ns.lookup("nstest", "tool", "mine"))
+        self.ns.die()
+        self.server.wait(10)
+        with self.assertRaises(Refused):
+            self.ns.version()
+
+    def test_bad_arguments_are_refused_before_sending(self):
+        for bad in [
+            lambda: self.ns.lookup("a\0b", "tool", "svc"),
+            lambda: self.ns.export(self.service(port=70000)),
+            lambda: self.ns.export(self.service(name="x" * 5000)),
+            lambda: self.ns.lookup(b"bytes", "tool", "svc"),
+            lambda: self.ns.info(""),
+            lambda: self.ns.debug(256),
+        ]:
+            with self.assertRaises(BadValue):
+                bad()
+        self.assertEqual(self.ns.list(), [])
+
+
+class NameServerFaults(unittest.TestCase):
+    def fake(self, answer: bytes):
+        listener = socket.create_server(("127.0.0.1", 0))
+
+        def run():
+            conn, _ = listener.accept()
+            with conn:
+                conn.recv(4096)
+                conn.sendall(answer)
+                if answer:
+                    conn.shutdown(socket.SHUT_WR)
+                conn.recv(1)
+
+        t = threading.Thread(target=run, daemon=True)
+        t.start()
+        return listener, t
+
+    def test_malformed_replies(self):
+        not_found = b"".join(struct.pack(">I", 12) + b"smanNotFound" for _ in range(2)) + b"\0" * 12
+        for answer in [
+            struct.pack(">II", 99, 0),  # wrong type
+            struct.pack(">II", 23, 2**31),  # too large
+            struct.pack(">II", 23, 8) + b"\0\0\0\x09abcd",  # text past the end
+            struct.pack(">II", 23, len(not_found) + 4) + not_found + b"\0\0\0\0",  # bytes left over
+            struct.pack(">II", 23, 3) + b"abc",
+        ]:
+            with self.subTest(answer=answer):
+                listener, t = self.fake(answer)
+                ns = zel.NameServer(port=listener.getsockname()[1], timeout=5)
+                with self.assertRaises((ProtocolError, zel.ConnectionLost)):
+                    ns.lookup("s", "t", "v")
+                listener.close()
+                t.join(5)
+        listener, t = self.fake(struct.pack(">II", 23, len(not_found)) + not_found)
+        self.assertIsNone(zel.NameServer(port=listener.getsockname()[1], timeout=5).lookup("s", "t", "v"))
+        listener.close()
+
+    def test_silence_times_out_and_nobody_refuses(self):
+        listener, t = self.fake(b"")
+        port = listener.getsockname()[1]
+        with self.assertRaises(TimedOut):
+            zel.NameServer(port=port, timeout=0.1).version()
+        listener.close()
+        t.join(5)
+        with self.assertRaises(Refused):
+            zel.NameServer(port=port, timeout=1).version()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,170 @@
+"""The frame codec: round trips, the receiver's limits checked before
+sending, and the decoder on random, truncated and mutated frames."""
+
+from __future__ import annotations
+
+import random
+import socket
+import struct
+import threading
+import unittest
+
+import zel
+from zel import BadValue, ConnectionLost, Dotted, ProcRef, ProtocolError, Symbol, TimedOut
+from zel import wire
+from zel.connection import Connection
+
+
+def call_frame(call_id, name, args) -> bytes:
+    out = bytearray()
+    wire.encode_call(out, call_id, name, args)
+    return bytes(out)
+
+
+SAMPLE_ARGS = [
+    [],
+    [[Symbol("job"), 42, "build", 2.5, -(2**31), ProcRef("cb")]],
+    [Dotted([1, [2, [3]]], Symbol("t")), "\udcff\x00", [[[]]]],
+]
+
+
+class Frames(unittest.TestCase):
+    def test_calls_round_trip(self):
+        for call_id in (0, 1, 2**32 - 1):
+            for args in SAMPLE_ARGS:
+                with self.subTest(call_id=call_id, args=args):
+                    f = call_frame(call_id, b"put", args)
+                    self.assertEqual(struct.unpack(">I", f[:4])[0], len(f) - 4)
+                    d = wire.decode_payload(f, 4)
+                    self.assertEqual(d.kind, wire.CALL if call_id else wire.ONEWAY)
+                    self.assertEqual((d.call_id, d.name, d.value), (call_id, "put", args))
+
+    def test_what_the_receiver_refuses_is_not_encoded(self):
+        depth = zel.limits.max_depth
+        deep: list = [1]  # nil is no list level on the wire: () inside counts nothing
+        for _ in range(depth - 1):  # with the argument list around it, one too deep
+            deep = [deep]
+        cases = {
+            "too deep": [deep],
+            "integer": [[1, 2**31]],
+            "bool": [[True]],
+            "type": [[{}]],
+            "too many values": [[0] * zel.limits.max_items],
+            "frame too large": ["x" * zel.limits.max_frame],
+        }
+        for what, args in cases.items():
+            with self.subTest(what):
+                out = bytearray(b"kept")
+                with self.assertRaises(BadValue):
+                    wire.encode_call(out, 1, b"put", args)
+                self.assertEqual(out, b"kept")
+        wire.encode_call(bytearray(), 1, b"put", [deep[0]])  # one level less passes
+
+    def frames(self):
+        yield wire.frame(wire.WELCOME, struct.pack(">i", 7), struct.pack(">I", 3), b"a/b")
+        yield wire.frame(wire.REFUSE, struct.pack(">I", 2), b"no")
+        yield wire.frame(wire.ERROR, struct.pack(">II", 9, 4), b"oops")
+        yield wire.frame(wire.CHALLENGE, struct.pack(">I", 1), b"n", struct.pack(">I", 1), b"p")
+        yield wire.encode_hello("s", "t", "h", 12, b"tok")
+        yield wire.encode_proof(b"p" * 32)
+        for args in SAMPLE_ARGS:
+            yield call_frame(5, b"put", args)
+            yield call_frame(0, b"cb", args)
+            reply = bytearray(call_frame(5, b"", args))
+            # A REPLY is a CALL's layout without the name.
+            payload = bytes([wire.REPLY]) + bytes(reply[5:9]) + bytes(reply[13:])
+            yield struct.pack(">I", len(payload)) + payload
+
+    def test_decoder_raises_only_its_error(self):
+        rng = random.Random(2024)
+        samples = [bytes(f[4:]) for f in self.frames()]
+        for payload in samples:
+            wire.decode_payload(payload)  # whole, each decodes
+        inputs = []
+        for payload in samples:
+            inputs += [payload[:n] for n in range(len(payload))]  # every truncation
+            inputs += [payload + b"\0"]
+            for _ in range(300):
+                m = bytearray(payload)
+                for _ in range(rng.randint(1, 4)):
+                    m[rng.randrange(len(m))] = rng.choice([0, 1, 2, 0xFF, 0x7F, rng.randrange(256)])
+                inputs.append(bytes(m))
+        for _ in range(3000):
+            inputs.append(bytes(rng.randrange(256) for _ in range(rng.randint(0, 64))))
+            # Deep list heads and huge counts.
+            inputs.append(bytes([rng.choice([4, 5, 6])]) + b"\0\0\0\1" * rng.randint(0, 2) + b"\1\0\0\0\1" * rng.randint(0, 600))
+            inputs.append(bytes([6]) + b"\0\0\0\1" + b"\1" + struct.pack(">I", rng.randrange(2**32)))
+        decoded = 0
+        for data in inputs:
+            try:
+                wire.decode_payload(data)
+                decoded += 1
+            except ProtocolError:
+                pass
+        self.assertGreater(decoded, 0)
+        self.assertLess(decoded, len(inputs))
+
+
+class FakeService:
+    """A listener that greets, then answers the first call with given bytes."""
+
+    def __init__(self, answer: bytes, close_after: bool = False) -> None:
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.answer = answer
+        self.close_after = close_after
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self) -> None:
+        conn, _ = self.listener.accept()
+        with conn:
+            conn.recv(65536)  # the greeting
+            conn.sendall(wire.frame(wire.WELCOME, struct.pack(">i", 1), struct.pack(">I", 4), b"t/s1"))
+            conn.recv(65536)  # the call
+            conn.sendall(self.answer)
+            if not self.close_after:
+                conn.recv(1)  # until the client goes
+
+    def close(self) -> None:
+        self.listener.close()
+        self.thread.join(5)
+
+
+class ClientOnBadFrames(unittest.TestCase):
+    def test_a_bad_answer_gives_the_library_error(self):
+        rng = random.Random(5)
+        answers = [
+            struct.pack(">I", 0),
+            struct.pack(">I", zel.limits.max_frame + 1),
+            struct.pack(">IB", 2, 99) + b"\0",
+            struct.pack(">IBI", 6, wire.REPLY, 1) + b"\x09",
+        ] + [struct.pack(">I", 12) + bytes(rng.randrange(256) for _ in range(12)) for _ in range(20)]
+        for answer in answers:
+            with self.subTest(answer=answer):
+                svc = FakeService(answer, close_after=True)
+                try:
+                    c = Connection.open("127.0.0.1", svc.port, timeout=5)
+                    try:
+                        c.call("get", [[Symbol("x")]], timeout=5)
+                    except (ProtocolError, ConnectionLost, zel.ErrorReply):
+                        pass  # a random answer may happen to be a well-formed error reply
+                    finally:
+                        c.close()
+                finally:
+                    svc.close()
+
+    def test_a_silent_service_times_out_and_the_late_reply_is_skipped(self):
+        svc = FakeService(b"")
+        try:
+            c = Connection.open("127.0.0.1", svc.port, timeout=5)
+            with self.assertRaises(TimedOut):
+                c.call("get", [[Symbol("x")]], timeout=0.05)
+            self.assertFalse(c.closed)
+            c.close()
+        finally:
+            svc.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

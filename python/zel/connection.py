@@ -1,0 +1,418 @@
+"""One vync client connection: the greeting (with the access-token proof
+when a token is set), blocking calls with a time limit, pipelined calls,
+one-way calls, and the call-backs the service sends.
+
+The socket stays in blocking mode with a receive time-out set on it, so
+that waiting for a reply is a single receive, as in the C client.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import os
+import select
+import socket
+import struct
+import sys
+import time
+from collections import deque
+from typing import Any, Callable, Deque, List, Optional, Sequence, Tuple
+
+from . import wire
+from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut
+from .values import limits
+
+__all__ = ["Connection", "default_session", "default_tool"]
+
+_CHALLENGE_PREFIX = b"hmac-sha256:"
+_NONCE_BYTES = 32
+_PROOF_BYTES = 32
+_CLIENT_LABEL = b"vync auth v1 client"
+_SERVER_LABEL = b"vync auth v1 server"
+
+_LEN = struct.Struct(">I")
+_TIMEVAL = struct.Struct("@ll")
+
+
+def default_session() -> str:
+    """``ZEL_SESSION``, else the login name, else "default" (as the C side)."""
+    s = os.environ.get("ZEL_SESSION")
+    if s:
+        return s
+    try:
+        name = os.getlogin()
+        if name:
+            return name
+    except OSError:
+        pass
+    try:
+        import pwd
+
+        name = pwd.getpwuid(os.geteuid()).pw_name
+        if name:
+            return name
+    except (KeyError, ImportError):
+        pass
+    return "default"
+
+
+def default_tool() -> str:
+    """The tool name a greeting carries: this script's name."""
+    return os.path.basename(sys.argv[0] or "") or "python"
+
+
+def _proof(label: bytes, token: bytes, client_nonce: bytes, server_nonce: bytes, endpoint: bytes) -> bytes:
+    return hmac.new(token, label + client_nonce + server_nonce + endpoint, hashlib.sha256).digest()
+
+
+def _endpoint(sock: socket.socket) -> bytes:
+    """The server end's IPv4 address and port in network order (six zero
+    bytes for anything else): the proofs are bound to them."""
+    try:
+        host, port = sock.getpeername()[:2]
+        return socket.inet_aton(host) + struct.pack(">H", port)
+    except (OSError, ValueError):
+        return b"\0" * 6
+
+
+class Connection:
+    """A connected, greeted client of one vync service.
+
+    ``on_callback(name, args)`` receives every call-back (one-way call from
+    the service) as it is read, whichever call is waiting at the time."""
+
+    def __init__(self, sock: socket.socket, client_id: int, service: str, target: str) -> None:
+        self.sock = sock
+        self.client_id = client_id
+        self.service = service
+        self.target = target
+        self.on_callback: Optional[Callable[[str, Any], None]] = None
+        self.lost: Optional[str] = None  # why the connection was given up
+        self._buf = bytearray()
+        self._pos = 0
+        self._last_call_id = 0
+        self._rcv_ms = -1  # the receive time-out on the socket in ms; 0: none, -1: not set yet
+        self._send_timeout = 10.0
+
+    # ---- opening ----
+
+    @classmethod
+    def open(
+        cls,
+        host: str,
+        port: int,
+        session: Optional[str] = None,
+        tool: Optional[str] = None,
+        token: Optional[str] = None,
+        timeout: float = 10.0,
+    ) -> "Connection":
+        """Connects to ``host``:``port`` and greets. ``token`` defaults to
+        ``ZEL_VYNC_TOKEN``; with one, the service must prove it knows it
+        before anything else is sent, and the token never leaves this process.
+
+        :class:`Refused` when nobody listens or the greeting is refused (the
+        text then starts with "refused:"), :class:`TimedOut`,
+        :class:`ConnectionLost` when the service drops the connection."""
+        target = f"{host}:{port}"
+        deadline = time.monotonic() + timeout
+        try:
+            sock = socket.create_connection((host, port), timeout=timeout)
+        except socket.timeout:
+            raise TimedOut(f"connect to {target} timed out") from None
+        except OSError as e:
+            raise Refused(f"connect to {target}: {e.strerror or e}") from None
+        try:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            sock.settimeout(None)
+            c = cls(sock, 0, "", target)
+            c._send_timeout = timeout
+            c._set_send_timeout(timeout)
+            c._greet(session, tool, token, deadline)
+            return c
+        except BaseException:
+            sock.close()
+            raise
+
+    def _greet(self, session: Optional[str], tool: Optional[str], token: Optional[str], deadline: float) -> None:
+        if token is None:
+            token = os.environ.get("ZEL_VYNC_TOKEN", "")
+        key = token.encode("utf-8", "surrogateescape")
+        client_nonce = os.urandom(_NONCE_BYTES) if key else b""
+        field = _CHALLENGE_PREFIX + client_nonce if key else b""
+        hello = wire.encode_hello(session or default_session(), tool or default_tool(), socket.gethostname() or "localhost", os.getpid(), field)
+        self._write(hello)
+        answer = self._next_frame(deadline, wire.GREETING_FRAME_LIMIT, greeting=True)
+        if key and answer.kind != wire.REFUSE:
+            if answer.kind == wire.WELCOME:
+                self._give_up()
+                raise Refused(
+                    f"refused: the service at {self.target} asks for no access token, so it cannot "
+                    "prove it knows ours; nothing was sent to it"
+                )
+            if answer.kind != wire.CHALLENGE:
+                self._give_up()
+                raise ConnectionLost("unexpected answer to the greeting")
+            endpoint = _endpoint(self.sock)
+            expected = _proof(_SERVER_LABEL, key, client_nonce, answer.token, endpoint)
+            if len(answer.token) != _NONCE_BYTES or not hmac.compare_digest(expected, answer.proof):
+                self._give_up()
+                raise Refused(
+                    f"refused: the service at {self.target} did not prove it knows the access token "
+                    "(a stand-in, or another token); nothing was sent to it"
+                )
+            self._write(wire.encode_proof(_proof(_CLIENT_LABEL, key, client_nonce, answer.token, endpoint)))
+            answer = self._next_frame(deadline, wire.GREETING_FRAME_LIMIT, greeting=True)
+        if answer.kind == wire.REFUSE:
+            self._give_up()
+            raise Refused(f"refused: {answer.name}")
+        if answer.kind != wire.WELCOME:
+            self._give_up()
+            raise ConnectionLost("unexpected answer to the greeting")
+        self.client_id = answer.number
+        self.service = answer.name
+
+    # ---- socket ----
+
+    def _give_up(self, why: str = "the connection is closed") -> None:
+        if self.lost is None:
+            self.lost = why
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        """Closes the connection (nothing is sent)."""
+        self._give_up()
+
+    @property
+    def closed(self) -> bool:
+        return self.lost is not None
+
+    def fileno(self) -> int:
+        return self.sock.fileno()
+
+    def _set_send_timeout(self, seconds: float) -> None:
+        whole = int(seconds)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDTIMEO, _TIMEVAL.pack(whole, int((seconds - whole) * 1e6)))
+
+    def _write(self, data: Any) -> None:
+        try:
+            self.sock.sendall(data)
+        except (BlockingIOError, socket.timeout):
+            # Part of a frame may be out: whatever followed would be read as its rest.
+            self._give_up("the server takes no data; the connection is given up")
+            raise TimedOut("the server takes no data; the connection is given up") from None
+        except OSError as e:
+            self._give_up(f"connection lost while sending: {e.strerror or e}")
+            raise ConnectionLost(self.lost) from None
+
+    def _read_some(self, deadline: Optional[float]) -> None:
+        """Reads what the socket holds, waiting up to ``deadline`` (None: for ever)."""
+        sock = self.sock
+        flags = 0
+        if deadline is None:
+            if self._rcv_ms != 0:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, _TIMEVAL.pack(0, 0))
+                self._rcv_ms = 0
+        else:
+            left = deadline - time.monotonic()
+            want = int(left * 1000)
+            if want < 2:
+                if left <= 0:
+                    raise TimedOut("no reply within the time limit")
+                ready, _, _ = select.select([sock], [], [], left)
+                if not ready:
+                    raise TimedOut("no reply within the time limit")
+                flags = socket.MSG_DONTWAIT
+            elif not (0 < self._rcv_ms <= want and want - self._rcv_ms <= 1):
+                # One blocking receive with the time-out on the socket, set
+                # again only when the limit changes by more than a millisecond.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVTIMEO, _TIMEVAL.pack(want // 1000, want % 1000 * 1000))
+                self._rcv_ms = want
+        if self._pos:
+            del self._buf[: self._pos]
+            self._pos = 0
+        while True:
+            try:
+                chunk = sock.recv(262144, flags)
+            except InterruptedError:
+                continue
+            except (BlockingIOError, socket.timeout):
+                if deadline is not None and deadline > time.monotonic():
+                    return self._read_some(deadline)
+                raise TimedOut("no reply within the time limit") from None
+            except OSError as e:
+                self._give_up(f"connection lost: {e.strerror or e}")
+                raise ConnectionLost(self.lost) from None
+            if not chunk:
+                self._give_up("the server closed the connection")
+                raise ConnectionLost(self.lost)
+            self._buf += chunk
+            return
+
+    def _take_frame(self, limit: int) -> Optional[wire.Frame]:
+        buf, pos = self._buf, self._pos
+        avail = len(buf) - pos
+        if avail < 4:
+            return None
+        n = _LEN.unpack_from(buf, pos)[0]
+        if n == 0 or n > limit:
+            self._give_up(f"the server sent a frame of {n} bytes (limit {limit})")
+            raise ProtocolError(self.lost)
+        if avail - 4 < n:
+            return None
+        try:
+            f = wire.decode_payload(buf, pos + 4, pos + 4 + n)
+        except ProtocolError as e:
+            self._give_up(f"undecodable frame from the server: {e}")
+            raise ProtocolError(self.lost) from None
+        pos += 4 + n
+        if pos == len(buf):
+            buf.clear()
+            pos = 0
+        self._pos = pos
+        return f
+
+    def _next_frame(self, deadline: Optional[float], limit: int, greeting: bool = False) -> wire.Frame:
+        """The next frame that is not a call-back; call-backs met on the way
+        go to ``on_callback``."""
+        while True:
+            f = self._take_frame(limit)
+            if f is None:
+                if self.lost is not None:
+                    raise ConnectionLost(self.lost)
+                try:
+                    self._read_some(deadline)
+                except TimedOut:
+                    if greeting:
+                        self._give_up()
+                        raise TimedOut("no answer to the greeting") from None
+                    raise
+                except ConnectionLost:
+                    # Frames read before the loss still count.
+                    if self._take_frame_peek():
+                        continue
+                    raise
+                continue
+            if f.kind == wire.ONEWAY and not greeting:
+                self._deliver(f)
+                continue
+            return f
+
+    def _take_frame_peek(self) -> bool:
+        avail = len(self._buf) - self._pos
+        return avail >= 4 and avail - 4 >= _LEN.unpack_from(self._buf, self._pos)[0]
+
+    def _deliver(self, f: wire.Frame) -> None:
+        if self.on_callback is not None:
+            self.on_callback(f.name, f.value)
+
+    # ---- calls ----
+
+    def _check_open(self) -> None:
+        if self.lost is not None:
+            raise ConnectionLost(self.lost)
+
+    def call(self, procedure: str, args: Sequence[Any] = (), timeout: Optional[float] = 10.0) -> Any:
+        """Calls ``procedure`` with the argument list ``args`` and returns its
+        reply (``[]`` for nil). ``timeout`` in seconds (None: no limit);
+        after a time-out the connection stays usable and the late reply is
+        skipped. :class:`ErrorReply` carries the server's text."""
+        self._check_open()
+        call_id = self._last_call_id + 1
+        if call_id > 0xFFFFFFFF:
+            call_id = 1
+        out = bytearray()
+        wire.encode_call(out, call_id, procedure.encode(), args)
+        self._last_call_id = call_id
+        deadline = None if timeout is None else time.monotonic() + timeout
+        self._write(out)
+        return self._await(call_id, deadline)
+
+    def _await(self, call_id: int, deadline: Optional[float]) -> Any:
+        limit = limits.max_frame
+        while True:
+            f = self._next_frame(deadline, limit)
+            if f.call_id != call_id or (f.kind != wire.REPLY and f.kind != wire.ERROR):
+                continue
+            if f.kind == wire.ERROR:
+                raise ErrorReply(f.name)
+            return f.value
+
+    def call_batch(
+        self, calls: Sequence[Tuple[str, Sequence[Any]]], timeout: Optional[float] = 10.0
+    ) -> List[Any]:
+        """Sends every call in one write, then collects their replies in
+        order. An error reply takes the place of its result as an
+        :class:`ErrorReply` instance; the other replies are still collected."""
+        self._check_open()
+        out = bytearray()
+        first = self._last_call_id + 1
+        if first + len(calls) > 0xFFFFFFFF:
+            first = 1
+        for i, (procedure, args) in enumerate(calls):
+            wire.encode_call(out, first + i, procedure.encode(), args)
+        if not calls:
+            return []
+        self._last_call_id = first + len(calls) - 1
+        deadline = None if timeout is None else time.monotonic() + timeout
+        self._write(out)
+        results: List[Any] = []
+        for i in range(len(calls)):
+            try:
+                results.append(self._await(first + i, deadline))
+            except ErrorReply as e:
+                results.append(e)
+        return results
+
+    def send(self, procedure: str, args: Sequence[Any] = ()) -> None:
+        """A one-way call: no reply, not even for an error."""
+        self.send_batch([(procedure, args)])
+
+    def send_batch(self, calls: Sequence[Tuple[str, Sequence[Any]]]) -> None:
+        """One-way calls in one write."""
+        self._check_open()
+        out = bytearray()
+        for procedure, args in calls:
+            wire.encode_call(out, 0, procedure.encode(), args)
+        self._write(out)
+
+    def dispatch(self, timeout: Optional[float]) -> None:
+        """Reads and delivers call-backs until at least one frame was read
+        or ``timeout`` seconds (None: for ever) passed."""
+        self._check_open()
+        deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
+        limit = limits.max_frame
+        delivered = False
+        while True:
+            f = self._take_frame(limit)
+            if f is not None:
+                if f.kind == wire.ONEWAY:
+                    self._deliver(f)
+                delivered = True
+                continue
+            if delivered:
+                return
+            if deadline is not None and deadline - time.monotonic() <= 0:
+                return
+            try:
+                self._read_some(deadline)
+            except TimedOut:
+                return
+            except ConnectionLost:
+                if self._take_frame_peek():
+                    continue
+                raise
+
+    def wait_closed(self, timeout: float) -> bool:
+        """Reads (and delivers) until the service closes the connection;
+        whether it did within ``timeout`` seconds."""
+        deadline = time.monotonic() + timeout
+        while self.lost is None and time.monotonic() < deadline:
+            try:
+                self.dispatch(deadline - time.monotonic())
+            except (ConnectionLost, ProtocolError):
+                return True
+        return self.lost is not None

@@ -1,0 +1,442 @@
+"""Client of the name server ``zelNameServer``.
+
+Every request is one TCP connection: an 8-byte header (type, body length,
+both big-endian words) and an XDR body (words, and texts as a length and
+bytes padded to four), at most 4096 bytes in all. Requests without a reply
+are done when the server closes the connection, so when such a call
+returns the server has handled it (an export has notified its interests).
+"""
+
+from __future__ import annotations
+
+import os
+import selectors
+import socket
+import struct
+import time
+from dataclasses import dataclass
+from typing import List, Optional, Tuple
+
+from .errors import BadValue, ConnectionLost, ProtocolError, Refused, TimedOut
+
+__all__ = ["NameServer", "Service", "DEFAULT_PORT", "PROBE_WORD", "default_port", "local_host_name"]
+
+DEFAULT_PORT = 7325
+PROBE_WORD = 42  # what the server's port probe sends
+MAX_REQUEST = 4096
+NOT_FOUND_TEXT = b"smanNotFound"
+_MAX_REPLY_BODY = 64 << 20  # a hostile server must not make us allocate without end
+
+# Request and reply types.
+REQ_DEBUG = 1
+REQ_INFO = 2
+REQ_SERVER_EXIT = 15
+REQ_LOOKUP = 22
+REP_INFO = 23
+REQ_LOOKUP_CHECK = 24
+REQ_EXPORT = 25
+REQ_UNEXPORT = 27
+REQ_LIST_TUPLES = 30
+REP_LIST_TUPLES = 31
+REQ_VERSION = 32
+REQ_NOTIFY = 34
+REQ_LIST_INTERESTS = 35
+REP_LIST_INTERESTS = 36
+REQ_LOOKUP_ADDR = 38
+REQ_LOOKUP_CHECK_ADDR = 39
+REQ_EXPORT_ADDR = 40
+REQ_NOTIFY_ADDR = 41
+REQ_DIE = 99
+
+_W = struct.Struct(">I")
+
+
+def default_port() -> int:
+    """``ZEL_VYNC_NS_PORT`` when it holds a port, else 7325 (as the C side)."""
+    raw = os.environ.get("ZEL_VYNC_NS_PORT", "")
+    try:
+        p = int(raw)
+    except ValueError:
+        return DEFAULT_PORT
+    return p if 0 < p < 65536 else DEFAULT_PORT
+
+
+def local_host_name() -> str:
+    """This machine's name as exports and interests carry it."""
+    return socket.gethostname() or "localhost"
+
+
+@dataclass
+class Service:
+    """One registry record: an exported service, or (from
+    :meth:`NameServer.interests`) a pending interest, whose ``version`` is a
+    pattern and whose host, port, pid and protocol word describe its holder.
+    ``address`` is only filled by look-ups that ask for it."""
+
+    session: str
+    tool: str
+    service: str
+    version: str
+    host: str
+    port: int
+    pid: int
+    protocol: int
+    address: str = ""
+
+
+def _enc(s: str, what: str) -> bytes:
+    if not isinstance(s, str):
+        raise BadValue(f"{what} must be a str, got {type(s).__name__}")
+    b = s.encode("utf-8", "surrogateescape")
+    if b"\0" in b:
+        raise BadValue(f"{what} holds a NUL byte")  # the server keeps texts as C strings
+    return b
+
+
+def _dec(b: bytes) -> str:
+    return b.decode("utf-8", "surrogateescape")
+
+
+def _word(value: int, what: str, low: int, high: int) -> bytes:
+    if type(value) is not int or not low <= value <= high:
+        raise BadValue(f"{what} must be an int in {low}..{high}")
+    return _W.pack(value & 0xFFFFFFFF)
+
+
+def _xdr_text(b: bytes) -> bytes:
+    return _W.pack(len(b)) + b + b"\0" * ((4 - len(b) % 4) % 4)
+
+
+def _request(type_: int, *parts: bytes) -> bytes:
+    body = b"".join(parts)
+    msg = _W.pack(type_) + _W.pack(len(body)) + body
+    if len(msg) > MAX_REQUEST:
+        raise BadValue(f"the request would exceed {MAX_REQUEST} bytes")
+    return msg
+
+
+class _Reader:
+    def __init__(self, body: bytes) -> None:
+        self.b = body
+        self.p = 0
+
+    def left(self) -> int:
+        return len(self.b) - self.p
+
+    def word(self) -> int:
+        if self.left() < 4:
+            raise ProtocolError("malformed reply from the name server")
+        v = _W.unpack_from(self.b, self.p)[0]
+        self.p += 4
+        return v
+
+    def text(self) -> bytes:
+        n = self.word()
+        padded = n + (4 - n % 4) % 4
+        if n > self.left() or padded > self.left():
+            raise ProtocolError("malformed reply from the name server")
+        t = self.b[self.p : self.p + n]
+        self.p += padded
+        return t
+
+
+def _signed(v: int) -> int:
+    return v - (1 << 32) if v >= 1 << 31 else v
+
+
+def _peer_matches(peer: str, sender: str) -> bool:
+    # All of this machine's loopback addresses count as one: a server need
+    # not connect from the address it is reached at.
+    return peer == sender or (peer.startswith("127.") and sender.startswith("127."))
+
+
+class NameServer:
+    """The name server at ``host``:``port``; ``timeout`` (seconds) bounds each
+    request: connecting, sending and reading.
+
+    Failures raise :class:`~zel.errors.Refused` (nobody listens),
+    :class:`~zel.errors.TimedOut`, :class:`~zel.errors.ConnectionLost` (the
+    server closed or reset too early), :class:`~zel.errors.ProtocolError`
+    (a malformed reply) or :class:`~zel.errors.BadValue` (an argument the
+    request cannot carry)."""
+
+    def __init__(self, host: str = "127.0.0.1", port: Optional[int] = None, timeout: float = 10.0) -> None:
+        self.host = host
+        self.port = default_port() if port is None else port
+        if timeout <= 0:
+            raise BadValue("timeout must be positive")
+        self.timeout = timeout
+
+    def __repr__(self) -> str:
+        return f"NameServer({self.host!r}, {self.port})"
+
+    # ---- transport ----
+
+    def _connect(self, deadline: float) -> socket.socket:
+        try:
+            return socket.create_connection((self.host, self.port), timeout=max(0.001, deadline - time.monotonic()))
+        except ConnectionRefusedError:
+            raise Refused(f"connection refused (no name server?) ({self.host}:{self.port})") from None
+        except socket.timeout:
+            raise TimedOut(f"timed out connecting to the name server ({self.host}:{self.port})") from None
+        except socket.gaierror as e:
+            raise Refused(f"unknown host {self.host}: {e}") from None
+        except OSError as e:
+            raise Refused(f"cannot connect to the name server ({self.host}:{self.port}): {e}") from None
+
+    def _exchange(self, msg: bytes, reply_type: Optional[int]) -> bytes:
+        deadline = time.monotonic() + self.timeout
+        s = self._connect(deadline)
+        with s:
+            try:
+                s.settimeout(max(0.001, deadline - time.monotonic()))
+                s.sendall(msg)
+                if reply_type is None:
+                    # Done once the server has closed: then it has handled the request.
+                    while True:
+                        s.settimeout(max(0.001, deadline - time.monotonic()))
+                        if not s.recv(1):
+                            return b""
+                        raise ProtocolError("unexpected reply from the name server")
+                header = self._recv_exact(s, 8, deadline)
+                kind, length = struct.unpack(">II", header)
+                if kind & 0xFFFF != reply_type or length > _MAX_REPLY_BODY:
+                    raise ProtocolError("malformed reply from the name server")
+                return self._recv_exact(s, length, deadline)
+            except socket.timeout:
+                raise TimedOut(f"the name server did not answer within {self.timeout} s") from None
+            except ConnectionResetError:
+                if reply_type is None:
+                    return b""
+                raise ConnectionLost("the name server closed before the whole reply came") from None
+            except OSError as e:
+                raise ConnectionLost(f"I/O error with the name server: {e}") from None
+
+    @staticmethod
+    def _recv_exact(s: socket.socket, n: int, deadline: float) -> bytes:
+        parts = []
+        while n > 0:
+            s.settimeout(max(0.001, deadline - time.monotonic()))
+            chunk = s.recv(min(n, 1 << 20))
+            if not chunk:
+                raise ConnectionLost("the name server closed before the whole reply came")
+            parts.append(chunk)
+            n -= len(chunk)
+        return b"".join(parts)
+
+    # ---- finding services ----
+
+    def lookup(
+        self,
+        session: str,
+        tool: str,
+        service: str,
+        pattern: str = "^",
+        check_port: bool = False,
+        address: bool = False,
+    ) -> Optional[Service]:
+        """The newest service matching the names (only their first letters
+        compare without case) and the version ``pattern`` (a regular
+        expression; ``^`` matches any). With ``check_port`` the server first
+        probes the found port and drops the service when it is dead; with
+        ``address`` the result carries the exporter's address. ``None``
+        when nothing matches."""
+        code = (REQ_LOOKUP, REQ_LOOKUP_CHECK, REQ_LOOKUP_ADDR, REQ_LOOKUP_CHECK_ADDR)[
+            (1 if check_port else 0) | (2 if address else 0)
+        ]
+        msg = _request(
+            code,
+            *(_xdr_text(_enc(t, w)) for t, w in ((session, "session"), (tool, "tool"), (service, "service"), (pattern, "pattern"))),
+        )
+        r = _Reader(self._exchange(msg, REP_INFO))
+        version, host = r.text(), r.text()
+        addr = r.text() if address else b""
+        port, pid, protocol = r.word(), r.word(), r.word()
+        if r.left() or port > 0xFFFF or protocol > 0xFFFF:
+            raise ProtocolError("malformed reply from the name server")
+        if version == NOT_FOUND_TEXT and host == NOT_FOUND_TEXT and port == 0 and pid == 0 and protocol == 0:
+            return None
+        return Service(session, tool, service, _dec(version), _dec(host), port, _signed(pid), protocol, _dec(addr))
+
+    def _list(self, req: int, rep: int) -> List[Service]:
+        r = _Reader(self._exchange(_request(req), rep))
+        count = r.word()
+        if count > r.left() // 32:  # the smallest record is 32 bytes
+            raise ProtocolError("malformed reply from the name server")
+        out = []
+        for _ in range(count):
+            texts = [_dec(r.text()) for _ in range(5)]
+            port, pid, protocol = r.word(), r.word(), r.word()
+            if port > 0xFFFF or protocol > 0xFFFF:
+                raise ProtocolError("malformed reply from the name server")
+            out.append(Service(*texts, port, _signed(pid), protocol))
+        if r.left():
+            raise ProtocolError("malformed reply from the name server")
+        return out
+
+    def list(self) -> List[Service]:
+        """Every exported service, newest first (the server drops dead ones first)."""
+        return self._list(REQ_LIST_TUPLES, REP_LIST_TUPLES)
+
+    def interests(self) -> List[Service]:
+        """The pending notify-on-export requests, newest first."""
+        return self._list(REQ_LIST_INTERESTS, REP_LIST_INTERESTS)
+
+    # ---- registering ----
+
+    @staticmethod
+    def _record(r: Service, plain: int, with_addr: int) -> bytes:
+        parts = [
+            _xdr_text(_enc(t, w))
+            for t, w in ((r.session, "session"), (r.tool, "tool"), (r.service, "service"), (r.version, "version"), (r.host, "host"))
+        ]
+        if r.address:
+            parts.append(_xdr_text(_enc(r.address, "address")))
+        parts += [
+            _word(r.port, "port", 0, 0xFFFF),
+            _word(r.pid, "pid", -(1 << 31), (1 << 31) - 1),
+            _word(r.protocol, "protocol", 0, 0xFFFF),
+        ]
+        return _request(with_addr if r.address else plain, *parts)
+
+    def export(self, service: Service) -> None:
+        """Registers ``service`` (with its address when it has one)."""
+        self._exchange(self._record(service, REQ_EXPORT, REQ_EXPORT_ADDR), None)
+
+    def unexport(self, host: str, port: int) -> None:
+        """Withdraws every service of host name ``host`` on ``port``."""
+        self._exchange(_request(REQ_UNEXPORT, _xdr_text(_enc(host, "host")), _word(port, "port", 0, 0xFFFF)), None)
+
+    def server_exit(self, host: str, pid: int) -> None:
+        """Drops every service and interest of process ``pid`` on ``host``."""
+        self._exchange(
+            _request(REQ_SERVER_EXIT, _xdr_text(_enc(host, "host")), _word(pid, "pid", -(1 << 31), (1 << 31) - 1)),
+            None,
+        )
+
+    def notify_on_export(
+        self,
+        session: str,
+        tool: str,
+        service: str,
+        pattern: str = "^",
+        timeout: float = 60.0,
+        protocol: int = 1,
+        port: int = 0,
+        address: str = "",
+        any_sender: bool = False,
+        registered=None,
+    ) -> Optional[int]:
+        """Waits until a service matching the names and version ``pattern``
+        is exported, and returns the protocol word the server sends back.
+
+        Opens ``port`` (0: a free one), registers the interest under this
+        host's name and this process's id, calls ``registered(port)`` when
+        given (only from then on may another program export), and waits up
+        to ``timeout`` seconds. The word is taken only from the name
+        server's address (all loopback addresses count as one) unless
+        ``any_sender``; port probes (the word 42) are skipped unless
+        ``protocol`` is 42. ``None`` when nothing came in time; the port is
+        closed then, so the server drops the interest at its next probe."""
+        if timeout < 0:
+            raise BadValue("timeout must not be negative")
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        with listener:
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                listener.bind(("0.0.0.0", port))
+            except OSError as e:
+                raise Refused(f"cannot listen on port {port}: {e}") from None
+            listener.listen(16)
+            listener.setblocking(False)
+            bound = listener.getsockname()[1]
+            interest = Service(session, tool, service, pattern, local_host_name(), bound, os.getpid(), protocol, address)
+            self._exchange(self._record(interest, REQ_NOTIFY, REQ_NOTIFY_ADDR), None)
+            if registered is not None:
+                registered(bound)
+            sender = None
+            if not any_sender:
+                try:
+                    sender = socket.gethostbyname(self.host)
+                except OSError as e:
+                    raise Refused(f"unknown host {self.host}: {e}") from None
+            return _await_word(listener, timeout, protocol != PROBE_WORD, sender)
+
+    # ---- the server itself ----
+
+    def version(self) -> str:
+        """The server's version text."""
+        r = _Reader(self._exchange(_request(REQ_VERSION), REP_INFO))
+        text = r.text()
+        if r.left():
+            raise ProtocolError("malformed reply from the name server")
+        return _dec(text)
+
+    def info(self, path: str) -> None:
+        """Makes the server append a dump of its state to ``path`` (on its machine)."""
+        b = _enc(path, "path")
+        if not 0 < len(b) <= 255:
+            raise BadValue("the path must be 1 to 255 bytes")
+        self._exchange(_request(REQ_INFO, _xdr_text(b)), None)
+
+    def debug(self, level: int) -> None:
+        """Sets the server's debug log level (0 off; above 3 acts as 3)."""
+        self._exchange(_request(REQ_DEBUG, _word(level, "level", 0, 255)), None)
+
+    def die(self) -> None:
+        """Ends the name server."""
+        self._exchange(_request(REQ_DIE), None)
+
+
+def _await_word(listener: socket.socket, timeout: float, skip_probes: bool, sender: Optional[str]) -> Optional[int]:
+    """Accepts connections until one delivers a whole 4-byte word. Up to 64
+    are read side by side, so a silent peer holds up nobody."""
+    deadline = time.monotonic() + timeout
+    pending: List[Tuple[socket.socket, bytearray]] = []
+    sel = selectors.DefaultSelector()
+    sel.register(listener, selectors.EVENT_READ, None)
+    try:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            for key, _ in sel.select(left):
+                if key.data is None:
+                    while True:
+                        try:
+                            conn, (peer, _p) = listener.accept()
+                        except (BlockingIOError, InterruptedError):
+                            break
+                        if sender is not None and not _peer_matches(peer, sender):
+                            conn.close()
+                            continue
+                        conn.setblocking(False)
+                        if len(pending) == 64:
+                            old = pending.pop(0)
+                            sel.unregister(old[0])
+                            old[0].close()
+                        entry = (conn, bytearray())
+                        pending.append(entry)
+                        sel.register(conn, selectors.EVENT_READ, entry)
+                    continue
+                conn, got = key.data
+                try:
+                    chunk = conn.recv(4 - len(got))
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    got += chunk
+                    if len(got) < 4:
+                        continue
+                    word = _W.unpack(bytes(got))[0]
+                    if not (skip_probes and word == PROBE_WORD):
+                        return word
+                sel.unregister(conn)
+                conn.close()
+                pending.remove(key.data)
+    finally:
+        for conn, _ in pending:
+            conn.close()
+        sel.close()
