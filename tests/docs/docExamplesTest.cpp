@@ -11,7 +11,9 @@
 // on a connection of its own), "vync new" (a fresh connection to the board)
 // and "vync" (more frames on the same one). In a line, ".." is one byte of
 // any value, "..." (in "ns" blocks) the rest of the reply; "(closed)" and
-// "(nothing...)" say the server closes with nothing (more) to send.
+// "(nothing...)" say the server closes with nothing (more) to send. An
+// "auth" block holds named byte strings: the access-token example, whose
+// proofs are recomputed and whose formula a board with a token must follow.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +31,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "support/process.h"
 #include "support/sockets.h"
@@ -51,6 +55,9 @@ struct Block {
   std::string where;  // file:line, for messages
   std::vector<std::string> tag;
   std::vector<Segment> segments;
+  // "auth" blocks: named byte strings, a name at the start of a line and
+  // indented lines going on with it.
+  std::map<std::string, std::string> fields;
 
   std::string sent() const {
     std::string out;
@@ -71,6 +78,7 @@ std::vector<Block> readBlocks(const std::string &name) {
   std::string line;
   int number = 0;
   Block *open = nullptr;
+  std::string fieldName;
   while (std::getline(in, line)) {
     ++number;
     std::string where = name + ":" + std::to_string(number);
@@ -88,6 +96,18 @@ std::vector<Block> readBlocks(const std::string &name) {
       continue;
     }
     std::string body = line.substr(0, line.find('#'));
+    if (!open->tag.empty() && open->tag[0] == "auth") {
+      std::istringstream tokens(body);
+      if (!body.empty() && body[0] != ' ') tokens >> fieldName;
+      for (std::string t; tokens >> t;) {
+        if (t.size() != 2 || t.find_first_not_of("0123456789abcdef") != std::string::npos) {
+          ADD_FAILURE() << where << ": not a byte: " << t;
+          continue;
+        }
+        open->fields[fieldName].push_back(char(std::stoi(t, nullptr, 16)));
+      }
+      continue;
+    }
     std::istringstream tokens(body);
     std::string dir;
     if (!(tokens >> dir)) continue;
@@ -356,7 +376,7 @@ TEST_F(DocExamples, BoardDocumentsReplayAgainstTheBoard) {
   std::set<std::string> procedures;
   for (const Block &b : blocks) {
     ASSERT_FALSE(b.tag.empty()) << b.where;
-    if (b.tag[0] == "ns") continue;
+    if (b.tag[0] == "ns" || b.tag[0] == "auth") continue;
     ASSERT_EQ(b.tag[0], "vync") << b.where;
     if (b.tag.size() > 1 && b.tag[1] == "new") link.open(port);
     // The procedure each call names (kind 4: after the call id; kind 5: at once).
@@ -379,6 +399,147 @@ TEST_F(DocExamples, BoardDocumentsReplayAgainstTheBoard) {
                         "dump",      "debug",       "setExitTimeout", "getExitTimeout", "replace"})
     EXPECT_TRUE(procedures.count(p)) << "no example calls " << p;
   // The last example asks the board to end.
+  EXPECT_EQ(board.waitExit(), 0);
+}
+
+// ---- The access-token example ----
+
+std::string text(const std::string &bytes) {
+  std::string out;
+  zeltest::putBe32(&out, uint32_t(bytes.size()));
+  return out + bytes;
+}
+
+std::string frame(char kind, const std::string &fields) {
+  std::string out;
+  zeltest::putBe32(&out, uint32_t(1 + fields.size()));
+  return out + kind + fields;
+}
+
+std::string hmacSha256(const std::string &key, const std::string &message) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char *>(message.data()),
+       message.size(), digest, &size);
+  return std::string(reinterpret_cast<char *>(digest), size);
+}
+
+// The proof as the document defines it.
+std::string proof(const char *side, const std::map<std::string, std::string> &f, const std::string &ns,
+                  const std::string &endpoint) {
+  return hmacSha256(f.at("token"), std::string("vync auth v1 ") + side + f.at("Nc") + ns + endpoint);
+}
+
+std::string hello(const std::string &tokenField) {
+  std::string fields("\x00\x01", 2);
+  fields += text("doctok") + text("doctest") + text("ws1");
+  zeltest::putBe32(&fields, 4242);
+  return frame(1, fields + text(tokenField));
+}
+
+// One frame's payload (kind and fields), or "" when the peer closed first.
+std::string readFrame(int sock) {
+  auto exactly = [sock](size_t n) {
+    std::string got;
+    char chunk[4096];
+    while (got.size() < n) {
+      pollfd watch{sock, POLLIN, 0};
+      if (poll(&watch, 1, kIoMs) <= 0) break;
+      ssize_t r = read(sock, chunk, std::min(sizeof chunk, n - got.size()));
+      if (r <= 0) break;
+      got.append(chunk, size_t(r));
+    }
+    return got;
+  };
+  std::string length = exactly(4);
+  if (length.size() < 4) return "";
+  return exactly(word(length, 0));
+}
+
+TEST_F(DocExamples, AccessTokenExampleHoldsAndTheBoardFollowsIt) {
+  const Block *auth = nullptr;
+  std::vector<Block> blocks = readBlocks("vync.md");
+  for (const Block &b : blocks)
+    if (!b.tag.empty() && b.tag[0] == "auth") auth = &b;
+  ASSERT_NE(auth, nullptr) << "vync.md has no \"auth\" example";
+  const std::map<std::string, std::string> &f = auth->fields;
+  for (const char *name : {"token", "Nc", "Ns", "Ap", "Ps", "Pc"}) ASSERT_TRUE(f.count(name)) << name;
+  ASSERT_EQ(f.at("Nc").size(), 32u);
+  ASSERT_EQ(f.at("Ns").size(), 32u);
+  ASSERT_EQ(f.at("Ap").size(), 6u);
+  EXPECT_EQ(hex(proof("server", f, f.at("Ns"), f.at("Ap"))), hex(f.at("Ps")));
+  EXPECT_EQ(hex(proof("client", f, f.at("Ns"), f.at("Ap"))), hex(f.at("Pc")));
+
+  // A board that knows the token, in a session of its own.
+  zeltest::Child board;
+  board.startIn(tmp_.path());
+  std::vector<std::string> env = {"ZEL_TMP_DIR=" + tmp_.path(), "ZEL_SESSION=doctok",
+                                  "ZEL_VYNC_TOKEN=" + f.at("token")};
+  ASSERT_TRUE(board.start({zeltest::binPath("zelMsgServer"), "-noDaemonize"}, env, drop_));
+  std::string lookup;
+  zeltest::putBe32(&lookup, 39);
+  std::string body;
+  for (const char *t : {"doctok", "zelMsgServer", "BB", ""}) {
+    std::string s = text(t);
+    s.resize((s.size() + 3) / 4 * 4, '\0');  // XDR pads texts to whole words
+    body += s;
+  }
+  zeltest::putBe32(&lookup, uint32_t(body.size()));
+  Block find;
+  find.segments.push_back(Segment{});
+  for (char c : lookup + body) find.segments.back().bytes.push_back(uint8_t(c));
+  std::string found;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((found = exchange(find)).find("smanNotFound") != std::string::npos || found.size() < 12) {
+    ASSERT_TRUE(board.running()) << "the board ended";
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the board is still exporting
+  }
+  uint16_t port = uint16_t(word(found, found.size() - 12));
+  std::string endpoint("\x7f\x00\x00\x01", 4);
+  endpoint += char(port >> 8);
+  endpoint += char(port & 0xff);
+  std::string challengeField = "hmac-sha256:" + f.at("Nc");
+  ASSERT_EQ(text(challengeField).substr(0, 16), std::string("\x00\x00\x00\x2c", 4) + "hmac-sha256:");
+
+  // The right proof: CHALLENGE as the formula says, then WELCOME.
+  int good = zeltest::connectLoopback(port);
+  ASSERT_GE(good, 0);
+  ASSERT_TRUE(zeltest::sendAll(good, hello(challengeField)));
+  std::string challenge = readFrame(good);
+  ASSERT_EQ(challenge.size(), 1u + 36 + 36) << hex(challenge);
+  ASSERT_EQ(challenge[0], 8);
+  ASSERT_EQ(word(challenge, 1), 32u);
+  ASSERT_EQ(word(challenge, 37), 32u);
+  std::string ns = challenge.substr(5, 32);
+  EXPECT_EQ(hex(challenge.substr(41, 32)), hex(proof("server", f, ns, endpoint)));
+  ASSERT_TRUE(zeltest::sendAll(good, frame(9, text(proof("client", f, ns, endpoint)))));
+  std::string welcome = readFrame(good);
+  ASSERT_FALSE(welcome.empty());
+  EXPECT_EQ(welcome[0], 2) << hex(welcome);
+
+  // A wrong proof, and no challenge at all: refused, then closed.
+  struct Case {
+    std::string field;
+    bool proves;
+    std::string reason;
+  };
+  for (const Case &c : {Case{challengeField, true, "the access token does not match"},
+                        Case{"", false, "this service requires an access token"}}) {
+    int sock = zeltest::connectLoopback(port);
+    ASSERT_GE(sock, 0);
+    ASSERT_TRUE(zeltest::sendAll(sock, hello(c.field)));
+    if (c.proves) {
+      ASSERT_EQ(readFrame(sock)[0], 8);
+      ASSERT_TRUE(zeltest::sendAll(sock, frame(9, text(std::string(32, '\0')))));
+    }
+    EXPECT_EQ(hex(readFrame(sock)), hex(std::string(1, 3) + text(c.reason))) << c.reason;
+    bool closed = false;
+    EXPECT_EQ(zeltest::readUntilClosed(sock, kIoMs, &closed), "");
+    EXPECT_TRUE(closed);
+    close(sock);
+  }
+  close(good);  // the last client: the board, holding nothing, ends
   EXPECT_EQ(board.waitExit(), 0);
 }
 
