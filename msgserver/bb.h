@@ -2,9 +2,11 @@
 //
 // Patterns are list values kept in a table of 4499 buckets chosen by their
 // first element, in arrival order. Queries and clauses match them element by
-// element, with variables (?x) on either side and path prefixes (/usr) on
-// the query side. Clauses registered by clients are called back with every
-// matching pattern that is put or sent, before the pattern is stored.
+// element, with variables (?x) on either side and path prefixes on the
+// query side: the string "/usr" matches the string "/usr/lib" (a bare /usr
+// is a symbol and matches only itself). Clauses registered by clients are
+// called back with every matching pattern that is put or sent, before the
+// pattern is stored.
 //
 // The procedures (bbf_*) are the remote procedures of the service "BB";
 // the board internals (bb_*) are exposed so tests can drive and inspect them.

@@ -46,7 +46,8 @@ printf '\n$ zelns list\n'
 zelns list | tee "$ZEL_TMP_DIR/list"
 grep -q ' zelMsgServer  *BB  *v1\.0 ' "$ZEL_TMP_DIR/list" || { echo "demo: BB is not exported" >&2; exit 1; }
 check 0 '(job 42 "build" /usr/lib)' zelbb read '(job ?n ?what ?where)'
-check 0 '(job 7 "test" /tmp)' sh -c 'printf "%s\n" \
+check 0 'watching (job ?n "test" ?p) as clause 1
+(job 7 "test" /tmp)' sh -c 'printf "%s\n" \
   "watch (job ?n \"test\" ?p) --count 1 --timeout 10" \
   "put (job 7 \"test\" /tmp)" | zelbb shell'
 check 0 '' zelbb dput 1 '(job 8 "test" /usr)'

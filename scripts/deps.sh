@@ -19,6 +19,8 @@ set -e
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
 libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base \
 python3 python3-pip python3-setuptools python3-wheel"
+# The line editing of 'zelbb shell' on a terminal.
+PKGS="$PKGS libreadline-dev"
 # The side-by-side comparison: rpcbind, redis-server, and redis-tools for the
 # peer's own load program; python3-redis (redis-py) for the Python client's
 # benchmark (python/bench/).

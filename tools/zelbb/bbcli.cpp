@@ -3,6 +3,8 @@
 #include "vyncpp.h"
 
 #include <poll.h>
+#include <readline/history.h>
+#include <readline/readline.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,9 @@
 #include <cstring>
 #include <functional>
 #include <list>
+
+#include "cliJson.h"
+#include "cliOptions.h"
 
 namespace {
 
@@ -33,8 +38,23 @@ int fail(const std::string &cmd, const std::string &message) {
   return BBCLI_ERROR;
 }
 
-void printLine(VynValue v) {
-  printf("%s\n", vynToText(v).c_str());
+// Set while the shell's line editor shows a prompt: output arriving then
+// (call-backs) must not land inside the line being typed.
+bool editing = false;
+bool promptShown = false;  // the editor's line is on the screen
+
+// Takes the prompt (and what is typed) off the screen before output; the
+// shell's loop puts it back.
+void hidePrompt() {
+  if (!editing || !promptShown) return;
+  rl_clear_visible_line();
+  fflush(rl_outstream);  // before an error line on the unbuffered stderr
+  promptShown = false;
+}
+
+void printLine(bool json, VynValue v) {
+  hidePrompt();
+  printf("%s\n", json ? bbcliJson(v).c_str() : vynToText(v).c_str());
   fflush(stdout);
 }
 
@@ -105,7 +125,7 @@ static void onWatch(VyncClient *, VynValue args, void *data) {
   int id = vynGetInt(vynCar(vynCdr(args)));
   for (BbcliWatch &w : s->watches) {
     if (w.clauseId != id || w.done) continue;
-    printLine(vynCar(args));
+    printLine(w.json, w.withId ? args : vynCar(args));
     if (w.wanted > 0 && ++w.seen >= w.wanted) w.done = true;
   }
 }
@@ -212,13 +232,66 @@ static int dispatchNow(BbcliSession *s) {
   return BBCLI_OK;
 }
 
+// ---- JSON ----
+
+std::string bbcliJson(VynValue v) {
+  switch (vynGetType(v)) {
+    case VYN_NIL: return "null";
+    case VYN_INT: return std::to_string(vynGetInt(v));
+    case VYN_FLOAT: {
+      double d = vynGetFloat(v);
+      if (std::isnan(d)) return "{\"float\": \"nan\"}";
+      if (std::isinf(d)) return d > 0 ? "{\"float\": \"inf\"}" : "{\"float\": \"-inf\"}";
+      char text[40];
+      // The shortest form that reads back to the same double.
+      for (int digits = 15; digits <= 17; ++digits) {
+        snprintf(text, sizeof text, "%.*g", digits, d);
+        if (strtod(text, nullptr) == d) break;
+      }
+      return std::string("{\"float\": ") + text + "}";
+    }
+    case VYN_STRING: return cliJsonString(std::string(vynGetString(v), vynGetStringLength(v)));
+    case VYN_SYMBOL: {
+      const char *name = vynGetPname(v);
+      return std::string(name[0] == '?' ? "{\"variable\": " : "{\"symbol\": ") + cliJsonString(name) + "}";
+    }
+    case VYN_PROCREF:
+      return "{\"proc\": " + cliJsonString(vynGetProcName(v)) +
+             ", \"client\": " + std::to_string(vynGetProcClient(v)) + "}";
+    case VYN_PROCEDURE: return "{\"procedure\": " + cliJsonString(vynGetProcName(v)) + "}";
+    case VYN_CONS: {
+      std::string items = "[";
+      VynValue at = v;
+      for (bool firstItem = true; vynGetType(at) == VYN_CONS; at = vynCdr(at), firstItem = false)
+        items += (firstItem ? "" : ", ") + bbcliJson(vynCar(at));
+      items += "]";
+      if (vynNull(at)) return items;
+      return "{\"list\": " + items + ", \"tail\": " + bbcliJson(at) + "}";
+    }
+    default: return "null";
+  }
+}
+
 // ---- Commands ----
 
 namespace {
 
-enum ArgKind { ARG_VALUE, ARG_INT };
+// ARG_PATTERN: a list the board will store or offer, so one it would drop
+// unseen is refused here.
+enum ArgKind { ARG_VALUE, ARG_PATTERN, ARG_INT };
 enum ReplyKind { REPLY_NONE, REPLY_PRINT, REPLY_FIND, REPLY_EXIT, REPLY_WATCH };
-enum { OPT_WAIT = 1, OPT_COUNT = 2, OPT_TIMEOUT = 4 };
+enum { OPT_WAIT = 1, OPT_COUNT = 2, OPT_TIMEOUT = 4, OPT_WITH_ID = 8, OPT_LINES = 16 };
+enum {
+  ID_HELP = 256,
+  ID_JSON,
+  ID_SESSION,
+  ID_WAIT,
+  ID_COUNT,
+  ID_TIMEOUT,
+  ID_WITH_ID,
+  ID_LINES,
+  ID_VERSION
+};
 
 struct Command {
   const char *name;
@@ -229,35 +302,50 @@ struct Command {
   unsigned options;
   bool reversed;  // the procedure takes the arguments the other way round
   const char *summary;
+  // From a one-shot command line the effect is gone at once: said on stderr.
+  const char *oneShotWarning;
 };
+
+const char kShellOnly[] = "only makes sense inside 'zelbb shell' (or a program that stays connected)";
 
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
       {"send",
        "send",
-       {ARG_VALUE},
+       {ARG_PATTERN},
        "PATTERN",
        REPLY_NONE,
        0,
        false,
-       "offer PATTERN to the watching clauses without storing it"},
-      {"put", "put", {ARG_VALUE}, "PATTERN", REPLY_NONE, 0, false, "store PATTERN until a client takes it"},
+       "offer PATTERN to the watching clauses without storing it",
+       nullptr},
+      {"put",
+       "put",
+       {ARG_PATTERN},
+       "PATTERN",
+       REPLY_NONE,
+       0,
+       false,
+       "store PATTERN until a client takes it",
+       nullptr},
       {"pput",
        "pput",
-       {ARG_VALUE},
+       {ARG_PATTERN},
        "PATTERN",
        REPLY_NONE,
        0,
        false,
-       "store PATTERN while this client stays connected"},
+       "store PATTERN while this client stays connected",
+       "the pattern of pput is gone as soon as this zelbb exits; pput"},
       {"dput",
        "dput",
-       {ARG_INT, ARG_VALUE},
+       {ARG_INT, ARG_PATTERN},
        "SECONDS PATTERN",
        REPLY_NONE,
        0,
        true,
-       "store PATTERN after SECONDS"},
+       "store PATTERN after SECONDS",
+       nullptr},
       {"get",
        "get",
        {ARG_VALUE},
@@ -265,8 +353,17 @@ const std::vector<Command> &commands() {
        REPLY_FIND,
        OPT_WAIT,
        false,
-       "take the first pattern matching QUERY"},
-      {"getAll", "getAll", {ARG_VALUE}, "QUERY", REPLY_FIND, 0, false, "take every pattern matching QUERY"},
+       "take the first pattern matching QUERY",
+       nullptr},
+      {"getAll",
+       "getAll",
+       {ARG_VALUE},
+       "[--lines] QUERY",
+       REPLY_FIND,
+       OPT_LINES,
+       false,
+       "take every pattern matching QUERY",
+       nullptr},
       {"read",
        "read",
        {ARG_VALUE},
@@ -274,15 +371,17 @@ const std::vector<Command> &commands() {
        REPLY_FIND,
        OPT_WAIT,
        false,
-       "show the first pattern matching QUERY"},
+       "show the first pattern matching QUERY",
+       nullptr},
       {"readAll",
        "readAll",
        {ARG_VALUE},
-       "QUERY",
+       "[--lines] QUERY",
        REPLY_FIND,
-       0,
+       OPT_LINES,
        false,
-       "show every pattern matching QUERY"},
+       "show every pattern matching QUERY",
+       nullptr},
       {"remove",
        "remove",
        {ARG_VALUE},
@@ -290,7 +389,8 @@ const std::vector<Command> &commands() {
        REPLY_NONE,
        0,
        false,
-       "drop the first pattern matching QUERY"},
+       "drop the first pattern matching QUERY",
+       nullptr},
       {"removeAll",
        "removeAll",
        {ARG_VALUE},
@@ -298,25 +398,28 @@ const std::vector<Command> &commands() {
        REPLY_NONE,
        0,
        false,
-       "drop every pattern matching QUERY"},
+       "drop every pattern matching QUERY",
+       nullptr},
       {"replace",
        "replace",
-       {ARG_VALUE, ARG_VALUE},
+       {ARG_VALUE, ARG_PATTERN},
        "QUERY PATTERN",
        REPLY_PRINT,
        0,
        false,
-       "take the first match of QUERY (printed) and store PATTERN"},
+       "take the first match of QUERY (printed) and store PATTERN",
+       nullptr},
       {"watch",
        "regClauseId",
        {ARG_VALUE},
-       "CLAUSE [--count N] [--timeout SECONDS]",
+       "CLAUSE [--count N] [--timeout SECONDS] [--with-id]",
        REPLY_WATCH,
-       OPT_COUNT | OPT_TIMEOUT,
+       OPT_COUNT | OPT_TIMEOUT | OPT_WITH_ID,
        false,
-       "print every pattern put or sent that matches CLAUSE"},
-      {"dump", "dump", {}, "", REPLY_NONE, 0, false, "write the board to the server's debug log"},
-      {"debug", "debug", {}, "", REPLY_NONE, 0, false, "start the server's debug log"},
+       "print every pattern put or sent that matches CLAUSE",
+       nullptr},
+      {"dump", "dump", {}, "", REPLY_NONE, 0, false, "write the board to the server's debug log", nullptr},
+      {"debug", "debug", {}, "", REPLY_NONE, 0, false, "start the server's debug log", nullptr},
       {"reset",
        "reset",
        {},
@@ -324,7 +427,8 @@ const std::vector<Command> &commands() {
        REPLY_NONE,
        0,
        false,
-       "call the server's reset, which leaves the board as it is"},
+       "call the server's reset, which leaves the board as it is",
+       nullptr},
       {"exit",
        "exit",
        {ARG_INT},
@@ -332,7 +436,8 @@ const std::vector<Command> &commands() {
        REPLY_EXIT,
        0,
        false,
-       "end the running server with STATUS (starts none)"},
+       "end the running server with STATUS (starts none)",
+       nullptr},
       {"set-exit-timeout",
        "setExitTimeout",
        {ARG_INT, ARG_INT},
@@ -340,7 +445,9 @@ const std::vector<Command> &commands() {
        REPLY_PRINT,
        0,
        false,
-       "set the delay of the server's exit (RESET 1 overrides an earlier setting)"},
+       "set the delay of the server's exit (RESET 1 overrides an earlier setting)",
+       "set-exit-timeout is undone when the board restarts, and it ends some time after its last "
+       "client leaves; it"},
       {"get-exit-timeout",
        "getExitTimeout",
        {},
@@ -348,7 +455,8 @@ const std::vector<Command> &commands() {
        REPLY_PRINT,
        0,
        false,
-       "print the delay of the server's exit"},
+       "print the delay of the server's exit",
+       nullptr},
   };
   return table;
 }
@@ -359,8 +467,21 @@ const Command *findCommand(const std::string &name) {
   return nullptr;
 }
 
+// Every option a command may take; parseArgs turns away those its command
+// does not.
+const std::vector<CliOption> &commandOptions() {
+  static const std::vector<CliOption> options = {
+      {"help", 'h', false, ID_HELP},     {"json", 0, false, ID_JSON},   {"session", 0, true, ID_SESSION},
+      {"wait", 0, true, ID_WAIT},        {"count", 0, true, ID_COUNT},  {"timeout", 0, true, ID_TIMEOUT},
+      {"with-id", 0, false, ID_WITH_ID}, {"lines", 0, false, ID_LINES},
+  };
+  return options;
+}
+
 struct Parsed {
   bool help = false;
+  bool json = false, lines = false, withId = false;
+  std::string session;  // --session, empty when not given
   int64_t waitMs = -1;  // --wait
   int count = 0;        // --count
   int64_t timeoutMs = -1;
@@ -387,29 +508,64 @@ bool parseSeconds(const std::string &word, int64_t *ms) {
   return true;
 }
 
+// Why the board would keep no trace of pattern p, or null when it would.
+const char *unstorable(VynValue p) {
+  if (vynNull(p)) return nullptr;
+  VynValue first = vynCar(p);
+  switch (vynGetType(first)) {
+    case VYN_CONS: return "a list";
+    case VYN_FLOAT: return "a float";
+    case VYN_PROCREF:
+    case VYN_PROCEDURE: return "a procedure reference";
+    case VYN_SYMBOL: return vynGetPname(first)[0] == '?' ? "a variable" : nullptr;
+    default: return nullptr;
+  }
+}
+
 int parseArgs(const Command &c, const std::vector<std::string> &words, Parsed *p) {
-  std::vector<std::string> positional;
-  for (size_t i = 1; i < words.size(); ++i) {
-    const std::string &w = words[i];
-    bool hasNext = i + 1 < words.size();
-    if (w == "--help") {
-      p->help = true;
-    } else if (w == "--wait" && (c.options & OPT_WAIT)) {
-      if (!hasNext || !parseSeconds(words[++i], &p->waitMs))
-        return fail(c.name, "--wait needs a number of seconds");
-    } else if (w == "--timeout" && (c.options & OPT_TIMEOUT)) {
-      if (!hasNext || !parseSeconds(words[++i], &p->timeoutMs))
-        return fail(c.name, "--timeout needs a number of seconds");
-    } else if (w == "--count" && (c.options & OPT_COUNT)) {
-      if (!hasNext || !parseInt(words[++i], &p->count) || p->count < 1)
-        return fail(c.name, "--count needs a positive number");
-    } else if (w.size() > 2 && w.compare(0, 2, "--") == 0) {
-      return fail(c.name, "unknown option " + w);
-    } else {
-      positional.push_back(w);
+  CliParsed cli;
+  std::string error;
+  if (!cliParse(words, 1, commandOptions(), false, &cli, &error))
+    return fail(c.name, error + " (see 'zelbb " + c.name + " --help')");
+  struct {
+    int id;
+    unsigned needs;
+    const char *name;
+  } const specific[] = {{ID_WAIT, OPT_WAIT, "--wait"},
+                        {ID_COUNT, OPT_COUNT, "--count"},
+                        {ID_TIMEOUT, OPT_TIMEOUT, "--timeout"},
+                        {ID_WITH_ID, OPT_WITH_ID, "--with-id"},
+                        {ID_LINES, OPT_LINES, "--lines"}};
+  for (const auto &o : cli.options) {
+    for (const auto &sp : specific)
+      if (o.first == sp.id && !(c.options & sp.needs))
+        return fail(c.name,
+                    std::string("unknown option '") + sp.name + "' (see 'zelbb " + c.name + " --help')");
+    switch (o.first) {
+      case ID_HELP: p->help = true; break;
+      case ID_JSON: p->json = true; break;
+      case ID_LINES: p->lines = true; break;
+      case ID_WITH_ID: p->withId = true; break;
+      case ID_SESSION:
+        if (o.second.empty()) return fail(c.name, "--session needs a name");
+        p->session = o.second;
+        break;
+      case ID_WAIT:
+        if (!parseSeconds(o.second, &p->waitMs)) return fail(c.name, "--wait needs a number of seconds");
+        break;
+      case ID_TIMEOUT:
+        if (!parseSeconds(o.second, &p->timeoutMs))
+          return fail(c.name, "--timeout needs a number of seconds");
+        break;
+      case ID_COUNT:
+        if (!parseInt(o.second, &p->count) || p->count < 1)
+          return fail(c.name, "--count needs a positive number");
+        break;
+      default: break;
     }
   }
   if (p->help) return BBCLI_OK;
+  const std::vector<std::string> &positional = cli.positional;
   if (positional.size() != c.args.size())
     return fail(c.name, std::string("usage: zelbb ") + c.name + " " + c.synopsis);
   for (size_t i = 0; i < positional.size(); ++i) {
@@ -425,6 +581,10 @@ int parseArgs(const Command &c, const std::vector<std::string> &words, Parsed *p
     if (vynParse(w.data(), w.size(), &v, &err) != 0) return fail(c.name, err.message);
     p->values.push_back(v);
     if (!vynListp(v)) return fail(c.name, "not a list: " + w);
+    const char *why = c.args[i] == ARG_PATTERN ? unstorable(v) : nullptr;
+    if (why)
+      return fail(c.name, std::string("refused: the board keeps no pattern whose first element is ") + why +
+                              " (it must be a symbol, an integer, a string or ()): " + w);
   }
   return BBCLI_OK;
 }
@@ -456,7 +616,7 @@ int waitingFind(BbcliSession *s, const Command &c, const Parsed &p) {
       break;
     }
     if (reply) {
-      printLine(reply);
+      printLine(s->json, reply);
       vynFree(reply);
       status = BBCLI_OK;
       break;
@@ -466,7 +626,7 @@ int waitingFind(BbcliSession *s, const Command &c, const Parsed &p) {
     int64_t until = clauseId ? deadline : std::min(deadline, nowMs() + kPollFallbackMs);
     if (pump(s, until, [s] { return s->woken; }) != BBCLI_OK) return BBCLI_ERROR;
   }
-  if (status == BBCLI_NOTHING) printLine(nullptr);
+  if (status == BBCLI_NOTHING) printLine(s->json, nullptr);
   if (clauseId) unregister(s, clauseId);
   return status;
 }
@@ -480,7 +640,18 @@ int startWatch(BbcliSession *s, const Command &c, const Parsed &p, bool inShell)
   if (clauseId == 0)
     return fail(c.name, "clause refused: it must begin with a symbol, an integer or a string");
   int64_t deadline = p.timeoutMs < 0 ? -1 : nowMs() + p.timeoutMs;
-  s->watches.push_back(BbcliWatch{clauseId, p.count, deadline});
+  s->watches.push_back(BbcliWatch{clauseId, p.count, deadline, p.withId, s->json});
+  // From here on a put is seen: a script may wait for this line.
+  std::string clause = vynToText(p.values[0]);
+  if (!inShell) {
+    fprintf(stderr, "zelbb: watching %s as clause %d\n", clause.c_str(), clauseId);
+    fflush(stderr);
+  } else if (s->json) {
+    printf("{\"watching\": %s, \"clause\": %d}\n", bbcliJson(p.values[0]).c_str(), clauseId);
+  } else {
+    printf("watching %s as clause %d\n", clause.c_str(), clauseId);
+  }
+  fflush(stdout);
   if (inShell) return BBCLI_OK;
   const BbcliWatch *w = &s->watches.back();
   int rc = pump(s, -1, [w] { return w->retired; });
@@ -500,6 +671,21 @@ int endServer(BbcliSession *s, const Command &c, const Parsed &p) {
   return BBCLI_OK;
 }
 
+// The reply of getAll or readAll: one list, or with --lines one match per
+// line (nothing at all when none matched). As JSON an empty reply is [].
+void printAll(const BbcliSession *s, VynValue reply, bool lines) {
+  if (lines) {
+    for (VynValue at = reply; vynGetType(at) == VYN_CONS; at = vynCdr(at)) printLine(s->json, vynCar(at));
+    return;
+  }
+  if (s->json && !reply) {
+    printf("[]\n");
+    fflush(stdout);
+    return;
+  }
+  printLine(s->json, reply);
+}
+
 }  // namespace
 
 bool bbcliKnown(const std::string &name) { return name == "shell" || findCommand(name); }
@@ -510,24 +696,72 @@ void bbcliUsage(FILE *out, const char *command) {
     if (c->reply == REPLY_FIND)
       fprintf(out, "  exit status 1 when nothing matches%s\n",
               c->options & OPT_WAIT ? " (within SECONDS with --wait)" : "");
+    if (c->options & OPT_LINES)
+      fprintf(out, "  --lines: one match per line instead of one list (nothing when none matches)\n");
     if (c->reply == REPLY_WATCH)
-      fprintf(out, "  exit status 1 when --timeout ends the watch before --count call-backs\n");
+      fprintf(out,
+              "  once the clause is registered, writes 'zelbb: watching CLAUSE as clause ID' on stderr\n"
+              "  --with-id: print each call-back as its whole argument list, (MATCH ID)\n"
+              "  exit status 1 when --timeout ends the watch before --count call-backs\n");
+    if (c->oneShotWarning) fprintf(out, "  %s %s\n", c->oneShotWarning, kShellOnly);
     return;
   }
   if (command && strcmp(command, "shell") == 0) {
     fprintf(out,
             "usage: zelbb shell\n"
             "  run commands from standard input, one per line, over one connection;\n"
-            "  a watch prints its call-backs while the following commands run\n");
+            "  a watch replies 'watching CLAUSE as clause ID' and prints its call-backs\n"
+            "  while the following commands run; from a terminal, with a prompt and\n"
+            "  line editing; 'help' lists the commands, '#' starts a comment\n");
     return;
   }
   fprintf(out,
-          "usage: zelbb COMMAND [ARGUMENTS]   (zelbb COMMAND --help for one command)\n"
-          "Talks to the message board \"BB\", starting zelMsgServer when none runs.\n"
-          "Patterns, queries and clauses are lists in text form: '(job 42 \"text\" ?x /usr)'.\n\n");
-  for (const Command &c : commands()) fprintf(out, "  %-17s %-40s %s\n", c.name, c.synopsis, c.summary);
-  fprintf(out, "  %-17s %-40s %s\n", "shell", "", "read commands from standard input");
-  fprintf(out, "\nExit status: 0 success, 1 nothing found, 2 error.\n");
+          "usage: zelbb [--json] [--session NAME] COMMAND [OPTIONS] [ARGUMENTS]\n"
+          "       zelbb --help | --version | COMMAND --help\n"
+          "Talks to the message board \"BB\" of the session, starting zelMsgServer (and\n"
+          "through it zelNameServer) when none runs.\n"
+          "\n"
+          "Patterns, queries and clauses are lists in text form:\n"
+          "  '(job 42 \"build\" \"/usr/lib\")'  symbols (job), integers, floats (2.5),\n"
+          "  strings (\"build\"), variables (?x) in queries and clauses, and lists.\n"
+          "A path is a string: a query element \"/usr\" matches \"/usr/lib\" (a path\n"
+          "prefix); the bare word /usr is a symbol and matches only itself.\n"
+          "A stored pattern must begin with a symbol, an integer, a string or ().\n\n");
+  for (const Command &c : commands()) fprintf(out, "  %-17s %-52s %s\n", c.name, c.synopsis, c.summary);
+  fprintf(out, "  %-17s %-52s %s\n", "shell", "", "read commands from standard input");
+  fprintf(out,
+          "\nOptions (also after the command):\n"
+          "  --json          every reply as JSON: integers as numbers, strings as\n"
+          "                  strings, nil (nothing found) as null, lists as arrays,\n"
+          "                  {\"symbol\": \"job\"}, {\"variable\": \"?x\"}, {\"float\": 2.5},\n"
+          "                  {\"proc\": \"name\", \"client\": 3}; getAll and readAll give []\n"
+          "                  when nothing matches. Bytes that are not UTF-8 are\n"
+          "                  written as \\udcXX (XX the byte).\n"
+          "  --session NAME  the board of session NAME (default $ZEL_SESSION, else\n"
+          "                  the login name)\n"
+          "  -h, --help      usage (of one command after its name)\n"
+          "  --version       the version of zelbb\n"
+          "\n"
+          "How patterns live and die: the board keeps everything in memory. A pattern\n"
+          "of put, dput or replace stays until taken; one of pput only while its\n"
+          "client stays connected (so in a shell or a program, not a one-shot zelbb).\n"
+          "The board ends when its last client leaves: at once when no put pattern is\n"
+          "stored, else after its exit time-out (600 s), and its patterns with it. The\n"
+          "name server it started ends after some hours unused. To stop both now:\n"
+          "  zelbb exit 0; zelns die\n"
+          "\n"
+          "Environment: ZEL_SESSION, ZEL_VYNC_TOKEN, ZEL_TMP_DIR (see docs/environment.md).\n"
+          "Exit status: 0 success, 1 nothing found, 2 error.\n");
+}
+
+int bbcliCheck(const std::vector<std::string> &words, bool *help) {
+  const Command *c = words.empty() ? nullptr : findCommand(words[0]);
+  if (!c) return fail("", "unknown command '" + (words.empty() ? "" : words[0]) + "' (see 'zelbb --help')");
+  Parsed p;
+  if (parseArgs(*c, words, &p) != BBCLI_OK) return BBCLI_ERROR;
+  *help = p.help;
+  if (!p.session.empty()) setenv("ZEL_SESSION", p.session.c_str(), 1);
+  return BBCLI_OK;
 }
 
 int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShell) {
@@ -539,6 +773,17 @@ int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShel
     bbcliUsage(stdout, c->name);
     return BBCLI_OK;
   }
+  if (inShell && !p.session.empty())
+    return fail(c->name, "--session applies to the whole shell: zelbb --session NAME shell");
+  bool json = s->json;
+  s->json = json || p.json;
+  struct Restore {
+    BbcliSession *s;
+    bool json;
+    ~Restore() { s->json = json; }
+  } restore{s, json};
+  if (!inShell && c->oneShotWarning)
+    fprintf(stderr, "zelbb: warning: %s %s\n", c->oneShotWarning, kShellOnly);
   if (c->reply == REPLY_WATCH) return startWatch(s, *c, p, inShell);
   if (c->reply == REPLY_EXIT) return endServer(s, *c, p);
   if (p.waitMs >= 0) return waitingFind(s, *c, p);
@@ -548,33 +793,73 @@ int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShel
   Owned kept(reply);
   switch (c->reply) {
     case REPLY_NONE: return BBCLI_OK;
-    case REPLY_FIND: printLine(reply); return reply ? BBCLI_OK : BBCLI_NOTHING;
-    default: printLine(reply); return BBCLI_OK;
+    case REPLY_FIND:
+      if (c->options & OPT_LINES) printAll(s, reply, p.lines || s->lines);
+      else printLine(s->json, reply);
+      return reply ? BBCLI_OK : BBCLI_NOTHING;
+    default: printLine(s->json, reply); return BBCLI_OK;
   }
 }
 
 // ---- Shell ----
 
+namespace {
+
+// The line editor hands over complete lines through a plain function.
+std::string *editedLines = nullptr;
+bool editedEof = false;
+
+void onEditedLine(char *line) {
+  if (!line) {
+    editedEof = true;
+    rl_callback_handler_remove();
+    editing = false;
+    return;
+  }
+  std::unique_ptr<char, void (*)(void *)> owned(line, free);  // readline's own allocation
+  if (*line) add_history(line);
+  *editedLines += line;
+  *editedLines += '\n';
+}
+
+}  // namespace
+
 int bbcliShell(BbcliSession *s) {
   std::string pending;
   bool eof = false, anyError = false;
   int lineNo = 0;
+  bool terminal = isatty(0);
   auto runLine = [&](const std::string &line) {
     ++lineNo;
     std::vector<std::string> words;
     std::string error;
+    std::string where = "line " + std::to_string(lineNo);
+    hidePrompt();
     if (!bbcliSplit(line, &words, &error)) {
       anyError = true;
-      fail("line " + std::to_string(lineNo), error);
+      fail(where, error);
       return;
     }
     if (words.empty() || words[0][0] == '#') return;
-    if (words[0] == "--help" || words[0] == "help") {
+    if (words[0] == "--help" || words[0] == "-h" || words[0] == "help") {
       bbcliUsage(stdout, words.size() > 1 ? words[1].c_str() : nullptr);
+      return;
+    }
+    if (!findCommand(words[0])) {
+      anyError = true;
+      fail(where, "unknown command '" + words[0] + "' (try 'help')");
       return;
     }
     if (bbcliRun(s, words, true) == BBCLI_ERROR) anyError = true;
   };
+  if (terminal) {
+    editedLines = &pending;
+    editedEof = false;
+    // The prompt stays out of output sent to a file or a pipe.
+    rl_outstream = isatty(1) ? stdout : stderr;
+    rl_callback_handler_install("zelbb> ", onEditedLine);
+    editing = promptShown = true;
+  }
   while (!eof) {
     pollfd fds[2] = {{0, POLLIN, 0}, {s->ended ? -1 : vyncFileno(s->client), POLLIN, 0}};
     int64_t until = nextDeadline(s, -1);
@@ -585,13 +870,18 @@ int bbcliShell(BbcliSession *s) {
     if (!s->ended && (vyncPending(s->client) > 0 || (n > 0 && fds[1].revents)))
       if (dispatchNow(s) != BBCLI_OK) anyError = true;
     if (n > 0 && fds[0].revents) {
-      char buf[4096];
-      ssize_t got = read(0, buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        eof = true;
+      if (terminal) {
+        rl_callback_read_char();
+        eof = editedEof;
       } else {
-        pending.append(buf, static_cast<size_t>(got));
+        char buf[4096];
+        ssize_t got = read(0, buf, sizeof buf);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          eof = true;
+        } else {
+          pending.append(buf, static_cast<size_t>(got));
+        }
       }
       size_t nl;
       while ((nl = pending.find('\n')) != std::string::npos) {
@@ -602,7 +892,14 @@ int bbcliShell(BbcliSession *s) {
       if (eof && !pending.empty()) runLine(pending);
     }
     retireWatches(s);
+    if (editing && !promptShown) {
+      rl_forced_update_display();
+      promptShown = true;
+    }
   }
+  if (editing) rl_callback_handler_remove();
+  editing = false;
+  editedLines = nullptr;
   // Input is over: the watches still running end with their count or time.
   if (!s->ended && pump(s, -1, [s] { return s->watches.empty(); }) != BBCLI_OK) anyError = true;
   return anyError ? BBCLI_ERROR : BBCLI_OK;

@@ -21,6 +21,8 @@ struct BbcliWatch {
   int clauseId;
   int wanted;        // call-backs to wait for; 0: no limit
   int64_t deadline;  // steady-clock milliseconds; -1: none
+  bool withId;       // print the whole argument list, (MATCH ID)
+  bool json;         // as JSON
   int seen = 0;
   bool done = false;     // `wanted` call-backs arrived
   bool retired = false;  // unregistered
@@ -33,6 +35,8 @@ struct BbcliSession {
   std::list<BbcliWatch> retired;  // ended; nodes move here, so pointers stay valid
   bool woken = false;             // a clause of a waiting get or read fired
   bool ended = false;             // the connection is gone
+  bool json = false;              // replies as JSON (--json)
+  bool lines = false;             // the All forms one match per line (--lines)
   ~BbcliSession() { vyncDisconnect(client); }
 };
 
@@ -44,9 +48,20 @@ std::unique_ptr<BbcliSession> bbcliConnect(bool start, std::string *error);
 // stdout, errors to stderr. In a shell, "watch" registers and returns at
 // once; its call-backs are printed while later commands run.
 int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShell);
-// Runs the commands on standard input, one per line, over s.
+// Checks a command line before any connection: options, argument count and
+// values. BBCLI_OK, or BBCLI_ERROR after one line on stderr; *help is set
+// when the words ask for the command's usage (printed by the caller).
+int bbcliCheck(const std::vector<std::string> &words, bool *help);
+// Runs the commands on standard input, one per line, over s. From a
+// terminal, with a prompt and line editing.
 int bbcliShell(BbcliSession *s);
 // The usage text: all commands, or one.
 void bbcliUsage(FILE *out, const char *command);
 // True for command names bbcliRun knows, "shell" included.
 bool bbcliKnown(const std::string &name);
+// The JSON form of a value: integers as numbers, strings as JSON strings,
+// nil as null, proper lists as arrays, and the rest as one-key objects:
+// {"symbol": "job"}, {"variable": "?x"}, {"float": 2.5} ("nan", "inf",
+// "-inf" as strings), {"proc": "name", "client": 3}, and an improper list
+// as {"list": [...], "tail": value}.
+std::string bbcliJson(VynValue v);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,7 +230,9 @@ TEST_F(ZelbbTest, EveryCommand) {
     Result r = zelbb(s.args);
     EXPECT_EQ(s.status, r.status) << line << r.err;
     EXPECT_EQ(s.out, r.out) << line;
-    EXPECT_EQ("", r.err) << line;
+    if (s.args[0] == "set-exit-timeout")  // undone when the board restarts: said
+      EXPECT_NE(std::string::npos, r.err.find("only makes sense inside 'zelbb shell'")) << r.err;
+    else EXPECT_EQ("", r.err) << line;
   }
 }
 
@@ -284,7 +287,7 @@ TEST_F(ZelbbTest, ShellWatchesAndPutsFromOneClient) {
                    "put (job 7 \"test\" /tmp)\n"
                    "get-exit-timeout\n");
   EXPECT_EQ(0, r.status) << r.err;
-  EXPECT_EQ("(job 7 \"test\" /tmp)\n600\n", r.out);
+  EXPECT_EQ("watching (job ?n \"test\" ?p) as clause 1\n(job 7 \"test\" /tmp)\n600\n", r.out);
 }
 
 TEST_F(ZelbbTest, PputLeavesWithItsClientPutStays) {
@@ -297,8 +300,10 @@ TEST_F(ZelbbTest, PputLeavesWithItsClientPutStays) {
 TEST_F(ZelbbTest, WatchSeesOtherClientsInOrder) {
   startServer();
   auto watcher = shell();
-  watcher->write("watch (w ?x) --count 2\nwatch (w 2) --count 1\nget-exit-timeout\n");
-  ASSERT_EQ("600", watcher->readLine());  // both clauses are registered now
+  watcher->write("watch (w ?x) --count 2\nwatch (w 2) --count 1\n");
+  // Each reply names its clause; both are registered now.
+  ASSERT_EQ("watching (w ?x) as clause 1", watcher->readLine());
+  ASSERT_EQ("watching (w 2) as clause 2", watcher->readLine());
   EXPECT_EQ(0, zelbb({"put", "(w 1)"}).status);
   EXPECT_EQ(0, zelbb({"send", "(w 2)"}).status);
   EXPECT_EQ(0, zelbb({"put", "(w 3)"}).status);
@@ -416,6 +421,235 @@ TEST_F(ZelbbTest, VersionOption) {
   EXPECT_EQ(0, r.status);
   EXPECT_EQ(0u, r.out.find("@(#)$ZEL: zelMsgServer 08.01 05/14/2008 14:44 (wint-32 ")) << r.out;
   EXPECT_EQ(") $\n", r.out.substr(r.out.size() - 4));
+}
+
+// What the board would drop unseen is refused before it is sent, as watch
+// refuses the same shapes: one line, status 2, nothing stored.
+TEST_F(ZelbbTest, PatternsTheBoardWouldDropAreRefused) {
+  startServer();
+  const char *shapes[][2] = {{"((nested) first)", "a list"},
+                             {"(1.5 x)", "a float"},
+                             {"(#<proc p 3> x)", "a procedure reference"},
+                             {"(?x 1)", "a variable"}};
+  for (const auto &shape : shapes) {
+    const V cases[] = {{"put", shape[0]},
+                       {"pput", shape[0]},
+                       {"dput", "0", shape[0]},
+                       {"send", shape[0]},
+                       {"replace", "(q ?x)", shape[0]}};
+    for (const V &args : cases) {
+      Result r = zelbb(args);
+      EXPECT_EQ(2, r.status) << args[0] << " " << shape[0];
+      EXPECT_EQ("", r.out);
+      EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << r.err;
+      EXPECT_NE(std::string::npos, r.err.find(std::string("first element is ") + shape[1])) << r.err;
+    }
+  }
+  // The shapes it keeps still pass.
+  for (const char *kept : {"(sym 1)", "(7 x)", "(\"s\" x)", "(() x)"})
+    EXPECT_EQ(0, zelbb({"put", kept}).status) << kept;
+  EXPECT_EQ("((sym 1))\n", zelbb({"readAll", "(sym ?x)"}).out);
+}
+
+// A standalone watch says when its clause is registered, so a script can
+// wait for that line before it puts; --with-id prints (MATCH ID).
+TEST_F(ZelbbTest, WatchSaysWhenItWatchesAndWithIdShowsTheClause) {
+  startServer();
+  std::string err = dir + "/watch-stderr";
+  Child watch(bin("zelbb"), V{"watch", "(job ?n \"test\" ?p)", "--count", "1", "--with-id"}, err);
+  std::string line;
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((line = zeltest::fileText(err)).find('\n') == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no watching line";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string prefix = "zelbb: watching (job ?n \"test\" ?p) as clause ";
+  ASSERT_EQ(0u, line.find(prefix)) << line;
+  std::string id = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+  EXPECT_EQ(0, zelbb({"put", "(job 7 \"test\" \"/tmp\")"}).status);  // at once: never missed
+  EXPECT_EQ("((job 7 \"test\" \"/tmp\") " + id + ")", watch.readLine());
+  EXPECT_EQ(0, watch.finish());
+
+  // In a shell each watch's reply line names its clause, and the ids tell
+  // the call-backs apart.
+  Result r = zelbb({"shell"},
+                   "watch (a ?x) --count 1 --with-id\n"
+                   "watch (b ?x) --count 1 --with-id\n"
+                   "put (b 2)\nput (a 1)\n");
+  EXPECT_EQ(0, r.status) << r.err;
+  int a = std::stoi(id) + 1, b = a + 1;
+  EXPECT_EQ("watching (a ?x) as clause " + std::to_string(a) + "\nwatching (b ?x) as clause " +
+                std::to_string(b) + "\n((b 2) " + std::to_string(b) + ")\n((a 1) " + std::to_string(a) +
+                ")\n",
+            r.out);
+}
+
+// What a one-shot command line undoes at once is said; a shell is quiet.
+TEST_F(ZelbbTest, OneShotPputAndExitTimeoutWarn) {
+  startServer();
+  EXPECT_EQ(0, zelbb({"put", "(stay 1)"}).status);  // keeps the board up between the calls
+  for (const V &args : {V{"pput", "(gone 1)"}, V{"set-exit-timeout", "30", "1"}}) {
+    Result r = zelbb(args);
+    EXPECT_EQ(0, r.status) << args[0];
+    EXPECT_EQ(0u, r.err.find("zelbb: warning: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("only makes sense inside 'zelbb shell'")) << r.err;
+  }
+  Result shell = zelbb({"shell"}, "pput (gone 2)\nset-exit-timeout 30 1\n");
+  EXPECT_EQ(0, shell.status);
+  EXPECT_EQ("30\n", shell.out);
+  EXPECT_EQ("", shell.err);
+}
+
+TEST_F(ZelbbTest, JsonAndLines) {
+  startServer();
+  ASSERT_EQ(0,
+            zelbb({"put", "(j \"b\\xff\" 2.5 0.1 sym #<proc p 3> (a . b) () -1 \"caf\303\251\")"}).status);
+  ASSERT_EQ(0, zelbb({"put", "(j 2)"}).status);
+  struct Case {
+    V args;
+    int status;
+    std::string out;
+  } cases[] = {
+      {{"--json", "read", "(j ?a ?b ?c ?d ?e ?f ?g ?h ?i)"},
+       0,
+       "[{\"symbol\": \"j\"}, \"b\\udcff\", {\"float\": 2.5}, {\"float\": 0.1}, {\"symbol\": \"sym\"}, "
+       "{\"proc\": \"p\", \"client\": 0}, {\"list\": [{\"symbol\": \"a\"}], \"tail\": {\"symbol\": "
+       "\"b\"}}, "
+       "null, -1, \"caf\303\251\"]\n"},
+      {{"read", "--json", "(nothing)"}, 1, "null\n"},
+      {{"readAll", "--json", "(nothing)"}, 1, "[]\n"},
+      {{"readAll", "--json", "(j ?x)"}, 0, "[[{\"symbol\": \"j\"}, 2]]\n"},
+      {{"readAll", "--lines", "(j ?x ...)"}, 1, ""},
+      {{"--lines", "readAll", "(nothing)"}, 1, ""},
+      {{"put", "(j 3)"}, 0, ""},
+      {{"readAll", "--lines", "(j ?x)"}, 0, "(j 3)\n(j 2)\n"},
+      {{"--json", "--lines", "getAll", "(j ?x)"},
+       0,
+       "[{\"symbol\": \"j\"}, 3]\n[{\"symbol\": \"j\"}, 2]\n"},
+      {{"--json", "get-exit-timeout"}, 0, "600\n"},
+      {{"shell", "--json"}, 2, ""},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const std::string &a : c.args) line += a + " ";
+    Result r = zelbb(c.args);
+    EXPECT_EQ(c.status, r.status) << line << r.err;
+    EXPECT_EQ(c.out, r.out) << line;
+  }
+  Result shell = zelbb({"--json", "shell"},
+                       "watch (w ?x) --count 1 --with-id\nput (w \"x\")\nread (none)\n");
+  EXPECT_EQ(
+      "{\"watching\": [{\"symbol\": \"w\"}, {\"variable\": \"?x\"}], \"clause\": 1}\n"
+      "[[{\"symbol\": \"w\"}, \"x\"], 1]\nnull\n",
+      shell.out);
+}
+
+// Help, versions, --opt=value and bad options the way other tools take
+// them; all answered without any server.
+TEST_F(ZelbbTest, OptionConventions) {
+  struct Case {
+    V args;
+    int status;
+    const char *outStart;
+    const char *err;
+  } cases[] = {
+      {{"-h"}, 0, "usage: zelbb [--json]", ""},
+      {{"--help"}, 0, "usage: zelbb [--json]", ""},
+      {{"get", "-h"}, 0, "usage: zelbb get [--wait SECONDS] QUERY\n", ""},
+      {{"watch", "--help"}, 0, "usage: zelbb watch CLAUSE", ""},
+      {{"-h", "put"}, 0, "usage: zelbb put PATTERN\n", ""},
+      {{"shell", "-h"}, 0, "usage: zelbb shell\n", ""},
+      {{"--version"}, 0, "zelbb (zel) ", ""},
+      {{"get", "--bogus", "(a)"}, 2, "", "zelbb: get: unknown option '--bogus' (see 'zelbb get --help')\n"},
+      {{"put", "--wait", "1", "(a)"},
+       2,
+       "",
+       "zelbb: put: unknown option '--wait' (see 'zelbb put --help')\n"},
+      {{"get", "--wait"}, 2, "", "zelbb: get: option '--wait' needs a value (see 'zelbb get --help')\n"},
+      {{"get", "--wait=x", "(a)"}, 2, "", "zelbb: get: --wait needs a number of seconds\n"},
+      {{"--json=1", "get", "(a)"}, 2, "", "zelbb: option '--json' takes no value (see 'zelbb --help')\n"},
+      {{"-x"}, 2, "", "zelbb: unknown option '-x' (see 'zelbb --help')\n"},
+      {{"dput", "-5", "(late 1)", "--bogus"},
+       2,
+       "",
+       "zelbb: dput: unknown option '--bogus' (see 'zelbb dput --help')\n"},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (const std::string &a : c.args) line += a + " ";
+    Result r = zelbb(c.args);
+    EXPECT_EQ(c.status, r.status) << line << r.err;
+    EXPECT_EQ(0u, r.out.find(c.outStart)) << line << r.out;
+    EXPECT_EQ(c.err, r.err) << line;
+  }
+  EXPECT_FALSE(vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr))
+      << "a usage answer started a board";
+  startServer();
+  Result waited = zelbb({"get", "--wait=0.05", "(a)"});
+  EXPECT_EQ(1, waited.status) << waited.err;
+  Result shell = zelbb({"shell"}, "put (a 1)\n\nbogus 1\nput (a\n");
+  EXPECT_EQ(2, shell.status);
+  EXPECT_EQ(
+      "zelbb: line 3: unknown command 'bogus' (try 'help')\nzelbb: line 4: unclosed value at column 5\n",
+      shell.err);
+}
+
+TEST_F(ZelbbTest, SessionOptionPicksTheBoard) {
+  startServer();
+  EXPECT_EQ(0, zelbb({"put", "(here 1)"}).status);
+  EXPECT_EQ(0, zelbb({"--session", "zelbb-other", "put", "(there 1)"}).status);
+  EXPECT_EQ(1, zelbb({"read", "(there ?x)"}).status);
+  EXPECT_EQ("(there 1)\n", zelbb({"read", "--session=zelbb-other", "(there ?x)"}).out);
+  EXPECT_EQ(1, zelbb({"--session", "zelbb-other", "read", "(here ?x)"}).status);
+  Result listed = zelbbIn({bin("zelns"), "lookup", "zelbb-other", "zelMsgServer", "BB"});
+  EXPECT_EQ(0, listed.status) << listed.err;
+  EXPECT_EQ(0, zelbb({"--session", "zelbb-other", "exit", "0"}).status);
+}
+
+// A shell on a terminal prompts and edits lines: the arrow key brings back
+// the line before.
+TEST_F(ZelbbTest, TerminalShellPromptsAndRecallsLines) {
+  startServer();
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  std::string slave = ptsname(master);
+  std::string program = bin("zelbb");
+  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("shell"), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, slave.c_str(), O_RDWR, 0);
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ));
+  posix_spawn_file_actions_destroy(&fa);
+  std::string seen;
+  // Reads until `want` shows (the limit only guards against a hang).
+  auto until = [&](const std::string &want) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen.find(want) != std::string::npos;
+  };
+  auto type = [&](const std::string &keys) {
+    ASSERT_EQ(static_cast<ssize_t>(keys.size()), write(master, keys.data(), keys.size()));
+  };
+  EXPECT_TRUE(until("zelbb> ")) << seen;
+  type("put (tty 1)\r");
+  type("read (tty ?x)\r");
+  EXPECT_TRUE(until("(tty 1)\r\n")) << seen;
+  seen.clear();
+  type("\x1b[A\r");  // the line before, once more
+  EXPECT_TRUE(until("(tty 1)\r\n")) << seen;
+  type("\x04");
+  EXPECT_EQ(0, waitStatus(pid));
+  close(master);
 }
 
 }  // namespace
