@@ -21,7 +21,8 @@ std::string CliParsed::value(int id, const std::string &fallback) const {
 namespace {
 
 bool looksNegativeNumber(const char *w) {
-  return w[0] == '-' && (isdigit(static_cast<unsigned char>(w[1])) || (w[1] == '.' && isdigit(static_cast<unsigned char>(w[2]))));
+  return w[0] == '-' && (isdigit(static_cast<unsigned char>(w[1])) ||
+                         (w[1] == '.' && isdigit(static_cast<unsigned char>(w[2]))));
 }
 
 const CliOption *byId(const std::vector<CliOption> &allowed, int id) {

@@ -12,7 +12,7 @@ struct CliOption {
   const char *name;  // long name without "--"
   char shortName;    // 0: none
   bool hasValue;
-  int id;            // 256 or more (apart from the short letters); returned in CliParsed::options
+  int id;  // 256 or more (apart from the short letters); returned in CliParsed::options
 };
 
 struct CliParsed {

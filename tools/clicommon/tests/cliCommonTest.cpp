@@ -12,8 +12,9 @@ namespace {
 using V = std::vector<std::string>;
 
 enum { HELP = 256, WAIT, JSON };
-const std::vector<CliOption> kOptions = {
-    {"help", 'h', false, HELP}, {"wait", 0, true, WAIT}, {"json", 0, false, JSON}};
+const std::vector<CliOption> kOptions = {{"help", 'h', false, HELP},
+                                         {"wait", 0, true, WAIT},
+                                         {"json", 0, false, JSON}};
 
 // What a parse gave, as one line: options as id=value, then the positional
 // words in brackets, or the error.
@@ -74,8 +75,8 @@ TEST(CliJson, StringsAreValidUtf8Json) {
       {"a\nb\x01\x7f", "\"a\\u000ab\\u0001\\u007f\""},
       {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xff\xfe", "\"\\udcff\\udcfe\""},
-      {"\xc3", "\"\\udcc3\""},                    // cut sequence
-      {"\xc0\xaf", "\"\\udcc0\\udcaf\""},          // overlong '/'
+      {"\xc3", "\"\\udcc3\""},                        // cut sequence
+      {"\xc0\xaf", "\"\\udcc0\\udcaf\""},             // overlong '/'
       {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},  // an encoded surrogate
       {std::string("\0x", 2), "\"\\u0000x\""},
   };
