@@ -1,7 +1,9 @@
-// The board from C++ with vyncpp.h: owning handles for the connection and
-// the values, and the text form as a std::string.
+// The board from C++ with vyncpp.h (owning handles for the connection and
+// the values, the text form as a std::string) and nsclientpp.h (the name
+// server's record of the board as std::strings).
 //
-//   c++ -std=c++17 boardClient.cpp $(pkg-config --cflags --libs zel-vync)
+//   c++ -std=c++17 boardClient.cpp $(pkg-config --cflags --libs zel-vync zel-nsclient)
+#include <zel/nsclientpp.h>
 #include <zel/vyncpp.h>
 
 #include <cstdio>
@@ -40,6 +42,16 @@ int main() {
   if (vyn::call(board.get(), "getAll", list(parse("(task ?n ?what)")).get(), 10000, &reply) != VYNC_OK)
     return 1;
   std::printf("taken: %s\n", vynToText(reply.get()).c_str());
+
+  // The export the connection went to, as the name server lists it.
+  NscTuple found;
+  int rc = nscLookup(NscEndpoint{}, NscQuery{vynDefaultSessionName(), "zelMsgServer", "BB", "^v1\\."}, 0,
+                     &found);
+  if (rc != NSC_OK) {
+    std::fprintf(stderr, "boardClient: lookup: %s\n", nscStatusText(rc));
+    return 1;
+  }
+  std::printf("board: %s %s %s\n", found.tln.c_str(), found.svn.c_str(), found.svv.c_str());
   std::printf("vync %s (built against %s)\n", vynLibVersion(), VYN_VERSION);
   return 0;
 }

@@ -148,6 +148,9 @@ NSC_API int nscServerVersion(const NscServer *server, char *buffer, size_t size)
 NSC_API int nscServerInfo(const NscServer *server, const char *path);
 /* Debug log level 0 (off) .. 255 (the server caps it at 3). */
 NSC_API int nscServerDebug(const NscServer *server, int level);
+/* Transport test: the server echoes count words (at most (4096 - 8) / 4 =
+ * 1022) in reverse order; echo (count entries) gets them as received. */
+NSC_API int nscServerEcho(const NscServer *server, const int32_t *words, size_t count, int32_t *echo);
 /* Ends the name server. */
 NSC_API int nscStopServer(const NscServer *server);
 

@@ -47,7 +47,7 @@ for c in exportService findService boardWatch; do
 done
 # shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Wextra -Werror "examples/boardClient.cpp" -o bin/boardClient \
-  $(pkg-config --cflags --libs zel-vync)
+  $(pkg-config --cflags --libs zel-vync zel-nsclient)
 cmake -S examples -B cmake -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build cmake >/dev/null
 
@@ -94,4 +94,5 @@ done
 for client in bin/boardClient cmake/boardClient; do
   out=$("$client") || fail "$client: $out"
   printf '%s\n' "$out" | grep -qxF 'taken: ((task 2 "link") (task 1 "compile"))' || fail "$client: $out"
+  printf '%s\n' "$out" | grep -q '^board: zelMsgServer BB v1\.' || fail "$client: $out"
 done

@@ -1,11 +1,11 @@
-// The C interface of nsclient.h over the C++ calls of nsclientpp.h. Every
-// function catches what the C++ side may throw (no memory), so nothing but
-// a status crosses the boundary.
+// The C interface of nsclient.h over the C++ calls behind it (nscimpl.h).
+// Every function catches what the C++ side may throw (no memory), so
+// nothing but a status crosses the boundary.
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "nsclientpp.h"
+#include "nscimpl.h"
 
 struct NscRecordList {
   std::vector<NscTuple> tuples;
@@ -93,7 +93,7 @@ int nscFindService(const NscServer *server, const NscRecord *query, unsigned fla
     NscQuery q{orEmpty(query->ssn), orEmpty(query->tln), orEmpty(query->svn), orEmpty(query->svv)};
     auto list = std::make_unique<NscRecordList>();
     list->tuples.resize(1);
-    int rc = nscLookup(endpoint(server), q, flags, &list->tuples[0]);
+    int rc = nscimpl::nscLookup(endpoint(server), q, flags, &list->tuples[0]);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
@@ -102,7 +102,7 @@ int nscListServices(const NscServer *server, NscRecordList **out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     auto list = std::make_unique<NscRecordList>();
-    int rc = nscListTuples(endpoint(server), &list->tuples);
+    int rc = nscimpl::nscListTuples(endpoint(server), &list->tuples);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
@@ -111,85 +111,86 @@ int nscListNotifyRequests(const NscServer *server, NscRecordList **out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     auto list = std::make_unique<NscRecordList>();
-    int rc = nscListInterests(endpoint(server), &list->tuples);
+    int rc = nscimpl::nscListInterests(endpoint(server), &list->tuples);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
 
 int nscExportService(const NscServer *server, const NscRecord *service) {
   if (service == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int { return nscExport(endpoint(server), tuple(*service)); });
+  return guarded([&]() -> int { return nscimpl::nscExport(endpoint(server), tuple(*service)); });
 }
 
 int nscRequestNotify(const NscServer *server, const NscRecord *interest) {
   if (interest == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int { return nscNotifyOnExport(endpoint(server), tuple(*interest)); });
+  return guarded([&]() -> int { return nscimpl::nscNotifyOnExport(endpoint(server), tuple(*interest)); });
 }
 
 int nscWithdrawPort(const NscServer *server, const char *svh, uint16_t port) {
-  return guarded([&]() -> int { return nscUnexport(endpoint(server), orEmpty(svh), port); });
+  return guarded([&]() -> int { return nscimpl::nscUnexport(endpoint(server), orEmpty(svh), port); });
 }
 
 int nscWithdrawProcess(const NscServer *server, const char *svh, int32_t pid) {
-  return guarded([&]() -> int { return nscServerExit(endpoint(server), orEmpty(svh), pid); });
+  return guarded([&]() -> int { return nscimpl::nscServerExit(endpoint(server), orEmpty(svh), pid); });
 }
 
 int nscHostName(char *buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     std::string name;
-    int rc = nscLocalHostName(&name);
+    int rc = nscimpl::nscLocalHostName(&name);
     return rc == NSC_OK ? copyText(name, buffer, size) : rc;
   });
 }
 
 int nscHostAddress(char *buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     std::string addr;
-    int rc = nscLocalHostAddress(&addr);
+    int rc = nscimpl::nscLocalHostAddress(&addr);
     return rc == NSC_OK ? copyText(addr, buffer, size) : rc;
   });
 }
 
 int nscServerVersion(const NscServer *server, char *buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     std::string text;
-    int rc = nscVersion(endpoint(server), &text);
+    int rc = nscimpl::nscVersion(endpoint(server), &text);
     return rc == NSC_OK ? copyText(text, buffer, size) : rc;
   });
 }
 
 int nscServerInfo(const NscServer *server, const char *path) {
-  return guarded([&]() -> int { return nscInfo(endpoint(server), orEmpty(path)); });
+  return guarded([&]() -> int { return nscimpl::nscInfo(endpoint(server), orEmpty(path)); });
 }
 
 int nscServerDebug(const NscServer *server, int level) {
-  return guarded([&]() -> int { return nscDebug(endpoint(server), level); });
+  return guarded([&]() -> int { return nscimpl::nscDebug(endpoint(server), level); });
 }
 
 int nscStopServer(const NscServer *server) {
-  return guarded([&]() -> int { return nscDie(endpoint(server)); });
+  return guarded([&]() -> int { return nscimpl::nscDie(endpoint(server)); });
 }
 
-int nscOpenNotifyPort(uint16_t port, int *fd, uint16_t *boundPort) {
-  if (fd == nullptr) return NSC_BAD_ARGUMENT;
+int nscServerEcho(const NscServer *server, const int32_t *words, size_t count, int32_t *echo) {
+  if (count > 0 && (words == nullptr || echo == nullptr)) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
-    NscListener listener;
-    int rc = nscListen(port, &listener);
+    std::vector<int32_t> out;
+    int rc = nscimpl::nscIoTest(endpoint(server), std::vector<int32_t>(words, words + count), &out);
     if (rc != NSC_OK) return rc;
-    if (boundPort) *boundPort = listener.port();
-    *fd = listener.release();
+    if (out.size() != count) return NSC_BAD_REPLY;
+    for (size_t i = 0; i < count; i++) echo[i] = out[i];
     return NSC_OK;
   });
 }
 
+int nscOpenNotifyPort(uint16_t port, int *fd, uint16_t *boundPort) {
+  return guarded([&]() -> int { return nscimpl::listen(port, fd, boundPort); });
+}
+
 int nscAwaitNotify(int fd, int timeoutMs, int skipProbes, const char *sender, uint32_t *word) {
-  // The socket stays the caller's, whatever happens.
-  struct Borrowed {
-    NscListener listener;
-    ~Borrowed() { listener.release(); }
-  };
   return guarded([&]() -> int {
-    Borrowed borrowed{NscListener(fd, 0)};
-    return nscAwaitNotification(borrowed.listener, timeoutMs, skipProbes != 0, word, orEmpty(sender));
+    return nscimpl::awaitNotification(fd, timeoutMs, skipProbes != 0, word, orEmpty(sender));
   });
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "nscimpl.h"
 #include "nscwire.h"
 
 using namespace nscwire;
@@ -48,6 +49,11 @@ class Fd {
   void reset(int fd) {
     if (fd_ >= 0) close(fd_);
     fd_ = fd;
+  }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
   }
 
  private:
@@ -198,6 +204,8 @@ const char *nscStatusText(int status) {
   }
 }
 
+namespace nscimpl {
+
 int nscExport(const NscEndpoint &ep, const NscTuple &service) {
   std::vector<uint8_t> msg;
   int built = buildExport(service, &msg);
@@ -231,12 +239,16 @@ int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscT
   return decodeLookup(body.data(), body.size(), query, flags & NSC_LOOKUP_ADDR, out);
 }
 
-static int listCall(const NscEndpoint &ep, uint16_t req, uint16_t rep, std::vector<NscTuple> *out) {
+namespace {
+
+int listCall(const NscEndpoint &ep, uint16_t req, uint16_t rep, std::vector<NscTuple> *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> body;
   int rc = callWithReply(ep, NSC_OK, buildEmpty(req), rep, &body);
   return rc != NSC_OK ? rc : decodeList(body.data(), body.size(), out);
 }
+
+}  // namespace
 
 int nscListTuples(const NscEndpoint &ep, std::vector<NscTuple> *out) {
   return listCall(ep, NSP_REQ_LIST_TUPLES, NSP_REP_LIST_TUPLES, out);
@@ -353,42 +365,23 @@ int nscLocalHostAddress(std::string *out) {
 
 // ---- Waiting for a notification ----
 
-NscListener::~NscListener() {
-  if (fd_ >= 0) close(fd_);
-}
-
-NscListener::NscListener(NscListener &&other) noexcept : fd_(other.fd_), port_(other.port_) {
-  other.fd_ = -1;
-}
-
-NscListener &NscListener::operator=(NscListener &&other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = other.fd_;
-    port_ = other.port_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-int nscListen(uint16_t port, NscListener *out) {
-  if (out == nullptr) return NSC_BAD_ARGUMENT;
-  NscListener l;
-  l.fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (l.fd_ < 0) return NSC_IO_ERROR;
+int listen(uint16_t port, int *fdOut, uint16_t *boundPort) {
+  if (fdOut == nullptr) return NSC_BAD_ARGUMENT;
+  Fd l(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (l.get() < 0) return NSC_IO_ERROR;
   int one = 1;
-  setsockopt(l.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(l.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   socklen_t len = sizeof addr;
-  if (bind(l.fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(l.fd_, 16) != 0 ||
-      getsockname(l.fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+  if (bind(l.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0 || ::listen(l.get(), 16) != 0 ||
+      getsockname(l.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
     return NSC_IO_ERROR;
   }
-  l.port_ = ntohs(addr.sin_port);
-  *out = std::move(l);
+  if (boundPort) *boundPort = ntohs(addr.sin_port);
+  *fdOut = l.release();
   return NSC_OK;
 }
 
@@ -435,9 +428,9 @@ void acceptAll(int listenFd, uint32_t sender, std::vector<std::unique_ptr<Pendin
 
 }  // namespace
 
-int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes, uint32_t *word,
-                         const std::string &sender) {
-  if (word == nullptr || listener.fd() < 0 || timeoutMs < 0) return NSC_BAD_ARGUMENT;
+int awaitNotification(int listenFd, int timeoutMs, bool skipProbes, uint32_t *word,
+                      const std::string &sender) {
+  if (word == nullptr || listenFd < 0 || timeoutMs < 0) return NSC_BAD_ARGUMENT;
   uint32_t senderAddr = 0;
   if (!sender.empty()) {
     sockaddr_in addr = {};
@@ -462,11 +455,13 @@ int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipPr
         pending.erase(pending.begin() + long(i));
       }
     }
-    acceptAll(listener.fd(), senderAddr, &pending);
-    std::vector<pollfd> fds = {{listener.fd(), POLLIN, 0}};
+    acceptAll(listenFd, senderAddr, &pending);
+    std::vector<pollfd> fds = {{listenFd, POLLIN, 0}};
     for (auto &p : pending) fds.push_back({p->conn.get(), POLLIN, 0});
     int ms = deadline.left();
     if (ms == 0) return NSC_NOT_FOUND;
     if (poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) return NSC_IO_ERROR;
   }
 }
+
+}  // namespace nscimpl
