@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "bbState.h"
-#include "zelCommon.h"
+#include "zelCommonpp.h"
 
 using bbstate::bbState;
 

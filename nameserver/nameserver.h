@@ -20,7 +20,7 @@
 #include "nsprotocol.h"
 #include "re.h"
 #include "transport.h"
-#include "zelCommon.h"
+#include "zelCommonpp.h"
 
 // ---- Records ----
 

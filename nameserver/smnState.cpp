@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "nameserver.h"
-#include "zelCommon.h"
+#include "zelCommonpp.h"
 
 #ifndef ZEL_BUILD_HOST
 #define ZEL_BUILD_HOST "unknown"

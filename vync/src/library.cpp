@@ -2,7 +2,7 @@
 #include "server.h"
 #include "values.h"
 
-#include "zelCommon.h"
+#include "zelCommonpp.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
 #include "zelCommon.h"
+#include "zelCommonpp.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
