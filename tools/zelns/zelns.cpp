@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "cliOptions.h"
 #include "nsclientpp.h"
+#include "re.h"
 #include "zelnsOutput.h"
 
 namespace {
@@ -23,6 +25,15 @@ enum { EXIT_FOUND = 0, EXIT_NOT_FOUND = 1, EXIT_ERROR = 2 };
 // The help texts quote the protocol's numbers from where they are defined.
 #define ZELNS_QUOTE(x) #x
 #define ZELNS_NUMBER(x) ZELNS_QUOTE(x)
+
+// The version pattern's dialect, for the commands that take one.
+#define ZELNS_PATTERN_HELP                                                              \
+  "  PATTERN       the version pattern, line-editor style: ^ and $ anchor, . any\n"     \
+  "                character, [...] and [^...] sets, * repeats the element before\n"    \
+  "                it any number of times and + once or more, \\( \\) group, \\1-\\9\n" \
+  "                repeat a group, \\< \\> word edges, \\ makes a special character\n"  \
+  "                plain; ( ) ? | { } are ordinary. It is compiled here first:\n"       \
+  "                one that does not compile is an error (exit 2).\n"
 
 // Options a subcommand accepts beyond the global ones.
 enum {
@@ -37,6 +48,7 @@ struct Options {
   NscEndpoint ep;
   bool json = false;
   bool help = false;
+  bool version = false;
   bool checkPort = false;
   bool addrFlag = false;
   bool anySender = false;
@@ -162,8 +174,20 @@ int runList(const char *cmd, const Options &o) {
   return EXIT_FOUND;
 }
 
+// The server compiles the pattern with the same compiler and matches nothing
+// when it does not compile: checked here so that a typo is not a miss.
+bool patternCompiles(const char *cmd, const std::string &pattern) {
+  if (pattern.empty()) return usageError(cmd, "empty PATTERN (^ matches any version)"), false;
+  if (const char *why = re_compile(pattern.c_str())) {
+    usageError(cmd, "bad PATTERN '" + pattern + "': " + why);
+    return false;
+  }
+  return true;
+}
+
 int runLookup(const char *cmd, const Options &o) {
   NscQuery q{o.args[0], o.args[1], o.args[2], o.args.size() > 3 ? o.args[3] : "^"};
+  if (!patternCompiles(cmd, q.svvPattern)) return EXIT_ERROR;
   unsigned flags = (o.checkPort ? NSC_LOOKUP_CHECK_PORT : 0) | (o.addrFlag ? NSC_LOOKUP_ADDR : 0);
   NscTuple t;
   int rc = nscLookup(o.ep, q, flags, &t);
@@ -204,6 +228,7 @@ int runExport(const char *cmd, const Options &o) {
 
 int runNotify(const char *cmd, const Options &o) {
   long long port, protocol;
+  if (!patternCompiles(cmd, o.args[3])) return EXIT_ERROR;
   if (!checkAddr(cmd, o) ||
       !parseNumbers(cmd, o.args, 4, {{"PORT", 0, 65535, &port}, {"PROTOCOL", 0, 65535, &protocol}})) {
     return EXIT_ERROR;
@@ -267,9 +292,30 @@ int runVersion(const char *cmd, const Options &o) {
 }
 
 int runInfo(const char *cmd, const Options &o) {
-  if (o.args[0].size() > 255) return usageError(cmd, "FILE is longer than 255 bytes");
-  int rc = nscInfo(o.ep, o.args[0]);
-  return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
+  const std::string &file = o.args[0];
+  if (file.size() > 255) return usageError(cmd, "FILE is longer than 255 bytes");
+  // What the server would refuse without a word.
+  if (file.empty()) return usageError(cmd, "empty FILE");
+  if (file[0] == '/')
+    return usageError(cmd, "FILE must be a relative path (the server refuses '" + file + "')");
+  for (size_t at = 0; at <= file.size();) {
+    size_t slash = file.find('/', at);
+    if (file.compare(at, slash == std::string::npos ? std::string::npos : slash - at, "..") == 0)
+      return usageError(cmd, "FILE must not hold a '..' component (the server refuses '" + file + "')");
+    if (slash == std::string::npos) break;
+    at = slash + 1;
+  }
+  int rc = nscInfo(o.ep, file);
+  if (rc != NSC_OK) return callFailed(cmd, o, rc);
+  if (o.json) {
+    printf("%s\n", znsJsonObject({{"ok", "true"}, {"file", znsJsonString(file)}}).c_str());
+  } else {
+    printf(
+        "the name server appends its dump to %s in its own working directory, on its host\n"
+        "(for a detached server its temporary directory, $TMPDIR or /tmp)\n",
+        file.c_str());
+  }
+  return EXIT_FOUND;
 }
 
 int runDebug(const char *cmd, const Options &o) {
@@ -321,10 +367,10 @@ const Command COMMANDS[] = {
      "The server first probes every holder's port and drops the dead ones.\n", 0, 0, 0, runList},
     {"lookup", "SSN TLN SVN [PATTERN] [--check-port] [--addr]",
      "find the newest service matching the names and a version pattern",
-     "  PATTERN       regular expression over the version (default ^, any version)\n"
-     "  --check-port  the server probes the found port and drops the service if dead\n"
-     "  --addr        also show the exporter's host address\n"
-     "Exit status 1 when nothing matches.\n",
+     ZELNS_PATTERN_HELP "                Default ^, any version.\n"
+                        "  --check-port  the server probes the found port and drops the service if dead\n"
+                        "  --addr        also show the exporter's host address\n"
+                        "Exit status 1 when nothing matches.\n",
      3, 4, OPT_CHECK_PORT | OPT_ADDR_FLAG, runLookup},
     {"export", "SSN TLN SVN SVV HOST PORT PID PROTOCOL [--addr ADDRESS]", "register a service",
      "  PORT, PROTOCOL  0..65535;  PID  a 32-bit integer\n"
@@ -343,9 +389,9 @@ const Command COMMANDS[] = {
                                                                                         "(--host) is "
                                                                                         "listened to.\n"
                                                                                         "  PATTERN         "
-                                                                                        " regular "
-                                                                                        "expression over "
-                                                                                        "the version\n"
+                                                                                        " the version "
+                                                                                        "pattern (as for "
+                                                                                        "lookup)\n"
                                                                                         "  --addr ADDRESS  "
                                                                                         " this host's "
                                                                                         "dotted IPv4 "
@@ -375,8 +421,10 @@ const Command COMMANDS[] = {
      runServerExit},
     {"version", "", "show the name server's version string", "", 0, 0, 0, runVersion},
     {"info", "FILE", "make the server append a dump of its state to FILE",
-     "FILE (at most 255 bytes) is opened by the server, on its machine, relative\n"
-     "to its working directory; the server may refuse absolute paths and '..'.\n",
+     "FILE (at most 255 bytes) is opened by the name server, on its host, relative\n"
+     "to its own working directory, not yours: for a server that detached (as one\n"
+     "started on demand does) that is its temporary directory, $TMPDIR or /tmp.\n"
+     "An absolute path or a '..' component is refused (exit 2).\n",
      1, 1, 0, runInfo},
     {"debug", "LEVEL", "set the server's debug log level (0 off, 1..3)", "Levels above 3 act as 3.\n", 1, 1,
      0, runDebug},
@@ -393,12 +441,18 @@ const Command *findCommand(const std::string &name) {
 }
 
 const char GLOBAL_HELP[] =
-    "Options:\n"
+    "Options (before or after the command; --opt=value works too):\n"
     "  --host HOST       name server host, name or dotted address (default 127.0.0.1)\n"
     "  --port PORT       name server port (default " ZELNS_NUMBER(NSP_DEFAULT_PORT) ")\n"
     "  --timeout SECONDS time limit of the request (default 10)\n"
-    "  --json            print JSON instead of tables\n"
-    "  --help            this text\n"
+    "  --json            print JSON instead of tables; a byte of a text that is\n"
+    "                    not valid UTF-8 is written as the escape \\udcXX (XX the byte)\n"
+    "  -h, --help        this text\n"
+    "  --version         the version of zelns\n"
+    "In tables a field that is empty or holds a blank, a quote, a backslash or a\n"
+    "control byte is quoted: \"my session\", with \\\" \\\\ and \\xHH escapes.\n"
+    "The name server runs until 'zelns die', or ends by itself after some hours\n"
+    "unused. Environment, logs and files: docs/environment.md.\n"
     "Exit status: 0 success, 1 not found, 2 error.\n";
 
 void printUsage() {
@@ -414,55 +468,68 @@ void printCommandUsage(const Command &c) {
   printf("\n%s", GLOBAL_HELP);
 }
 
-// One option at argv[*i]; `cmd` is null before the command word.
-bool parseOption(const Command *cmd, int argc, char **argv, int *i, Options *o) {
-  std::string opt = argv[*i];
-  std::string value;
-  bool inlineValue = false;
-  size_t eq = opt.find('=');
-  if (eq != std::string::npos) {
-    value = opt.substr(eq + 1);
-    opt.resize(eq);
-    inlineValue = true;
-  }
-  const char *where = cmd ? cmd->name : nullptr;
+enum {
+  ID_HELP = 256,
+  ID_VERSION,
+  ID_JSON,
+  ID_HOST,
+  ID_PORT,
+  ID_TIMEOUT,
+  ID_CHECK_PORT,
+  ID_ADDR,
+  ID_WAIT,
+  ID_ANY_SENDER
+};
+
+// The options a command takes: the global ones and its own. --addr is a
+// flag of lookup and takes an address in export and notify.
+std::vector<CliOption> optionsOf(const Command *cmd) {
+  std::vector<CliOption> options = {{"help", 'h', false, ID_HELP}, {"version", 0, false, ID_VERSION},
+                                    {"json", 0, false, ID_JSON},   {"host", 0, true, ID_HOST},
+                                    {"port", 0, true, ID_PORT},    {"timeout", 0, true, ID_TIMEOUT}};
   unsigned allowed = cmd ? cmd->options : 0;
-  bool takesValue = opt == "--host" || opt == "--port" || opt == "--timeout" ||
-                    (opt == "--addr" && (allowed & OPT_ADDR_VALUE)) ||
-                    (opt == "--wait" && (allowed & OPT_WAIT));
-  if (takesValue && !inlineValue) {
-    if (*i + 1 >= argc) return usageError(where, opt + " needs a value"), false;
-    value = argv[++*i];
-  } else if (!takesValue && inlineValue) {
-    return usageError(where, opt + " takes no value"), false;
-  }
+  if (allowed & OPT_CHECK_PORT) options.push_back({"check-port", 0, false, ID_CHECK_PORT});
+  if (allowed & OPT_ADDR_FLAG) options.push_back({"addr", 0, false, ID_ADDR});
+  if (allowed & OPT_ADDR_VALUE) options.push_back({"addr", 0, true, ID_ADDR});
+  if (allowed & OPT_WAIT) options.push_back({"wait", 0, true, ID_WAIT});
+  if (allowed & OPT_ANY_SENDER) options.push_back({"any-sender", 0, false, ID_ANY_SENDER});
+  return options;
+}
+
+// Takes the parsed options into o; `cmd` is null before the command word.
+bool applyOptions(const Command *cmd, const CliParsed &parsed, Options *o) {
+  const char *where = cmd ? cmd->name : nullptr;
   long long port;
-  if (opt == "--help") {
-    o->help = true;
-  } else if (opt == "--json") {
-    o->json = true;
-  } else if (opt == "--host") {
-    if (value.empty()) return usageError(where, "empty --host"), false;
-    o->ep.host = value;
-  } else if (opt == "--port") {
-    if (!parseInt(value, 1, 65535, &port)) return usageError(where, "bad --port '" + value + "'"), false;
-    o->ep.port = uint16_t(port);
-  } else if (opt == "--timeout") {
-    if (!parseSeconds(value, &o->ep.timeoutMs)) {
-      return usageError(where, "bad --timeout '" + value + "'"), false;
+  for (const auto &opt : parsed.options) {
+    const std::string &value = opt.second;
+    switch (opt.first) {
+      case ID_HELP: o->help = true; break;
+      case ID_VERSION: o->version = true; break;
+      case ID_JSON: o->json = true; break;
+      case ID_HOST:
+        if (value.empty()) return usageError(where, "empty --host"), false;
+        o->ep.host = value;
+        break;
+      case ID_PORT:
+        if (!parseInt(value, 1, 65535, &port))
+          return usageError(where, "bad --port '" + value + "'"), false;
+        o->ep.port = uint16_t(port);
+        break;
+      case ID_TIMEOUT:
+        if (!parseSeconds(value, &o->ep.timeoutMs))
+          return usageError(where, "bad --timeout '" + value + "'"), false;
+        break;
+      case ID_WAIT:
+        if (!parseSeconds(value, &o->waitMs)) return usageError(where, "bad --wait '" + value + "'"), false;
+        break;
+      case ID_ADDR:
+        if (cmd && (cmd->options & OPT_ADDR_VALUE)) o->addr = value;
+        else o->addrFlag = true;
+        break;
+      case ID_CHECK_PORT: o->checkPort = true; break;
+      case ID_ANY_SENDER: o->anySender = true; break;
+      default: break;
     }
-  } else if (opt == "--wait" && takesValue) {
-    if (!parseSeconds(value, &o->waitMs)) return usageError(where, "bad --wait '" + value + "'"), false;
-  } else if (opt == "--addr" && takesValue) {
-    o->addr = value;
-  } else if (opt == "--addr" && (allowed & OPT_ADDR_FLAG)) {
-    o->addrFlag = true;
-  } else if (opt == "--check-port" && (allowed & OPT_CHECK_PORT)) {
-    o->checkPort = true;
-  } else if (opt == "--any-sender" && (allowed & OPT_ANY_SENDER)) {
-    o->anySender = true;
-  } else {
-    return usageError(where, "unknown option " + opt), false;
   }
   return true;
 }
@@ -471,31 +538,43 @@ bool parseOption(const Command *cmd, int argc, char **argv, int *i, Options *o) 
 
 int main(int argc, char **argv) {
   Options o;
-  int i = 1;
-  for (; i < argc && strncmp(argv[i], "--", 2) == 0 && argv[i][2] != '\0'; ++i) {
-    if (!parseOption(nullptr, argc, argv, &i, &o)) return EXIT_ERROR;
+  std::vector<std::string> words(argv, argv + argc);
+  CliParsed global;
+  std::string error;
+  if (!cliParse(words, 1, optionsOf(nullptr), true, &global, &error)) return usageError(nullptr, error);
+  if (!applyOptions(nullptr, global, &o)) return EXIT_ERROR;
+  if (o.version) {
+    printf("zelns (zel) %s\n", ZEL_VERSION);
+    return EXIT_FOUND;
   }
-  if (i >= argc || strcmp(argv[i], "help") == 0) {
-    if (i < argc || o.help) {
+  const std::vector<std::string> &rest = global.positional;
+  if (rest.empty() || rest[0] == "help") {
+    if (!rest.empty() && rest.size() > 1 && findCommand(rest[1])) {
+      printCommandUsage(*findCommand(rest[1]));
+      return EXIT_FOUND;
+    }
+    if (!rest.empty() || o.help) {
       printUsage();
       return EXIT_FOUND;
     }
     return usageError(nullptr, "no command given");
   }
-  const Command *cmd = findCommand(argv[i]);
-  if (cmd == nullptr) return usageError(nullptr, std::string("unknown command '") + argv[i] + "'");
-  bool onlyArgs = false;
-  for (++i; i < argc; ++i) {
-    if (!onlyArgs && strcmp(argv[i], "--") == 0) {
-      onlyArgs = true;
-    } else if (!onlyArgs && strncmp(argv[i], "--", 2) == 0) {
-      if (!parseOption(cmd, argc, argv, &i, &o)) return EXIT_ERROR;
-    } else {
-      o.args.push_back(argv[i]);
-    }
-  }
+  const Command *cmd = findCommand(rest[0]);
+  if (cmd == nullptr) return usageError(nullptr, "unknown command '" + rest[0] + "'");
   if (o.help) {
     printCommandUsage(*cmd);
+    return EXIT_FOUND;
+  }
+  CliParsed local;
+  if (!cliParse(rest, 1, optionsOf(cmd), false, &local, &error)) return usageError(cmd->name, error);
+  if (!applyOptions(cmd, local, &o)) return EXIT_ERROR;
+  o.args = local.positional;
+  if (o.help) {
+    printCommandUsage(*cmd);
+    return EXIT_FOUND;
+  }
+  if (o.version) {
+    printf("zelns (zel) %s\n", ZEL_VERSION);
     return EXIT_FOUND;
   }
   if (o.args.size() < cmd->minArgs || o.args.size() > cmd->maxArgs) {

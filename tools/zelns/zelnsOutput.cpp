@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cliJson.h"
+
 void znsPrintTable(FILE *out, const ZnsRow &header, const std::vector<ZnsRow> &rows) {
   std::vector<size_t> width(header.size());
   for (size_t i = 0; i < header.size(); ++i) width[i] = header[i].size();
@@ -20,15 +22,21 @@ void znsPrintTable(FILE *out, const ZnsRow &header, const std::vector<ZnsRow> &r
   for (const ZnsRow &r : rows) line(r);
 }
 
-std::string znsJsonString(const std::string &text) {
+std::string znsJsonString(const std::string &text) { return cliJsonString(text); }
+
+std::string znsTableField(const std::string &text) {
+  bool plain = !text.empty();
+  for (unsigned char c : text)
+    if (c <= ' ' || c == '"' || c == '\\' || c == 0x7f) plain = false;
+  if (plain) return text;
   std::string s = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
       s += '\\';
       s += char(c);
-    } else if (c < 0x20) {
+    } else if (c < ' ' || c == 0x7f) {
       char esc[8];
-      snprintf(esc, sizeof esc, "\\u%04x", c);
+      snprintf(esc, sizeof esc, "\\x%02x", c);
       s += esc;
     } else {
       s += char(c);
@@ -54,8 +62,9 @@ ZnsRow znsTupleHeader(bool interest, bool withAddr) {
 }
 
 ZnsRow znsTupleRow(const NscTuple &t, bool withAddr) {
-  ZnsRow r = {t.ssn, t.tln, t.svn, t.svv, t.svh};
-  if (withAddr) r.push_back(t.hostAddr);
+  ZnsRow r = {znsTableField(t.ssn), znsTableField(t.tln), znsTableField(t.svn), znsTableField(t.svv),
+              znsTableField(t.svh)};
+  if (withAddr) r.push_back(znsTableField(t.hostAddr));
   for (long v : {long(t.port), long(t.pid), long(t.protocol)}) r.push_back(std::to_string(v));
   return r;
 }

@@ -271,7 +271,7 @@ TEST_F(ZelnsTest, BadArgumentsAndNoServer) {
       {{"export", "a", "b", "c", "d", "h", "80", "1", "0", "--addr", "1.2.3"}, "bad address"},
       {{"export", "a", "b", "c", "d", big, "80", "1", "0"}, "exceeds 4096"},
       {{"notify", "a", "b", "c", ".", "0", "1", "--wait", "0"}, "bad --wait"},
-      {{"notify", "a", "b", "c", ".", "0", "1", "--check-port"}, "unknown option --check-port"},
+      {{"notify", "a", "b", "c", ".", "0", "1", "--check-port"}, "unknown option '--check-port'"},
       {{"unexport", "h", " 80"}, "bad PORT"},
       {{"server-exit", "h", ""}, "bad PID"},
       {{"debug", "256"}, "bad LEVEL"},
@@ -320,6 +320,107 @@ TEST_F(ZelnsTest, TimeoutAndShortReply) {
   hangup.join();
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("short reply"), std::string::npos) << r.err;
+}
+
+// A pattern is compiled before it is sent: one that does not compile is a
+// usage error with the compiler's message, not a miss; the dialect's plain
+// characters match themselves.
+TEST_F(ZelnsTest, LookupPatternsAreCompiledFirst) {
+  startServer();
+  std::string port = std::to_string(livePort());
+  for (const char *version : {"(1)", "1+"})
+    ASSERT_EQ(zelns({"export", "s", "t", "v", version, "localhost", port, "1", "0"}).status, 0);
+  struct Case {
+    std::string pattern;
+    int status;
+    std::string err;  // a part of stderr
+  } cases[] = {
+      {"[", 2, ": bad PATTERN '[': Missing ]"},
+      {"*", 2, "bad PATTERN '*': Empty closure"},
+      {"\\(1\\)*", 2, "Illegal closure"},
+      {"", 2, "empty PATTERN"},
+      {"^(1)$", 0, ""},
+      {"^1\\+$", 0, ""},
+      {"^2", 1, "no service s t v matching version '^2'"},
+  };
+  for (const Case &c : cases) {
+    for (const char *command : {"lookup", "notify"}) {
+      if (c.status != 2 && std::string(command) == "notify") continue;
+      std::vector<std::string> args = {command, "s", "t", "v", c.pattern};
+      if (std::string(command) == "notify") args.insert(args.end(), {"0", "1", "--wait", "0.01"});
+      Result r = zelns(args);
+      EXPECT_EQ(r.status, c.status) << command << " " << c.pattern << ": " << r.err;
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_TRUE(interests().empty()) << "a bad pattern was sent";
+}
+
+// Fields with blanks stay one column in the table; JSON is valid UTF-8 even
+// when a field is not.
+TEST_F(ZelnsTest, TableQuotesFieldsAndJsonStaysUtf8) {
+  startServer();
+  std::string port = std::to_string(livePort());
+  ASSERT_EQ(zelns({"export", "my session", "say \"hi\"", "svc", "1.0", "localhost", port, "7", "0"}).status,
+            0);
+  ASSERT_EQ(zelns({"export", "\xff\xfe", "caf\xc3\xa9", "svc", "1.0", "localhost", port, "8", "0"}).status,
+            0);
+  Result r = zelns({"lookup", "my session", "say \"hi\"", "svc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "SESSION       TOOL          SERVICE  VERSION  HOST       PORT   PID  PROTOCOL\n"
+            "\"my session\"  \"say \\\"hi\\\"\"  svc      1.0      localhost  " +
+                port + "  7    0\n");
+  r = zelns({"--json", "lookup", "\xff\xfe", "caf\xc3\xa9", "svc"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("{\"session\": \"\\udcff\\udcfe\", \"tool\": \"caf\xc3\xa9\""), 0u) << r.out;
+  r = zelns({"list", "--json"});
+  for (unsigned char c : r.out) EXPECT_TRUE(c < 0x80 || c == 0xc3 || c == 0xa9) << r.out;
+}
+
+// The dump file is named relative to the server's working directory: the
+// client refuses what the server would refuse silently, and says where the
+// file goes.
+TEST_F(ZelnsTest, InfoSaysWhereTheFileGoesAndRefusesWhatTheServerWould) {
+  startServer();
+  for (const char *path : {"/tmp/dump", "../dump", "a/../dump", "..", "a/.."}) {
+    Result r = zelns({"info", path});
+    EXPECT_EQ(r.status, 2) << path;
+    EXPECT_NE(r.err.find("zelns: info: FILE must"), std::string::npos) << r.err;
+  }
+  Result r = zelns({"info", "dump..txt"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("in its own working directory"), std::string::npos) << r.out;
+  EXPECT_NE(zeltest::fileText(dir_ + "/dump..txt").find("STATUS"), std::string::npos);
+  EXPECT_EQ(zelns({"--json", "info", "dump2"}).out, "{\"ok\": true, \"file\": \"dump2\"}\n");
+}
+
+TEST_F(ZelnsTest, OptionConventions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart;
+  } cases[] = {
+      {{"-h"}, 0, "Usage: zelns [OPTIONS] COMMAND"},
+      {{"--help"}, 0, "Usage: zelns [OPTIONS] COMMAND"},
+      {{"help", "lookup"}, 0, "Usage: zelns [OPTIONS] lookup"},
+      {{"lookup", "-h"}, 0, "Usage: zelns [OPTIONS] lookup"},
+      {{"-h", "info"}, 0, "Usage: zelns [OPTIONS] info"},
+      {{"--version"}, 0, "zelns (zel) "},
+      {{"-x"}, 2, ""},
+  };
+  for (const Case &c : cases) {
+    Result r = zelns(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
+    EXPECT_EQ(r.out.find(c.outStart), 0u) << c.args[0] << ": " << r.out;
+  }
+  startServer();
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"--timeout=5", "version"},
+                                               {"version", "--port=7325"},
+                                               {"version", "--json"}}) {
+    Result r = zelns(args);
+    EXPECT_EQ(r.status, 0) << args[0] << r.err;
+  }
 }
 
 }  // namespace
