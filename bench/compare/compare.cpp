@@ -109,6 +109,11 @@ struct Config {
   int floorCpu = -1;
   pid_t nsPid = 0, bbPid = 0, rpcPid = 0, redisPid = 0;
   int redisPort = 6379;
+  // A second board of an earlier build (compare.sh's ZEL_COMPARE_BASE), as
+  // one more contender of the event-loop rows: before and after in the same
+  // rounds. Found through the name server under its own session.
+  std::string baseSession;
+  pid_t basePid = 0;
   // all, lookup, board (blocking rows), pipeline (that row alone), loop
   // (event-loop rows, payloads, A/A), fanout or memory
   std::string rows = "all";
@@ -229,9 +234,10 @@ VynValue parse(const std::string &text) {
   return v;
 }
 
-VyncClient *connectBoard() {
+VyncClient *connectBoard(const char *session = nullptr) {
   VyncConnectOptions o{};
   o.toolName = "zel_compare";
+  o.session = session;
   VyncClient *c = nullptr;
   int rc = VYNC_NOT_FOUND;
   // The board may still be exporting itself when the first rows start.
@@ -804,9 +810,9 @@ void checkBoardWire(int port, VyncClient *admin) {
   }
 }
 
-void loopRows(int port) {
+void loopRows(int port, int basePort) {
   using namespace boardwire;
-  std::string bbStat = statOf(cfg.bbPid), redisStat = statOf(cfg.redisPid);
+  std::string bbStat = statOf(cfg.bbPid), redisStat = statOf(cfg.redisPid), baseStat = statOf(cfg.basePid);
   bool tool = peerBenchAvailable();
   if (!tool) validationLines.push_back("redis-benchmark not found: no validation in this run");
   struct Row {
@@ -835,10 +841,12 @@ void loopRows(int port) {
                                     : list({symbol("task"), integer(42)});
     LoopConnector redis = redisConnector(cfg.redisPort, "tasks", value);
     LoopConnector board = boardConnector(port, pattern, query);
-    std::vector<LoopConnection> idle;  // both servers hold them through the row
+    LoopConnector base = basePort ? boardConnector(basePort, pattern, query) : LoopConnector();
+    std::vector<LoopConnection> idle;  // every server holds them through the row
     for (int i = 0; i < row.shape.idle; ++i) {
       idle.push_back(redis());
       idle.push_back(board());
+      if (base) idle.push_back(base());
     }
     double hint = 0;
     std::vector<double> counts;  // per round: our count of replies over Redis's count of commands
@@ -854,15 +862,24 @@ void loopRows(int port) {
                                   },
                                   [&] { return runLoop(row.shape, board, cfg.seconds, bbStat); }};
     size_t bench = row.bytes ? row.bytes : value.size();
+    size_t toolAt = 2, baseAt = 0;
+    if (base) {
+      baseAt = all.size();
+      toolAt++;
+      all.push_back([&] { return runLoop(row.shape, base, cfg.seconds, baseStat); });
+    }
     if (tool)
       all.push_back(
           [&] { return runPeerBench(row.shape, cfg.redisPort, bench, cfg.seconds, hint, redisStat); });
     Side side = measureSide(all);
     int clients = row.shape.connections + row.shape.idle;
     print("loop " + row.name + ": redis LPUSH / LPOP", clients, side[0]);
-    print("loop " + row.name + ": ours put / get", clients, side[1], peerRatio(side, 1, 0));
+    if (base)
+      print("loop " + row.name + ": ours before", clients, side[baseAt], peerRatio(side, baseAt, 0));
+    std::string vsBase = base ? "; " + ratio("before", side.ratio(1, baseAt)) : "";
+    print("loop " + row.name + ": ours put / get", clients, side[1], peerRatio(side, 1, 0) + vsBase);
     if (tool)
-      validationLine(row.name, side, 0, 2, row.shape.threads, median(counts),
+      validationLine(row.name, side, 0, toolAt, row.shape.threads, median(counts),
                      row.bytes ? "its list grows (not so ours)" : "");
   }
   // A/A: one server on both sides of the ratio, the machine's own noise.
@@ -976,13 +993,24 @@ void boardRows() {
     vynFree(full);
     vynFree(lone);
   }
-  if (wants("loop")) loopRows(port);
+  int basePort = 0;
+  VyncClient *baseAdmin = nullptr;  // keeps the earlier build's board alive
+  if (!cfg.baseSession.empty()) {
+    baseAdmin = connectBoard(cfg.baseSession.c_str());
+    basePort = boardPort(baseAdmin);
+  }
+  if (wants("loop")) loopRows(port, basePort);
   if (wants("fanout")) fanOutRows(port, bbStat);
   VynValue status = parse("(0)");
   vyncSend(admin, "exit", status);
-  vynFree(status);
   vyncDispatch(admin, 2000);
   vyncDisconnect(admin);
+  if (baseAdmin) {
+    vyncSend(baseAdmin, "exit", status);
+    vyncDispatch(baseAdmin, 2000);
+    vyncDisconnect(baseAdmin);
+  }
+  vynFree(status);
 }
 
 }  // namespace
@@ -1002,6 +1030,8 @@ int main(int argc, char **argv) {
     else if (a == "--redis-port") cfg.redisPort = int(v);
     else if (a == "--rows") cfg.rows = argv[i + 1];
     else if (a == "--only") cfg.only = argv[i + 1];
+    else if (a == "--base-session") cfg.baseSession = argv[i + 1];
+    else if (a == "--base-pid") cfg.basePid = pid_t(v);
     else die("unknown option " + a);
   }
   static const char *const rowSets[] = {"all", "lookup", "board", "pipeline", "loop", "fanout", "memory"};
@@ -1010,7 +1040,8 @@ int main(int argc, char **argv) {
   if (argc % 2 == 0 || cfg.runs < 1 || cfg.seconds <= 0 || cfg.scale < 1 || !known)
     die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C]\n"
         "       [--rows all|lookup|board|pipeline|loop|fanout|memory] [--only LOOP-ROW-TEXT]\n"
-        "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]");
+        "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]\n"
+        "       [--base-session S --base-pid P]");
   // A thousand idle clients and a thousand watchers, each a socket.
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {

@@ -68,6 +68,17 @@ pin 1 env ZEL_NS_MAX_RECORDS=10000000 ZEL_NS_MAX_BYTES=4294967296 "$bin/zelNameS
 ns=$!; pids="$pids $ns"
 wait_port 7325
 pin 2 "$bin/zelMsgServer" -noDaemonize >bb.log 2>&1 & bb=$!; pids="$pids $bb"
+# ZEL_COMPARE_BASE: the bin folder of an earlier build, whose board runs as
+# one more contender of the event-loop rows (session compare-base, CPU 5,
+# which only the lookup rows' floor uses otherwise).
+base_args=""
+if [ -n "${ZEL_COMPARE_BASE:-}" ]; then
+  [ -x "$ZEL_COMPARE_BASE/zelMsgServer" ] || { echo "compare.sh: $ZEL_COMPARE_BASE/zelMsgServer missing" >&2; exit 2; }
+  base_cpu=5; [ "$cpus" -ge 8 ] || base_cpu=0
+  pin $base_cpu env ZEL_SESSION=compare-base "$ZEL_COMPARE_BASE/zelMsgServer" -noDaemonize >base.log 2>&1 &
+  base=$!; pids="$pids $base"
+  base_args="--base-session compare-base --base-pid $base"
+fi
 pin 3 /usr/sbin/rpcbind -f >rpcbind.log 2>&1 & rpc=$!; pids="$pids $rpc"
 pin 4 redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no \
   --daemonize no --dir "$work" >redis.log 2>&1 & redis=$!; pids="$pids $redis"
@@ -77,6 +88,7 @@ wait_port 6379
 echo "machine: $cpus cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board 2, rpcbind 3, redis 4, floor 5, load program 6-$((cpus - 1))"
+[ -n "$base_args" ] && echo "earlier board: $ZEL_COMPARE_BASE/zelMsgServer (CPU 5)"
 # ZEL_COMPARE_PROFILE=ns, bb or redis attaches a profiler to that server
 # while the rows run: ZEL_COMPARE_PROFILER (a command that takes "-p PID" at
 # its end), by default a perf record into /tmp/zel-compare-ns.perf.data (or
@@ -94,7 +106,7 @@ if [ -n "$prof" ]; then
   sleep 0.5
 fi
 $load ${ZEL_COMPARE_LOAD_WRAP:-} "$bin/zel_compare" --floor-cpu "$floor_cpu" --ns-pid "$ns" --bb-pid "$bb" \
-  --rpcbind-pid "$rpc" --redis-pid "$redis" "$@"
+  --rpcbind-pid "$rpc" --redis-pid "$redis" $base_args "$@"
 if [ -n "$prof" ]; then
   kill -INT "$perfpid"
   wait "$perfpid" || true
