@@ -4,6 +4,7 @@
 #include "serverState.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,17 @@ constexpr size_t kReadPerEvent = 1 << 20;          // fairness between clients
 // An emptied buffer larger than this goes back to the allocator: a client
 // that once sent or received one large frame keeps no memory for it.
 constexpr size_t kKeptBuffer = 64 * 1024;
+// A receive buffer's room when no frame asks for more: a turn's receive of
+// small frames, pipelined ones included, fits in one.
+constexpr size_t kReadWindow = 64 * 1024;
+// Emptied receive buffers kept for the next receive of any connection, so
+// that large frames do not allocate (and fault in) fresh memory each: up to
+// this many bytes, none over kSpareMax.
+constexpr size_t kSpareBytes = 8u << 20;
+constexpr size_t kSpareMax = 1u << 20;
+// Reply strings this long are sent from where they lie, not copied.
+constexpr size_t kMinRef = 16 * 1024;
+constexpr int kMaxIov = 64;
 
 void reaperFired(void *, int32_t) {
   S().reaperArmed = false;
@@ -32,6 +44,40 @@ ServerState &S() {
   static ServerState *state = new ServerState;  // outlives exit() from a procedure
   return *state;
 }
+
+namespace {
+
+// The smallest spare buffer of at least `min` bytes (the last one given
+// back first: it is the one still in the cache), or a new one.
+RecvBuffer takeBuffer(size_t min) {
+  ServerState &st = S();
+  auto &pool = st.spareBuffers;
+  size_t best = pool.size();
+  if (!pool.empty() && pool.back().capacity() >= min) best = pool.size() - 1;
+  else
+    for (size_t i = 0; i < pool.size(); ++i)
+      if (pool[i].capacity() >= min && (best == pool.size() || pool[i].capacity() < pool[best].capacity()))
+        best = i;
+  if (best == pool.size()) return RecvBuffer::ofCapacity(std::max(min, kReadWindow));
+  if (best != pool.size() - 1) std::swap(pool[best], pool.back());
+  RecvBuffer b = std::move(pool.back());
+  pool.pop_back();
+  st.spareBytes -= b.capacity();
+  b.clear();
+  return b;
+}
+
+// Empties b; its memory goes to the pool while the pool has room.
+void giveBuffer(RecvBuffer &b) {
+  ServerState &st = S();
+  if (b.capacity() && b.capacity() <= kSpareMax && st.spareBytes + b.capacity() <= kSpareBytes) {
+    st.spareBytes += b.capacity();
+    st.spareBuffers.push_back(std::move(b));
+  }
+  b = RecvBuffer();
+}
+
+}  // namespace
 
 std::string describe(const Conn *c) {
   char text[160];
@@ -49,10 +95,12 @@ void markDead(Conn *c, const char *why) {
   // holding too much must not hold it until the running batch of calls ends.
   S().buffered -= c->held;
   c->held = 0;
-  std::string().swap(c->in);
+  giveBuffer(c->in);
   c->inPos = 0;
   std::string().swap(c->out);
   c->outPos = 0;
+  std::vector<PendingRef>().swap(c->refs);
+  c->refHead = c->headSent = c->refBytes = 0;
   kelCancelInput(c->input);
   S().dying.push_back(c);
   vynTrace(2, "%s: %s", describe(c).c_str(), why);
@@ -97,7 +145,7 @@ void shedBuffers() {
 void account(Conn *c) {
   if (c->dead) return;
   ServerState &st = S();
-  size_t now = c->in.capacity() + c->out.capacity();
+  size_t now = c->in.capacity() + c->out.capacity() + c->refBytes;
   st.buffered = st.buffered - c->held + now;
   c->held = now;
   if (st.buffered > vynLimits().maxBuffered) shedBuffers();
@@ -107,12 +155,76 @@ void onWritable(void *data, int *, KelInputId *);
 
 }  // namespace
 
+namespace {
+
+bool outputLeft(const Conn *c) { return c->outPos < c->out.size() || c->refHead < c->refs.size(); }
+
+// What waits, in wire order: out's bytes and the reply strings among them.
+int gather(Conn *c, iovec *iov) {
+  int n = 0;
+  size_t pos = c->outPos, i = c->refHead;
+  for (; i < c->refs.size() && n + 2 <= kMaxIov; ++i) {
+    PendingRef &r = c->refs[i];
+    if (r.at > pos) iov[n++] = {&c->out[pos], r.at - pos};
+    size_t skip = i == c->refHead ? c->headSent : 0;
+    iov[n++] = {&r.bytes[skip], r.bytes.size() - skip};
+    pos = r.at;
+  }
+  if (i == c->refs.size() && pos < c->out.size()) iov[n++] = {&c->out[pos], c->out.size() - pos};
+  return n;
+}
+
+// Counts n more bytes as sent, in gather's order.
+void advance(Conn *c, size_t n) {
+  while (n > 0) {
+    if (c->refHead < c->refs.size() && c->outPos == c->refs[c->refHead].at) {
+      PendingRef &r = c->refs[c->refHead];
+      size_t take = std::min(n, r.bytes.size() - c->headSent);
+      c->headSent += take;
+      c->refBytes -= take;
+      n -= take;
+      if (c->headSent == r.bytes.size()) {
+        std::string().swap(r.bytes);
+        c->refHead++;
+        c->headSent = 0;
+      }
+    } else {
+      size_t limit = c->refHead < c->refs.size() ? c->refs[c->refHead].at : c->out.size();
+      size_t take = std::min(n, limit - c->outPos);
+      c->outPos += take;
+      n -= take;
+    }
+  }
+}
+
+// Drops what was sent from the front of out (and of refs).
+void compactOut(Conn *c, size_t keep) {
+  size_t k = c->outPos;
+  if (k == 0 || (k < c->out.size() && k <= keep)) return;
+  if (k == c->out.size()) c->out.clear();
+  else c->out.erase(0, k);
+  c->outPos = 0;
+  c->refs.erase(c->refs.begin(), c->refs.begin() + static_cast<long>(c->refHead));
+  c->refHead = 0;
+  for (PendingRef &r : c->refs) r.at -= k;
+}
+
+}  // namespace
+
 void flush(Conn *c) {
-  while (!c->dead && c->outPos < c->out.size()) {
-    ssize_t n = send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (!c->dead && outputLeft(c)) {
+    ssize_t n;
+    if (c->refHead == c->refs.size()) {
+      n = send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      iovec iov[kMaxIov];
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = static_cast<size_t>(gather(c, iov));
+      n = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n > 0) {
-      c->outPos += static_cast<size_t>(n);
+      advance(c, static_cast<size_t>(n));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -123,12 +235,15 @@ void flush(Conn *c) {
       return;
     }
   }
+  if (c->dead) return;
+  bool hadRefs = !c->refs.empty();
   c->out.clear();
   c->outPos = 0;
-  if (c->out.capacity() > kKeptBuffer) {
-    std::string().swap(c->out);
-    account(c);
-  }
+  c->refs.clear();
+  c->refHead = c->headSent = 0;
+  if (c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
+  else if (!hadRefs) return;
+  account(c);
 }
 
 namespace {
@@ -142,30 +257,15 @@ void onWritable(void *data, int *, KelInputId *) {
 
 }  // namespace
 
-bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge) {
-  if (c->dead) return true;
-  if (c->outPos > 0 && c->outPos == c->out.size()) {
-    c->out.clear();
-    c->outPos = 0;
-  } else if (c->outPos > (1u << 20)) {
-    c->out.erase(0, c->outPos);
-    c->outPos = 0;
-  }
-  size_t start = c->out.size();
-  vynEncodeFrame(frame, &c->out);
-  size_t payload = c->out.size() - start - 4;
-  if (payload > vynLimits().maxFrame) {
-    c->out.resize(start);
-    if (start == 0 && c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
-    account(c);
-    if (tooLarge) *tooLarge = payload;
-    return false;
-  }
+namespace {
+
+// Bounds and queues what sendFrame or sendReply appended.
+void queued(Conn *c) {
   account(c);
-  if (c->dead) return true;
-  if (c->out.size() - c->outPos > vynLimits().maxBacklog) {
+  if (c->dead) return;
+  if (c->out.size() - c->outPos + c->refBytes > vynLimits().maxBacklog) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
-    return true;
+    return;
   }
   if (S().depth == 0) {
     flush(c);
@@ -173,6 +273,49 @@ bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge) {
     c->flushQueued = true;
     S().flushing.push_back(c);
   }
+}
+
+// A frame over the limit was appended from `start`: it goes again.
+void unappend(Conn *c, size_t start) {
+  c->out.resize(start);
+  if (start == 0 && c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
+  account(c);
+}
+
+}  // namespace
+
+bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge) {
+  if (c->dead) return true;
+  compactOut(c, 1u << 20);
+  size_t start = c->out.size();
+  vynEncodeFrame(frame, &c->out);
+  size_t payload = c->out.size() - start - 4;
+  if (payload > vynLimits().maxFrame) {
+    unappend(c, start);
+    if (tooLarge) *tooLarge = payload;
+    return false;
+  }
+  queued(c);
+  return true;
+}
+
+bool sendReply(Conn *c, uint32_t callId, VynValue value, size_t *tooLarge) {
+  if (c->dead) return true;
+  compactOut(c, 1u << 20);
+  size_t start = c->out.size();
+  std::vector<VynOutRef> &found = S().foundRefs;
+  found.clear();
+  size_t payload = vynEncodeReplyRefs(callId, value, &c->out, &found, kMinRef);
+  if (payload > vynLimits().maxFrame) {
+    unappend(c, start);
+    if (tooLarge) *tooLarge = payload;
+    return false;
+  }
+  for (const VynOutRef &r : found) {
+    c->refs.push_back({r.at, std::move(vynText(r.string)->text)});
+    c->refBytes += c->refs.back().bytes.size();
+  }
+  queued(c);
   return true;
 }
 
@@ -318,9 +461,13 @@ void processFrames(Conn *c) {
       // Room for the whole frame at once: growing by doubling would hold
       // up to twice its size, and copy it on the way.
       if (c->in.capacity() - c->inPos < 4 + size_t(len)) {
-        c->in.erase(0, c->inPos);
+        c->in.consume(c->inPos);
         c->inPos = 0;
-        c->in.reserve(4 + size_t(len));
+        RecvBuffer room = takeBuffer(4 + size_t(len));
+        memcpy(room.data(), c->in.data(), c->in.size());
+        room.grew(c->in.size());
+        giveBuffer(c->in);
+        c->in = std::move(room);
       }
       break;
     }
@@ -339,14 +486,15 @@ void processFrames(Conn *c) {
     if (c->symbols.left != shareLeft) collectIfDue();
   }
   if (c->dead) return;
+  // An emptied buffer goes back to the pool, so a connection between
+  // frames holds none; the start of a frame moves to the front, so the
+  // room after it is whole.
   if (c->inPos == c->in.size()) {
-    c->in.clear();
-    c->inPos = 0;
-    if (c->in.capacity() > kKeptBuffer) std::string().swap(c->in);
-  } else if (c->inPos > (1u << 16)) {
-    c->in.erase(0, c->inPos);
-    c->inPos = 0;
+    giveBuffer(c->in);
+  } else if (c->inPos > 0) {
+    c->in.consume(c->inPos);
   }
+  c->inPos = 0;
   // A frame must be complete within its time from its first byte, however
   // slowly it trickles in; the greeting has its own time.
   bool pending = c->greeted && !c->in.empty();
@@ -361,20 +509,16 @@ void onReadable(void *data, int *, KelInputId *) {
   Scope scope;
   Conn *c = static_cast<Conn *>(data);
   if (c->dead) return;
-  char buf[65536];
+  if (c->in.capacity() == 0) c->in = takeBuffer(kReadWindow);
   size_t total = 0;
   const char *ended = nullptr;
-  while (total < kReadPerEvent) {
-    // A large frame has room for just its size: what follows it waits in
-    // the socket until it is decoded, so that room is never doubled.
-    size_t want = sizeof buf, room = c->in.capacity() - c->in.size();
-    if (c->in.capacity() > kKeptBuffer && room < want) {
-      if (room == 0) break;
-      want = room;
-    }
-    ssize_t n = recv(c->fd, buf, want, MSG_DONTWAIT);
+  // Straight into the buffer's room. A large frame has room for just its
+  // size: what follows it waits in the socket until it is decoded.
+  while (total < kReadPerEvent && c->in.roomSize() > 0) {
+    size_t want = std::min(c->in.roomSize(), kReadPerEvent - total);
+    ssize_t n = recv(c->fd, c->in.room(), want, MSG_DONTWAIT);
     if (n > 0) {
-      c->in.append(buf, static_cast<size_t>(n));
+      c->in.grew(static_cast<size_t>(n));
       total += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < want) break;  // drained; spare a recv
     } else if (n == 0) {

@@ -192,16 +192,24 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   p->fn(argc, argv);
   st.call = outer;
   VynValue reply = frame.retval;
+  // A reply that is one of the arguments is freed with them; any other is
+  // the call's own, so its large strings can move into the queue.
+  bool isArg = std::find(argv, argv + argc, reply) != argv + argc;
   if (frame.error) {
     answerError(c, f, oneway, *frame.error);
   } else if (!oneway) {
-    VynFrame r;
-    r.kind = VYN_FRAME_REPLY;
-    r.callId = f.callId;
-    r.value = reply;
     size_t size = 0;
-    bool sent = sendFrame(c, r, &size);
-    r.value = nullptr;
+    bool sent;
+    if (isArg) {
+      VynFrame r;
+      r.kind = VYN_FRAME_REPLY;
+      r.callId = f.callId;
+      r.value = reply;
+      sent = sendFrame(c, r, &size);
+      r.value = nullptr;
+    } else {
+      sent = sendReply(c, f.callId, reply, &size);
+    }
     if (!sent) {
       char why[200];
       snprintf(why, sizeof why, "the reply of procedure '%s' (%zu bytes) exceeds the frame limit of %u",
@@ -209,8 +217,7 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
       answerError(c, f, false, why);
     }
   }
-  // A reply that is one of the arguments is freed with them.
-  if (std::find(argv, argv + argc, reply) == argv + argc) vynFree(reply);
+  if (!isArg) vynFree(reply);
   if (argv[0] != &caller) vynFree(argv[0]);
 }
 

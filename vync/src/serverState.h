@@ -13,6 +13,8 @@
 #include "wire.h"
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,6 +45,55 @@ struct VynService {
 
 namespace vynServer {
 
+// What a connection has received and not yet decoded. recv writes into its
+// free room in place: no copy through a bounce buffer, and no zeroing of
+// bytes a receive is about to overwrite (a std::string would zero them on
+// every growth). Emptied buffers go to the server's pool (takeBuffer).
+class RecvBuffer {
+ public:
+  RecvBuffer() = default;
+  RecvBuffer(RecvBuffer &&o) noexcept { *this = std::move(o); }
+  RecvBuffer &operator=(RecvBuffer &&o) noexcept {
+    bytes_ = std::move(o.bytes_);
+    size_ = o.size_;
+    capacity_ = o.capacity_;
+    o.size_ = o.capacity_ = 0;
+    return *this;
+  }
+  char *data() { return bytes_.get(); }
+  const char *data() const { return bytes_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  char *room() { return bytes_.get() + size_; }
+  size_t roomSize() const { return capacity_ - size_; }
+  void grew(size_t n) { size_ += n; }
+  void clear() { size_ = 0; }
+  // Drops the first n bytes.
+  void consume(size_t n) {
+    memmove(bytes_.get(), bytes_.get() + n, size_ - n);
+    size_ -= n;
+  }
+  // A buffer of at least n bytes (its contents undefined).
+  static RecvBuffer ofCapacity(size_t n) {
+    RecvBuffer b;
+    b.bytes_ = std::make_unique<char[]>(n);  // zeroed once, when made
+    b.capacity_ = n;
+    return b;
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_ = 0, capacity_ = 0;
+};
+
+// The bytes of a large reply string, moved out of the reply (not copied)
+// and sent after out's byte `at` straight from here.
+struct PendingRef {
+  size_t at = 0;
+  std::string bytes;
+};
+
 struct Conn {
   VynService *svc = nullptr;
   int fd = -1;
@@ -53,10 +104,14 @@ struct Conn {
   bool silent = false;  // gone without a client-state call (library exit)
   bool flushQueued = false;
   bool watchingOut = false;
-  std::string in;
+  RecvBuffer in;
   size_t inPos = 0;
   std::string out;
   size_t outPos = 0;
+  // Reply strings between out's bytes, in order: refs[refHead] is the next,
+  // headSent of its bytes are sent; refBytes of all of them wait.
+  std::vector<PendingRef> refs;
+  size_t refHead = 0, headSent = 0, refBytes = 0;
   std::string tool, host;
   int pid = 0;
   uint32_t since = 0;         // event-manager clock at accept
@@ -96,6 +151,9 @@ struct ServerState {
   size_t keptSymbols = 0;   // symbol-table bytes the last collection kept
   bool collected = false;   // a collection ran, at lastCollect
   uint32_t lastCollect = 0;
+  std::vector<RecvBuffer> spareBuffers;  // emptied receive buffers, for the next receive
+  size_t spareBytes = 0;                 // their capacities, summed
+  std::vector<VynOutRef> foundRefs;      // sendReply's working list
 };
 
 ServerState &S();
@@ -121,6 +179,10 @@ void flush(Conn *c);
 // the connection for) is not queued: false, with its payload size in
 // *tooLarge.
 bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge = nullptr);
+// Queues a REPLY frame of a value the call owns, as sendFrame would. The
+// bytes of its large strings move into the queue instead of being copied:
+// once queued, those strings of the value are empty.
+bool sendReply(Conn *c, uint32_t callId, VynValue value, size_t *tooLarge);
 void freeReleasedServices();
 
 // dispatch.cpp: the greeting and the calls.

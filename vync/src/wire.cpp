@@ -84,6 +84,41 @@ char *putValue(char *p, VynValue x) {
   return p;
 }
 
+// The encoding with large strings left out of the buffer: their header is
+// written, their places and values are listed in refs.
+struct RefWriter {
+  char *base;
+  std::vector<VynOutRef> *refs;
+  size_t minRef;
+
+  // The bytes of the big strings in x, which the buffer will not hold.
+  size_t leftOut(VynValue x) const {
+    if (vynKind(x) == VYN_STRING) return vynText(x)->text.size() >= minRef ? vynText(x)->text.size() : 0;
+    size_t n = 0;
+    for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) n += leftOut(vynCell(x)->car);
+    return n;
+  }
+
+  char *atom(char *p, VynValue x) {
+    if (vynKind(x) != VYN_STRING || vynText(x)->text.size() < minRef) return putAtom(p, x);
+    const std::string &t = vynText(x)->text;
+    p = put32(put8(p, VYN_STRING), static_cast<uint32_t>(t.size()));
+    refs->push_back({static_cast<size_t>(p - base), x});
+    return p;
+  }
+
+  char *value(char *p, VynValue x) {
+    if (vynKind(x) != VYN_CONS) return atom(p, x);
+    char *count = p + 1;
+    p += 5;
+    uint32_t n = 0;
+    for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr, n++) p = value(p, vynCell(x)->car);
+    p = atom(p, x);
+    put32(put8(count - 1, VYN_TAG_LIST), n);
+    return p;
+  }
+};
+
 size_t textSize(const std::string &s) { return 4 + s.size(); }
 
 // Counts what the decoder will count, stopping as soon as a limit is passed.
@@ -280,6 +315,19 @@ void vynEncodeFrame(const VynFrame &f, std::string *out) {
     case VYN_FRAME_CHALLENGE: putText(putText(p, f.token), f.proof); break;
     case VYN_FRAME_PROOF: putText(p, f.proof); break;
   }
+}
+
+size_t vynEncodeReplyRefs(uint32_t callId, VynValue value, std::string *out, std::vector<VynOutRef> *refs,
+                          size_t minRef) {
+  size_t payload = 1 + 4 + valueSize(value);
+  size_t start = out->size();
+  RefWriter w{nullptr, refs, minRef};
+  size_t kept = payload - w.leftOut(value);
+  out->resize(start + 4 + kept);
+  w.base = &(*out)[0];
+  char *p = put32(put8(put32(&(*out)[start], static_cast<uint32_t>(payload)), VYN_FRAME_REPLY), callId);
+  w.value(p, value);
+  return payload;
 }
 
 int vynReplyFits(VynValue value) {

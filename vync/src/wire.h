@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum : uint16_t { VYN_PROTOCOL_VERSION = 1 };
 
@@ -50,6 +51,20 @@ void vynEncodeFrame(const VynFrame &frame, std::string *out);
 // vynEncodeFrame writes its calls through it. Returns the payload's size.
 size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nameLength, VynValue args,
                      std::string *out);
+
+// A string of a reply that the buffer does not hold: its bytes follow the
+// buffer's byte `at` on the wire.
+struct VynOutRef {
+  size_t at;
+  VynValue string;
+};
+
+// Appends a REPLY frame, as vynEncodeFrame would, except that the bytes of
+// strings of minRef bytes or more are not copied: where they go and which
+// strings they are is appended to refs. Returns the payload's size, those
+// bytes included.
+size_t vynEncodeReplyRefs(uint32_t callId, VynValue value, std::string *out, std::vector<VynOutRef> *refs,
+                          size_t minRef);
 
 // Decodes one payload (without its length prefix). Procedure references
 // get `owner` as their client id; new symbols are charged to `symbols`

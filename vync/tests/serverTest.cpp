@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -855,6 +856,75 @@ TEST_F(VyncServer, ALargeFrameTakesRoomForItsSizeOnly) {
   close(raw);
   std::lock_guard<std::mutex> guard(gShared.lock);
   EXPECT_TRUE(gShared.hookMessages.empty()) << gShared.hookMessages[0];
+}
+
+// Large reply strings go to the socket from where the reply holds them,
+// between the frame bytes around them: a reader slower than the server
+// still gets every reply whole, byte for byte, and in call order.
+TEST_F(VyncServer, LargeReplyStringsArriveWholeAndInOrder) {
+  int raw = rawClient();
+  int rcvbuf = 32768;  // well under the replies: the server meets a full socket
+  setsockopt(raw, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  auto text = [](size_t n, int seed) {
+    std::string t(n, '\0');
+    for (size_t i = 0; i < n; i++) t[i] = char((i * 7 + size_t(seed)) % 251);
+    return vynMakeStringN(t.data(), t.size());
+  };
+  // Large strings first, last, nested, next to each other, and small
+  // replies between the large ones.
+  std::vector<VynValue> args = {
+      vynNCons(vynCons(text(200000, 1), vynCons(vynMakeInt(7), vynNCons(text(17000, 2))))),
+      vynNCons(vynMakeInt(8)),
+      vynNCons(vynNCons(vynCons(text(16384, 3), vynNCons(text(90000, 4))))),
+      vynNCons(vynCons(vynMakeInt(9), vynNCons(text(16383, 5)))),
+      vynNCons(text(300000, 6)),
+  };
+  // Some megabytes in all: more than a socket holds, so sends stop part way.
+  const size_t rounds = 12, total = rounds * args.size();
+  std::string calls;
+  for (size_t i = 0; i < total; i++) {
+    VynFrame f;
+    f.kind = VYN_FRAME_CALL;
+    f.callId = uint32_t(i + 1);
+    f.name = "echo";
+    f.value = vynCopyDeep(args[i % args.size()]);
+    vynEncodeFrame(f, &calls);
+  }
+  std::thread writer([&] { sendBytes(raw, calls); });
+  auto readAll = [&]() -> std::string {
+    std::string in;
+    char buf[4096];
+    size_t next = 0;
+    pollfd p{raw, POLLIN, 0};
+    while (next < total) {
+      uint32_t len = in.size() >= 4 ? vynLoad32(reinterpret_cast<const uint8_t *>(in.data())) : 0;
+      if (len > (1u << 20)) return "a frame length of " + std::to_string(len);
+      if (in.size() < 4 || in.size() < 4 + size_t(len)) {
+        if (poll(&p, 1, 10000) <= 0) return "nothing came for 10 s";
+        ssize_t n = recv(raw, buf, sizeof buf, 0);
+        if (n <= 0) return "closed by the server";
+        in.append(buf, size_t(n));
+        continue;
+      }
+      VynFrame f;
+      std::string error;
+      if (!vynDecodePayload(reinterpret_cast<const uint8_t *>(in.data()) + 4, len, 0, &f, &error))
+        return "undecodable: " + error;
+      in.erase(0, 4 + size_t(len));
+      if (f.kind == VYN_FRAME_WELCOME) continue;
+      std::string which = "reply " + std::to_string(next + 1);
+      if (f.kind != VYN_FRAME_REPLY || f.callId != next + 1) return which + ": another frame";
+      if (!vynEqual(f.value, vynCar(args[next % args.size()]))) return which + ": other bytes";
+      next++;
+    }
+    return "";
+  };
+  std::string fault = readAll();
+  if (!fault.empty()) shutdown(raw, SHUT_RDWR);
+  writer.join();
+  EXPECT_EQ(fault, "");
+  for (VynValue a : args) vynFree(a);
+  close(raw);
 }
 
 TEST_F(VyncServer, ClientSideResults) {
