@@ -10,6 +10,7 @@ Values (:mod:`zel.values`), the name server (:class:`NameServer`), the
 board (:class:`Board`) and the errors (:mod:`zel.errors`) are all here.
 """
 
+from . import aio
 from .board import Board, Callback, Pipeline, Watch
 from .errors import (
     BadValue,
@@ -27,6 +28,7 @@ from .values import Dotted, ProcRef, Symbol, Value, Var, limits, parse, text
 __version__ = "1.0"
 
 __all__ = [
+    "aio",
     "Board",
     "Callback",
     "Pipeline",

@@ -156,10 +156,7 @@ class Board:
                 # The board ends when its last client goes: one found in
                 # that moment refuses or drops the connection, and the next
                 # look-up no longer finds it (and starts a fresh one).
-                ending = isinstance(e, ConnectionLost) or (
-                    getattr(e, "at_socket", False) and not str(e).startswith("refused:")
-                )
-                if not ending or time.monotonic() >= deadline:
+                if not _board_was_ending(e) or time.monotonic() >= deadline:
                     raise
                 time.sleep(_RECONNECT_PAUSE)
         return cls(conn, timeout, args)
@@ -514,29 +511,9 @@ def _ensure_name_server(ns: NameServer) -> None:
     raise Refused("the name server did not answer within 5 seconds of its start")
 
 
-def _connect_found(found, session: str, token: Optional[str], tool: Optional[str], timeout: float) -> Connection:
-    # This machine's own services are reached over loopback.
-    hosts = ["127.0.0.1" if found.host == local_host_name() else "", found.address, found.host]
-    error: Optional[ZelError] = None
-    for h in hosts:
-        if not h:
-            continue
-        try:
-            return Connection.open(h, found.port, session=session, tool=tool, token=token, timeout=timeout)
-        except Refused as e:
-            if str(e).startswith("refused:"):
-                raise
-            e.at_socket = True  # type: ignore[attr-defined]
-            error = e
-        except (TimedOut, ConnectionLost) as e:
-            error = e
-    assert error is not None
-    raise error
-
-
-def _find_and_connect(
-    ns: NameServer, session: str, start: bool, timeout: float, token: Optional[str], program: str, tool: Optional[str]
-) -> Connection:
+def _find(ns: NameServer, session: str, start: bool, timeout: float, program: str):
+    """The newest live "BB" of ``session``, started first when ``start``
+    allows and none runs."""
     try:
         found = _lookup(ns, session)
     except _NameServerDown as down:
@@ -563,4 +540,35 @@ def _find_and_connect(
             raise TimedOut(f"{program} started, but {TOOL}/{SERVICE} was not exported within {timeout} s")
     if found is None:
         raise Refused(f"no live export of {TOOL}/{SERVICE} matching '{VERSION_PATTERN}' in session {session}")
-    return _connect_found(found, session, token, tool, timeout)
+    return found
+
+
+def _hosts(found) -> List[str]:
+    # This machine's own services are reached over loopback.
+    hosts = ["127.0.0.1" if found.host == local_host_name() else "", found.address, found.host]
+    return [h for h in hosts if h]
+
+
+def _board_was_ending(e: ZelError) -> bool:
+    """A connection the found board refused at the socket or dropped during
+    the greeting: it was ending. A greeting it refused is final."""
+    return isinstance(e, ConnectionLost) or getattr(e, "at_socket", False)
+
+
+def _find_and_connect(
+    ns: NameServer, session: str, start: bool, timeout: float, token: Optional[str], program: str, tool: Optional[str]
+) -> Connection:
+    found = _find(ns, session, start, timeout, program)
+    error: Optional[ZelError] = None
+    for h in _hosts(found):
+        try:
+            return Connection.open(h, found.port, session=session, tool=tool, token=token, timeout=timeout)
+        except Refused as e:
+            if str(e).startswith("refused:"):
+                raise
+            e.at_socket = True  # type: ignore[attr-defined]
+            error = e
+        except (TimedOut, ConnectionLost) as e:
+            error = e
+    assert error is not None
+    raise error

@@ -20,10 +20,10 @@ from collections import deque
 from typing import Any, Callable, Deque, List, Optional, Sequence, Tuple
 
 from . import wire
-from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut
+from .errors import ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
 from .values import limits
 
-__all__ = ["Connection", "default_session", "default_tool"]
+__all__ = ["Connection", "Greeting", "default_session", "default_tool"]
 
 _CHALLENGE_PREFIX = b"hmac-sha256:"
 _NONCE_BYTES = 32
@@ -74,6 +74,53 @@ def _endpoint(sock: socket.socket) -> bytes:
         return socket.inet_aton(host) + struct.pack(">H", port)
     except (OSError, ValueError):
         return b"\0" * 6
+
+
+class Greeting:
+    """The greeting as both flavours of client run it, without I/O: the
+    HELLO, the PROOF a CHALLENGE asks for, and what the last answer means."""
+
+    def __init__(self, session: Optional[str], tool: Optional[str], token: Optional[str], target: str) -> None:
+        if token is None:
+            token = os.environ.get("ZEL_VYNC_TOKEN", "")
+        self.key = token.encode("utf-8", "surrogateescape")
+        self.nonce = os.urandom(_NONCE_BYTES) if self.key else b""
+        self.session = session or default_session()
+        self.tool = tool or default_tool()
+        self.target = target
+
+    def hello(self) -> bytes:
+        field = _CHALLENGE_PREFIX + self.nonce if self.key else b""
+        return wire.encode_hello(self.session, self.tool, socket.gethostname() or "localhost", os.getpid(), field)
+
+    def proof_for(self, answer: wire.Frame, endpoint: bytes) -> Optional[bytes]:
+        """The PROOF frame to send after ``answer``, or None when ``answer``
+        is the last one. With a token the service must prove it knows it
+        first; nothing else is sent to one that does not."""
+        if not self.key or answer.kind == wire.REFUSE:
+            return None
+        if answer.kind == wire.WELCOME:
+            raise Refused(
+                f"refused: the service at {self.target} asks for no access token, so it cannot "
+                "prove it knows ours; nothing was sent to it"
+            )
+        if answer.kind != wire.CHALLENGE:
+            raise ConnectionLost("unexpected answer to the greeting")
+        expected = _proof(_SERVER_LABEL, self.key, self.nonce, answer.token, endpoint)
+        if len(answer.token) != _NONCE_BYTES or not hmac.compare_digest(expected, answer.proof):
+            raise Refused(
+                f"refused: the service at {self.target} did not prove it knows the access token "
+                "(a stand-in, or another token); nothing was sent to it"
+            )
+        return wire.encode_proof(_proof(_CLIENT_LABEL, self.key, self.nonce, answer.token, endpoint))
+
+    def welcome(self, answer: wire.Frame) -> Tuple[int, str]:
+        """The client id and service text of a WELCOME; the errors of anything else."""
+        if answer.kind == wire.REFUSE:
+            raise Refused(f"refused: {answer.name}")
+        if answer.kind != wire.WELCOME:
+            raise ConnectionLost("unexpected answer to the greeting")
+        return answer.number, answer.name
 
 
 class Connection:
@@ -135,42 +182,18 @@ class Connection:
             raise
 
     def _greet(self, session: Optional[str], tool: Optional[str], token: Optional[str], deadline: float) -> None:
-        if token is None:
-            token = os.environ.get("ZEL_VYNC_TOKEN", "")
-        key = token.encode("utf-8", "surrogateescape")
-        client_nonce = os.urandom(_NONCE_BYTES) if key else b""
-        field = _CHALLENGE_PREFIX + client_nonce if key else b""
-        hello = wire.encode_hello(session or default_session(), tool or default_tool(), socket.gethostname() or "localhost", os.getpid(), field)
-        self._write(hello)
-        answer = self._next_frame(deadline, wire.GREETING_FRAME_LIMIT, greeting=True)
-        if key and answer.kind != wire.REFUSE:
-            if answer.kind == wire.WELCOME:
-                self._give_up()
-                raise Refused(
-                    f"refused: the service at {self.target} asks for no access token, so it cannot "
-                    "prove it knows ours; nothing was sent to it"
-                )
-            if answer.kind != wire.CHALLENGE:
-                self._give_up()
-                raise ConnectionLost("unexpected answer to the greeting")
-            endpoint = _endpoint(self.sock)
-            expected = _proof(_SERVER_LABEL, key, client_nonce, answer.token, endpoint)
-            if len(answer.token) != _NONCE_BYTES or not hmac.compare_digest(expected, answer.proof):
-                self._give_up()
-                raise Refused(
-                    f"refused: the service at {self.target} did not prove it knows the access token "
-                    "(a stand-in, or another token); nothing was sent to it"
-                )
-            self._write(wire.encode_proof(_proof(_CLIENT_LABEL, key, client_nonce, answer.token, endpoint)))
+        g = Greeting(session, tool, token, self.target)
+        try:
+            self._write(g.hello())
             answer = self._next_frame(deadline, wire.GREETING_FRAME_LIMIT, greeting=True)
-        if answer.kind == wire.REFUSE:
+            proof = g.proof_for(answer, _endpoint(self.sock))
+            if proof is not None:
+                self._write(proof)
+                answer = self._next_frame(deadline, wire.GREETING_FRAME_LIMIT, greeting=True)
+            self.client_id, self.service = g.welcome(answer)
+        except ZelError:
             self._give_up()
-            raise Refused(f"refused: {answer.name}")
-        if answer.kind != wire.WELCOME:
-            self._give_up()
-            raise ConnectionLost("unexpected answer to the greeting")
-        self.client_id = answer.number
-        self.service = answer.name
+            raise
 
     # ---- socket ----
 

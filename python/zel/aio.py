@@ -1,0 +1,410 @@
+"""The board client for asyncio, on the same codec as :mod:`zel.board`.
+
+>>> async with await zel.aio.Board.connect() as bb:
+...     await bb.put(zel.parse("(job 1)"))
+...     async for cb in bb.watch(zel.parse("(job ?n)"), count=1):
+...         print(cb.match)
+
+One task reads the connection and hands every reply to the call waiting
+for it and every call-back to its watch, so calls of several tasks may be
+in flight at once (their frames go out in the order they are made, and
+the board answers in that order). Finding and starting the board, which
+talks to the name server, runs in a worker thread.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import struct
+import time
+from typing import Any, Dict, List, Optional, Tuple
+
+from . import wire
+from .board import (
+    _WAKE_PROC,
+    _WATCH_PROC,
+    _POLL_FALLBACK,
+    _RECONNECT_PAUSE,
+    Callback,
+    _all,
+    _board_was_ending,
+    _find,
+    _found,
+    _hosts,
+    _pattern,
+    _query,
+    _seconds,
+)
+from .connection import Greeting, default_session
+from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
+from .nameserver import NameServer
+from .values import ProcRef, limits
+
+__all__ = ["Board", "Watch"]
+
+_LEN = struct.Struct(">I")
+
+
+def _endpoint(writer: asyncio.StreamWriter) -> bytes:
+    import socket
+
+    try:
+        host, port = writer.get_extra_info("peername")[:2]
+        return socket.inet_aton(host) + struct.pack(">H", port)
+    except (OSError, TypeError, ValueError):
+        return b"\0" * 6
+
+
+class Board:
+    """An asyncio connection to the message board; see :class:`zel.Board`
+    for what each call does. Use ``await Board.connect(...)``."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, client_id: int, timeout: float) -> None:
+        self._reader = reader
+        self._writer = writer
+        self.client_id = client_id
+        self.timeout = timeout
+        self._next_id = 0
+        self._waiting: Dict[int, asyncio.Future] = {}
+        self._watches: Dict[int, asyncio.Queue] = {}
+        self._wakes: Dict[int, asyncio.Event] = {}  # clause id -> its waiting find
+        self.lost: Optional[ZelError] = None
+        self._task = asyncio.get_running_loop().create_task(self._read_loop())
+
+    # ---- connecting ----
+
+    @classmethod
+    async def connect(
+        cls,
+        session: Optional[str] = None,
+        start: bool = True,
+        timeout: float = 10.0,
+        token: Optional[str] = None,
+        nameserver: Optional[NameServer] = None,
+        program: str = "zelMsgServer",
+        tool: Optional[str] = None,
+    ) -> "Board":
+        """As :meth:`zel.Board.connect`."""
+        ns = nameserver or NameServer(timeout=5.0)
+        session = session or default_session()
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                found = await asyncio.to_thread(_find, ns, session, start, timeout, program)
+                return await cls._open_found(found, session, token, tool, timeout)
+            except (ConnectionLost, Refused) as e:
+                if not _board_was_ending(e) or time.monotonic() >= deadline:
+                    raise
+                await asyncio.sleep(_RECONNECT_PAUSE)
+
+    @classmethod
+    async def _open_found(cls, found, session: str, token: Optional[str], tool: Optional[str], timeout: float) -> "Board":
+        error: Optional[ZelError] = None
+        for host in _hosts(found):
+            try:
+                return await asyncio.wait_for(cls._open(host, found.port, session, token, tool, timeout), timeout)
+            except asyncio.TimeoutError:
+                error = TimedOut(f"no answer to the greeting from {host}:{found.port}")
+            except Refused as e:
+                if str(e).startswith("refused:"):
+                    raise
+                e.at_socket = True  # type: ignore[attr-defined]
+                error = e
+            except ConnectionLost as e:
+                error = e
+        assert error is not None
+        raise error
+
+    @classmethod
+    async def _open(cls, host: str, port: int, session: str, token: Optional[str], tool: Optional[str], timeout: float) -> "Board":
+        target = f"{host}:{port}"
+        try:
+            reader, writer = await asyncio.open_connection(host, port)
+        except OSError as e:
+            raise Refused(f"connect to {target}: {e.strerror or e}") from None
+        try:
+            g = Greeting(session, tool, token, target)
+            writer.write(g.hello())
+            answer = await _read_frame(reader, wire.GREETING_FRAME_LIMIT)
+            proof = g.proof_for(answer, _endpoint(writer))
+            if proof is not None:
+                writer.write(proof)
+                answer = await _read_frame(reader, wire.GREETING_FRAME_LIMIT)
+            client_id, _service = g.welcome(answer)
+        except BaseException:
+            writer.close()
+            raise
+        return cls(reader, writer, client_id, timeout)
+
+    async def close(self) -> None:
+        """Closes the connection."""
+        self._lose(ConnectionLost("the connection is closed"))
+        self._task.cancel()
+        try:
+            await self._task
+        except (asyncio.CancelledError, ZelError):
+            pass
+
+    @property
+    def closed(self) -> bool:
+        return self.lost is not None
+
+    async def __aenter__(self) -> "Board":
+        return self
+
+    async def __aexit__(self, *exc: Any) -> None:
+        await self.close()
+
+    # ---- the connection ----
+
+    def _lose(self, error: ZelError) -> None:
+        if self.lost is None:
+            self.lost = error
+        self._writer.close()
+        for f in self._waiting.values():
+            if not f.done():
+                f.set_exception(type(self.lost)(str(self.lost)))
+        self._waiting.clear()
+        for e in self._wakes.values():
+            e.set()
+        for q in self._watches.values():
+            q.put_nowait(None)  # wakes the watch, which then sees the loss
+
+    async def _read_loop(self) -> None:
+        try:
+            while True:
+                f = await _read_frame(self._reader, limits.max_frame)
+                if f.kind == wire.ONEWAY:
+                    self._callback(f.name, f.value)
+                elif f.kind in (wire.REPLY, wire.ERROR):
+                    fut = self._waiting.pop(f.call_id, None)
+                    if fut is not None and not fut.done():  # a late reply is skipped
+                        if f.kind == wire.ERROR:
+                            fut.set_exception(ErrorReply(f.name))
+                        else:
+                            fut.set_result(f.value)
+        except ZelError as e:
+            self._lose(e)
+
+    def _callback(self, name: str, args: Any) -> None:
+        if name == _WATCH_PROC:
+            if type(args) is list and len(args) == 2 and type(args[1]) is int:
+                q = self._watches.get(args[1])
+                if q is not None:
+                    q.put_nowait(args[0])
+        elif name == _WAKE_PROC:
+            if type(args) is list and len(args) == 2 and type(args[1]) is int:
+                event = self._wakes.get(args[1])
+                if event is not None:
+                    event.set()
+
+    async def call(self, procedure: str, *args: Any) -> Any:
+        """Calls a board procedure by name; its reply as it came."""
+        return await self._call(procedure, args)
+
+    async def _call(self, procedure: str, args: Tuple[Any, ...]) -> Any:
+        if self.lost is not None:
+            raise type(self.lost)(str(self.lost))
+        self._next_id = self._next_id % 0xFFFFFFFF + 1
+        call_id = self._next_id
+        out = bytearray()
+        wire.encode_call(out, call_id, procedure.encode(), args)
+        fut = asyncio.get_running_loop().create_future()
+        self._waiting[call_id] = fut
+        self._writer.write(out)
+        try:
+            return await asyncio.wait_for(asyncio.shield(fut), self.timeout)
+        except asyncio.TimeoutError:
+            self._waiting.pop(call_id, None)
+            raise TimedOut("no reply within the time limit") from None
+
+    # ---- the board's procedures ----
+
+    async def put(self, pattern: Any) -> None:
+        await self._call("put", (_pattern(pattern),))
+
+    async def pput(self, pattern: Any) -> None:
+        await self._call("pput", (_pattern(pattern),))
+
+    async def dput(self, pattern: Any, seconds: int) -> None:
+        await self._call("dput", (_pattern(pattern), _seconds(seconds, "the delay")))
+
+    async def send(self, pattern: Any) -> None:
+        await self._call("send", (_pattern(pattern),))
+
+    async def get(self, query: Any, wait: Optional[float] = None) -> Any:
+        if wait is not None:
+            return await self._waiting_find("get", query, wait)
+        return _found(await self._call("get", (_query(query),)))
+
+    async def read(self, query: Any, wait: Optional[float] = None) -> Any:
+        if wait is not None:
+            return await self._waiting_find("read", query, wait)
+        return _found(await self._call("read", (_query(query),)))
+
+    async def get_all(self, query: Any) -> List[Any]:
+        return _all(await self._call("getAll", (_query(query),)))
+
+    async def read_all(self, query: Any) -> List[Any]:
+        return _all(await self._call("readAll", (_query(query),)))
+
+    async def remove(self, query: Any) -> None:
+        await self._call("remove", (_query(query),))
+
+    async def remove_all(self, query: Any) -> None:
+        await self._call("removeAll", (_query(query),))
+
+    async def replace(self, query: Any, pattern: Any) -> Any:
+        return _found(await self._call("replace", (_query(query), _pattern(pattern))))
+
+    async def dump(self) -> None:
+        await self._call("dump", ())
+
+    async def debug(self) -> None:
+        await self._call("debug", ())
+
+    async def reset(self) -> None:
+        await self._call("reset", ())
+
+    async def set_exit_timeout(self, seconds: int, reset: bool = False) -> int:
+        return await self._call("setExitTimeout", (_seconds(seconds, "the exit timeout"), 1 if reset else 0))
+
+    async def get_exit_timeout(self) -> int:
+        return await self._call("getExitTimeout", ())
+
+    async def exit(self, status: int = 0) -> None:
+        """Ends the board and waits until it has closed the connection."""
+        out = bytearray()
+        wire.encode_call(out, 0, b"exit", (_seconds(status, "the status"),))
+        self._writer.write(out)
+        try:
+            await asyncio.wait_for(asyncio.shield(self._task), self.timeout)
+        except (asyncio.TimeoutError, ZelError):
+            pass
+        await self.close()
+
+    async def _waiting_find(self, procedure: str, query: Any, wait: float) -> Any:
+        query = _query(query)
+        if wait < 0:
+            raise BadValue("wait must not be negative")
+        # Each waiting find has a clause id of its own, so tasks waiting
+        # side by side each hear only of their own query.
+        clause_id = await self._call("regClauseId", (query, None, ProcRef(_WAKE_PROC)))
+        wake = self._wakes[clause_id] = asyncio.Event()
+        deadline = time.monotonic() + wait
+        try:
+            while True:
+                wake.clear()
+                found = _found(await self._call(procedure, (query,)))
+                if found is not None:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                try:
+                    await asyncio.wait_for(wake.wait(), left if clause_id else min(left, _POLL_FALLBACK))
+                except asyncio.TimeoutError:
+                    pass
+                if self.lost is not None:
+                    raise type(self.lost)(str(self.lost))
+        finally:
+            self._wakes.pop(clause_id, None)
+            if clause_id and self.lost is None:
+                await self._call("unregClause", (clause_id,))
+
+    def watch(self, clause: Any, count: Optional[int] = None, timeout: Optional[float] = None) -> "Watch":
+        """An async iterator of the :class:`~zel.Callback` of every pattern
+        that matches ``clause`` (see :meth:`zel.Board.watch`); ``async with``
+        it, or ``await w.aclose()``, to unregister the clause."""
+        return Watch(self, clause, count, timeout)
+
+
+class Watch:
+    """The call-backs of one clause; registered at the first ``async for``
+    step (or on entering ``async with``)."""
+
+    def __init__(self, board: Board, clause: Any, count: Optional[int], timeout: Optional[float]) -> None:
+        if count is not None and (type(count) is not int or count < 1):
+            raise BadValue("count must be a positive int")
+        self._board = board
+        self._clause = _query(clause)
+        self._count = count
+        self._timeout = timeout
+        self._seen = 0
+        self._queue: asyncio.Queue = asyncio.Queue()
+        self.clause_id = 0
+        self.closed = False
+        self._deadline: Optional[float] = None
+
+    async def register(self) -> "Watch":
+        if self.clause_id or self.closed:
+            return self
+        board = self._board
+        clause_id = await board._call("regClauseId", (self._clause, None, ProcRef(_WATCH_PROC)))
+        if not clause_id:
+            self.closed = True
+            raise BadValue("clause refused: it must begin with a symbol, an integer or a string")
+        self.clause_id = clause_id
+        board._watches[clause_id] = self._queue
+        self._deadline = None if self._timeout is None else time.monotonic() + self._timeout
+        return self
+
+    def __aiter__(self) -> "Watch":
+        return self
+
+    async def __anext__(self) -> Callback:
+        await self.register()
+        if self.closed:
+            raise StopAsyncIteration
+        board = self._board
+        while True:
+            left = None if self._deadline is None else self._deadline - time.monotonic()
+            if left is not None and left <= 0 and self._queue.empty():
+                await self.aclose()
+                raise StopAsyncIteration
+            try:
+                match = await asyncio.wait_for(self._queue.get(), left)
+            except asyncio.TimeoutError:
+                continue
+            if match is None and board.lost is not None:
+                self.closed = True
+                raise type(board.lost)(str(board.lost))
+            self._seen += 1
+            if self._count is not None and self._seen >= self._count:
+                await self.aclose()
+            return Callback(match, self.clause_id)
+
+    async def aclose(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        board = self._board
+        board._watches.pop(self.clause_id, None)
+        if self.clause_id and board.lost is None:
+            try:
+                await board._call("unregClause", (self.clause_id,))
+            except (ConnectionLost, ProtocolError):
+                pass
+
+    async def __aenter__(self) -> "Watch":
+        return await self.register()
+
+    async def __aexit__(self, *exc: Any) -> None:
+        await self.aclose()
+
+
+async def _read_frame(reader: asyncio.StreamReader, limit: int) -> wire.Frame:
+    try:
+        head = await reader.readexactly(4)
+        n = _LEN.unpack(head)[0]
+        if n == 0 or n > limit:
+            raise ProtocolError(f"the server sent a frame of {n} bytes (limit {limit})")
+        payload = await reader.readexactly(n)
+    except asyncio.IncompleteReadError:
+        raise ConnectionLost("the server closed the connection") from None
+    except (ConnectionError, OSError) as e:
+        raise ConnectionLost(f"connection lost: {e}") from None
+    try:
+        return wire.decode_payload(payload)
+    except ProtocolError as e:
+        raise ProtocolError(f"undecodable frame from the server: {e}") from None
