@@ -16,8 +16,7 @@ import socket
 import struct
 import sys
 import time
-from collections import deque
-from typing import Any, Callable, Deque, List, Optional, Sequence, Tuple
+from typing import Any, Callable, List, Optional, Sequence, Tuple
 
 from . import wire
 from .errors import ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
@@ -286,11 +285,15 @@ class Connection:
             raise ProtocolError(self.lost)
         if avail - 4 < n:
             return None
-        try:
-            f = wire.decode_payload(buf, pos + 4, pos + 4 + n)
-        except ProtocolError as e:
-            self._give_up(f"undecodable frame from the server: {e}")
-            raise ProtocolError(self.lost) from None
+        if n == 6 and buf[pos + 4] == wire.REPLY and buf[pos + 9] == 0:
+            # A nil reply, the answer of most calls, needs no decoder.
+            f = wire.Frame(wire.REPLY, _LEN.unpack_from(buf, pos + 5)[0], 0, "", [])
+        else:
+            try:
+                f = wire.decode_payload(buf, pos + 4, pos + 4 + n)
+            except ProtocolError as e:
+                self._give_up(f"undecodable frame from the server: {e}")
+                raise ProtocolError(self.lost) from None
         pos += 4 + n
         if pos == len(buf):
             buf.clear()
@@ -382,12 +385,32 @@ class Connection:
         self._last_call_id = first + len(calls) - 1
         deadline = None if timeout is None else time.monotonic() + timeout
         self._write(out)
+        # The replies come in call order; frames are taken here directly
+        # rather than through _await, the pipeline's hot loop.
+        n = len(calls)
         results: List[Any] = []
-        for i in range(len(calls)):
-            try:
-                results.append(self._await(first + i, deadline))
-            except ErrorReply as e:
-                results.append(e)
+        append = results.append
+        limit = limits.max_frame
+        take = self._take_frame
+        while len(results) < n:
+            f = take(limit)
+            if f is None:
+                if self.lost is not None:
+                    raise ConnectionLost(self.lost)
+                try:
+                    self._read_some(deadline)
+                except ConnectionLost:
+                    if self._take_frame_peek():
+                        continue
+                    raise
+                continue
+            kind = f.kind
+            if kind == wire.REPLY or kind == wire.ERROR:
+                if f.call_id != first + len(results):
+                    continue  # a late reply of an earlier call
+                append(f.value if kind == wire.REPLY else ErrorReply(f.name))
+            elif kind == wire.ONEWAY:
+                self._deliver(f)
         return results
 
     def send(self, procedure: str, args: Sequence[Any] = ()) -> None:

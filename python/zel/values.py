@@ -635,89 +635,107 @@ _pack_i = _i.pack
 _pack_d = _d.pack
 
 
-class _Encoder:
-    """Appends values in their wire form, checking what the receiver checks."""
-
-    __slots__ = ("out", "items", "max_depth")
-
-    def __init__(self, out: bytearray) -> None:
-        self.out = out
-        self.items = 0
-        self.max_depth = limits.max_depth
-
-    def value(self, v: Any, depth: int) -> None:
-        out = self.out
-        t = type(v)
-        if t is list or t is tuple:
-            if not v:
-                out.append(0)
-                return
-            depth += 1
-            if depth > self.max_depth:
-                raise BadValue(f"lists nested deeper than {self.max_depth}")
-            self.items += len(v) + 1
-            out += b"\x01" + _pack_I(len(v))
-            for e in v:
-                te = type(e)
-                if te is str:
-                    b = e.encode("utf-8", "surrogateescape")
-                    out += b"\x07" + _pack_I(len(b)) + b
-                elif te is int and _INT_MIN <= e <= _INT_MAX:
-                    out += b"\x04" + _pack_i(e)
-                elif te is Symbol or te is Var:
-                    b = e._bytes or e.encoded()
-                    out += b"\x02" + _pack_I(len(b)) + b
-                else:
-                    self.value(e, depth)
-            out.append(0)
-        elif t is str:
-            b = v.encode("utf-8", "surrogateescape")
+def _enc_list(v: Any, out: bytearray, depth: int) -> int:
+    """Appends the non-empty list ``v``, itself at nesting ``depth``;
+    returns how many values it holds (elements and tails, all levels), as
+    the receiver counts them. Atoms are written in this loop."""
+    if depth > limits.max_depth:
+        raise BadValue(f"lists nested deeper than {limits.max_depth}")
+    n = len(v)
+    items = n + 1
+    out += b"\x01" + _pack_I(n)
+    for e in v:
+        te = type(e)
+        if te is str:
+            b = e.encode("utf-8", "surrogateescape")
             out += b"\x07" + _pack_I(len(b)) + b
-        elif t is int:
-            if not _INT_MIN <= v <= _INT_MAX:
-                raise BadValue(f"integer {v} is outside the 32-bit range")
-            out += b"\x04" + _pack_i(v)
-        elif t is Symbol or t is Var:
-            b = v.encoded()
+        elif te is Symbol or te is Var:
+            b = e._bytes
+            if b is None:
+                b = e.encoded()
             out += b"\x02" + _pack_I(len(b)) + b
-        elif t is float:
-            out += b"\x03" + _pack_d(v)
-        elif v is None:
-            out.append(0)
-        elif t is Dotted:
-            depth += 1
-            if depth > self.max_depth:
-                raise BadValue(f"lists nested deeper than {self.max_depth}")
-            self.items += len(v.items) + 1
-            out += b"\x01" + _pack_I(len(v.items))
-            for e in v.items:
-                self.value(e, depth)
-            self.value(v.tail, depth)
-        elif t is ProcRef:
-            b = v.name.encode("utf-8", "surrogateescape")
-            out += b"\x05" + _pack_I(len(b)) + b
-        elif t is bytes or t is bytearray:
-            out += b"\x07" + _pack_I(len(v)) + v
+        elif te is int and _INT_MIN <= e <= _INT_MAX:
+            out += b"\x04" + _pack_i(e)
+        elif (te is list or te is tuple) and e:
+            items += _enc_list(e, out, depth + 1)
         else:
-            self.value(_coerce(v), depth)
+            items += _enc_other(e, out, depth)
+    out.append(0)
+    return items
+
+
+def _enc_other(v: Any, out: bytearray, depth: int) -> int:
+    """Appends any value inside a list at ``depth`` (or at the top, 0)."""
+    t = type(v)
+    if t is list or t is tuple:
+        if v:
+            return _enc_list(v, out, depth + 1)
+        out.append(0)
+    elif t is str:
+        b = v.encode("utf-8", "surrogateescape")
+        out += b"\x07" + _pack_I(len(b)) + b
+    elif t is int:
+        if not _INT_MIN <= v <= _INT_MAX:
+            raise BadValue(f"integer {v} is outside the 32-bit range")
+        out += b"\x04" + _pack_i(v)
+    elif t is Symbol or t is Var:
+        b = v.encoded()
+        out += b"\x02" + _pack_I(len(b)) + b
+    elif t is float:
+        out += b"\x03" + _pack_d(v)
+    elif v is None:
+        out.append(0)
+    elif t is Dotted:
+        if depth + 1 > limits.max_depth:
+            raise BadValue(f"lists nested deeper than {limits.max_depth}")
+        items = len(v.items) + 1
+        out += b"\x01" + _pack_I(len(v.items))
+        for e in v.items:
+            items += _enc_other(e, out, depth + 1)
+        return items + _enc_other(v.tail, out, depth + 1)
+    elif t is ProcRef:
+        b = v.name.encode("utf-8", "surrogateescape")
+        out += b"\x05" + _pack_I(len(b)) + b
+    elif t is bytes or t is bytearray:
+        out += b"\x07" + _pack_I(len(v)) + v
+    else:
+        return _enc_other(_coerce(v), out, depth)
+    return 0
 
 
 def encode_value(value: Any, out: bytearray) -> None:
     """Appends ``value`` in wire form to ``out``; :class:`BadValue` (and
     ``out`` unchanged) for what the receiver would refuse."""
     start = len(out)
-    enc = _Encoder(out)
     try:
-        enc.value(value, 0)
+        items = 1 + _enc_other(value, out, 0)
     except RecursionError:
         del out[start:]
         raise BadValue("the value is nested too deep (or holds itself)") from None
     except BaseException:
         del out[start:]
         raise
-    if enc.items + 1 > limits.max_items:
+    if items > limits.max_items:
         del out[start:]
         raise BadValue(f"more than {limits.max_items} values in one frame")
+
+
+_symbols: dict = {}  # received names -> their Symbol, bounded
+_SYMBOL_CACHE = 4096
+
+
+def _received_symbol(raw: bytes) -> Symbol:
+    """The symbol of a received name; names seen before cost no decoding."""
+    sym = _symbols.get(raw)
+    if sym is None:
+        name = raw.decode("utf-8", "surrogateescape")
+        sym = object.__new__(Var if name[:1] == "?" else Symbol)
+        sym.name = name
+        sym._bytes = raw
+        if len(_symbols) >= _SYMBOL_CACHE:
+            _symbols.clear()
+        _symbols[raw] = sym
+    return sym
 
 
 class _Decoder:
@@ -760,36 +778,64 @@ class _Decoder:
         if n > self.end - p:
             raise ProtocolError("text runs past the frame")
         self.p = p + n
-        return self.b[p : p + n]
+        return bytes(self.b[p : p + n])
 
     def value(self, depth: int) -> Any:
+        """One whole value: an argument list, a reply."""
         self.items += 1
         if self.items > self.max_items:
             raise ProtocolError("too many values in one frame")
-        tag = self.u8()
-        if tag == 1:
-            return self.list(depth + 1)
-        if tag == 0:
-            return []
-        if tag == 7:
-            return self.raw().decode("utf-8", "surrogateescape")
-        if tag == 2:
-            return Symbol(self.raw().decode("utf-8", "surrogateescape"))
-        if tag == 4:
-            p = self.p
-            if self.end - p < 4:
+        items = self.values(1, depth)
+        return items[0]
+
+    def values(self, n: int, depth: int) -> list:
+        """``n`` values in a row; atoms are read in this loop, so a value
+        costs a function call per level of nesting, not one per atom."""
+        b, end = self.b, self.end
+        p = self.p
+        out: list = []
+        append = out.append
+        unpack_I = _I.unpack_from
+        for _ in range(n):
+            if p >= end:
                 raise ProtocolError("truncated")
-            self.p = p + 4
-            return _i.unpack_from(self.b, p)[0]
-        if tag == 3:
-            p = self.p
-            if self.end - p < 8:
-                raise ProtocolError("truncated")
-            self.p = p + 8
-            return _d.unpack_from(self.b, p)[0]
-        if tag == 5:
-            return ProcRef(self.raw().decode("utf-8", "surrogateescape"), 0)
-        raise ProtocolError("unknown value tag")
+            tag = b[p]
+            p += 1
+            if tag == 2 or tag == 7 or tag == 5:
+                if end - p < 4:
+                    raise ProtocolError("truncated")
+                m = unpack_I(b, p)[0]
+                p += 4
+                if m > end - p:
+                    raise ProtocolError("text runs past the frame")
+                raw = bytes(b[p : p + m])
+                p += m
+                if tag == 7:
+                    append(raw.decode("utf-8", "surrogateescape"))
+                elif tag == 2:
+                    append(_received_symbol(raw))
+                else:
+                    append(ProcRef(raw.decode("utf-8", "surrogateescape"), 0))
+            elif tag == 4:
+                if end - p < 4:
+                    raise ProtocolError("truncated")
+                append(_i.unpack_from(b, p)[0])
+                p += 4
+            elif tag == 1:
+                self.p = p
+                append(self.list(depth + 1))
+                p = self.p
+            elif tag == 0:
+                append([])
+            elif tag == 3:
+                if end - p < 8:
+                    raise ProtocolError("truncated")
+                append(_d.unpack_from(b, p)[0])
+                p += 8
+            else:
+                raise ProtocolError("unknown value tag")
+        self.p = p
+        return out
 
     def list(self, depth: int) -> Any:
         if depth > self.max_depth:
@@ -797,9 +843,12 @@ class _Decoder:
         n = self.u32()
         if n == 0 or n > self.end - self.p:
             raise ProtocolError("bad list length")
-        value = self.value
-        items = [value(depth) for _ in range(n)]
-        tail = value(depth)
+        # The elements and the tail, counted before they are read.
+        self.items += n + 1
+        if self.items > self.max_items:
+            raise ProtocolError("too many values in one frame")
+        items = self.values(n + 1, depth)
+        tail = items.pop()
         if type(tail) is list and not tail:
             return items
         return _join(items, tail)

@@ -108,7 +108,8 @@ def decode_payload(data: bytes, start: int = 0, end: Optional[int] = None) -> Fr
     try:
         kind = d.u8()
         if kind == REPLY:
-            f = Frame(REPLY, call_id=d.u32(), value=d.value(0))
+            call_id = d.u32()
+            f = Frame(REPLY, call_id, 0, "", d.value(0))
         elif kind == ONEWAY:
             name = _name(d)
             f = Frame(ONEWAY, name=name, value=d.value(0))
