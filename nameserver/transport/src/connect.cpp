@@ -77,7 +77,7 @@ int connectWithin(int sock, const sockaddr_in &target, int64_t timeoutMs) {
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
-  return error;
+  return smnHandshakeDone(error) ? 0 : error;
 }
 
 int64_t attemptBound(const ConnectSettings &s) {

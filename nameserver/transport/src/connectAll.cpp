@@ -88,7 +88,7 @@ class Batch {
           int error = 0;
           socklen_t length = sizeof error;
           if (getsockopt(attempts_[i].sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-          if (error == 0) succeed(i);
+          if (smnHandshakeDone(error)) succeed(i);
           else if (error != EINPROGRESS) fail(i, error, now);
         } else if (attempts_[i].at <= now) {
           fail(i, ETIMEDOUT, now);

@@ -6,6 +6,7 @@
 
 #include <netinet/in.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -90,6 +91,12 @@ MsgSendStats msgSendStats();
 
 void smnSetNonBlocking(int sock, bool on);  // false = blocking
 void smnApplyBufferSizes(int sock, bool setRcv, int32_t rcvBuf, bool setSnd, int32_t sndBuf);
+
+// Whether a connect that was in progress completed, by its socket error. A
+// reset counts: the peer took the connection and dropped it, which a
+// blocking connect reports as a success and the first send as a failure;
+// retrying it would only keep the whole server waiting 200 ms.
+inline bool smnHandshakeDone(int error) { return error == 0 || error == ECONNRESET || error == EPIPE; }
 
 // The address a connect goes to, from the address text or else the host
 // name; reports the choice, or the failure, as smnConnect does.

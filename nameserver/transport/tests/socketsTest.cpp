@@ -422,6 +422,36 @@ TEST(ConnectAll, RetryableRefusalsAreRetriedUntilTheDeadline) {
   for (const Report &r : batch.log.reports) EXPECT_NE(r.severity, 4) << r.text;
 }
 
+// A holder that takes the connection and drops it before the server looks:
+// connected (the word's send then fails), not retried after a pause.
+TEST(ConnectAll, ResetAfterTheHandshakeCountsAsConnected) {
+  struct Shared {
+    Listener first, second;
+    std::vector<ConnectTarget> targets;
+  } s;
+  s.targets = {{s.first.port, "127.0.0.1", nullptr, -7}, {s.second.port, "127.0.0.1", nullptr, -7}};
+  ReportLog log;
+  ConnectOptions options{};
+  options.flags = CONNECT_OPT_REPORTER;
+  options.reporter = log.reporter();
+  // Both handshakes are done in the kernel before the batch looks at
+  // either; closing the second listener then resets its queued connection.
+  auto dropSecond = [](size_t index, void *data) {
+    auto *shared = static_cast<Shared *>(data);
+    if (index == 0 && shared->second.made) {
+      close(shared->second.sock);
+      shared->second.made = false;
+    }
+  };
+  smnConnectAll(s.targets.data(), s.targets.size(), &options, smnMonotonicMs() + 1000, dropSecond, &s);
+  EXPECT_GE(s.targets[0].sock, 0);
+  EXPECT_GE(s.targets[1].sock, 0);
+  for (const Report &r : log.reports)
+    EXPECT_EQ(r.text.find("connect() failed"), std::string::npos) << r.text;
+  for (const ConnectTarget &t : s.targets)
+    if (t.sock >= 0) close(t.sock);
+}
+
 // Out of descriptors while silent targets hold theirs, the others start
 // once those give up, instead of failing.
 TEST(ConnectAll, TargetsWaitForDescriptorsHeldByOthers) {
