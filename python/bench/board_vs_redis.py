@@ -33,7 +33,7 @@ def rate(run, seconds: float) -> float:
     n = 64
     while True:  # grow the step until one takes a tenth of the time
         t0 = time.perf_counter()
-        pairs = run(n)
+        run(n)
         dt = time.perf_counter() - t0
         if dt > seconds / 10 or n > 1 << 20:
             break

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+import random
 import socket
 import struct
 import subprocess
@@ -16,6 +17,9 @@ from zel.nameserver import local_host_name
 from . import support
 
 
+STRANGER = "10.200.0.1"  # an address of this namespace's loopback that is not a loopback address
+
+
 def listening_socket() -> socket.socket:
     s = socket.create_server(("0.0.0.0", 0))
     return s
@@ -25,7 +29,7 @@ class NameServerCalls(unittest.TestCase):
     def setUp(self) -> None:
         support.need_private_network()
         self.env = support.ServerEnvironment("nstest")
-        self.server = subprocess.Popen([support.program("zelNameServer"), "-noDaemonize"],
+        self.server = subprocess.Popen([support.program("zelNameServer"), "-noDaemonize"], cwd=self.env.dir,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.ns = zel.NameServer(timeout=5)
 
@@ -91,12 +95,19 @@ class NameServerCalls(unittest.TestCase):
             probe.close()
             seen["silent"] = socket.create_connection(("127.0.0.1", port))
             seen["silent"].sendall(b"\0\0")
+            # A stranger (an address that is not the name server's) is not listened to.
+            if subprocess.run(["ip", "addr", "add", STRANGER + "/32", "dev", "lo"], capture_output=True).returncode == 0:
+                stranger = socket.create_connection(("127.0.0.1", port), source_address=(STRANGER, 0))
+                stranger.sendall(struct.pack(">I", 99))
+                stranger.close()
+                seen["stranger"] = True
             self.ns.export(self.service("wanted", "v1.5"))
 
         word = self.ns.notify_on_export("nstest", "tool", "wanted", r"^v1\.", timeout=10, protocol=77,
                                         registered=registered)
         seen["silent"].close()
         self.assertEqual(word, 77)
+        self.assertTrue(seen.get("stranger"), "the stranger's word was not sent (no second address)")
         self.assertEqual(len(seen["interests"]), 1)
         self.assertEqual(seen["interests"][0][:2], ("wanted", r"^v1\."))
 
@@ -111,6 +122,15 @@ class NameServerCalls(unittest.TestCase):
         self.server.wait(10)
         with self.assertRaises(Refused):
             self.ns.version()
+
+    def test_info_and_debug(self):
+        self.ns.debug(1)
+        self.ns.debug(0)
+        dump = os.path.join(self.env.dir, "dump.txt")  # the path is the server's, from its folder
+        self.ns.export(self.service("dumped"))
+        self.ns.info("dump.txt")
+        support.eventually(lambda: os.path.exists(dump) and b"dumped" in open(dump, "rb").read(),
+                           what="the dump naming the service")
 
     def test_bad_arguments_are_refused_before_sending(self):
         for bad in [
@@ -127,6 +147,27 @@ class NameServerCalls(unittest.TestCase):
 
 
 class NameServerFaults(unittest.TestCase):
+    def test_reply_decoders_raise_only_their_error(self):
+        rng = random.Random(11)
+        good = [
+            b"".join(struct.pack(">I", 12) + b"smanNotFound" for _ in range(2)) + b"\0" * 12,
+            struct.pack(">I", 1) + b"".join(struct.pack(">I", 1) + b"x\0\0\0" for _ in range(5)) + b"\0" * 12,
+            struct.pack(">I", 2) + b"v1\0\0",
+        ]
+        bodies = [g[:n] for g in good for n in range(len(g))]
+        bodies += [bytes(rng.randrange(256) for _ in range(rng.randint(0, 80))) for _ in range(2000)]
+        bodies += [struct.pack(">I", rng.choice([0, 1, 2, 2**31, 2**32 - 1])) + bytes(rng.randrange(4) for _ in range(rng.randint(0, 70)))
+                   for _ in range(2000)]
+        ns = zel.NameServer()
+        for body in bodies:
+            ns._exchange = lambda msg, reply_type, body=body: body
+            for call in (lambda: ns.lookup("s", "t", "v"), lambda: ns.lookup("s", "t", "v", address=True),
+                         ns.list, ns.interests, ns.version):
+                try:
+                    call()
+                except ProtocolError:
+                    pass
+
     def fake(self, answer: bytes):
         listener = socket.create_server(("127.0.0.1", 0))
 

@@ -13,7 +13,7 @@ import shutil
 import subprocess
 import time
 from collections import deque
-from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 from .connection import Connection, default_session
 from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
@@ -107,7 +107,8 @@ class Board:
     """A connection to the message board. Use :meth:`connect`; the board is
     a context manager that closes the connection.
 
-    Every call waits at most ``timeout`` seconds for its reply
+    A board belongs to one thread at a time (call-backs are read by the
+    call that is waiting). Every call waits at most ``timeout`` seconds for its reply
     (:class:`~zel.errors.TimedOut`). A lost connection raises
     :class:`~zel.errors.ConnectionLost` and closes the board; connect again
     (:meth:`reconnect`) for a new one. Patterns that cannot be sent raise

@@ -27,7 +27,7 @@ import math
 import os
 import re
 import struct
-from typing import Any, List, Optional, Tuple, Union
+from typing import Any, List, Optional, Union
 
 from .errors import BadValue, ParseError, ProtocolError
 
@@ -70,6 +70,9 @@ _INT_MIN = -(1 << 31)
 _INT_MAX = (1 << 31) - 1
 
 
+_set = object.__setattr__
+
+
 class Symbol:
     """A vync symbol: a name compared by its bytes, never equal to a string.
 
@@ -85,16 +88,21 @@ class Symbol:
         if cls is Symbol and name.startswith("?"):
             cls = Var
         self = object.__new__(cls)
-        self.name = name
-        self._bytes = None
+        _set(self, "name", name)
+        _set(self, "_bytes", None)
         return self
 
     def encoded(self) -> bytes:
         """The name's bytes as they travel."""
         b = self._bytes
         if b is None:
-            b = self._bytes = self.name.encode("utf-8", "surrogateescape")
+            b = self.name.encode("utf-8", "surrogateescape")
+            _set(self, "_bytes", b)
         return b
+
+    def __setattr__(self, attr: str, value: Any) -> None:
+        # Symbols are shared (received names are kept) and hashed: fixed.
+        raise AttributeError("a Symbol cannot be changed")
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, Symbol) and other.name == self.name
@@ -124,8 +132,8 @@ class Var(Symbol):
         if not isinstance(name, str):
             raise BadValue(f"a variable name must be a str, got {type(name).__name__}")
         self = object.__new__(cls)
-        self.name = "?" + name
-        self._bytes = None
+        _set(self, "name", "?" + name)
+        _set(self, "_bytes", None)
         return self
 
     @property
@@ -151,8 +159,11 @@ class ProcRef:
             raise BadValue("a procedure name must be a str")
         if type(client) is not int or not _INT_MIN <= client <= _INT_MAX:
             raise BadValue("a procedure reference's client id must be a 32-bit int")
-        self.name = name
-        self.client = client
+        _set(self, "name", name)
+        _set(self, "client", client)
+
+    def __setattr__(self, attr: str, value: Any) -> None:
+        raise AttributeError("a ProcRef cannot be changed")
 
     def __eq__(self, other: object) -> bool:
         return isinstance(other, ProcRef) and (other.name, other.client) == (self.name, self.client)
@@ -730,8 +741,8 @@ def _received_symbol(raw: bytes) -> Symbol:
     if sym is None:
         name = raw.decode("utf-8", "surrogateescape")
         sym = object.__new__(Var if name[:1] == "?" else Symbol)
-        sym.name = name
-        sym._bytes = raw
+        _set(sym, "name", name)
+        _set(sym, "_bytes", raw)
         if len(_symbols) >= _SYMBOL_CACHE:
             _symbols.clear()
         _symbols[raw] = sym
