@@ -43,6 +43,7 @@ from .values import ProcRef, limits
 __all__ = ["Board", "Watch"]
 
 _LEN = struct.Struct(">I")
+_WRITE_HIGH_WATER = 1 << 20
 
 
 def _endpoint(writer: asyncio.StreamWriter) -> bytes:
@@ -212,6 +213,11 @@ class Board:
         fut = asyncio.get_running_loop().create_future()
         self._waiting[call_id] = fut
         self._writer.write(out)
+        if self._writer.transport.get_write_buffer_size() > _WRITE_HIGH_WATER:
+            try:
+                await self._writer.drain()  # a board slow to read holds the callers back
+            except (ConnectionError, OSError) as e:
+                self._lose(ConnectionLost(f"connection lost while sending: {e}"))
         try:
             return await asyncio.wait_for(asyncio.shield(fut), self.timeout)
         except asyncio.TimeoutError:
