@@ -10,14 +10,16 @@ set -e
 # access-token proof, GoogleTest and Google Benchmark.
 # Tests and CI: iproute2 and util-linux (unshare) for the private network
 # namespaces, faketime for the idle-exit test, valgrind for
-# scripts/valgrind.sh, procps for the comparison's sysctl settings.
+# scripts/valgrind.sh, procps for the comparison's sysctl settings;
+# pkg-config and binutils (nm, objdump) for scripts/sdk-check.sh and the
+# exported-symbol tests of abi/.
 # Editing: clang-format, for the layout in .clang-format.
 # Manual pages: scdoc turns their sources into roff; groff-base renders
 # them for the test that checks them.
 # The Python client: python3 runs its tests; pip, setuptools and wheel
 # install it (pip install --no-build-isolation ./python).
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
-libbenchmark-dev libtirpc-dev libssl-dev iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base \
+libbenchmark-dev libtirpc-dev libssl-dev binutils iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base \
 python3 python3-pip python3-setuptools python3-wheel"
 # The line editing of 'zelbb shell' on a terminal.
 PKGS="$PKGS libreadline-dev"
