@@ -1,10 +1,11 @@
 #!/bin/sh
 # What a tool writer gets from an install: installs the build into a
-# temporary prefix, builds examples/ against that prefix alone (as C11 and
-# C++17 through pkg-config, and as a CMake project through find_package),
-# checks the installed libraries' exported symbols against abi/, and runs
-# the examples against the installed servers in a private network
-# namespace. Usage: scripts/sdk-check.sh [BUILD_DIR]   (default build/release)
+# temporary prefix, builds the examples it installs (share/doc/zel/examples)
+# against that prefix alone (as C11 and C++17 through pkg-config, and as a
+# CMake project through find_package), checks the installed libraries'
+# exported symbols against abi/, and runs the examples against the installed
+# servers in a private network namespace.
+# Usage: scripts/sdk-check.sh [BUILD_DIR]   (default build/release)
 set -eu
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
@@ -34,9 +35,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name zel-vync.pc)")/..
 libdir=$(cd "$libdir" && pwd)
 
-# Only the prefix: a copy of the examples, so nothing beside them in the
-# source tree can be picked up.
-cp -r examples "$tmp/examples"
+# Only the prefix: the examples as installed, built in a folder of their own.
+cp -r "$(dirname "$(find "$prefix" -path '*/examples/exportService.c')")" "$tmp/examples"
 cd "$tmp"
 mkdir bin
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
