@@ -11,7 +11,8 @@
  * defensively: every length and count is checked against the bytes received.
  *
  * No global state: the calls may run concurrently on different threads.
- * Results are NscStatus codes; outputs are written only on NSC_OK. */
+ * Results are NscStatus codes; outputs are written only on NSC_OK.
+ * nameserver-protocol.md (share/doc/zel/ of an install) has the wire. */
 #ifndef ZEL_NSCLIENT_H
 #define ZEL_NSCLIENT_H
 

@@ -4,8 +4,10 @@
 // every list. Servers define procedures, export a service through the name
 // server and serve their clients from the event manager (kel); clients find a
 // service by tool, service and version, call its procedures and receive
-// call-backs into procedures of their own. docs/vync.md describes the text
-// form, the wire frames, the limits and the environment variables.
+// call-backs into procedures of their own. vync.md (share/doc/zel/ of an
+// install, docs/ of the sources) describes the text form, the wire frames,
+// the limits and the environment variables; board-protocol.md beside it
+// the message board's procedures, their arguments and call-backs.
 //
 // Threads: value operations may run on any thread (symbol interning is
 // locked; one value must not be used by two threads at once). Everything of
@@ -103,7 +105,7 @@ VYN_API VynValue vynCopyDeep(VynValue x);      // independent copy (symbols are 
 VYN_API void vynFree(VynValue x);              // x and all it holds; symbols stay
 
 // ---- Text form ----
-// (job 42 "a string" ?x (nested list) 2.5 /usr/lib); see docs/vync.md.
+// (job 42 "a string" ?x (nested list) 2.5 /usr/lib); see vync.md.
 
 VYN_API void vynPrintList(FILE *out, VynValue x);  // no newline
 // snprintf-like: writes at most size-1 bytes and a terminator, returns the
