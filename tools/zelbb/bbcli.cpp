@@ -726,7 +726,8 @@ void bbcliUsage(FILE *out, const char *command) {
           "  strings (\"build\"), variables (?x) in queries and clauses, and lists.\n"
           "A path is a string: a query element \"/usr\" matches \"/usr/lib\" (a path\n"
           "prefix); the bare word /usr is a symbol and matches only itself.\n"
-          "A stored pattern must begin with a symbol, an integer, a string or ().\n\n");
+          "A stored pattern must begin with a symbol, an integer, a string or ().\n\n"
+          "Commands:\n");
   for (const Command &c : commands()) fprintf(out, "  %-17s %-52s %s\n", c.name, c.synopsis, c.summary);
   fprintf(out, "  %-17s %-52s %s\n", "shell", "", "read commands from standard input");
   fprintf(out,

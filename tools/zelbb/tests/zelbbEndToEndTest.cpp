@@ -610,7 +610,7 @@ TEST_F(ZelbbTest, SessionOptionPicksTheBoard) {
 // the line before.
 TEST_F(ZelbbTest, TerminalShellPromptsAndRecallsLines) {
   startServer();
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(master, 0);
   ASSERT_EQ(0, grantpt(master));
   ASSERT_EQ(0, unlockpt(master));
@@ -624,10 +624,12 @@ TEST_F(ZelbbTest, TerminalShellPromptsAndRecallsLines) {
   ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ));
   posix_spawn_file_actions_destroy(&fa);
   std::string seen;
-  // Reads until `want` shows (the limit only guards against a hang).
+  size_t matched = 0;  // the end of the last text waited for
+  // Reads until `want` shows after the last text waited for (the limit only
+  // guards against a hang).
   auto until = [&](const std::string &want) {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+    while (seen.find(want, matched) == std::string::npos && std::chrono::steady_clock::now() < limit) {
       pollfd p{master, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       char buf[512];
@@ -635,20 +637,39 @@ TEST_F(ZelbbTest, TerminalShellPromptsAndRecallsLines) {
       if (n <= 0) break;
       seen.append(buf, static_cast<size_t>(n));
     }
-    return seen.find(want) != std::string::npos;
+    size_t at = seen.find(want, matched);
+    if (at == std::string::npos) return false;
+    matched = at + want.size();
+    return true;
   };
   auto type = [&](const std::string &keys) {
     ASSERT_EQ(static_cast<ssize_t>(keys.size()), write(master, keys.data(), keys.size()));
   };
+  // A reply starts its line ("\r"); the echo of a typed line does not.
+  const std::string reply = "\r(tty 1)\r\n";
   EXPECT_TRUE(until("zelbb> ")) << seen;
   type("put (tty 1)\r");
+  EXPECT_TRUE(until("zelbb> ")) << seen;
   type("read (tty ?x)\r");
-  EXPECT_TRUE(until("(tty 1)\r\n")) << seen;
-  seen.clear();
+  EXPECT_TRUE(until(reply)) << seen;
+  EXPECT_TRUE(until("zelbb> ")) << seen;
   type("\x1b[A\r");  // the line before, once more
-  EXPECT_TRUE(until("(tty 1)\r\n")) << seen;
+  EXPECT_TRUE(until(reply)) << seen;
+  EXPECT_TRUE(until("zelbb> ")) << seen;
   type("\x04");
-  EXPECT_EQ(0, waitStatus(pid));
+  int st = -1;
+  // Waits for the end, reading what the shell still writes.
+  for (int i = 0; i < 2000 && waitpid(pid, &st, WNOHANG) == 0; ++i) {
+    st = -1;
+    pollfd p{master, POLLIN, 0};
+    char buf[512];
+    if (poll(&p, 1, 10) > 0 && read(master, buf, sizeof buf) > 0) continue;
+  }
+  if (st == -1) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
   close(master);
 }
 
