@@ -52,6 +52,34 @@ class ServerEnvironment:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def stop_servers(session: str) -> None:
+    """Ends the board of ``session`` and then the name server, so that
+    neither outlives the test (a board left running would start the name
+    server again when it checks its export)."""
+    import zel
+
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            zel.Board.connect(session=session, start=False, timeout=2).exit(0)
+        except zel.ZelError:
+            break
+    ns = zel.NameServer(timeout=2)
+    try:
+        ns.die()
+    except zel.ZelError:
+        pass
+
+    def gone() -> bool:
+        try:
+            ns.version()
+            return False
+        except zel.ZelError:
+            return True
+
+    eventually(gone, what="the name server ending")
+
+
 def zelbb(*args: str, timeout: float = 30) -> subprocess.CompletedProcess:
     return subprocess.run([program("zelbb"), *args], capture_output=True, timeout=timeout)
 

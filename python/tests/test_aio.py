@@ -23,10 +23,9 @@ class AsyncBoard(unittest.IsolatedAsyncioTestCase):
     @classmethod
     def tearDownClass(cls) -> None:
         try:
-            zel.NameServer(timeout=2).die()
-        except zel.ZelError:
-            pass
-        cls.env.restore()
+            support.stop_servers("aiotest")
+        finally:
+            cls.env.restore()
 
     async def asyncSetUp(self) -> None:
         self.bb = await zel.aio.Board.connect(timeout=10)

@@ -29,11 +29,8 @@ class BoardCase(unittest.TestCase):
     @classmethod
     def tearDownClass(cls) -> None:
         try:
-            if not cls.board.closed:
-                cls.board.exit(0)
-            zel.NameServer(timeout=2).die()
-        except zel.ZelError:
-            pass
+            cls.board.close()
+            support.stop_servers("bbtest")
         finally:
             cls.env.restore()
 
@@ -298,10 +295,7 @@ class Token(unittest.TestCase):
                     board.close()
                 server.kill()
                 server.wait(10)
-                try:
-                    zel.NameServer(timeout=2).die()  # the board started it
-                except zel.ZelError:
-                    pass
+                support.stop_servers("tokentest")  # the name server the board started
         finally:
             env.restore()
 
