@@ -105,7 +105,9 @@ VYN_API VynValue vynCopyDeep(VynValue x);      // independent copy (symbols are 
 VYN_API void vynFree(VynValue x);              // x and all it holds; symbols stay
 
 // ---- Text form ----
-// (job 42 "a string" ?x (nested list) 2.5 /usr/lib); see vync.md.
+// (job 42 "a string" ?x (nested list) 2.5 "/usr/lib"); see vync.md. A path
+// is best a string: the board's path prefixes apply to strings, while a bare
+// /usr/lib is a symbol.
 
 VYN_API void vynPrintList(FILE *out, VynValue x);  // no newline
 // snprintf-like: writes at most size-1 bytes and a terminator, returns the
