@@ -169,9 +169,20 @@ class Watching(BoardCase):
         self.assertEqual(list(bb.watch(P("(tick ?n)"), timeout=0.05)), [])
         w = bb.watch(P("(tock ?n)"))
         w.close()
-        bb.send(P("(tock 1)"))
+        # A call-back of one's own put comes before its reply: none may come
+        # once the clause is unregistered.
+        heard = []
+        bb._conn.on_callback = lambda name, args: heard.append((name, args))
+        try:
+            bb.send(P("(tock 1)"))
+            self.assertEqual(bb.get(P("(tock ?n)"), wait=0), None)
+            bb.put(P("(tock 2)"))  # the waiting get's clause is gone too
+        finally:
+            bb._conn.on_callback = bb._callback
+        self.assertEqual(heard, [])
         self.assertEqual(list(w), [])
         self.assertEqual(bb._watches, {})
+        bb.remove_all(P("(tock ?n)"))
 
     def test_a_clause_without_a_bucket_is_refused(self):
         with self.assertRaises(BadValue):

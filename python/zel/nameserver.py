@@ -15,7 +15,7 @@ import socket
 import struct
 import time
 from dataclasses import dataclass
-from typing import List, Optional, Tuple
+from typing import Callable, List, Optional, Tuple
 
 from .errors import BadValue, ConnectionLost, ProtocolError, Refused, TimedOut
 
@@ -325,7 +325,7 @@ class NameServer:
         port: int = 0,
         address: str = "",
         any_sender: bool = False,
-        registered=None,
+        registered: Optional[Callable[[int], None]] = None,
     ) -> Optional[int]:
         """Waits until a service matching the names and version ``pattern``
         is exported, and returns the protocol word the server sends back.
