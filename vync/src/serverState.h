@@ -12,9 +12,12 @@
 #include "values.h"
 #include "wire.h"
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -74,16 +77,34 @@ class RecvBuffer {
     memmove(bytes_.get(), bytes_.get() + n, size_ - n);
     size_ -= n;
   }
-  // A buffer of at least n bytes (its contents undefined).
+  // A buffer of at least n bytes (its contents undefined). A large one is
+  // mapped on its own: its pages become resident only as bytes arrive, and
+  // go back to the system when it is freed, so frames announced large and
+  // then dropped leave nothing behind in the heap.
   static RecvBuffer ofCapacity(size_t n) {
     RecvBuffer b;
-    b.bytes_ = std::make_unique<char[]>(n);  // zeroed once, when made
+    if (n >= kMappedBuffer) {
+      void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      b.bytes_ = Bytes(static_cast<char *>(p), Release{n});
+    } else {
+      b.bytes_ = Bytes(std::make_unique<char[]>(n).release(), Release{0});  // zeroed once, when made
+    }
     b.capacity_ = n;
     return b;
   }
 
  private:
-  std::unique_ptr<char[]> bytes_;
+  static constexpr size_t kMappedBuffer = 256 * 1024;
+  struct Release {
+    size_t mapped;  // the mapping's length, 0: from the heap
+    void operator()(char *p) const {
+      if (mapped) munmap(p, mapped);
+      else std::default_delete<char[]>()(p);
+    }
+  };
+  using Bytes = std::unique_ptr<char[], Release>;
+  Bytes bytes_;
   size_t size_ = 0, capacity_ = 0;
 };
 
