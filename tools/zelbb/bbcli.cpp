@@ -33,8 +33,13 @@ int64_t nowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+// In a shell, the line whose command is running ("line 3: "), so that an
+// error names the line it came from.
+std::string shellLine;
+
 int fail(const std::string &cmd, const std::string &message) {
-  fprintf(stderr, "zelbb: %s%s%s\n", cmd.c_str(), cmd.empty() ? "" : ": ", message.c_str());
+  fprintf(stderr, "zelbb: %s%s%s%s\n", shellLine.c_str(), cmd.c_str(), cmd.empty() ? "" : ": ",
+          message.c_str());
   return BBCLI_ERROR;
 }
 
@@ -851,7 +856,9 @@ int bbcliShell(BbcliSession *s) {
       fail(where, "unknown command '" + words[0] + "' (try 'help')");
       return;
     }
+    shellLine = where + ": ";
     if (bbcliRun(s, words, true) == BBCLI_ERROR) anyError = true;
+    shellLine.clear();
   };
   if (terminal) {
     editedLines = &pending;

@@ -587,10 +587,13 @@ TEST_F(ZelbbTest, OptionConventions) {
   startServer();
   Result waited = zelbb({"get", "--wait=0.05", "(a)"});
   EXPECT_EQ(1, waited.status) << waited.err;
-  Result shell = zelbb({"shell"}, "put (a 1)\n\nbogus 1\nput (a\n");
+  Result shell = zelbb({"shell"}, "put (a 1)\n\nbogus 1\nput (a\nput job\nget --wait\n");
   EXPECT_EQ(2, shell.status);
   EXPECT_EQ(
-      "zelbb: line 3: unknown command 'bogus' (try 'help')\nzelbb: line 4: unclosed value at column 5\n",
+      "zelbb: line 3: unknown command 'bogus' (try 'help')\n"
+      "zelbb: line 4: unclosed value at column 5\n"
+      "zelbb: line 5: put: not a list: job\n"
+      "zelbb: line 6: get: option '--wait' needs a value (see 'zelbb get --help')\n",
       shell.err);
 }
 
