@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "../tests/bbReceived.h"
 #include "bb.h"
+#include "vyncTesting.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ void runLine(const std::string &line, bool collect = true) {
   VynValue parsed = nullptr;
   VynParseError err;
   if (vynParse(line.data() + 2, line.size() - 2, &parsed, &err) != 0) return;
-  VynValue args = bbtest::received(parsed, client);
+  VynValue args = vynTestReceived(parsed, client);
   vynFree(parsed);
   // The library checks the argument count and the integer positions.
   std::vector<VynValue> argv{vynMakeInt(client)};

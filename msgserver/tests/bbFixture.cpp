@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "bbReceived.h"
+#include "vyncTesting.h"
 
 std::vector<CapturedTimer> BoardTest::timers;
 std::vector<int> BoardTest::exits;
@@ -66,7 +66,7 @@ int BoardTest::callReceived(int (*fn)(int, VynValue[]), int client, const std::v
   std::vector<VynValue> argv{vynMakeInt(client)};
   for (const std::string &a : args) {
     VynValue parsed = parseValue(a);
-    argv.push_back(bbtest::received(parsed, client));
+    argv.push_back(vynTestReceived(parsed, client));
     vynFree(parsed);
   }
   int result = fn(static_cast<int>(argv.size()), argv.data());

@@ -28,7 +28,7 @@ class BoardTest : public ::testing::Test {
   // Runs a procedure for client `client` with arguments in text form, as
   // the library would: the arguments are freed when it returns.
   int call(int (*fn)(int, VynValue[]), int client, const std::vector<std::string> &args);
-  // The same with the arguments as a client sends them (bbReceived.h): the
+  // The same with the arguments as a client sends them (vynTestReceived): the
   // library may collect their symbols, each renamed to its name and a '~'.
   int callReceived(int (*fn)(int, VynValue[]), int client, const std::vector<std::string> &args);
   // The text form of the replies since the last call of takeReplies.

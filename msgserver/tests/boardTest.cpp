@@ -1,6 +1,6 @@
 // The board procedures and the clauses, driven as the library would call them.
 #include "bbFixture.h"
-#include "bbReceived.h"
+#include "vyncTesting.h"
 
 namespace {
 
@@ -247,10 +247,10 @@ TEST_F(Board, HeldSymbolsSurviveACollection) {
   // Receiving a name adds to the table only when it is not there.
   auto interned = [](const char *name) {
     VynValue parsed = parseValue(name);
-    size_t before = vynSymbolTableBytes();
-    vynFree(bbtest::received(parsed, 9));
+    size_t before = vynTestSymbolTableBytes();
+    vynFree(vynTestReceived(parsed, 9));
     vynFree(parsed);
-    return vynSymbolTableBytes() == before;
+    return vynTestSymbolTableBytes() == before;
   };
   for (const char *held : {"ledger", "alpha", "gamma", "beta", "delta", "eta", "later", "epsilon", "extra",
                            "zeta", "crowd", "key0", "key69"})

@@ -179,7 +179,7 @@ int callWithReply(const NscEndpoint &ep, int built, const std::vector<uint8_t> &
   if (rc == NSC_OK) rc = recvExact(conn.get(), header, sizeof header, deadline);
   if (rc != NSC_OK) return rc;
   uint32_t length = getWord(header + 4);
-  if ((getWord(header) & 0xFFFF) != type || length > MAX_REPLY_BODY) return NSC_BAD_REPLY;
+  if ((getWord(header) & 0xFFFF) != type || length > kMaxReplyBody) return NSC_BAD_REPLY;
   body->resize(length);
   return recvExact(conn.get(), body->data(), length, deadline);
 }
@@ -396,7 +396,7 @@ struct Pending {
 };
 
 // A silent peer must not hold up the others, so this many are read at once.
-constexpr size_t MAX_PENDING = 64;
+constexpr size_t kMaxPending = 64;
 
 // Reads what `p` has sent: 1 when its word is complete, 0 to keep waiting
 // for it, -1 when it closed or failed first.
@@ -421,7 +421,7 @@ void acceptAll(int listenFd, uint32_t sender, std::vector<std::unique_ptr<Pendin
       close(fd);
       continue;
     }
-    if (pending->size() == MAX_PENDING) pending->erase(pending->begin());
+    if (pending->size() == kMaxPending) pending->erase(pending->begin());
     pending->push_back(std::make_unique<Pending>(fd));
   }
 }

@@ -149,7 +149,7 @@ int buildDebug(int level, std::vector<uint8_t> *out) {
 }
 
 int buildIoTest(const std::vector<int32_t> &words, std::vector<uint8_t> *out) {
-  if (words.size() > MAX_IOTEST_WORDS) return NSC_TOO_LARGE;
+  if (words.size() > kMaxIotestWords) return NSC_TOO_LARGE;
   Writer w;
   for (int32_t v : words) w.putInt(uint32_t(v));
   return finishChecked(w, NSP_REQ_IOTEST, out);

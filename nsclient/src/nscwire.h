@@ -11,10 +11,10 @@
 
 namespace nscwire {
 
-constexpr size_t MAX_IOTEST_WORDS = (NSP_MAX_REQUEST - NSP_HEADER_SIZE) / 4;
+constexpr size_t kMaxIotestWords = (NSP_MAX_REQUEST - NSP_HEADER_SIZE) / 4;
 // Replies have no size limit on the wire; this one keeps a hostile server
 // from making the client allocate without end.
-constexpr uint32_t MAX_REPLY_BODY = 64u << 20;
+constexpr uint32_t kMaxReplyBody = 64u << 20;
 
 // Appends XDR items behind a reserved 8-byte header.
 class Writer {

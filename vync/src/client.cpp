@@ -430,9 +430,11 @@ const char *vyncResultName(int result) {
   }
 }
 
+namespace {
+
 // Hands a connected client out, or on failure keeps its reason for
 // vyncErrorText(nullptr) and frees it.
-static int finishConnect(VyncClient *c, int rc, const char *target, VyncClient **out) {
+int finishConnect(VyncClient *c, int rc, const char *target, VyncClient **out) {
   if (rc == VYNC_OK) {
     *out = c;
     return VYNC_OK;
@@ -442,6 +444,8 @@ static int finishConnect(VyncClient *c, int rc, const char *target, VyncClient *
   vyncDisconnect(c);
   return rc;
 }
+
+}  // namespace
 
 int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *options) {
   if (!out) return VYNC_BAD_ARGS;

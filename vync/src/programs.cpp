@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
-static bool executable(const std::string &path) {
+namespace {
+
+bool executable(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-static std::string findProgram(const std::string &program) {
+std::string findProgram(const std::string &program) {
   if (program.find('/') != std::string::npos) return executable(program) ? program : "";
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -39,6 +41,8 @@ static std::string findProgram(const std::string &program) {
   }
   return "";
 }
+
+}  // namespace
 
 // Double fork: the program is nobody's child here, so no zombie is left
 // and its life does not depend on ours.

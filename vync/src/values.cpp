@@ -100,11 +100,15 @@ VynValue vynCons(VynValue car, VynValue cdr) { return new VynCell(car, cdr); }
 
 VynValue vynNCons(VynValue x) { return vynCons(x, nullptr); }
 
-static VynCell *lastCell(VynValue list) {
+namespace {
+
+VynCell *lastCell(VynValue list) {
   VynCell *c = vynCell(list);
   while (vynKind(c->cdr) == VYN_CONS) c = vynCell(c->cdr);
   return c;
 }
+
+}  // namespace
 
 VynValue vynTCons(VynValue x, VynValue list) {
   if (vynKind(list) != VYN_CONS) return vynNCons(x);
@@ -181,7 +185,9 @@ struct RecentSymbols {
   VynSymbol *slot[64];
 };
 
-static VynSymbol *&recentSymbol(const char *bytes, size_t length) {
+namespace {
+
+VynSymbol *&recentSymbol(const char *bytes, size_t length) {
   VYN_FAST_TLS thread_local RecentSymbols recent = {};
   uint32_t now = symbolGeneration.load(std::memory_order_relaxed);
   if (recent.generation != now) {
@@ -192,6 +198,8 @@ static VynSymbol *&recentSymbol(const char *bytes, size_t length) {
   for (size_t i = 0; i < length && i < 8; ++i) h = h * 31 + static_cast<unsigned char>(bytes[i]);
   return recent.slot[h & 63];
 }
+
+}  // namespace
 
 VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymbolShare *share) {
   if (!bytes) bytes = "", length = 0;
@@ -238,9 +246,13 @@ VynSymbolCounts vynSymbolCounts() {
 
 void vynSetSymbolRoots(VynSymbolRootsFn roots) { symbolRoots.store(roots); }
 
-static void markAtom(VynValue x) {
+namespace {
+
+void markAtom(VynValue x) {
   if (vynKind(x) == VYN_SYMBOL) static_cast<VynSymbol *>(x)->marked = true;
 }
+
+}  // namespace
 
 // Marks the symbols x holds, walking it as vynFree does.
 void vynMarkValue(VynValue x) {
@@ -320,8 +332,10 @@ int vynGetProcClient(VynValue x) {
   return vynKind(x) == VYN_PROCREF ? static_cast<VynProcRef *>(x)->client : 0;
 }
 
+namespace {
+
 // Atoms compare by kind and content; a float is never equal to an integer.
-static bool atomsEqual(VynValue a, VynValue b) {
+bool atomsEqual(VynValue a, VynValue b) {
   if (a == b) return true;
   if (vynKind(a) != vynKind(b)) return false;
   switch (vynKind(a)) {
@@ -340,6 +354,8 @@ static bool atomsEqual(VynValue a, VynValue b) {
   }
 }
 
+}  // namespace
+
 // Recursion follows the elements, iteration the tails, so long lists cost
 // no stack.
 int vynEqual(VynValue a, VynValue b) {
@@ -352,7 +368,9 @@ int vynEqual(VynValue a, VynValue b) {
   return atomsEqual(a, b);
 }
 
-static VynValue copyAtom(VynValue x) {
+namespace {
+
+VynValue copyAtom(VynValue x) {
   switch (vynKind(x)) {
     case VYN_INT: return vynMakeInt(vynGetInt(x));
     case VYN_FLOAT: return vynMakeFloat(vynGetFloat(x));
@@ -369,6 +387,8 @@ static VynValue copyAtom(VynValue x) {
   }
 }
 
+}  // namespace
+
 VynValue vynCopyDeep(VynValue x) {
   if (vynKind(x) != VYN_CONS) return copyAtom(x);
   VynListBuilder copy;
@@ -377,7 +397,9 @@ VynValue vynCopyDeep(VynValue x) {
   return copy.head;
 }
 
-static void freeAtom(VynValue x) {
+namespace {
+
+void freeAtom(VynValue x) {
   switch (vynKind(x)) {
     case VYN_INT: delete static_cast<VynInt *>(x); break;
     case VYN_FLOAT: delete static_cast<VynFloat *>(x); break;
@@ -387,6 +409,8 @@ static void freeAtom(VynValue x) {
     default: break;  // nil and symbols
   }
 }
+
+}  // namespace
 
 // An explicit stack instead of recursion: any shape of list is freed, and
 // an atom, a flat list or a small nested one costs no allocation.

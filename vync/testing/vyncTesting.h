@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kel.h"
+#include "vync.h"
 
 #include <unistd.h>
 
@@ -77,3 +78,14 @@ bool eventually(P pred, int timeoutMs = 10000) {
   }
   return true;
 }
+
+// v as a server receives it from client `owner`: sent over the wire and
+// decoded as the library decodes a client's frame, so its symbols are ones
+// the library may collect. Each symbol is renamed to its name and a '~' (the
+// names of the value given were made by this process, and those stay). Null
+// when the decoder refuses it (a limit); v stays the caller's. Defined in
+// the target vync_testing_received, which links the library's internals.
+VynValue vynTestReceived(VynValue v, int owner);
+
+// Bytes the symbol table holds now (the same target).
+size_t vynTestSymbolTableBytes();

@@ -1,28 +1,25 @@
-// Values as a client sends them: a value goes over the wire and is decoded
-// as the library decodes a client's frame, so its symbols are ones the
-// library may collect. Each symbol is renamed to its name and a '~': the
-// names of the value given were made by this process, and those stay.
-#pragma once
-
+// Values as a client sends them, decoded as the server decodes a client's
+// frame, so that tests of a server's procedures hold what the server would.
 #include <cstring>
 #include <string>
 
-#include "src/wire.h"
-#include "vyncpp.h"
+#include "vyncTesting.h"
+#include "values.h"
+#include "wire.h"
 
-namespace bbtest {
+namespace {
 
-inline void put32(std::string *out, uint32_t v) {
+void put32(std::string *out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
 }
 
-inline void putText(std::string *out, const std::string &s) {
+void putText(std::string *out, const std::string &s) {
   put32(out, static_cast<uint32_t>(s.size()));
   *out += s;
 }
 
 // The wire form of v with every symbol renamed.
-inline void appendRenamed(VynValue v, std::string *out) {
+void appendRenamed(VynValue v, std::string *out) {
   switch (vynGetType(v)) {
     case VYN_CONS: {
       out->push_back(1);
@@ -64,9 +61,9 @@ inline void appendRenamed(VynValue v, std::string *out) {
   }
 }
 
-// v as a server receives it from client `owner`; null when the decoder
-// refuses it (a limit). v stays the caller's.
-inline VynValue received(VynValue v, int owner) {
+}  // namespace
+
+VynValue vynTestReceived(VynValue v, int owner) {
   std::string payload(1, static_cast<char>(VYN_FRAME_REPLY));
   put32(&payload, 0);
   appendRenamed(v, &payload);
@@ -82,4 +79,4 @@ inline VynValue received(VynValue v, int owner) {
   return out;
 }
 
-}  // namespace bbtest
+size_t vynTestSymbolTableBytes() { return vynSymbolTableBytes(); }
