@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "vyncTesting.h"
 #include "values.h"
+#include "vyncTesting.h"
 #include "wire.h"
 
 namespace {
