@@ -124,7 +124,20 @@ def main() -> None:
     ap.add_argument("--seconds", type=float, default=2.0, help="measuring time of each row in each round")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--batch", type=int, default=100, help="puts (pushes) and as many gets (pops) per pipeline")
+    ap.add_argument("--cpus", default="auto",
+                    help="CLIENT,SERVER: the CPU of this process and the one of every server "
+                         "(default: the last two this process may use; 'none' leaves them free)")
     args = ap.parse_args()
+    client_cpu = server_cpu = None
+    if args.cpus != "none":
+        allowed = sorted(os.sched_getaffinity(0))
+        if args.cpus == "auto":
+            if len(allowed) >= 2:
+                client_cpu, server_cpu = allowed[-2], allowed[-1]
+        else:
+            client_cpu, server_cpu = (int(c) for c in args.cpus.split(","))
+    if server_cpu is not None:
+        os.sched_setaffinity(0, {server_cpu})  # the servers started below inherit it
     if os.environ.get("ZEL_IN_NETNS") != "1":
         raise SystemExit("run this through python/bench/bench.sh (it needs a private network namespace)")
     try:
@@ -145,6 +158,8 @@ def main() -> None:
         r = redis.Redis(host="127.0.0.1", port=6379)
         r.delete("job")
         bb = zel.Board.connect()
+        if client_cpu is not None:
+            os.sched_setaffinity(0, {client_cpu})
         rows = {
             "zel put+get": zel_single(bb),
             "redis-py LPUSH+LPOP": redis_single(r),
@@ -155,8 +170,10 @@ def main() -> None:
         for _ in range(args.rounds):
             for name, run in rows.items():  # interleaved, so drift hits every row alike
                 figures[name].append(rate(run, args.seconds))
+        pinned = f"client on CPU {client_cpu}, servers on CPU {server_cpu}" if client_cpu is not None else "unpinned"
         print(f"# {platform.python_implementation()} {platform.python_version()}, redis-py {redis.__version__}, "
-              f"{args.rounds} rounds of {args.seconds} s, median (min-max) pairs/s")
+              f"{args.rounds} rounds of {args.seconds} s, {pinned}, load average {os.getloadavg()[0]:.1f}; "
+              "median (min-max) pairs/s")
         print(f"{'':34} {'pairs/s':>10} {'min':>10} {'max':>10}")
         for name, f in figures.items():
             print(f"{name:34} {statistics.median(f):10.0f} {min(f):10.0f} {max(f):10.0f}")

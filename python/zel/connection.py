@@ -137,6 +137,9 @@ class Connection:
         self.lost: Optional[str] = None  # why the connection was given up
         self._buf = bytearray()
         self._pos = 0
+        # The buffer as bytes, made once per read: values decoded from it
+        # slice bytes (one copy) rather than the bytearray (two).
+        self._snap: Optional[bytes] = None
         self._last_call_id = 0
         self._rcv_ms = -1  # the receive time-out on the socket in ms; 0: none, -1: not set yet
         self._send_timeout = 10.0
@@ -256,6 +259,7 @@ class Connection:
         if self._pos:
             del self._buf[: self._pos]
             self._pos = 0
+        self._snap = None
         while True:
             try:
                 chunk = sock.recv(262144, flags)
@@ -289,14 +293,18 @@ class Connection:
             # A nil reply, the answer of most calls, needs no decoder.
             f = wire.Frame(wire.REPLY, _LEN.unpack_from(buf, pos + 5)[0], 0, "", [])
         else:
+            data = self._snap
+            if data is None:
+                data = self._snap = bytes(buf)
             try:
-                f = wire.decode_payload(buf, pos + 4, pos + 4 + n)
+                f = wire.decode_payload(data, pos + 4, pos + 4 + n)
             except ProtocolError as e:
                 self._give_up(f"undecodable frame from the server: {e}")
                 raise ProtocolError(self.lost) from None
         pos += 4 + n
         if pos == len(buf):
             buf.clear()
+            self._snap = None
             pos = 0
         self._pos = pos
         return f

@@ -796,8 +796,16 @@ class _Decoder:
         self.items += 1
         if self.items > self.max_items:
             raise ProtocolError("too many values in one frame")
-        items = self.values(1, depth)
-        return items[0]
+        p = self.p
+        if p < self.end:
+            tag = self.b[p]
+            if tag == 1:  # the usual argument list or reply
+                self.p = p + 1
+                return self.list(depth + 1)
+            if tag == 0:
+                self.p = p + 1
+                return []
+        return self.values(1, depth)[0]
 
     def values(self, n: int, depth: int) -> list:
         """``n`` values in a row; atoms are read in this loop, so a value
@@ -819,7 +827,9 @@ class _Decoder:
                 p += 4
                 if m > end - p:
                     raise ProtocolError("text runs past the frame")
-                raw = bytes(b[p : p + m])
+                raw = b[p : p + m]
+                if type(raw) is not bytes:
+                    raw = bytes(raw)
                 p += m
                 if tag == 7:
                     append(raw.decode("utf-8", "surrogateescape"))

@@ -12,7 +12,7 @@ import struct
 from typing import Any, NamedTuple, Optional
 
 from .errors import BadValue, ProtocolError
-from .values import _Decoder, encode_value, limits
+from .values import _Decoder, _enc_list, encode_value, limits
 
 HELLO, WELCOME, REFUSE, CALL, ONEWAY, REPLY, ERROR, CHALLENGE, PROOF = range(1, 10)
 PROTOCOL_VERSION = 1
@@ -82,7 +82,15 @@ def encode_call(out: bytearray, call_id: int, procedure: bytes, args: Any) -> No
         out += _HEAD.pack(0, ONEWAY) + _I.pack(len(procedure))
     out += procedure
     try:
-        encode_value(args, out)
+        if (type(args) is tuple or type(args) is list) and args:
+            # The argument list itself, without encode_value's detour.
+            if _enc_list(args, out, 1) + 1 > limits.max_items:
+                raise BadValue(f"more than {limits.max_items} values in one frame")
+        else:
+            encode_value(args, out)
+    except RecursionError:
+        del out[start:]
+        raise BadValue("the value is nested too deep (or holds itself)") from None
     except BaseException:
         del out[start:]
         raise
