@@ -11,6 +11,7 @@
 
 #include "bb.h"
 #include "vyncTesting.h"
+#include "vyncpp.h"
 
 namespace {
 
