@@ -10,7 +10,6 @@ Values (:mod:`zel.values`), the name server (:class:`NameServer`), the
 board (:class:`Board`) and the errors (:mod:`zel.errors`) are all here.
 """
 
-from . import aio
 from .board import Board, Callback, Pipeline, Watch
 from .errors import (
     BadValue,
@@ -26,6 +25,15 @@ from .nameserver import NameServer, Service
 from .values import Dotted, ProcRef, Symbol, Value, Var, limits, parse, text
 
 __version__ = "1.0"
+
+
+def __getattr__(name: str):
+    # zel.aio, and asyncio with it, is imported on first use only.
+    if name == "aio":
+        import importlib
+
+        return importlib.import_module(".aio", __name__)
+    raise AttributeError(f"module 'zel' has no attribute {name!r}")
 
 __all__ = [
     "aio",

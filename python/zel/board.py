@@ -9,8 +9,6 @@
 from __future__ import annotations
 
 import os
-import shutil
-import subprocess
 import time
 from collections import deque
 from typing import Any, Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
@@ -43,6 +41,8 @@ def start_program(program: str, session: Optional[str] = None) -> None:
     """Starts ``program`` (a path, or a name on ``PATH``) detached, its
     standard files on /dev/null, in ``session`` when given (its
     ``ZEL_SESSION``). :class:`Refused` when it cannot be found."""
+    import shutil
+    import subprocess  # here: most programs that import zel never start one
     path = program if "/" in program else shutil.which(program)
     if not path or not os.access(path, os.X_OK):
         raise Refused(f"cannot find the program {program}")
