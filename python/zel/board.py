@@ -43,6 +43,7 @@ def start_program(program: str, session: Optional[str] = None) -> None:
     ``ZEL_SESSION``). :class:`Refused` when it cannot be found."""
     import shutil
     import subprocess  # here: most programs that import zel never start one
+
     path = program if "/" in program else shutil.which(program)
     if not path or not os.access(path, os.X_OK):
         raise Refused(f"cannot find the program {program}")
@@ -92,7 +93,7 @@ def _found(v: Any) -> Any:
 
 
 def _all(v: Any) -> List[Any]:
-    return [] if v is None else list(v) if not isinstance(v, list) else v
+    return v if isinstance(v, list) else []  # nil (no match) decodes as []
 
 
 def _seconds(v: Any, what: str) -> int:
