@@ -52,19 +52,46 @@ class ServerEnvironment:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def _ours(pid: int, name: str) -> bool:
+    """Whether ``pid`` is ``name`` started with this test's temporary folder
+    (a stale record's pid may have gone to another program since)."""
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            if f.read().strip() != name:
+                return False
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return ("ZEL_TMP_DIR=" + os.environ.get("ZEL_TMP_DIR", "")).encode() in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
 def stop_servers(session: str) -> None:
     """Ends the board of ``session`` and then the name server, so that
     neither outlives the test (a board left running would start the name
     server again when it checks its export)."""
+    import signal
+
     import zel
 
-    deadline = time.monotonic() + 10
+    ns = zel.NameServer(timeout=5)
+    deadline = time.monotonic() + 20
     while time.monotonic() < deadline:
         try:
-            zel.Board.connect(session=session, start=False, timeout=2).exit(0)
+            zel.Board.connect(session=session, start=False, timeout=5).exit(0)
+        except zel.Refused:
+            break  # no live board
         except zel.ZelError:
-            break
-    ns = zel.NameServer(timeout=2)
+            time.sleep(0.05)  # a slow machine: ask again
+    # One that did not take the exit (or is still on its way out) is ended by its pid.
+    try:
+        left = ns.lookup(session, "zelMsgServer", "BB")
+    except zel.ZelError:
+        left = None
+    if left is not None and left.pid > 0 and _ours(left.pid, "zelMsgServer"):
+        try:
+            os.kill(left.pid, signal.SIGKILL)
+        except OSError:
+            pass
     try:
         ns.die()
     except zel.ZelError:
