@@ -80,14 +80,25 @@ if [ -n "${ZEL_COMPARE_BASE:-}" ]; then
   base_args="--base-session compare-base --base-pid $base"
 fi
 pin 3 /usr/sbin/rpcbind -f >rpcbind.log 2>&1 & rpc=$!; pids="$pids $rpc"
-pin 4 redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no \
-  --daemonize no --dir "$work" >redis.log 2>&1 & redis=$!; pids="$pids $redis"
+# ZEL_COMPARE_REDIS_IO_THREADS=N: Redis with N I/O threads (reads too), on
+# CPU 4 and the top N-1 CPUs, which the load program then leaves to it.
+redis_cpus=4
+redis_args=""
+io=${ZEL_COMPARE_REDIS_IO_THREADS:-1}
+if [ "$io" -gt 1 ] && [ "$cpus" -ge 8 ]; then
+  redis_cpus="4,$((cpus - io + 1))-$((cpus - 1))"
+  load="taskset -c 6-$((cpus - io))"
+  redis_args="--io-threads $io --io-threads-do-reads yes"
+fi
+pin "$redis_cpus" redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no \
+  --daemonize no --dir "$work" $redis_args >redis.log 2>&1 & redis=$!; pids="$pids $redis"
 wait_port 111
 wait_port 6379
 
 echo "machine: $cpus cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-[ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board 2, rpcbind 3, redis 4, floor 5, load program 6-$((cpus - 1))"
+[ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board 2, rpcbind 3, redis $redis_cpus, floor 5, load program ${load#taskset -c }"
+[ -n "$redis_args" ] && echo "redis: $redis_args"
 [ -n "$base_args" ] && echo "earlier board: $ZEL_COMPARE_BASE/zelMsgServer (CPU 5)"
 # ZEL_COMPARE_PROFILE=ns, bb or redis attaches a profiler to that server
 # while the rows run: ZEL_COMPARE_PROFILER (a command that takes "-p PID" at
