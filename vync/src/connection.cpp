@@ -21,14 +21,14 @@ constexpr size_t kReadPerEvent = 1 << 20;          // fairness between clients
 // An emptied buffer larger than this goes back to the allocator: a client
 // that once sent or received one large frame keeps no memory for it.
 constexpr size_t kKeptBuffer = 64 * 1024;
-// A receive buffer's room when no frame asks for more: a turn's receive of
-// small frames, pipelined ones included, fits in one.
-constexpr size_t kReadWindow = 64 * 1024;
+// The least room kept for the start of an unfinished frame.
+constexpr size_t kSmallRoom = 4096;
 // Emptied receive buffers kept for the next receive of any connection, so
-// that large frames do not allocate (and fault in) fresh memory each: up to
-// this many bytes, none over kSpareMax.
-constexpr size_t kSpareBytes = 8u << 20;
-constexpr size_t kSpareMax = 1u << 20;
+// that frames of some tens of KiB do not allocate (and fault in) fresh
+// memory each: up to this many bytes, none over kSpareMax. Larger ones go
+// back to the allocator, as a client's one large frame keeps no memory.
+constexpr size_t kSpareBytes = 1u << 20;
+constexpr size_t kSpareMax = 256u << 10;
 // Reply strings this long are sent from where they lie, not copied.
 constexpr size_t kMinRef = 16 * 1024;
 constexpr int kMaxIov = 64;
@@ -58,7 +58,7 @@ RecvBuffer takeBuffer(size_t min) {
     for (size_t i = 0; i < pool.size(); ++i)
       if (pool[i].capacity() >= min && (best == pool.size() || pool[i].capacity() < pool[best].capacity()))
         best = i;
-  if (best == pool.size()) return RecvBuffer::ofCapacity(std::max(min, kReadWindow));
+  if (best == pool.size()) return RecvBuffer::ofCapacity(min);
   if (best != pool.size() - 1) std::swap(pool[best], pool.back());
   RecvBuffer b = std::move(pool.back());
   pool.pop_back();
@@ -96,7 +96,6 @@ void markDead(Conn *c, const char *why) {
   S().buffered -= c->held;
   c->held = 0;
   giveBuffer(c->in);
-  c->inPos = 0;
   std::string().swap(c->out);
   c->outPos = 0;
   std::vector<PendingRef>().swap(c->refs);
@@ -433,93 +432,107 @@ bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std
   return vynDecodePayload(payload, len, c->id, f, error, &c->symbols);
 }
 
-void processFrames(Conn *c) {
-  bool progressed = false;
+// Decodes and runs the whole frames at p, as many as there are: their
+// replies go out together when the handler ends. Returns the bytes they
+// took; *need is the size of the frame begun after them once its length
+// is in (else 0).
+size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *progressed) {
+  size_t used = 0;
+  *need = 0;
   while (!c->dead) {
-    size_t avail = c->in.size() - c->inPos;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(c->in.data()) + c->inPos;
+    const uint8_t *at = p + used;
+    size_t left = avail - used;
     uint32_t limit = c->greeted ? vynLimits().maxFrame : std::min(vynLimits().maxFrame, kGreetingMaxFrame);
     uint32_t len = 0;
-    VynFrameRead read = vynReadFrame(p, avail, limit, &len);
-    if (read == VynFrameRead::more && avail < 4) break;
+    VynFrameRead read = vynReadFrame(at, left, limit, &len);
+    if (read == VynFrameRead::more && left < 4) break;
     if (read == VynFrameRead::error) {
       if (len == 0) drop(c, "empty frame");
       else drop(c, "frame of %u bytes exceeds the limit of %u", len, limit);
-      return;
+      break;
     }
     // Nothing but the greeting's own frames is decoded before the greeting
     // is accepted: a peer nobody knows yet must not add to the symbol table
     // or run anything.
-    if (!c->greeted && avail > 4) {
+    if (!c->greeted && left > 4) {
       bool challenged = !c->clientProof.empty();
-      if (p[4] != (challenged ? VYN_FRAME_PROOF : VYN_FRAME_HELLO)) {
-        drop(c, "expected a %s, got frame kind %u", challenged ? "token proof" : "greeting", p[4]);
-        return;
+      if (at[4] != (challenged ? VYN_FRAME_PROOF : VYN_FRAME_HELLO)) {
+        drop(c, "expected a %s, got frame kind %u", challenged ? "token proof" : "greeting", at[4]);
+        break;
       }
     }
     if (read == VynFrameRead::more) {
-      // Room for the whole frame at once: growing by doubling would hold
-      // up to twice its size, and copy it on the way.
-      if (c->in.capacity() - c->inPos < 4 + size_t(len)) {
-        c->in.consume(c->inPos);
-        c->inPos = 0;
-        RecvBuffer room = takeBuffer(4 + size_t(len));
-        memcpy(room.data(), c->in.data(), c->in.size());
-        room.grew(c->in.size());
-        giveBuffer(c->in);
-        c->in = std::move(room);
-      }
+      *need = 4 + size_t(len);
       break;
     }
     size_t shareLeft = c->symbols.left;
     {
       VynFrame f;
       std::string error;
-      if (!decodeFrame(c, p + 4, len, &f, &error)) {
+      if (!decodeFrame(c, at + 4, len, &f, &error)) {
         drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
-        return;
+        break;
       }
-      c->inPos += 4 + len;
-      progressed = true;
+      used += 4 + len;
+      *progressed = true;
       handleFrame(c, f);
     }
     if (c->symbols.left != shareLeft) collectIfDue();
   }
-  if (c->dead) return;
-  // An emptied buffer goes back to the pool, so a connection between
-  // frames holds none; the start of a frame moves to the front, so the
-  // room after it is whole.
-  if (c->inPos == c->in.size()) {
+  return used;
+}
+
+// What a receive held beyond its whole frames is kept in c->in, with room
+// for all of the frame it begins (growing by doubling would hold up to
+// twice its size, and copy it on the way).
+void keepRest(Conn *c, const char *rest, size_t size, size_t need) {
+  size_t room = std::max({need, size, kSmallRoom});
+  if (c->in.capacity() < room) {
+    RecvBuffer b = takeBuffer(room);
+    memcpy(b.data(), rest, size);  // rest may lie in c->in
+    b.grew(size);
     giveBuffer(c->in);
-  } else if (c->inPos > 0) {
-    c->in.consume(c->inPos);
+    c->in = std::move(b);
+    return;
   }
-  c->inPos = 0;
-  // A frame must be complete within its time from its first byte, however
-  // slowly it trickles in; the greeting has its own time.
-  bool pending = c->greeted && !c->in.empty();
-  if (pending && (progressed || !c->framePending)) {
-    c->frameSince = kelClockNow();
-    armSweep(vynLimits().frameSeconds);
-  }
-  c->framePending = pending;
+  if (rest != c->in.data()) memmove(c->in.data(), rest, size);
+  c->in.clear();
+  c->in.grew(size);
 }
 
 void onReadable(void *data, int *, KelInputId *) {
   Scope scope;
   Conn *c = static_cast<Conn *>(data);
   if (c->dead) return;
-  if (c->in.capacity() == 0) c->in = takeBuffer(kReadWindow);
+  char buf[65536];
   size_t total = 0;
+  bool progressed = false;
   const char *ended = nullptr;
-  // Straight into the buffer's room. A large frame has room for just its
-  // size: what follows it waits in the socket until it is decoded.
-  while (total < kReadPerEvent && c->in.roomSize() > 0) {
-    size_t want = std::min(c->in.roomSize(), kReadPerEvent - total);
-    ssize_t n = recv(c->fd, c->in.room(), want, MSG_DONTWAIT);
+  while (total < kReadPerEvent && !c->dead) {
+    // Frames that come whole are decoded where the receive put them, on
+    // the stack; only the start of an unfinished one is kept, and the rest
+    // of it is received into the room kept for it. A large frame has room
+    // for just its size: what follows it waits in the socket until it is
+    // decoded.
+    bool intoKept = !c->in.empty();
+    char *to = intoKept ? c->in.room() : buf;
+    size_t want = std::min(intoKept ? c->in.roomSize() : sizeof buf, kReadPerEvent - total);
+    if (want == 0) break;
+    ssize_t n = recv(c->fd, to, want, MSG_DONTWAIT);
     if (n > 0) {
-      c->in.grew(static_cast<size_t>(n));
       total += static_cast<size_t>(n);
+      const char *from = buf;
+      size_t have = static_cast<size_t>(n), need = 0;
+      if (intoKept) {
+        c->in.grew(have);
+        from = c->in.data();
+        have = c->in.size();
+      }
+      size_t used = runFrames(c, reinterpret_cast<const uint8_t *>(from), have, &need, &progressed);
+      if (c->dead) break;
+      if (used == have) giveBuffer(c->in);
+      else if (used > 0 || !intoKept || need > c->in.capacity())
+        keepRest(c, from + used, have - used, need);
       if (static_cast<size_t>(n) < want) break;  // drained; spare a recv
     } else if (n == 0) {
       ended = "closed by the peer";
@@ -531,7 +544,16 @@ void onReadable(void *data, int *, KelInputId *) {
       break;
     }
   }
-  processFrames(c);
+  if (!c->dead) {
+    // A frame must be complete within its time from its first byte,
+    // however slowly it trickles in; the greeting has its own time.
+    bool pending = c->greeted && !c->in.empty();
+    if (pending && (progressed || !c->framePending)) {
+      c->frameSince = kelClockNow();
+      armSweep(vynLimits().frameSeconds);
+    }
+    c->framePending = pending;
+  }
   account(c);
   if (ended) markDead(c, ended);
 }

@@ -48,10 +48,11 @@ struct VynService {
 
 namespace vynServer {
 
-// What a connection has received and not yet decoded. recv writes into its
-// free room in place: no copy through a bounce buffer, and no zeroing of
-// bytes a receive is about to overwrite (a std::string would zero them on
-// every growth). Emptied buffers go to the server's pool (takeBuffer).
+// The start of a frame not yet complete, with room for the rest of it:
+// recv writes into the room in place, with no copy through a bounce buffer
+// and no zeroing of bytes a receive is about to overwrite (a std::string
+// would zero them on every growth). Emptied buffers go to the server's
+// pool (takeBuffer).
 class RecvBuffer {
  public:
   RecvBuffer() = default;
@@ -72,23 +73,19 @@ class RecvBuffer {
   size_t roomSize() const { return capacity_ - size_; }
   void grew(size_t n) { size_ += n; }
   void clear() { size_ = 0; }
-  // Drops the first n bytes.
-  void consume(size_t n) {
-    memmove(bytes_.get(), bytes_.get() + n, size_ - n);
-    size_ -= n;
-  }
-  // A buffer of at least n bytes (its contents undefined). A large one is
-  // mapped on its own: its pages become resident only as bytes arrive, and
-  // go back to the system when it is freed, so frames announced large and
-  // then dropped leave nothing behind in the heap.
+  // A buffer of n bytes (its contents undefined). A large one is mapped
+  // on its own: its pages become resident only as bytes arrive, and go
+  // back to the system when it is freed, so frames announced large and
+  // then dropped leave nothing behind in the heap. A smaller one is left as
+  // the allocator gives it: zeroing would make all of it resident at once.
   static RecvBuffer ofCapacity(size_t n) {
     RecvBuffer b;
     if (n >= kMappedBuffer) {
       void *p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) throw std::bad_alloc();
-      b.bytes_ = Bytes(static_cast<char *>(p), Release{n});
+      b.bytes_ = Bytes(static_cast<char *>(p), Release{n, true});
     } else {
-      b.bytes_ = Bytes(std::make_unique<char[]>(n).release(), Release{0});  // zeroed once, when made
+      b.bytes_ = Bytes(std::allocator<char>().allocate(n), Release{n, false});
     }
     b.capacity_ = n;
     return b;
@@ -97,10 +94,11 @@ class RecvBuffer {
  private:
   static constexpr size_t kMappedBuffer = 256 * 1024;
   struct Release {
-    size_t mapped;  // the mapping's length, 0: from the heap
+    size_t length;
+    bool mapped;
     void operator()(char *p) const {
-      if (mapped) munmap(p, mapped);
-      else std::default_delete<char[]>()(p);
+      if (mapped) munmap(p, length);
+      else std::allocator<char>().deallocate(p, length);
     }
   };
   using Bytes = std::unique_ptr<char[], Release>;
@@ -125,8 +123,7 @@ struct Conn {
   bool silent = false;  // gone without a client-state call (library exit)
   bool flushQueued = false;
   bool watchingOut = false;
-  RecvBuffer in;
-  size_t inPos = 0;
+  RecvBuffer in;  // the start of an unfinished frame, with room for all of it
   std::string out;
   size_t outPos = 0;
   // Reply strings between out's bytes, in order: refs[refHead] is the next,

@@ -91,12 +91,16 @@ struct RefWriter {
   std::vector<VynOutRef> *refs;
   size_t minRef;
 
-  // The bytes of the big strings in x, which the buffer will not hold.
-  size_t leftOut(VynValue x) const {
-    if (vynKind(x) == VYN_STRING) return vynText(x)->text.size() >= minRef ? vynText(x)->text.size() : 0;
-    size_t n = 0;
-    for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) n += leftOut(vynCell(x)->car);
-    return n;
+  // valueSize(x), with the bytes of its big strings (which the buffer will
+  // not hold) added to *left: one walk for both.
+  size_t size(VynValue x, size_t *left) const {
+    if (vynKind(x) != VYN_CONS) {
+      if (vynKind(x) == VYN_STRING && vynText(x)->text.size() >= minRef) *left += vynText(x)->text.size();
+      return atomSize(x);
+    }
+    size_t n = 5;
+    for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) n += size(vynCell(x)->car, left);
+    return n + atomSize(x);
   }
 
   char *atom(char *p, VynValue x) {
@@ -319,10 +323,11 @@ void vynEncodeFrame(const VynFrame &f, std::string *out) {
 
 size_t vynEncodeReplyRefs(uint32_t callId, VynValue value, std::string *out, std::vector<VynOutRef> *refs,
                           size_t minRef) {
-  size_t payload = 1 + 4 + valueSize(value);
-  size_t start = out->size();
   RefWriter w{nullptr, refs, minRef};
-  size_t kept = payload - w.leftOut(value);
+  size_t left = 0;
+  size_t payload = 1 + 4 + w.size(value, &left);
+  size_t start = out->size();
+  size_t kept = payload - left;
   out->resize(start + 4 + kept);
   w.base = &(*out)[0];
   char *p = put32(put8(put32(&(*out)[start], static_cast<uint32_t>(payload)), VYN_FRAME_REPLY), callId);
