@@ -19,6 +19,7 @@ finish() {
   status=$?
   if [ -x "$prefix/bin/zelns" ]; then
     "$prefix/bin/zelbb" exit 0 >/dev/null 2>&1 || true
+    ZEL_SESSION=doc "$prefix/bin/zelbb" exit 0 >/dev/null 2>&1 || true
     "$prefix/bin/zelns" die >/dev/null 2>&1 || true
   fi
   rm -rf "$tmp"
@@ -35,6 +36,15 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name zel-vync.pc)")/..
 libdir=$(cd "$libdir" && pwd)
 
+# The EXAMPLES of the libraries' installed manual pages, as a reader copies
+# them from the rendered page.
+man3=$(dirname "$(find "$prefix" -name libvync.3)")
+for page in libvync libzelnsclient; do
+  groff -man -Tutf8 -P-cbou "$man3/$page.3" 2>/dev/null |
+    awk '/^EXAMPLES/ { on = 1; next } /^SEE ALSO/ { on = 0 } on && /#include/ { code = 1 } on && code' \
+      >"$tmp/$page.c"
+done
+
 # Only the prefix: the examples as installed, built in a folder of their own.
 cp -r "$(dirname "$(find "$prefix" -path '*/examples/exportService.c')")" "$tmp/examples"
 cd "$tmp"
@@ -48,6 +58,11 @@ done
 # shellcheck disable=SC2046
 c++ -std=c++17 -Wall -Wextra -Werror "examples/boardClient.cpp" -o bin/boardClient \
   $(pkg-config --cflags --libs zel-vync zel-nsclient)
+for page in libvync libzelnsclient; do
+  # shellcheck disable=SC2046
+  cc -std=c11 -Wall -Wextra -Werror -pedantic "$page.c" -o "bin/$page" \
+    $(pkg-config --cflags --libs zel-vync zel-nsclient) || fail "the EXAMPLES of $page(3) do not build"
+done
 cmake -S examples -B cmake -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build cmake >/dev/null
 
@@ -96,3 +111,10 @@ for client in bin/boardClient cmake/boardClient; do
   printf '%s\n' "$out" | grep -qxF 'taken: ((task 2 "link") (task 1 "compile"))' || fail "$client: $out"
   printf '%s\n' "$out" | grep -q '^board: zelMsgServer BB v1\.' || fail "$client: $out"
 done
+
+# The pages' examples: the first puts and reads on the board of session
+# "doc", the second finds that board.
+out=$(ZEL_SESSION=doc bin/libvync) || fail "libvync(3) example: $out"
+[ "$out" = '(job 42 "build")' ] || fail "libvync(3) example: $out"
+out=$(bin/libzelnsclient) || fail "libzelnsclient(3) example: $out"
+printf '%s\n' "$out" | grep -q '^v1\.[0-9]* on .* port [0-9]*$' || fail "libzelnsclient(3) example: $out"
