@@ -50,14 +50,14 @@ const char kUsage[] =
     "\n"
     "Files, in that directory (SESSION and PID: the session and process id):\n"
     "  msg_SESSION_PID.log    debug log opened at start (ZEL_DEBUG_VYN)\n"
-    "  zelBB_SESSION_PID.log  debug log opened by the debug procedure ('zelbb debug'),\n"
+    "  zelBB_SESSION_PID.log  debug log opened by the debug procedure (zelbb debug),\n"
     "  vynBB_SESSION_PID.log  and the message library's trace beside it\n"
     "  zelBB_PID.log          start failure record (\"BB Already active\": another\n"
     "                         board serves the session); the exit status is then 1\n"
     "Library errors are printed on standard output as \"*** ERROR (...)\".\n"
     "\n"
     "Exit status: 0, 1 when the start fails, or the status given to exit.\n"
-    "More: docs/environment.md.\n";
+    "More: environment.md (share/doc/zel of an install, docs/ of the sources).\n";
 
 int sigPipe[2] = {-1, -1};
 

@@ -33,7 +33,8 @@ const char kUsage[] =
     "  ZEL_DEBUG_VYN          set (any value): write the debug log; its leading\n"
     "                         number is the trace level (0, none or empty: 3)\n"
     "  ZEL_TMP_DIR            directory of the log and the exit record (then TMP,\n"
-    "                         TEMP, the working directory; /tmp when none is writable)\n"
+    "                         TEMP, the working directory; /tmp when none is\n"
+    "                         writable)\n"
     "  ZEL_NS_MAX_RECORDS     bound on services and interests (default 20000)\n"
     "  ZEL_NS_MAX_BYTES       bound on their bytes (default 16777216)\n"
     "  ZEL_NS_DUMP_MAX_BYTES  bound on an info dump file (default 16777216)\n"
@@ -44,7 +45,7 @@ const char kUsage[] =
     "                          server runs); the server then exits with status 0\n"
     "\n"
     "Exit status: 0 (also when another name server already runs).\n"
-    "More: docs/environment.md.\n";
+    "More: environment.md (share/doc/zel of an install, docs/ of the sources).\n";
 
 int signalPipe[2] = {-1, -1};
 

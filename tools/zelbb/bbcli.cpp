@@ -313,6 +313,20 @@ struct Command {
 
 const char kShellOnly[] = "only makes sense inside 'zelbb shell' (or a program that stays connected)";
 
+// Text indented by two blanks and folded at blanks into lines of at most 80.
+void printIndented(FILE *out, const std::string &text) {
+  constexpr size_t kWidth = 80 - 2;
+  size_t at = 0;
+  while (text.size() - at > kWidth) {
+    size_t cut = text.rfind(' ', at + kWidth);
+    if (cut == std::string::npos || cut <= at) cut = text.find(' ', at + kWidth);
+    if (cut == std::string::npos) break;
+    fprintf(out, "  %s\n", text.substr(at, cut - at).c_str());
+    at = cut + 1;
+  }
+  fprintf(out, "  %s\n", text.c_str() + at);
+}
+
 const std::vector<Command> &commands() {
   static const std::vector<Command> table = {
       {"send",
@@ -705,10 +719,11 @@ void bbcliUsage(FILE *out, const char *command) {
       fprintf(out, "  --lines: one match per line instead of one list (nothing when none matches)\n");
     if (c->reply == REPLY_WATCH)
       fprintf(out,
-              "  once the clause is registered, writes 'zelbb: watching CLAUSE as clause ID' on stderr\n"
+              "  once the clause is registered, writes 'zelbb: watching CLAUSE as clause ID'\n"
+              "  on stderr\n"
               "  --with-id: print each call-back as its whole argument list, (MATCH ID)\n"
               "  exit status 1 when --timeout ends the watch before --count call-backs\n");
-    if (c->oneShotWarning) fprintf(out, "  %s %s\n", c->oneShotWarning, kShellOnly);
+    if (c->oneShotWarning) printIndented(out, std::string(c->oneShotWarning) + " " + kShellOnly);
     return;
   }
   if (command && strcmp(command, "shell") == 0) {
@@ -717,11 +732,13 @@ void bbcliUsage(FILE *out, const char *command) {
             "  run commands from standard input, one per line, over one connection;\n"
             "  a watch replies 'watching CLAUSE as clause ID' and prints its call-backs\n"
             "  while the following commands run; from a terminal, with a prompt and\n"
-            "  line editing; 'help' lists the commands, '#' starts a comment\n");
+            "  line editing; 'help' lists the commands, '#' starts a comment; at the\n"
+            "  end of the input it waits for the watches still running (their --count\n"
+            "  or --timeout)\n");
     return;
   }
   fprintf(out,
-          "usage: zelbb [--json] [--session NAME] COMMAND [OPTIONS] [ARGUMENTS]\n"
+          "usage: zelbb [--json] [--lines] [--session NAME] COMMAND [OPTIONS] [ARGUMENTS]\n"
           "       zelbb --help | --version | COMMAND --help\n"
           "Talks to the message board \"BB\" of the session, starting zelMsgServer (and\n"
           "through it zelNameServer) when none runs.\n"
@@ -733,8 +750,10 @@ void bbcliUsage(FILE *out, const char *command) {
           "prefix); the bare word /usr is a symbol and matches only itself.\n"
           "A stored pattern must begin with a symbol, an integer, a string or ().\n\n"
           "Commands:\n");
-  for (const Command &c : commands()) fprintf(out, "  %-17s %-52s %s\n", c.name, c.synopsis, c.summary);
-  fprintf(out, "  %-17s %-52s %s\n", "shell", "", "read commands from standard input");
+  // Two lines each, so that the list fits a terminal of 80 columns.
+  for (const Command &c : commands())
+    fprintf(out, "  %s%s%s\n      %s\n", c.name, *c.synopsis ? " " : "", c.synopsis, c.summary);
+  fprintf(out, "  shell\n      read commands from standard input, one per line, over one connection\n");
   fprintf(out,
           "\nOptions (also after the command):\n"
           "  --json          every reply as JSON: integers as numbers, strings as\n"
@@ -743,6 +762,7 @@ void bbcliUsage(FILE *out, const char *command) {
           "                  {\"proc\": \"name\", \"client\": 3}; getAll and readAll give []\n"
           "                  when nothing matches. Bytes that are not UTF-8 are\n"
           "                  written as \\udcXX (XX the byte).\n"
+          "  --lines         (getAll, readAll) one match per line instead of one list\n"
           "  --session NAME  the board of session NAME (default $ZEL_SESSION, else\n"
           "                  the login name)\n"
           "  -h, --help      usage (of one command after its name)\n"
@@ -756,7 +776,8 @@ void bbcliUsage(FILE *out, const char *command) {
           "name server it started ends after some hours unused. To stop both now:\n"
           "  zelbb exit 0; zelns die\n"
           "\n"
-          "Environment: ZEL_SESSION, ZEL_VYNC_TOKEN, ZEL_TMP_DIR (see docs/environment.md).\n"
+          "Environment: ZEL_SESSION, ZEL_VYNC_TOKEN, ZEL_TMP_DIR (see environment.md in\n"
+          "share/doc/zel of an install, docs/ of the sources).\n"
           "Exit status: 0 success, 1 nothing found, 2 error.\n");
 }
 

@@ -446,13 +446,15 @@ const char GLOBAL_HELP[] =
     "  --port PORT       name server port (default " ZELNS_NUMBER(NSP_DEFAULT_PORT) ")\n"
     "  --timeout SECONDS time limit of the request (default 10)\n"
     "  --json            print JSON instead of tables; a byte of a text that is\n"
-    "                    not valid UTF-8 is written as the escape \\udcXX (XX the byte)\n"
+    "                    not valid UTF-8 is written as the escape \\udcXX (XX the\n"
+    "                    byte)\n"
     "  -h, --help        this text\n"
     "  --version         the version of zelns\n"
     "In tables a field that is empty or holds a blank, a quote, a backslash or a\n"
     "control byte is quoted: \"my session\", with \\\" \\\\ and \\xHH escapes.\n"
     "The name server runs until 'zelns die', or ends by itself after some hours\n"
-    "unused. Environment, logs and files: docs/environment.md.\n"
+    "unused. Environment, logs and files: environment.md (share/doc/zel of an\n"
+    "install, docs/ of the sources).\n"
     "Exit status: 0 success, 1 not found, 2 error.\n";
 
 void printUsage() {
@@ -462,7 +464,13 @@ void printUsage() {
 }
 
 void printCommandUsage(const Command &c) {
-  printf("Usage: zelns [OPTIONS] %s %s\n\n%c%s.\n", c.name, c.synopsis, toupper(c.summary[0]),
+  // A synopsis too long for one line of 80 goes on with its options below.
+  std::string synopsis = c.synopsis;
+  size_t options = synopsis.find(" [");
+  if (strlen("Usage: zelns [OPTIONS]  ") + strlen(c.name) + synopsis.size() > 80 &&
+      options != std::string::npos)
+    synopsis.replace(options, 1, "\n         ");
+  printf("Usage: zelns [OPTIONS] %s %s\n\n%c%s.\n", c.name, synopsis.c_str(), toupper(c.summary[0]),
          c.summary + 1);
   if (*c.details) printf("\n%s", c.details);
   printf("\n%s", GLOBAL_HELP);

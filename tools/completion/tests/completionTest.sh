@@ -46,12 +46,12 @@ COMP_WORDS=(zelbb "")
 COMP_CWORD=1
 _zelbb
 offered=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
-listed=$("$ZEL_BIN_DIR/zelbb" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on { print $1 }' | sort)
+listed=$("$ZEL_BIN_DIR/zelbb" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [^ ]/ { print $1 }' | sort)
 [[ $offered == "$listed" ]] || { printf "FAIL: zelbb offers\n%s\nbut its help lists\n%s\n" "$offered" "$listed" >&2; failures=$((failures + 1)); }
 COMP_WORDS=(zelns "")
 _zelns
 offered=$(printf '%s\n' "${COMPREPLY[@]}" | grep -v '^help$' | sort)
-listed=$("$ZEL_BIN_DIR/zelns" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on { print $1 }' | sort)
+listed=$("$ZEL_BIN_DIR/zelns" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [^ ]/ { print $1 }' | sort)
 [[ $offered == "$listed" ]] || { printf "FAIL: zelns offers\n%s\nbut its help lists\n%s\n" "$offered" "$listed" >&2; failures=$((failures + 1)); }
 
 [[ $failures == 0 ]] || exit 1

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -559,6 +560,8 @@ TEST_F(ZelbbTest, OptionConventions) {
       {{"watch", "--help"}, 0, "usage: zelbb watch CLAUSE", ""},
       {{"-h", "put"}, 0, "usage: zelbb put PATTERN\n", ""},
       {{"shell", "-h"}, 0, "usage: zelbb shell\n", ""},
+      {{"pput", "-h"}, 0, "usage: zelbb pput PATTERN\n", ""},
+      {{"set-exit-timeout", "-h"}, 0, "usage: zelbb set-exit-timeout SECONDS RESET\n", ""},
       {{"--version"}, 0, "zelbb (zel) ", ""},
       {{"get", "--bogus", "(a)"}, 2, "", "zelbb: get: unknown option '--bogus' (see 'zelbb get --help')\n"},
       {{"put", "--wait", "1", "(a)"},
@@ -581,6 +584,9 @@ TEST_F(ZelbbTest, OptionConventions) {
     EXPECT_EQ(c.status, r.status) << line << r.err;
     EXPECT_EQ(0u, r.out.find(c.outStart)) << line << r.out;
     EXPECT_EQ(c.err, r.err) << line;
+    // Help is read on a terminal: no line wraps at 80 columns.
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 80u) << line << ": " << l;
   }
   EXPECT_FALSE(vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr))
       << "a usage answer started a board";

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -413,6 +414,13 @@ TEST_F(ZelnsTest, OptionConventions) {
     Result r = zelns(c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << r.err;
     EXPECT_EQ(r.out.find(c.outStart), 0u) << c.args[0] << ": " << r.out;
+  }
+  // Help is read on a terminal: no line wraps at 80 columns.
+  for (const char *command : {"", "list", "interests", "lookup", "export", "notify", "unexport",
+                              "server-exit", "version", "info", "debug", "iotest", "die"}) {
+    Result r = command[0] ? zelns({command, "--help"}) : zelns({"--help"});
+    std::istringstream lines(r.out);
+    for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 80u) << command << ": " << l;
   }
   startServer();
   for (const std::vector<std::string> &args : {std::vector<std::string>{"--timeout=5", "version"},
