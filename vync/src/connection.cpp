@@ -3,6 +3,7 @@
 #include "server.h"
 #include "serverState.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -320,6 +321,17 @@ bool sendReply(Conn *c, uint32_t callId, VynValue value, size_t *tooLarge) {
 
 namespace {
 
+// Memory a departed client's frames and replies took goes back to the
+// system, at most once a second: freed heap pages in the middle of the heap
+// stay resident otherwise, and a burst of large frames would leave the
+// server that much bigger for good.
+void trimHeap() {
+  uint32_t now = kelClockNow();
+  if (S().trimmedAt == now) return;
+  S().trimmedAt = now;
+  malloc_trim(0);
+}
+
 void destroy(Conn *c) {
   ServerState &st = S();
   close(c->fd);
@@ -329,6 +341,7 @@ void destroy(Conn *c) {
   VynClientStateFn handler = c->greeted && !c->silent ? c->svc->clientState : nullptr;
   int id = c->id;
   delete c;
+  trimHeap();
   if (handler) handler(id, VYN_CLIENT_GONE);
 }
 

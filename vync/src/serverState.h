@@ -169,6 +169,7 @@ struct ServerState {
   size_t keptSymbols = 0;   // symbol-table bytes the last collection kept
   bool collected = false;   // a collection ran, at lastCollect
   uint32_t lastCollect = 0;
+  uint32_t trimmedAt = 0;                // event-manager second of the last heap trim
   std::vector<RecvBuffer> spareBuffers;  // emptied receive buffers, for the next receive
   size_t spareBytes = 0;                 // their capacities, summed
   std::vector<VynOutRef> foundRefs;      // sendReply's working list
