@@ -536,7 +536,11 @@ const char *unstorable(VynValue p) {
     case VYN_FLOAT: return "a float";
     case VYN_PROCREF:
     case VYN_PROCEDURE: return "a procedure reference";
-    case VYN_SYMBOL: return vynGetPname(first)[0] == '?' ? "a variable" : nullptr;
+    case VYN_SYMBOL:
+      // The board turns every variable into its one wildcard symbol, which
+      // then files nothing either.
+      if (vynGetPname(first)[0] == '?') return "a variable";
+      return strcmp(vynGetPname(first), "__VYNVAR__") == 0 ? "the board's wildcard __VYNVAR__" : nullptr;
     default: return nullptr;
   }
 }

@@ -431,7 +431,8 @@ TEST_F(ZelbbTest, PatternsTheBoardWouldDropAreRefused) {
   const char *shapes[][2] = {{"((nested) first)", "a list"},
                              {"(1.5 x)", "a float"},
                              {"(#<proc p 3> x)", "a procedure reference"},
-                             {"(?x 1)", "a variable"}};
+                             {"(?x 1)", "a variable"},
+                             {"(__VYNVAR__ 1)", "the board's wildcard"}};
   for (const auto &shape : shapes) {
     const V cases[] = {{"put", shape[0]},
                        {"pput", shape[0]},
