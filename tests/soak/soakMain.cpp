@@ -78,7 +78,17 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
-bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+// Empty while the child runs; else how it ended (the child is reaped).
+std::string howEnded(pid_t pid) {
+  int status = 0;
+  pid_t got = waitpid(pid, &status, WNOHANG);
+  if (got == 0) return "";
+  if (got < 0) return "gone";
+  if (WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status)) +
+           (WCOREDUMP(status) ? ", core dumped" : "");
+  return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
 
 // fork + exec; stopFd (if any) becomes the child's fd 3.
 pid_t spawn(const std::vector<std::string> &args, const std::string &out, int stopFd) {
@@ -447,6 +457,7 @@ struct Run {
   long nsWarmKb = 0, bbWarmKb = 0, nsEndKb = 0, bbEndKb = 0;
   std::vector<long> nsRss, bbRss;  // every tenth of the run
   bool nsDied = false, bbDied = false;
+  std::string nsEnd, bbEnd;  // how and when a server that died ended
   Probe probe;
   Watcher watcher;
   Killer killer;
@@ -475,7 +486,8 @@ bool startServers(Run &r, VyncClient **anchor, uint16_t *msPort) {
 void checkFigures(Run &r, VyncClient *anchor) {
   Report &rep = r.report;
   rep.check("both servers alive throughout", !r.nsDied && !r.bbDied,
-            std::string(r.nsDied ? "name server died " : "") + (r.bbDied ? "message server died" : ""));
+            std::string(r.nsDied ? "name server died (" + r.nsEnd + ") " : "") +
+                (r.bbDied ? "message server died (" + r.bbEnd + ")" : ""));
   rep.check("name server answered every probe within its limits",
             r.probe.nsFailures == 0 && r.probe.ns.worstUs <= kNsFailUs,
             std::to_string(r.probe.nsFailures) + " failed, worst " + ms(r.probe.ns.worstUs));
@@ -652,6 +664,19 @@ void reexecInNetns(int argc, char **argv) {
 }
 
 // Runs the load with every thread and worker, watching the servers.
+// Marks a server that ended, with how and after how many seconds.
+void noteEnd(Run &r, uint64_t start) {
+  auto note = [start](pid_t pid, bool *died, std::string *end) {
+    if (*died) return;
+    std::string how = howEnded(pid);
+    if (how.empty()) return;
+    *died = true;
+    *end = how + " after " + std::to_string((nowUs() - start) / 1000000) + " s";
+  };
+  note(r.nsPid, &r.nsDied, &r.nsEnd);
+  note(r.msPid, &r.bbDied, &r.bbEnd);
+}
+
 void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
   std::atomic<bool> stopLoad{false}, stopWatch{false}, watcherReady{false};
   VyncClient *watchClient = nullptr;
@@ -694,8 +719,7 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
       r.nsWarmKb = rssKb(r.nsPid);
       r.bbWarmKb = rssKb(r.msPid);
     }
-    if (!alive(r.nsPid)) r.nsDied = true;
-    if (!alive(r.msPid)) r.bbDied = true;
+    noteEnd(r, start);
     if (r.nsDied || r.bbDied) break;
     pause(100);
   }
@@ -713,8 +737,7 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
   watch.join();
   probe.join();
   stallWatch.join();
-  if (!alive(r.nsPid)) r.nsDied = true;
-  if (!alive(r.msPid)) r.bbDied = true;
+  noteEnd(r, start);
   readJournals(r.dir, &r.ledger);
   if (!r.bbDied) checkFigures(r, anchor);
   checkAttacks(r.report, r.attacks);
