@@ -661,7 +661,7 @@ int startWatch(BbcliSession *s, const Command &c, const Parsed &p, bool inShell)
   int clauseId = vynGetInt(id);
   vynFree(id);
   if (clauseId == 0)
-    return fail(c.name, "clause refused: it must begin with a symbol, an integer or a string");
+    return fail(c.name, "clause refused: it must begin with a symbol, an integer, a string or ()");
   int64_t deadline = p.timeoutMs < 0 ? -1 : nowMs() + p.timeoutMs;
   s->watches.push_back(BbcliWatch{clauseId, p.count, deadline, p.withId, s->json});
   // From here on a put is seen: a script may wait for this line.
