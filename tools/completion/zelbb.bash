@@ -2,7 +2,7 @@
 _zelbb() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   local commands="send put pput dput get getAll read readAll remove removeAll replace watch
-    dump debug reset exit set-exit-timeout get-exit-timeout shell"
+    dump debug reset exit set-exit-timeout get-exit-timeout shell help"
   local global="--json --lines --session --help --version"
   case $prev in
     --session | --wait | --timeout | --count) return ;;
@@ -20,6 +20,8 @@ _zelbb() {
   if [[ -z $command ]]; then
     words="$global"
     [[ $cur != -* ]] && words="$commands"
+  elif [[ $command == help ]]; then
+    words="$commands"
   else
     case $command in
       get | read) words="--wait --json --help" ;;

@@ -743,7 +743,7 @@ void bbcliUsage(FILE *out, const char *command) {
   }
   fprintf(out,
           "usage: zelbb [--json] [--lines] [--session NAME] COMMAND [OPTIONS] [ARGUMENTS]\n"
-          "       zelbb --help | --version | COMMAND --help\n"
+          "       zelbb --help | --version | COMMAND --help | help [COMMAND]\n"
           "Talks to the message board \"BB\" of the session, starting zelMsgServer (and\n"
           "through it zelNameServer) when none runs.\n"
           "\n"

@@ -50,6 +50,13 @@ int main(int argc, char **argv) {
   }
   const std::vector<std::string> &words = global.positional;
   if (words.empty()) return usageError("no command given");
+  // As in the shell and in zelns: "help" alone lists the commands.
+  if (words[0] == "help") {
+    if (words.size() > 2 || (words.size() == 2 && !bbcliKnown(words[1])))
+      return usageError("help takes one command name");
+    bbcliUsage(stdout, words.size() == 2 ? words[1].c_str() : nullptr);
+    return BBCLI_OK;
+  }
   if (!bbcliKnown(words[0])) return usageError("unknown command '" + words[0] + "'");
   if (words[0] == "shell") {
     for (size_t i = 1; i < words.size(); ++i) {

@@ -32,6 +32,7 @@ offers "--wait" zelbb get --w
 offers "--lines" zelbb readAll --l
 offers "" zelbb get --wait ""
 offers "" zelbb put ""
+offers "readAll" zelbb help readA
 
 offers "lookup" zelns lo
 offers "info" zelns --port 7325 inf
@@ -45,7 +46,7 @@ offers "" zelns info ""
 COMP_WORDS=(zelbb "")
 COMP_CWORD=1
 _zelbb
-offered=$(printf '%s\n' "${COMPREPLY[@]}" | sort)
+offered=$(printf '%s\n' "${COMPREPLY[@]}" | grep -v '^help$' | sort)
 listed=$("$ZEL_BIN_DIR/zelbb" --help | awk '/^Commands:/ { on = 1; next } on && /^$/ { exit } on && /^  [^ ]/ { print $1 }' | sort)
 [[ $offered == "$listed" ]] || { printf "FAIL: zelbb offers\n%s\nbut its help lists\n%s\n" "$offered" "$listed" >&2; failures=$((failures + 1)); }
 COMP_WORDS=(zelns "")
