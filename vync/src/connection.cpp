@@ -24,6 +24,10 @@ constexpr size_t kReadPerEvent = 1 << 20;          // fairness between clients
 constexpr size_t kKeptBuffer = 64 * 1024;
 // The least room kept for the start of an unfinished frame.
 constexpr size_t kSmallRoom = 4096;
+// After a whole frame this large, receives go to pooled room of its size,
+// until kSmallRun small frames have come since.
+constexpr size_t kLargeFrame = 16 * 1024;
+constexpr unsigned kSmallRun = 16;
 // Emptied receive buffers kept for the next receive of any connection, so
 // that frames of some tens of KiB do not allocate (and fault in) fresh
 // memory each: up to this many bytes, none over kSpareMax. Larger ones go
@@ -487,6 +491,12 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
         break;
       }
       used += 4 + len;
+      if (4 + size_t(len) >= kLargeFrame) {
+        c->bigFrame = 4 + size_t(len);
+        c->smallSince = 0;
+      } else if (c->bigFrame && ++c->smallSince == kSmallRun) {
+        c->bigFrame = 0;
+      }
       *progressed = true;
       handleFrame(c, f);
     }
@@ -528,6 +538,13 @@ void onReadable(void *data, int *, KelInputId *) {
     // for just its size: what follows it waits in the socket until it is
     // decoded.
     bool intoKept = !c->in.empty();
+    if (!intoKept && c->bigFrame) {
+      // A client that sent a large frame lately mostly sends more (a put
+      // of a large value between small gets): the receive goes to room of
+      // that size, so a large frame's bytes are not copied off the stack.
+      if (c->in.capacity() < c->bigFrame) c->in = takeBuffer(c->bigFrame);
+      intoKept = true;
+    }
     char *to = intoKept ? c->in.room() : buf;
     size_t want = std::min(intoKept ? c->in.roomSize() : sizeof buf, kReadPerEvent - total);
     if (want == 0) break;

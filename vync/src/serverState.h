@@ -123,7 +123,9 @@ struct Conn {
   bool silent = false;  // gone without a client-state call (library exit)
   bool flushQueued = false;
   bool watchingOut = false;
-  RecvBuffer in;  // the start of an unfinished frame, with room for all of it
+  RecvBuffer in;            // the start of an unfinished frame, with room for all of it
+  size_t bigFrame = 0;      // the last large frame's size, while large ones come (see onReadable)
+  unsigned smallSince = 0;  // small frames since it
   std::string out;
   size_t outPos = 0;
   // Reply strings between out's bytes, in order: refs[refHead] is the next,
