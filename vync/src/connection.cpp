@@ -538,10 +538,11 @@ void onReadable(void *data, int *, KelInputId *) {
     // for just its size: what follows it waits in the socket until it is
     // decoded.
     bool intoKept = !c->in.empty();
-    if (!intoKept && c->bigFrame) {
+    if (!intoKept && c->bigFrame && c->bigFrame <= kSpareMax) {
       // A client that sent a large frame lately mostly sends more (a put
-      // of a large value between small gets): the receive goes to room of
-      // that size, so a large frame's bytes are not copied off the stack.
+      // of a large value between small gets): the receive goes to pooled
+      // room of that size, so a large frame's bytes are not copied off the
+      // stack. Frames too large for the pool keep their own room instead.
       if (c->in.capacity() < c->bigFrame) c->in = takeBuffer(c->bigFrame);
       intoKept = true;
     }
