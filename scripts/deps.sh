@@ -15,11 +15,12 @@ set -e
 # exported-symbol tests of abi/.
 # Editing: clang-format, for the layout in .clang-format.
 # Manual pages: scdoc turns their sources into roff; groff-base renders
-# them for the test that checks them.
+# them for the test that checks them; man-db gives the `man -l` the README
+# reads them with.
 # The Python client: python3 runs its tests; pip, setuptools and wheel
 # install it (pip install --no-build-isolation ./python).
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
-libbenchmark-dev libtirpc-dev libssl-dev binutils iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base \
+libbenchmark-dev libtirpc-dev libssl-dev binutils iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base man-db \
 python3 python3-pip python3-setuptools python3-wheel"
 # The line editing of 'zelbb shell' on a terminal.
 PKGS="$PKGS libreadline-dev"
