@@ -25,9 +25,12 @@ if [ "${ZEL_IN_NETNS:-}" != 1 ]; then
 fi
 : "${ZEL_BIN_DIR:?set ZEL_BIN_DIR to the folder of the programs}"
 export PATH="$ZEL_BIN_DIR:$PATH"
-# The README looks the board up under the login name.
-ZEL_SESSION=$(id -un)
-export ZEL_SESSION
+# The README finds the board under the default session, the login name. A
+# reader who became root with su or sudo keeps a login name other than
+# root's: be that reader when we can (root, no login name of our own yet).
+if [ "$(id -u)" = 0 ] && [ -z "${ZEL_SESSION:-}" ] && ! logname >/dev/null 2>&1; then
+  { echo 1 >/proc/self/loginuid; } 2>/dev/null || true
+fi
 work=$(mktemp -d)
 trap 'zelbb exit 0 >/dev/null 2>&1; zelns die >/dev/null 2>&1; rm -rf "$work"' EXIT
 
