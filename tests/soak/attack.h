@@ -61,6 +61,9 @@ class AttackWorld {
   // its stdout and stderr together in *out. The exit status otherwise.
   int run(const std::vector<std::string> &args, std::string *out, int ms = 30000);
   static bool alive(pid_t pid);
+  // SIGKILL and reap a child still ours; nothing when it was reaped already,
+  // since its number may by now belong to any process on the machine.
+  static void killChild(pid_t pid);
   static int waitExit(pid_t pid, int ms);  // exit status, -1 when still running after ms (left running)
 
   // A figure for the table of the run ("puts kept", "3 of 3").

@@ -56,9 +56,16 @@ AttackWorld::AttackWorld(const std::string &b, const std::string &d) : bin(b), d
 }
 
 AttackWorld::~AttackWorld() {
-  for (pid_t p : children_) kill(p, SIGKILL);
-  for (pid_t p : children_) waitpid(p, nullptr, 0);
+  for (pid_t p : children_) killChild(p);
   killNamespace();
+}
+
+void AttackWorld::killChild(pid_t pid) {
+  // A child that ran when asked cannot be reaped by anyone else, so its
+  // number is still its own when the signal goes.
+  if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
 
 bool AttackWorld::alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
@@ -103,10 +110,7 @@ int AttackWorld::run(const std::vector<std::string> &args, std::string *out, int
   pid_t pid = spawn(args, name);
   if (pid < 0) return -1;
   int status = waitExit(pid, ms);
-  if (status < 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  if (status < 0) killChild(pid);
   if (out) {
     std::ifstream in(dir + "/" + name + ".out");
     std::stringstream all;

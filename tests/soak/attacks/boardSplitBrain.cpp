@@ -134,8 +134,7 @@ SOAK_ATTACK(boardSplitKilledNameServer, "bb: one board after the name server was
   if (!w.startBoard()) return "the board did not start";
   Ledger ledger{w};
   ledger.put(0);
-  kill(w.nsPid, SIGKILL);
-  waitpid(w.nsPid, nullptr, 0);
+  soak::AttackWorld::killChild(w.nsPid);
   w.nsPid = -1;
   ledger.put(1);  // zelbb finds no name server and starts one
   ledger.put(2);

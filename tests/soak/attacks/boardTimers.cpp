@@ -86,8 +86,7 @@ SOAK_ATTACK(boardTimerTableFull, "bb: full timer table vs re-export and accept",
     topUp(c);
     pauseMs(200);
   }
-  kill(w.nsPid, SIGKILL);
-  waitpid(w.nsPid, nullptr, 0);
+  soak::AttackWorld::killChild(w.nsPid);
   w.nsPid = -1;
   if (!w.startNameServer()) return "the second name server did not start";
   // The attacker keeps taking every slot that frees up meanwhile.
