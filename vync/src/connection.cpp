@@ -39,13 +39,13 @@ constexpr size_t kMinRef = 16 * 1024;
 constexpr int kMaxIov = 64;
 
 void reaperFired(void *, int32_t) {
-  S().reaperArmed = false;
+  vynServerState().reaperArmed = false;
   Scope scope;
 }
 
 }  // namespace
 
-ServerState &S() {
+ServerState &vynServerState() {
   static ServerState *state = new ServerState;  // outlives exit() from a procedure
   return *state;
 }
@@ -55,7 +55,7 @@ namespace {
 // The smallest spare buffer of at least `min` bytes (the last one given
 // back first: it is the one still in the cache), or a new one.
 RecvBuffer takeBuffer(size_t min) {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   auto &pool = st.spareBuffers;
   size_t best = pool.size();
   if (!pool.empty() && pool.back().capacity() >= min) best = pool.size() - 1;
@@ -74,7 +74,7 @@ RecvBuffer takeBuffer(size_t min) {
 
 // Empties b; its memory goes to the pool while the pool has room.
 void giveBuffer(RecvBuffer &b) {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   if (b.capacity() && b.capacity() <= kSpareMax && st.spareBytes + b.capacity() <= kSpareBytes) {
     st.spareBytes += b.capacity();
     st.spareBuffers.push_back(std::move(b));
@@ -98,7 +98,7 @@ void markDead(Conn *c, const char *why) {
   c->dead = true;
   // Its buffers go now rather than with the connection: one dropped for
   // holding too much must not hold it until the running batch of calls ends.
-  S().buffered -= c->held;
+  vynServerState().buffered -= c->held;
   c->held = 0;
   giveBuffer(c->in);
   std::string().swap(c->out);
@@ -106,10 +106,10 @@ void markDead(Conn *c, const char *why) {
   std::vector<PendingRef>().swap(c->refs);
   c->refHead = c->headSent = c->refBytes = 0;
   kelCancelInput(c->input);
-  S().dying.push_back(c);
+  vynServerState().dying.push_back(c);
   vynTrace(2, "%s: %s", describe(c).c_str(), why);
-  if (S().depth == 0 && !S().reaperArmed) {
-    S().reaperArmed = true;
+  if (vynServerState().depth == 0 && !vynServerState().reaperArmed) {
+    vynServerState().reaperArmed = true;
     kelAddReservedTimeout(nullptr, 0, reaperFired, nullptr);
   }
 }
@@ -131,7 +131,7 @@ namespace {
 // the client furthest over an equal share loses its connection, the others
 // keep theirs.
 void shedBuffers() {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   uint32_t bound = vynLimits().maxBuffered;
   while (st.buffered > bound) {
     Conn *biggest = nullptr;
@@ -148,7 +148,7 @@ void shedBuffers() {
 // the memory they take) in the total of all connections.
 void account(Conn *c) {
   if (c->dead) return;
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   size_t now = c->in.capacity() + c->out.capacity() + c->refBytes;
   st.buffered = st.buffered - c->held + now;
   c->held = now;
@@ -271,11 +271,11 @@ void queued(Conn *c) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
     return;
   }
-  if (S().depth == 0) {
+  if (vynServerState().depth == 0) {
     flush(c);
   } else if (!c->flushQueued) {
     c->flushQueued = true;
-    S().flushing.push_back(c);
+    vynServerState().flushing.push_back(c);
   }
 }
 
@@ -307,7 +307,7 @@ bool sendReply(Conn *c, uint32_t callId, VynValue value, size_t *tooLarge) {
   if (c->dead) return true;
   compactOut(c, 1u << 20);
   size_t start = c->out.size();
-  std::vector<VynOutRef> &found = S().foundRefs;
+  std::vector<VynOutRef> &found = vynServerState().foundRefs;
   found.clear();
   size_t payload = vynEncodeReplyRefs(callId, value, &c->out, &found, kMinRef);
   if (payload > vynLimits().maxFrame) {
@@ -331,13 +331,13 @@ namespace {
 // server that much bigger for good.
 void trimHeap() {
   uint32_t now = kelClockNow();
-  if (S().trimmedAt == now) return;
-  S().trimmedAt = now;
+  if (vynServerState().trimmedAt == now) return;
+  vynServerState().trimmedAt = now;
   malloc_trim(0);
 }
 
 void destroy(Conn *c) {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   close(c->fd);
   st.conns.erase(c);
   if (c->greeted) st.byId.erase(c->id);
@@ -352,7 +352,7 @@ void destroy(Conn *c) {
 }  // namespace
 
 void freeReleasedServices() {
-  auto &list = S().services;
+  auto &list = vynServerState().services;
   for (size_t i = 0; i < list.size();) {
     VynService *svc = list[i];
     if (svc->released && svc->conns == 0) {
@@ -368,7 +368,7 @@ void freeReleasedServices() {
 // Pending output first, then the dead; a client-state handler may queue
 // more of either, so loop until both are empty.
 void settle() {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   st.depth++;
   while (!st.flushing.empty() || !st.dying.empty()) {
     // The two lists trade places, so a steady stream of replies allocates
@@ -398,21 +398,21 @@ void armSweep(uint32_t seconds);
 // procedure running: then no value decoded here is held anywhere but in
 // what the program's roots mark (a frame is decoded, run and freed before
 // the next one).
-bool atCollectionPoint() { return S().depth == 1 && !S().call; }
+bool atCollectionPoint() { return vynServerState().depth == 1 && !vynServerState().call; }
 
 // A collection starts at three quarters of the table's bound, and not
 // before the table has grown by an eighth of it past what the last one
 // kept, so a table held full by live names is not walked for every frame.
 size_t collectionMark() {
   size_t bound = vynLimits().maxSymbolBytes;
-  return std::max(bound / 4 * 3, S().keptSymbols + bound / 8);
+  return std::max(bound / 4 * 3, vynServerState().keptSymbols + bound / 8);
 }
 
 // True when a collection ran.
 bool collectSymbols(const char *why) {
   long freed = vynSweepSymbols();
   if (freed < 0) return false;
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   st.keptSymbols = vynSymbolCounts().bytes;
   st.collected = true;
   st.lastCollect = kelClockNow();
@@ -431,7 +431,7 @@ void collectIfDue() {
 // nothing).
 bool collectWhenFull() {
   if (!atCollectionPoint()) return false;
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   bool recent = st.collected && kelClockNow() - st.lastCollect < 1;
   if (recent && vynSymbolCounts().fresh < vynLimits().maxSymbolBytes / 64) return false;
   return collectSymbols("table full");
@@ -593,7 +593,7 @@ void onReadable(void *data, int *, KelInputId *) {
 // frame and never finished it: without it a silent peer would hold a
 // descriptor, and a half-sent frame its memory, for ever.
 void deadlineSweep(void *, int32_t) {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   st.sweepArmed = false;
   Scope scope;
   uint32_t now = kelClockNow(), next = 0;
@@ -611,7 +611,7 @@ void deadlineSweep(void *, int32_t) {
 
 // A sweep due later than this deadline is brought forward to it.
 void armSweep(uint32_t seconds) {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   seconds = std::min(seconds, 10u);
   uint32_t due = kelClockNow() + seconds;
   if (st.sweepArmed && static_cast<int32_t>(st.sweepDue - due) <= 0) return;
@@ -636,7 +636,7 @@ bool vynAdoptConnection(VynService *svc, int fd) {
     return false;
   }
   svc->conns++;
-  S().conns.insert(c);
+  vynServerState().conns.insert(c);
   c->since = kelClockNow();
   armSweep(svc->greetingSeconds);
   return true;

@@ -21,7 +21,7 @@ void refuse(Conn *c, const std::string &reason) {
 }
 
 void welcome(Conn *c) {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   do {
     st.lastClientId = st.lastClientId == INT32_MAX ? 1 : st.lastClientId + 1;
   } while (st.byId.count(st.lastClientId));
@@ -181,7 +181,7 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   // The caller's id lives only as long as the call, so it needs no heap cell.
   VynInt caller(c->id);
   argv[0] = &caller;
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   CallFrame frame;
   frame.argv = argv;
   frame.argc = argc;
@@ -255,7 +255,7 @@ VynValue vynDefineProcedure(const char *name, VynProcFn fn, int min, int max, co
 }
 
 void vynSetRetVal(VynValue value) {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   if (!st.call) {
     vynReport("vynSetRetVal outside a procedure; the value is dropped");
     vynFree(value);
@@ -270,7 +270,7 @@ void vynSetRetVal(VynValue value) {
 }
 
 int vynTakeArgument(VynValue value) {
-  CallFrame *call = S().call;
+  CallFrame *call = vynServerState().call;
   if (!call || !value) return 0;
   VynValue cell = call->args;
   for (int i = 1; i < call->argc; ++i, cell = vynCell(cell)->cdr) {
@@ -283,13 +283,13 @@ int vynTakeArgument(VynValue value) {
 }
 
 int vynCollectSymbols() {
-  if (S().call) return -1;
+  if (vynServerState().call) return -1;
   long freed = vynSweepSymbols();
   return freed < 0 ? -1 : static_cast<int>(std::min<long>(freed, INT32_MAX));
 }
 
 void vynSetErrorReply(const char *message) {
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   if (!st.call) {
     vynReport("vynSetErrorReply outside a procedure: %s", message ? message : "");
     return;
@@ -306,8 +306,8 @@ int vynApply(VynValue target, VynValue args) {
     vynReport("vynApply: the target %s is not a client procedure", text);
     return -1;
   }
-  auto it = S().byId.find(vynGetProcClient(target));
-  if (it == S().byId.end() || it->second->dead) {
+  auto it = vynServerState().byId.find(vynGetProcClient(target));
+  if (it == vynServerState().byId.end() || it->second->dead) {
     vynReport("vynApply: client %d of procedure '%s' is gone", vynGetProcClient(target),
               vynGetProcName(target));
     return -1;

@@ -23,7 +23,7 @@ struct LibraryState {
   std::atomic<int> tracing{0};  // traceLevel while a trace is open, else 0
 };
 
-LibraryState &library() {
+LibraryState &vynLibraryState() {
   static LibraryState *state = new LibraryState;  // lives past static destructors
   return *state;
 }
@@ -95,7 +95,7 @@ int vyncInit(int *, char **) {
 void vyncExit() { vynServerExit(); }
 
 void vynRegErrorHook(VynErrorHook hook) {
-  LibraryState &st = library();
+  LibraryState &st = vynLibraryState();
   std::lock_guard<std::mutex> guard(st.lock);
   st.hook = hook;
 }
@@ -106,7 +106,7 @@ void vynReport(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  LibraryState &st = library();
+  LibraryState &st = vynLibraryState();
   VynErrorHook hook;
   {
     std::lock_guard<std::mutex> guard(st.lock);
@@ -117,10 +117,10 @@ void vynReport(const char *format, ...) {
   else fprintf(stderr, "vync: %s\n", text);
 }
 
-bool vynTraceOn(int level) { return level <= library().tracing.load(std::memory_order_relaxed); }
+bool vynTraceOn(int level) { return level <= vynLibraryState().tracing.load(std::memory_order_relaxed); }
 
 void vynTraceLine(int level, const char *format, ...) {
-  LibraryState &st = library();
+  LibraryState &st = vynLibraryState();
   std::lock_guard<std::mutex> guard(st.lock);
   if (!st.trace || level > st.traceLevel) return;
   char text[512];
@@ -132,7 +132,7 @@ void vynTraceLine(int level, const char *format, ...) {
 }
 
 int vyn_log(const char *path, int level) {
-  LibraryState &st = library();
+  LibraryState &st = vynLibraryState();
   std::lock_guard<std::mutex> guard(st.lock);
   if (st.trace) fclose(st.trace);
   st.trace = nullptr;

@@ -110,7 +110,7 @@ void stopListening(VynService *svc) {
 }
 
 bool liveService(VynService *svc) {
-  auto &list = S().services;
+  auto &list = vynServerState().services;
   return svc && std::find(list.begin(), list.end(), svc) != list.end() && !svc->released;
 }
 
@@ -147,7 +147,7 @@ bool exportNow(VynService *svc, std::string *error) {
     return false;
   }
   svc->exported = true;
-  S().registered = true;
+  vynServerState().registered = true;
   return true;
 }
 
@@ -258,7 +258,7 @@ VynServiceHandle vynListenService(const char *tool, const char *service, const c
     return nullptr;
   }
   svc->procedures = procedures;
-  S().services.push_back(svc);
+  vynServerState().services.push_back(svc);
   if (portOut) *portOut = svc->port;
   vynTrace(1, "%s/%s/%s listens on port %d", tool, service, version, svc->port);
   return svc;
@@ -309,7 +309,7 @@ void vynClose(VynServiceHandle handle) {
 
 void vynServerExit() {
   Scope scope;
-  ServerState &st = S();
+  ServerState &st = vynServerState();
   for (VynService *svc : st.services) {
     stopListening(svc);
     svc->exported = false;

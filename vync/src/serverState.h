@@ -177,16 +177,16 @@ struct ServerState {
   std::vector<VynOutRef> foundRefs;      // sendReply's working list
 };
 
-ServerState &S();
+ServerState &vynServerState();
 
 // Flushes pending output, then destroys the dead connections.
 void settle();
 
 // Marks the extent of one library handler; the outermost one settles.
 struct Scope {
-  Scope() { S().depth++; }
+  Scope() { vynServerState().depth++; }
   ~Scope() {
-    if (--S().depth == 0) settle();
+    if (--vynServerState().depth == 0) settle();
   }
 };
 
