@@ -32,6 +32,8 @@ sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65000" |
 # greeting carries no access token.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 unset ZEL_VYNC_TOKEN
+# The board's I/O threads are set for it alone (ZEL_COMPARE_BB_IO_THREADS).
+unset ZEL_VYNC_IO_THREADS
 
 # Servers on CPUs of their own, the load program on the rest.
 cpus=$(nproc)
@@ -43,6 +45,27 @@ if [ "$cpus" -ge 8 ]; then
   floor_cpu=5
   load="taskset -c 6-$((cpus - 1))"
 fi
+
+# ZEL_COMPARE_REDIS_IO_THREADS=N: Redis with N I/O threads (reads too), on
+# CPU 4 and the top N-1 CPUs. ZEL_COMPARE_BB_IO_THREADS=N: the board with N
+# I/O threads (ZEL_VYNC_IO_THREADS), on CPU 2 and the N CPUs below those.
+# The load program leaves them to the servers.
+top=$((cpus - 1))
+redis_cpus=4
+redis_args=""
+io=${ZEL_COMPARE_REDIS_IO_THREADS:-1}
+if [ "$io" -gt 1 ] && [ "$cpus" -ge 8 ]; then
+  redis_cpus="4,$((top - io + 2))-$top"
+  top=$((top - io + 1))
+  redis_args="--io-threads $io --io-threads-do-reads yes"
+fi
+bb_cpus=2
+bb_io=${ZEL_COMPARE_BB_IO_THREADS:-0}
+if [ "$bb_io" -gt 0 ] && [ "$cpus" -ge 8 ]; then
+  bb_cpus="2,$((top - bb_io + 1))-$top"
+  top=$((top - bb_io))
+fi
+[ "$cpus" -ge 8 ] && load="taskset -c 6-$top"
 
 work=$(mktemp -d /tmp/zel-compare.XXXXXX)
 pids=""
@@ -67,7 +90,8 @@ export PATH="$bin:$PATH"
 pin 1 env ZEL_NS_MAX_RECORDS=10000000 ZEL_NS_MAX_BYTES=4294967296 "$bin/zelNameServer" -noDaemonize >ns.log 2>&1 &
 ns=$!; pids="$pids $ns"
 wait_port 7325
-pin 2 "$bin/zelMsgServer" -noDaemonize >bb.log 2>&1 & bb=$!; pids="$pids $bb"
+pin "$bb_cpus" env ZEL_VYNC_IO_THREADS="$bb_io" "$bin/zelMsgServer" -noDaemonize >bb.log 2>&1 &
+bb=$!; pids="$pids $bb"
 # ZEL_COMPARE_BASE: the bin folder of an earlier build, whose board runs as
 # one more contender of the event-loop rows (session compare-base, CPU 5,
 # which only the lookup rows' floor uses otherwise).
@@ -80,16 +104,6 @@ if [ -n "${ZEL_COMPARE_BASE:-}" ]; then
   base_args="--base-session compare-base --base-pid $base"
 fi
 pin 3 /usr/sbin/rpcbind -f >rpcbind.log 2>&1 & rpc=$!; pids="$pids $rpc"
-# ZEL_COMPARE_REDIS_IO_THREADS=N: Redis with N I/O threads (reads too), on
-# CPU 4 and the top N-1 CPUs, which the load program then leaves to it.
-redis_cpus=4
-redis_args=""
-io=${ZEL_COMPARE_REDIS_IO_THREADS:-1}
-if [ "$io" -gt 1 ] && [ "$cpus" -ge 8 ]; then
-  redis_cpus="4,$((cpus - io + 1))-$((cpus - 1))"
-  load="taskset -c 6-$((cpus - io))"
-  redis_args="--io-threads $io --io-threads-do-reads yes"
-fi
 pin "$redis_cpus" redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no \
   --daemonize no --dir "$work" $redis_args >redis.log 2>&1 & redis=$!; pids="$pids $redis"
 wait_port 111
@@ -97,8 +111,9 @@ wait_port 6379
 
 echo "machine: $cpus cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-[ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board 2, rpcbind 3, redis $redis_cpus, floor 5, load program ${load#taskset -c }"
+[ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board $bb_cpus, rpcbind 3, redis $redis_cpus, floor 5, load program ${load#taskset -c }"
 [ -n "$redis_args" ] && echo "redis: $redis_args"
+[ "$bb_io" -gt 0 ] && echo "board: ZEL_VYNC_IO_THREADS=$bb_io"
 [ -n "$base_args" ] && echo "earlier board: $ZEL_COMPARE_BASE/zelMsgServer (CPU 5)"
 # ZEL_COMPARE_PROFILE=ns, bb or redis attaches a profiler to that server
 # while the rows run: ZEL_COMPARE_PROFILER (a command that takes "-p PID" at

@@ -1,5 +1,6 @@
 // The connection lifecycle: reading, frames, flushing, and the buffers
 // and their bounds.
+#include "sender.h"
 #include "server.h"
 #include "serverState.h"
 
@@ -36,7 +37,6 @@ constexpr size_t kSpareBytes = 1u << 20;
 constexpr size_t kSpareMax = 256u << 10;
 // Reply strings this long are sent from where they lie, not copied.
 constexpr size_t kMinRef = 16 * 1024;
-constexpr int kMaxIov = 64;
 
 void reaperFired(void *, int32_t) {
   vynServerState().reaperArmed = false;
@@ -101,10 +101,7 @@ void markDead(Conn *c, const char *why) {
   vynServerState().buffered -= c->held;
   c->held = 0;
   giveBuffer(c->in);
-  std::string().swap(c->out);
-  c->outPos = 0;
-  std::vector<PendingRef>().swap(c->refs);
-  c->refHead = c->headSent = c->refBytes = 0;
+  c->out = Outbox();  // not `sending`: an I/O thread may hold it still
   kelCancelInput(c->input);
   vynServerState().dying.push_back(c);
   vynTrace(2, "%s: %s", describe(c).c_str(), why);
@@ -149,7 +146,7 @@ void shedBuffers() {
 void account(Conn *c) {
   if (c->dead) return;
   ServerState &st = vynServerState();
-  size_t now = c->in.capacity() + c->out.capacity() + c->refBytes;
+  size_t now = c->in.capacity() + c->out.held() + (c->busy ? c->sendingHeld : c->sending.held());
   st.buffered = st.buffered - c->held + now;
   c->held = now;
   if (st.buffered > vynLimits().maxBuffered) shedBuffers();
@@ -161,93 +158,59 @@ void onWritable(void *data, int *, KelInputId *);
 
 namespace {
 
-bool outputLeft(const Conn *c) { return c->outPos < c->out.size() || c->refHead < c->refs.size(); }
-
-// What waits, in wire order: out's bytes and the reply strings among them.
-int gather(Conn *c, iovec *iov) {
-  int n = 0;
-  size_t pos = c->outPos, i = c->refHead;
-  for (; i < c->refs.size() && n + 2 <= kMaxIov; ++i) {
-    PendingRef &r = c->refs[i];
-    if (r.at > pos) iov[n++] = {&c->out[pos], r.at - pos};
-    size_t skip = i == c->refHead ? c->headSent : 0;
-    iov[n++] = {&r.bytes[skip], r.bytes.size() - skip};
-    pos = r.at;
+// The event loop's thread sends what the socket takes now.
+void flushHere(Conn *c) {
+  int r = c->out.sendTo(c->fd);
+  if (r < 0) {
+    markDead(c, "reset while sending");
+    return;
   }
-  if (i == c->refs.size() && pos < c->out.size()) iov[n++] = {&c->out[pos], c->out.size() - pos};
-  return n;
-}
-
-// Counts n more bytes as sent, in gather's order.
-void advance(Conn *c, size_t n) {
-  while (n > 0) {
-    if (c->refHead < c->refs.size() && c->outPos == c->refs[c->refHead].at) {
-      PendingRef &r = c->refs[c->refHead];
-      size_t take = std::min(n, r.bytes.size() - c->headSent);
-      c->headSent += take;
-      c->refBytes -= take;
-      n -= take;
-      if (c->headSent == r.bytes.size()) {
-        std::string().swap(r.bytes);
-        c->refHead++;
-        c->headSent = 0;
-      }
-    } else {
-      size_t limit = c->refHead < c->refs.size() ? c->refs[c->refHead].at : c->out.size();
-      size_t take = std::min(n, limit - c->outPos);
-      c->outPos += take;
-      n -= take;
-    }
+  if (r == 0) {
+    if (!c->watchingOut && kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->watchingOut = true;
+    return;
   }
-}
-
-// Drops what was sent from the front of out (and of refs).
-void compactOut(Conn *c, size_t keep) {
-  size_t k = c->outPos;
-  if (k == 0 || (k < c->out.size() && k <= keep)) return;
-  if (k == c->out.size()) c->out.clear();
-  else c->out.erase(0, k);
-  c->outPos = 0;
-  c->refs.erase(c->refs.begin(), c->refs.begin() + static_cast<long>(c->refHead));
-  c->refHead = 0;
-  for (PendingRef &r : c->refs) r.at -= k;
+  bool hadRefs = !c->out.refs.empty();
+  size_t capacity = c->out.bytes.capacity();
+  c->out.reset(kKeptBuffer);
+  if (hadRefs || capacity > kKeptBuffer) account(c);
 }
 
 }  // namespace
 
 void flush(Conn *c) {
-  while (!c->dead && outputLeft(c)) {
-    ssize_t n;
-    if (c->refHead == c->refs.size()) {
-      n = send(c->fd, c->out.data() + c->outPos, c->out.size() - c->outPos, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else {
-      iovec iov[kMaxIov];
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = static_cast<size_t>(gather(c, iov));
-      n = sendmsg(c->fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    if (n > 0) {
-      advance(c, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!c->watchingOut && kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->watchingOut = true;
-      return;
-    } else {
-      markDead(c, "reset while sending");
-      return;
-    }
+  if (c->dead || !c->out.left()) return;
+  if (!senderThreads()) {
+    flushHere(c);
+    return;
   }
-  if (c->dead) return;
-  bool hadRefs = !c->refs.empty();
-  c->out.clear();
-  c->outPos = 0;
-  c->refs.clear();
-  c->refHead = c->headSent = 0;
-  if (c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
-  else if (!hadRefs) return;
+  // One hand-over at a time keeps the connection's bytes in order; what
+  // comes meanwhile goes when it is back (sent), and nothing goes while
+  // the socket is full.
+  if (c->busy || c->watchingOut) return;
+  std::swap(c->out, c->sending);
+  c->busy = true;
+  c->sendingHeld = c->sending.held();
+  senderStart(c);
+}
+
+void sent(Conn *c) {
+  c->busy = false;
+  c->sendingHeld = 0;
+  if (c->dead) {
+    c->sending = Outbox();
+    return;
+  }
+  if (c->sendResult < 0) {
+    c->sending = Outbox();
+    markDead(c, "reset while sending");
+    return;
+  }
+  if (c->sendResult == 0) {
+    c->out.prepend(c->sending);
+    if (kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->watchingOut = true;
+  }
   account(c);
+  flush(c);
 }
 
 namespace {
@@ -267,7 +230,7 @@ namespace {
 void queued(Conn *c) {
   account(c);
   if (c->dead) return;
-  if (c->out.size() - c->outPos + c->refBytes > vynLimits().maxBacklog) {
+  if (c->out.bytes.size() - c->out.pos + c->out.refBytes + c->sendingHeld > vynLimits().maxBacklog) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
     return;
   }
@@ -281,8 +244,8 @@ void queued(Conn *c) {
 
 // A frame over the limit was appended from `start`: it goes again.
 void unappend(Conn *c, size_t start) {
-  c->out.resize(start);
-  if (start == 0 && c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
+  c->out.bytes.resize(start);
+  if (start == 0 && c->out.bytes.capacity() > kKeptBuffer) std::string().swap(c->out.bytes);
   account(c);
 }
 
@@ -290,10 +253,10 @@ void unappend(Conn *c, size_t start) {
 
 bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge) {
   if (c->dead) return true;
-  compactOut(c, 1u << 20);
-  size_t start = c->out.size();
-  vynEncodeFrame(frame, &c->out);
-  size_t payload = c->out.size() - start - 4;
+  c->out.compact(1u << 20);
+  size_t start = c->out.bytes.size();
+  vynEncodeFrame(frame, &c->out.bytes);
+  size_t payload = c->out.bytes.size() - start - 4;
   if (payload > vynLimits().maxFrame) {
     unappend(c, start);
     if (tooLarge) *tooLarge = payload;
@@ -305,19 +268,19 @@ bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge) {
 
 bool sendReply(Conn *c, uint32_t callId, VynValue value, size_t *tooLarge) {
   if (c->dead) return true;
-  compactOut(c, 1u << 20);
-  size_t start = c->out.size();
+  c->out.compact(1u << 20);
+  size_t start = c->out.bytes.size();
   std::vector<VynOutRef> &found = vynServerState().foundRefs;
   found.clear();
-  size_t payload = vynEncodeReplyRefs(callId, value, &c->out, &found, kMinRef);
+  size_t payload = vynEncodeReplyRefs(callId, value, &c->out.bytes, &found, kMinRef);
   if (payload > vynLimits().maxFrame) {
     unappend(c, start);
     if (tooLarge) *tooLarge = payload;
     return false;
   }
   for (const VynOutRef &r : found) {
-    c->refs.push_back({r.at, std::move(vynText(r.string)->text)});
-    c->refBytes += c->refs.back().bytes.size();
+    c->out.refs.push_back({r.at, std::move(vynText(r.string)->text)});
+    c->out.refBytes += c->out.refs.back().bytes.size();
   }
   queued(c);
   return true;
@@ -338,6 +301,7 @@ void trimHeap() {
 
 void destroy(Conn *c) {
   ServerState &st = vynServerState();
+  if (c->busy) senderAwait(c);  // the descriptor and the record are in use until then
   close(c->fd);
   st.conns.erase(c);
   if (c->greeted) st.byId.erase(c->id);

@@ -1,6 +1,7 @@
 // The listener with its accept pause, and the export and its re-check
 // through the name server.
 #include "names.h"
+#include "sender.h"
 #include "server.h"
 #include "serverState.h"
 
@@ -309,6 +310,7 @@ void vynClose(VynServiceHandle handle) {
 
 void vynServerExit() {
   Scope scope;
+  senderDrain();  // what the I/O threads hold goes out as it would have without them
   ServerState &st = vynServerState();
   for (VynService *svc : st.services) {
     stopListening(svc);

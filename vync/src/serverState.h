@@ -9,6 +9,7 @@
 #pragma once
 
 #include "kel.h"
+#include "outbox.h"
 #include "values.h"
 #include "wire.h"
 
@@ -106,13 +107,6 @@ class RecvBuffer {
   size_t size_ = 0, capacity_ = 0;
 };
 
-// The bytes of a large reply string, moved out of the reply (not copied)
-// and sent after out's byte `at` straight from here.
-struct PendingRef {
-  size_t at = 0;
-  std::string bytes;
-};
-
 struct Conn {
   VynService *svc = nullptr;
   int fd = -1;
@@ -126,12 +120,13 @@ struct Conn {
   RecvBuffer in;            // the start of an unfinished frame, with room for all of it
   size_t bigFrame = 0;      // the last large frame's size, while large ones come (see onReadable)
   unsigned smallSince = 0;  // small frames since it
-  std::string out;
-  size_t outPos = 0;
-  // Reply strings between out's bytes, in order: refs[refHead] is the next,
-  // headSent of its bytes are sent; refBytes of all of them wait.
-  std::vector<PendingRef> refs;
-  size_t refHead = 0, headSent = 0, refBytes = 0;
+  Outbox out;  // replies and call-backs not yet sent (nor handed to an I/O thread)
+  // With I/O threads: while busy, `sending` belongs to the thread that
+  // sends it, and sendResult is what Outbox::sendTo said when it came back.
+  Outbox sending;
+  bool busy = false;
+  int sendResult = 1;
+  size_t sendingHeld = 0;  // sending's held() when it was handed over
   std::string tool, host;
   int pid = 0;
   uint32_t since = 0;         // event-manager clock at accept
@@ -196,6 +191,9 @@ void markDead(Conn *c, const char *why);
 // A peer that broke the protocol: one log line, then the connection goes.
 void drop(Conn *c, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void flush(Conn *c);
+// An I/O thread has given c's output back (sender.cpp calls it on the
+// event loop's thread).
+void sent(Conn *c);
 // Queues one frame. A frame the peer would refuse as too large (and drop
 // the connection for) is not queued: false, with its payload size in
 // *tooLarge.

@@ -1,0 +1,186 @@
+// The I/O threads: a queue of connections whose output is to be sent, and
+// the way each comes back to the event loop's thread (an eventfd it
+// watches).
+#include "sender.h"
+
+#include "server.h"
+#include "serverState.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vynServer {
+
+namespace {
+
+constexpr unsigned kMaxThreads = 16;
+// An idle thread looks for work this many times before it sleeps: under
+// load the next hand-over comes within microseconds, and waking a sleeper
+// costs the loop's thread a system call.
+constexpr int kSpins = 4000;
+constexpr size_t kKeptBuffer = 64 * 1024;  // as the loop's thread keeps
+
+struct Pool {
+  std::mutex lock;
+  std::condition_variable work;      // a hand-over is queued
+  std::condition_variable returned;  // one came back while the loop waits
+  std::vector<Conn *> queue;         // oldest first, from head on
+  size_t head = 0;
+  std::vector<Conn *> back;  // returned, not yet handled
+  std::vector<Conn *> handling;
+  std::atomic<size_t> waiting{0};  // queue.size() - head, for the spinners
+  unsigned sleeping = 0;
+  bool awaited = false;  // the loop's thread waits on `returned`
+  int wakeFd = -1;
+  KelInputId wakeInput = nullptr;
+  size_t out = 0;  // hand-overs not yet handled (loop's thread only)
+};
+
+unsigned configured() {
+  const char *text = getenv("ZEL_VYNC_IO_THREADS");
+  if (!text || !*text) return 0;
+  char *end;
+  unsigned long v = strtoul(text, &end, 10);
+  if (*end) return 0;
+  return v > kMaxThreads ? kMaxThreads : static_cast<unsigned>(v);
+}
+
+// Made once and never freed: the threads may still be waiting in it while
+// the process runs its exit handlers.
+Pool *pool = nullptr;
+bool unavailable = false;  // the pool could not be made: the loop's thread sends
+
+Conn *take(Pool &p) {
+  for (int i = 0; i < kSpins; ++i) {
+    if (p.waiting.load(std::memory_order_relaxed)) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::unique_lock<std::mutex> guard(p.lock);
+  while (p.head == p.queue.size()) {
+    p.sleeping++;
+    p.work.wait(guard);
+    p.sleeping--;
+  }
+  Conn *c = p.queue[p.head++];
+  if (p.head == p.queue.size()) p.queue.clear(), p.head = 0;
+  p.waiting.store(p.queue.size() - p.head, std::memory_order_relaxed);
+  return c;
+}
+
+void giveBack(Pool &p, Conn *c) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> guard(p.lock);
+    wake = p.back.empty();
+    p.back.push_back(c);
+    if (p.awaited) p.returned.notify_all();
+  }
+  if (wake) {
+    uint64_t one = 1;
+    while (write(p.wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void run(Pool *p) {
+  for (;;) {
+    Conn *c = take(*p);
+    c->sendResult = c->sending.sendTo(c->fd);
+    if (c->sendResult == 1) c->sending.reset(kKeptBuffer);
+    giveBack(*p, c);
+  }
+}
+
+// Every connection back by now goes through sent(), in the order it came.
+void handleBack(Pool &p, std::unique_lock<std::mutex> &guard) {
+  p.handling.clear();
+  p.handling.swap(p.back);
+  guard.unlock();
+  for (Conn *c : p.handling) {
+    p.out--;
+    sent(c);
+  }
+  guard.lock();
+}
+
+void onWake(void *, int *, KelInputId *) {
+  Scope scope;
+  uint64_t count;
+  while (read(pool->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  std::unique_lock<std::mutex> guard(pool->lock);
+  handleBack(*pool, guard);
+}
+
+// Waits for at least one connection to come back and handles those back.
+void awaitSome(Pool &p) {
+  std::unique_lock<std::mutex> guard(p.lock);
+  p.awaited = true;
+  while (p.back.empty()) p.returned.wait(guard);
+  p.awaited = false;
+  handleBack(p, guard);
+}
+
+Pool *started() {
+  if (pool) return pool;
+  Pool *p = new Pool;
+  p->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (p->wakeFd < 0 || kelAddInput(&p->wakeInput, p->wakeFd, onWake, nullptr) != KEL_OK) {
+    vynReport("I/O threads: cannot watch their wake-up descriptor; the event loop sends");
+    if (p->wakeFd >= 0) close(p->wakeFd);
+    delete p;
+    unavailable = true;
+    return nullptr;
+  }
+  for (unsigned i = 0; i < senderThreads(); ++i) std::thread(run, p).detach();
+  pool = p;
+  return pool;
+}
+
+}  // namespace
+
+unsigned senderThreads() {
+  static const unsigned count = configured();
+  return unavailable ? 0 : count;
+}
+
+void senderStart(Conn *c) {
+  Pool *p = started();
+  if (!p) {
+    // No way back: the loop's thread sends this one itself, and from now
+    // on all of them.
+    c->sendResult = c->sending.sendTo(c->fd);
+    if (c->sendResult == 1) c->sending.reset(kKeptBuffer);
+    sent(c);
+    return;
+  }
+  p->out++;
+  bool sleeper;
+  {
+    std::lock_guard<std::mutex> guard(p->lock);
+    p->queue.push_back(c);
+    p->waiting.store(p->queue.size() - p->head, std::memory_order_relaxed);
+    sleeper = p->sleeping > 0;
+  }
+  if (sleeper) p->work.notify_one();
+}
+
+void senderAwait(Conn *c) {
+  while (c->busy) awaitSome(*pool);
+}
+
+void senderDrain() {
+  while (pool && pool->out > 0) awaitSome(*pool);
+}
+
+}  // namespace vynServer

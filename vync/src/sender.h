@@ -1,0 +1,26 @@
+// I/O threads that send the connections' output while the event loop's
+// thread goes on with the next calls.
+//
+// Only the sending moves: receiving, decoding, the procedures, call-backs,
+// timers and client-state events stay on the event loop's thread, in the
+// order they have without the threads. A connection has at most one
+// hand-over out at a time, so its bytes leave in the order they were
+// queued; ZEL_VYNC_IO_THREADS (0 to 16, 0 when unset) sets how many
+// threads there are, and with 0 the loop's thread sends as it always did.
+#pragma once
+
+namespace vynServer {
+
+struct Conn;
+
+unsigned senderThreads();
+// Gives c->sending to an I/O thread; sent(c) runs on the loop's thread
+// once it comes back.
+void senderStart(Conn *c);
+// Returns once c is back (handling every other connection back by then).
+void senderAwait(Conn *c);
+// Returns once no connection is out with an I/O thread and none has
+// output left that could go now: before the process ends.
+void senderDrain();
+
+}  // namespace vynServer
