@@ -120,7 +120,7 @@ struct Conn {
   RecvBuffer in;            // the start of an unfinished frame, with room for all of it
   size_t bigFrame = 0;      // the last large frame's size, while large ones come (see onReadable)
   unsigned smallSince = 0;  // small frames since it
-  Outbox out;  // replies and call-backs not yet sent (nor handed to an I/O thread)
+  Outbox out;               // replies and call-backs not yet sent (nor handed to an I/O thread)
   // With I/O threads: while busy, `sending` belongs to the thread that
   // sends it, and sendResult is what Outbox::sendTo said when it came back.
   Outbox sending;
