@@ -76,6 +76,16 @@ long residentBytes(pid_t pid) {
 
 std::string statOf(pid_t pid) { return pid ? "/proc/" + std::to_string(pid) + "/stat" : ""; }
 
+std::string mainThreadStat(const std::string &processStat) {
+  const std::string head = "/proc/";
+  size_t end = processStat.rfind("/stat");
+  if (processStat.compare(0, head.size(), head) != 0 || end == std::string::npos || end <= head.size())
+    return "";
+  std::string pid = processStat.substr(head.size(), end - head.size());
+  if (pid.find_first_not_of("0123456789") != std::string::npos) return "";
+  return head + pid + "/task/" + pid + "/stat";
+}
+
 int connectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

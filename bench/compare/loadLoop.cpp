@@ -315,11 +315,14 @@ Sample runLoop(const LoopShape &shape, const LoopConnector &connect, double seco
   for (Worker &w : workers)
     threads.emplace_back([&w, &shape, &go, &end] { runWorker(w, shape, go, &end); });
   double cpu0 = serverStat.empty() ? 0 : cpuSeconds(serverStat);
+  std::string mainStat = mainThreadStat(serverStat);
+  double main0 = mainStat.empty() ? 0 : cpuSeconds(mainStat);
   auto start = Clock::now();
   end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   go = true;
   std::this_thread::sleep_until(end);
   double cpu1 = serverStat.empty() ? 0 : cpuSeconds(serverStat);
+  double main1 = mainStat.empty() ? 0 : cpuSeconds(mainStat);
   double wall = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto &t : threads) t.join();
   Sample s;
@@ -337,6 +340,7 @@ Sample runLoop(const LoopShape &shape, const LoopConnector &connect, double seco
   s.p50 = percentile(all, 0.5);
   s.p99 = percentile(all, 0.99);
   s.cpu = (cpu1 - cpu0) / wall * 100;
+  if (!mainStat.empty()) s.mainCpu = (main1 - main0) / wall * 100;
   return s;
 }
 

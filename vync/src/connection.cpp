@@ -146,7 +146,7 @@ void shedBuffers() {
 void account(Conn *c) {
   if (c->dead) return;
   ServerState &st = vynServerState();
-  size_t now = c->in.capacity() + c->out.held() + (c->busy ? c->sendingHeld : c->sending.held());
+  size_t now = c->in.capacity() + c->out.held() + (withSender(c) ? c->sendingHeld : c->sending.held());
   st.buffered = st.buffered - c->held + now;
   c->held = now;
   if (st.buffered > vynLimits().maxBuffered) shedBuffers();
@@ -186,16 +186,19 @@ void flush(Conn *c) {
   // One hand-over at a time keeps the connection's bytes in order; what
   // comes meanwhile goes when it is back (sent), and nothing goes while
   // the socket is full.
-  if (c->busy || c->watchingOut) return;
+  if (c->watchingOut) return;
+  int state = c->sendState.load();
+  while (state != kSendIdle) {
+    if (state == kSendWanted || c->sendState.compare_exchange_weak(state, kSendWanted)) return;
+  }
   std::swap(c->out, c->sending);
-  c->busy = true;
   c->sendingHeld = c->sending.held();
+  c->sendState.store(kSendOut);
   senderStart(c);
 }
 
 void sent(Conn *c) {
-  c->busy = false;
-  c->sendingHeld = 0;
+  c->sendState.store(kSendIdle);
   if (c->dead) {
     c->sending = Outbox();
     return;
@@ -230,7 +233,8 @@ namespace {
 void queued(Conn *c) {
   account(c);
   if (c->dead) return;
-  if (c->out.bytes.size() - c->out.pos + c->out.refBytes + c->sendingHeld > vynLimits().maxBacklog) {
+  if (c->out.bytes.size() - c->out.pos + c->out.refBytes + (withSender(c) ? c->sendingHeld : 0) >
+      vynLimits().maxBacklog) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
     return;
   }
@@ -301,7 +305,7 @@ void trimHeap() {
 
 void destroy(Conn *c) {
   ServerState &st = vynServerState();
-  if (c->busy) senderAwait(c);  // the descriptor and the record are in use until then
+  if (withSender(c)) senderAwait(c);  // the descriptor and the record are in use until then
   close(c->fd);
   st.conns.erase(c);
   if (c->greeted) st.byId.erase(c->id);

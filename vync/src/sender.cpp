@@ -38,10 +38,10 @@ struct Pool {
   std::vector<Conn *> handling;
   std::atomic<size_t> waiting{0};  // queue.size() - head, for the spinners
   unsigned sleeping = 0;
-  bool awaited = false;  // the loop's thread waits on `returned`
+  std::atomic<bool> awaited{false};  // the loop's thread waits on `returned`
+  std::atomic<size_t> running{0};    // hand-overs not yet finished or given back
   int wakeFd = -1;
   KelInputId wakeInput = nullptr;
-  size_t out = 0;  // hand-overs not yet handled (loop's thread only)
 };
 
 unsigned configured() {
@@ -77,12 +77,15 @@ Conn *take(Pool &p) {
   return c;
 }
 
+// The loop's thread must act on what came back: the socket was full, the
+// send failed, or more output waits.
 void giveBack(Pool &p, Conn *c) {
   bool wake;
   {
     std::lock_guard<std::mutex> guard(p.lock);
     wake = p.back.empty();
     p.back.push_back(c);
+    p.running--;
     if (p.awaited) p.returned.notify_all();
   }
   if (wake) {
@@ -92,11 +95,28 @@ void giveBack(Pool &p, Conn *c) {
   }
 }
 
+// All of it went and nothing waits: the connection is idle again without
+// a word to the loop's thread (unless it is waiting for it).
+void finish(Pool &p) {
+  p.running--;
+  if (p.awaited) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.returned.notify_all();
+  }
+}
+
 void run(Pool *p) {
   for (;;) {
     Conn *c = take(*p);
     c->sendResult = c->sending.sendTo(c->fd);
-    if (c->sendResult == 1) c->sending.reset(kKeptBuffer);
+    if (c->sendResult == 1) {
+      c->sending.reset(kKeptBuffer);
+      int state = kSendOut;
+      if (c->sendState.compare_exchange_strong(state, kSendIdle)) {
+        finish(*p);
+        continue;
+      }
+    }
     giveBack(*p, c);
   }
 }
@@ -106,10 +126,7 @@ void handleBack(Pool &p, std::unique_lock<std::mutex> &guard) {
   p.handling.clear();
   p.handling.swap(p.back);
   guard.unlock();
-  for (Conn *c : p.handling) {
-    p.out--;
-    sent(c);
-  }
+  for (Conn *c : p.handling) sent(c);
   guard.lock();
 }
 
@@ -122,11 +139,14 @@ void onWake(void *, int *, KelInputId *) {
   handleBack(*pool, guard);
 }
 
-// Waits for at least one connection to come back and handles those back.
-void awaitSome(Pool &p) {
+// Waits until done() holds or something comes back, and handles what is
+// back. (awaited is set before done is read, and the threads read it after
+// they change what done reads: one of the two sides sees the other.)
+template <typename Done>
+void awaitSome(Pool &p, Done done) {
   std::unique_lock<std::mutex> guard(p.lock);
   p.awaited = true;
-  while (p.back.empty()) p.returned.wait(guard);
+  while (p.back.empty() && !done()) p.returned.wait(guard);
   p.awaited = false;
   handleBack(p, guard);
 }
@@ -164,7 +184,7 @@ void senderStart(Conn *c) {
     sent(c);
     return;
   }
-  p->out++;
+  p->running++;
   bool sleeper;
   {
     std::lock_guard<std::mutex> guard(p->lock);
@@ -176,11 +196,18 @@ void senderStart(Conn *c) {
 }
 
 void senderAwait(Conn *c) {
-  while (c->busy) awaitSome(*pool);
+  while (withSender(c)) awaitSome(*pool, [c] { return !withSender(c); });
 }
 
 void senderDrain() {
-  while (pool && pool->out > 0) awaitSome(*pool);
+  if (!pool) return;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(pool->lock);
+      if (pool->running == 0 && pool->back.empty()) return;
+    }
+    awaitSome(*pool, [] { return pool->running == 0; });
+  }
 }
 
 }  // namespace vynServer

@@ -15,6 +15,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -107,6 +108,8 @@ class RecvBuffer {
   size_t size_ = 0, capacity_ = 0;
 };
 
+enum : int { kSendIdle, kSendOut, kSendWanted };
+
 struct Conn {
   VynService *svc = nullptr;
   int fd = -1;
@@ -121,10 +124,12 @@ struct Conn {
   size_t bigFrame = 0;      // the last large frame's size, while large ones come (see onReadable)
   unsigned smallSince = 0;  // small frames since it
   Outbox out;               // replies and call-backs not yet sent (nor handed to an I/O thread)
-  // With I/O threads: while busy, `sending` belongs to the thread that
-  // sends it, and sendResult is what Outbox::sendTo said when it came back.
+  // With I/O threads: while sendState is not kSendIdle, `sending` belongs
+  // to the I/O thread that sends it (kSendWanted: more output waits in
+  // `out`, so the thread gives it back instead of going idle), and
+  // sendResult is what Outbox::sendTo said when it came back.
   Outbox sending;
-  bool busy = false;
+  std::atomic<int> sendState{kSendIdle};
   int sendResult = 1;
   size_t sendingHeld = 0;  // sending's held() when it was handed over
   std::string tool, host;
@@ -173,6 +178,9 @@ struct ServerState {
 };
 
 ServerState &vynServerState();
+
+// c's output is out with an I/O thread.
+inline bool withSender(const Conn *c) { return c->sendState.load() != kSendIdle; }
 
 // Flushes pending output, then destroys the dead connections.
 void settle();
