@@ -86,6 +86,7 @@ struct KelState {
   int64_t sysDeadline = 0;  // tick-clock milliseconds
   const KelOps *ops = nullptr;
   bool quit = false;
+  int reportsLeft = 0;  // of the batch being dispatched, after the current one
   int loopDepth = 0;
 };
 
@@ -339,8 +340,13 @@ void kelDispatchBatch(epoll_event *events, int count) {
     }
   }
   int i = 0;
-  for (; i < count && !kelState().quit; ++i)
-    if (events[i].data.ptr) kelDispatch(static_cast<KelInput *>(events[i].data.ptr), events[i].events);
+  int outer = kelState().reportsLeft;  // a loop run from a handler has a batch of its own
+  for (; i < count && !kelState().quit; ++i) {
+    if (!events[i].data.ptr) continue;
+    kelState().reportsLeft = count - i - 1;
+    kelDispatch(static_cast<KelInput *>(events[i].data.ptr), events[i].events);
+  }
+  kelState().reportsLeft = outer;
   for (; i < count; ++i)
     if (events[i].data.ptr) kelRearm(static_cast<KelInput *>(events[i].data.ptr));
 }
@@ -423,6 +429,8 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
 }  // namespace
 
 const char *kelLibVersion() { return KEL_VERSION; }
+
+int kelReportsLeft() { return kelState().reportsLeft; }
 
 int kelMainLoop() {
   if (kelState().ops) return kelState().ops->mainLoop ? kelState().ops->mainLoop() : KEL_NO_SLOT;

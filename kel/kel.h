@@ -90,6 +90,10 @@ KEL_API void kelQuit(void);
 KEL_API int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData);
 // Stops watching a socket (before closing it); the record stays, unarmed.
 KEL_API void kelCancelInput(KelInputId id);
+// Inside an input handler: how many reports of the same wait are still to
+// be handled after this one (0 outside a handler). A server that could hand
+// work to other threads does so only while more reports wait.
+KEL_API int kelReportsLeft(void);
 
 // The event manager's own 32-bit seconds clock; the first reading is 1.
 KEL_API uint32_t kelClockNow(void);

@@ -191,6 +191,12 @@ void flush(Conn *c) {
   while (state != kSendIdle) {
     if (state == kSendWanted || c->sendState.compare_exchange_weak(state, kSendWanted)) return;
   }
+  // With no other report of this wait to handle and no hand-over out,
+  // the loop would only wait for the thread: it sends this one itself.
+  if (kelReportsLeft() == 0 && senderIdle()) {
+    flushHere(c);
+    return;
+  }
   std::swap(c->out, c->sending);
   c->sendingHeld = c->sending.held();
   c->sendState.store(kSendOut);

@@ -174,6 +174,8 @@ unsigned senderThreads() {
   return unavailable ? 0 : count;
 }
 
+bool senderIdle() { return !pool || pool->running == 0; }
+
 void senderStart(Conn *c) {
   Pool *p = started();
   if (!p) {

@@ -14,6 +14,8 @@ namespace vynServer {
 struct Conn;
 
 unsigned senderThreads();
+// No hand-over is out: the threads have nothing to send.
+bool senderIdle();
 // Gives c->sending to an I/O thread; sent(c) runs on the loop's thread
 // once it comes back.
 void senderStart(Conn *c);
