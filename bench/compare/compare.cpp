@@ -835,11 +835,17 @@ void loopRows(int port, int basePort) {
       {"50 conn, 2 threads", {50, 2, 1, 0}, 0},
       {"200 conn, 1 thread", {200, 1, 1, 0}, 0},
       {"200 conn, 2 threads", {200, 2, 1, 0}, 0},
+      // Enough load for a server with I/O threads, which two threads no
+      // longer keep busy.
+      {"50 conn, 4 threads", {50, 4, 1, 0}, 0},
+      {"200 conn, 4 threads", {200, 4, 1, 0}, 0},
       {"1000 conn (50 busy), 1 thread", {50, 1, 1, 950}, 0},
       {"1 conn, 16 in flight", {1, 1, 16, 0}, 0},
       {"50 conn, 16 in flight", {50, 1, 16, 0}, 0},
       {"50 conn, 1 thread, 4 KiB string", {50, 1, 1, 0}, 4096},
       {"50 conn, 1 thread, 64 KiB string", {50, 1, 1, 0}, 65536},
+      {"50 conn, 4 threads, 4 KiB string", {50, 4, 1, 0}, 4096},
+      {"50 conn, 4 threads, 64 KiB string", {50, 4, 1, 0}, 65536},
   };
   // A key and a bucket of their own: the blocking rows may leave a pattern
   // or an element behind, each loop row leaves none.
