@@ -57,6 +57,7 @@ unsigned configured() {
 // the process runs its exit handlers.
 Pool *pool = nullptr;
 bool unavailable = false;  // the pool could not be made: the loop's thread sends
+bool handOverAlways = false;
 
 Conn *take(Pool &p) {
   for (int i = 0; i < kSpins; ++i) {
@@ -174,7 +175,9 @@ unsigned senderThreads() {
   return unavailable ? 0 : count;
 }
 
-bool senderIdle() { return !pool || pool->running == 0; }
+bool senderIdle() { return !handOverAlways && (!pool || pool->running == 0); }
+
+void senderTestHandOverAlways() { handOverAlways = true; }
 
 void senderStart(Conn *c) {
   Pool *p = started();

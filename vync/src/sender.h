@@ -14,8 +14,11 @@ namespace vynServer {
 struct Conn;
 
 unsigned senderThreads();
-// No hand-over is out: the threads have nothing to send.
+// No hand-over is out: the threads have nothing to send (always false
+// after senderTestHandOverAlways).
 bool senderIdle();
+// For tests: every flush is handed over, as under load.
+void senderTestHandOverAlways();
 // Gives c->sending to an I/O thread; sent(c) runs on the loop's thread
 // once it comes back.
 void senderStart(Conn *c);

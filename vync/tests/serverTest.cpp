@@ -5,6 +5,7 @@
 #include "support/sockets.h"
 #include "values.h"
 #include "vyncTesting.h"
+#include "sender.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,13 @@
 #include <vector>
 
 namespace {
+
+// Run with ZEL_VYNC_IO_THREADS set, every reply goes through an I/O thread,
+// as under load, not only those sent while other reports wait.
+[[maybe_unused]] const bool kHandOver = [] {
+  if (getenv("ZEL_VYNC_IO_THREADS")) vynServer::senderTestHandOverAlways();
+  return true;
+}();
 
 // ---- the service (its functions run on the loop thread) ----
 
