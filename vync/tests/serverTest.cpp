@@ -2,10 +2,10 @@
 // calls, call-backs, client-state events and misbehaving peers.
 #include "vyncpp.h"
 
+#include "sender.h"
 #include "support/sockets.h"
 #include "values.h"
 #include "vyncTesting.h"
-#include "sender.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
