@@ -22,7 +22,9 @@ struct Sample {
 // out while the server has time to spare: such a round says nothing about
 // the server. A server with I/O threads has time to spare while the thread
 // that runs the calls has (its I/O threads may spin while they wait).
-inline bool loadBound(const Sample &s) { return s.loadBusiest >= 90 && (s.mainCpu >= 0 ? s.mainCpu : s.cpu) < 90; }
+inline bool loadBound(const Sample &s) {
+  return s.loadBusiest >= 90 && (s.mainCpu >= 0 ? s.mainCpu : s.cpu) < 90;
+}
 
 [[noreturn]] void die(const std::string &why);
 
