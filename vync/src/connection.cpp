@@ -191,9 +191,11 @@ void flush(Conn *c) {
   while (state != kSendIdle) {
     if (state == kSendWanted || c->sendState.compare_exchange_weak(state, kSendWanted)) return;
   }
-  // With no other report of this wait to handle and no hand-over out,
-  // the loop would only wait for the thread: it sends this one itself.
-  if (kelReportsLeft() == 0 && senderIdle()) {
+  // With fewer other connections to flush and reports of this wait to
+  // handle than there are threads, and no hand-over out, handing over
+  // would mostly make the loop wait for a thread: it sends itself.
+  size_t others = vynServerState().flushesLeft + size_t(kelReportsLeft());
+  if (others < senderThreads() && senderIdle()) {
     flushHere(c);
     return;
   }
@@ -350,10 +352,12 @@ void settle() {
     std::vector<Conn *> &batch = st.flushBatch;
     batch.clear();
     batch.swap(st.flushing);
-    for (Conn *c : batch) {
-      c->flushQueued = false;
-      flush(c);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      batch[i]->flushQueued = false;
+      st.flushesLeft = batch.size() - i - 1;
+      flush(batch[i]);
     }
+    st.flushesLeft = 0;
     if (!st.dying.empty() && st.flushing.empty()) {
       Conn *c = st.dying.back();
       st.dying.pop_back();

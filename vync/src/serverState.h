@@ -163,6 +163,7 @@ struct ServerState {
   int lastClientId = 0;
   CallFrame *call = nullptr;       // the running procedure call, innermost first
   std::vector<Conn *> flushBatch;  // settle's working copy of flushing
+  size_t flushesLeft = 0;          // of flushBatch, after the one being flushed
   bool sweepArmed = false;         // the greeting and frame deadline check
   int32_t sweepTimer = 0;
   uint32_t sweepDue = 0;    // event-manager clock when it fires
