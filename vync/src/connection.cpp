@@ -191,11 +191,10 @@ void flush(Conn *c) {
   while (state != kSendIdle) {
     if (state == kSendWanted || c->sendState.compare_exchange_weak(state, kSendWanted)) return;
   }
-  // With fewer other connections to flush and reports of this wait to
-  // handle than there are threads, and no hand-over out, handing over
-  // would mostly make the loop wait for a thread: it sends itself.
-  size_t others = vynServerState().flushesLeft + size_t(kelReportsLeft());
-  if (others < senderThreads() && senderIdle()) {
+  // With no other connection to flush, no other report of this wait to
+  // handle and no hand-over out, handing over would only make the loop
+  // wait for a thread: it sends itself.
+  if (vynServerState().flushesLeft == 0 && kelReportsLeft() == 0 && senderIdle()) {
     flushHere(c);
     return;
   }

@@ -25,7 +25,7 @@ constexpr unsigned kMaxThreads = 16;
 // An idle thread looks for work this many times before it sleeps: under
 // load the next hand-over comes within microseconds, and waking a sleeper
 // costs the loop's thread a system call.
-constexpr int kSpins = 4000;
+constexpr int kSpins = 20000;
 constexpr size_t kKeptBuffer = 64 * 1024;  // as the loop's thread keeps
 
 struct Pool {
@@ -37,6 +37,7 @@ struct Pool {
   std::vector<Conn *> back;  // returned, not yet handled
   std::vector<Conn *> handling;
   std::atomic<size_t> waiting{0};  // queue.size() - head, for the spinners
+  std::atomic<unsigned> spinning{0};
   unsigned sleeping = 0;
   std::atomic<bool> awaited{false};  // the loop's thread waits on `returned`
   std::atomic<size_t> running{0};    // hand-overs not yet finished or given back
@@ -60,12 +61,14 @@ bool unavailable = false;  // the pool could not be made: the loop's thread send
 bool handOverAlways = false;
 
 Conn *take(Pool &p) {
+  p.spinning++;
   for (int i = 0; i < kSpins; ++i) {
     if (p.waiting.load(std::memory_order_relaxed)) break;
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
   }
+  p.spinning--;
   std::unique_lock<std::mutex> guard(p.lock);
   while (p.head == p.queue.size()) {
     p.sleeping++;
@@ -195,7 +198,9 @@ void senderStart(Conn *c) {
     std::lock_guard<std::mutex> guard(p->lock);
     p->queue.push_back(c);
     p->waiting.store(p->queue.size() - p->head, std::memory_order_relaxed);
-    sleeper = p->sleeping > 0;
+    // A spinning thread takes the job without being woken; a sleeper is
+    // woken only for jobs the spinners leave.
+    sleeper = p->sleeping > 0 && p->queue.size() - p->head > p->spinning;
   }
   if (sleeper) p->work.notify_one();
 }
