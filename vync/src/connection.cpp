@@ -20,9 +20,6 @@ namespace {
 
 constexpr uint32_t kGreetingMaxFrame = 64 * 1024;  // before a client is known
 constexpr size_t kReadPerEvent = 1 << 20;          // fairness between clients
-// An emptied buffer larger than this goes back to the allocator: a client
-// that once sent or received one large frame keeps no memory for it.
-constexpr size_t kKeptBuffer = 64 * 1024;
 // The least room kept for the start of an unfinished frame.
 constexpr size_t kSmallRoom = 4096;
 // After a whole frame this large, receives go to pooled room of its size,
@@ -171,8 +168,8 @@ void flushHere(Conn *c) {
   }
   bool hadRefs = !c->out.refs.empty();
   size_t capacity = c->out.bytes.capacity();
-  c->out.reset(kKeptBuffer);
-  if (hadRefs || capacity > kKeptBuffer) account(c);
+  c->out.reset();
+  if (hadRefs || capacity > Outbox::kKeptCapacity) account(c);
 }
 
 }  // namespace
@@ -194,7 +191,8 @@ void flush(Conn *c) {
   // With no other connection to flush, no other report of this wait to
   // handle and no hand-over out, handing over would only make the loop
   // wait for a thread: it sends itself.
-  if (vynServerState().flushesLeft == 0 && kelReportsLeft() == 0 && senderIdle()) {
+  bool alone = vynServerState().flushesLeft == 0 && kelReportsLeft() == 0 && senderIdle();
+  if (alone || !senderReady()) {
     flushHere(c);
     return;
   }
@@ -240,8 +238,7 @@ namespace {
 void queued(Conn *c) {
   account(c);
   if (c->dead) return;
-  if (c->out.bytes.size() - c->out.pos + c->out.refBytes + (withSender(c) ? c->sendingHeld : 0) >
-      vynLimits().maxBacklog) {
+  if (c->out.unsent() + (withSender(c) ? c->sendingHeld : 0) > vynLimits().maxBacklog) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
     return;
   }
@@ -256,7 +253,7 @@ void queued(Conn *c) {
 // A frame over the limit was appended from `start`: it goes again.
 void unappend(Conn *c, size_t start) {
   c->out.bytes.resize(start);
-  if (start == 0 && c->out.bytes.capacity() > kKeptBuffer) std::string().swap(c->out.bytes);
+  if (start == 0 && c->out.bytes.capacity() > Outbox::kKeptCapacity) std::string().swap(c->out.bytes);
   account(c);
 }
 

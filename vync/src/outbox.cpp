@@ -80,12 +80,12 @@ int Outbox::sendTo(int fd) {
   return 1;
 }
 
-void Outbox::reset(size_t keepCapacity) {
+void Outbox::reset() {
   bytes.clear();
   pos = 0;
   refs.clear();
   refHead = headSent = refBytes = 0;
-  if (bytes.capacity() > keepCapacity) std::string().swap(bytes);
+  if (bytes.capacity() > kKeptCapacity) std::string().swap(bytes);
 }
 
 void Outbox::prepend(Outbox &from) {

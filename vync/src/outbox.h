@@ -18,6 +18,10 @@ struct PendingRef {
 };
 
 struct Outbox {
+  // An emptied outbox keeps its byte buffer up to this size: a client that
+  // once received one large frame keeps no memory for it.
+  static constexpr size_t kKeptCapacity = 64 * 1024;
+
   std::string bytes;
   size_t pos = 0;  // bytes before this are sent
   // Reply strings between the bytes, in order: refs[refHead] is the next,
@@ -26,6 +30,8 @@ struct Outbox {
   size_t refHead = 0, headSent = 0, refBytes = 0;
 
   bool left() const { return pos < bytes.size() || refHead < refs.size(); }
+  // The bytes still to be sent.
+  size_t unsent() const { return bytes.size() - pos + refBytes; }
   // What waits, in wire order, as at most max pieces (max >= 2).
   int gather(iovec *iov, int max);
   // Counts n more bytes as sent, in gather's order.
@@ -36,8 +42,8 @@ struct Outbox {
   // Sends what the socket takes now: 1 when all went, 0 when the socket is
   // full, -1 on an error (errno set).
   int sendTo(int fd);
-  // Empties it; its byte buffer goes too when it is over keepCapacity.
-  void reset(size_t keepCapacity);
+  // Empties it; its byte buffer goes too when it is over kKeptCapacity.
+  void reset();
   // Puts the unsent rest of `from` before what this holds, of which
   // nothing is sent yet, leaving `from` empty.
   void prepend(Outbox &from);

@@ -26,7 +26,6 @@ constexpr unsigned kMaxThreads = 16;
 // load the next hand-over comes within microseconds, and waking a sleeper
 // costs the loop's thread a system call.
 constexpr int kSpins = 20000;
-constexpr size_t kKeptBuffer = 64 * 1024;  // as the loop's thread keeps
 
 struct Pool {
   std::mutex lock;
@@ -114,7 +113,7 @@ void run(Pool *p) {
     Conn *c = take(*p);
     c->sendResult = c->sending.sendTo(c->fd);
     if (c->sendResult == 1) {
-      c->sending.reset(kKeptBuffer);
+      c->sending.reset();
       int state = kSendOut;
       if (c->sendState.compare_exchange_strong(state, kSendIdle)) {
         finish(*p);
@@ -182,16 +181,10 @@ bool senderIdle() { return !handOverAlways && (!pool || pool->running == 0); }
 
 void senderTestHandOverAlways() { handOverAlways = true; }
 
+bool senderReady() { return started() != nullptr; }
+
 void senderStart(Conn *c) {
-  Pool *p = started();
-  if (!p) {
-    // No way back: the loop's thread sends this one itself, and from now
-    // on all of them.
-    c->sendResult = c->sending.sendTo(c->fd);
-    if (c->sendResult == 1) c->sending.reset(kKeptBuffer);
-    sent(c);
-    return;
-  }
+  Pool *p = pool;
   p->running++;
   bool sleeper;
   {

@@ -19,8 +19,11 @@ unsigned senderThreads();
 bool senderIdle();
 // For tests: every flush is handed over, as under load.
 void senderTestHandOverAlways();
-// Gives c->sending to an I/O thread; sent(c) runs on the loop's thread
-// once it comes back.
+// Starts the threads on first use; false when they cannot be (the loop's
+// thread then sends, now and from then on).
+bool senderReady();
+// Gives c->sending to an I/O thread (after senderReady); sent(c) runs on
+// the loop's thread once it comes back.
 void senderStart(Conn *c);
 // Returns once c is back (handling every other connection back by then).
 void senderAwait(Conn *c);

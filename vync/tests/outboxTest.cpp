@@ -63,7 +63,7 @@ TEST(Outbox, CompactKeepsWhatIsUnsentAndWhereTheStringsGo) {
   EXPECT_EQ(wire(o), "REF2ef");
   o.advance(2);
   EXPECT_EQ(wire(o), "F2ef");
-  o.reset(0);
+  o.reset();
   EXPECT_FALSE(o.left());
   EXPECT_TRUE(o.bytes.empty() && o.refs.empty());
   EXPECT_EQ(o.refBytes, 0u);
