@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -86,7 +87,10 @@ struct KelState {
   int64_t sysDeadline = 0;  // tick-clock milliseconds
   const KelOps *ops = nullptr;
   bool quit = false;
-  int reportsLeft = 0;  // of the batch being dispatched, after the current one
+  int reportsLeft = 0;           // of the batch being dispatched, after the current one
+  epoll_event *batch = nullptr;  // that batch (its reports end at batchEnd)
+  int batchEnd = 0;
+  int batchListed = 0;  // its reports before this one were listed by kelReportsAhead
   int loopDepth = 0;
 };
 
@@ -340,13 +344,21 @@ void kelDispatchBatch(epoll_event *events, int count) {
     }
   }
   int i = 0;
-  int outer = kelState().reportsLeft;  // a loop run from a handler has a batch of its own
+  // A loop run from a handler has a batch of its own.
+  int outer = kelState().reportsLeft, outerEnd = kelState().batchEnd, outerListed = kelState().batchListed;
+  epoll_event *outerBatch = kelState().batch;
+  kelState().batch = events;
+  kelState().batchEnd = count;
+  kelState().batchListed = 0;
   for (; i < count && !kelState().quit; ++i) {
     if (!events[i].data.ptr) continue;
     kelState().reportsLeft = count - i - 1;
     kelDispatch(static_cast<KelInput *>(events[i].data.ptr), events[i].events);
   }
   kelState().reportsLeft = outer;
+  kelState().batch = outerBatch;
+  kelState().batchEnd = outerEnd;
+  kelState().batchListed = outerListed;
   for (; i < count; ++i)
     if (events[i].data.ptr) kelRearm(static_cast<KelInput *>(events[i].data.ptr));
 }
@@ -431,6 +443,20 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
 const char *kelLibVersion() { return KEL_VERSION; }
 
 int kelReportsLeft() { return kelState().reportsLeft; }
+
+int kelReportsAhead(KelInputProc proc, void **clientData, int max) {
+  KelState &st = kelState();
+  if (!st.batch || !proc || !clientData) return 0;
+  int n = 0, i = std::max(st.batchEnd - st.reportsLeft, st.batchListed);
+  for (; i < st.batchEnd && n < max; ++i) {
+    const KelInput *rec = static_cast<const KelInput *>(st.batch[i].data.ptr);
+    if (!rec || !rec->armed || rec->cancelled || rec->proc != proc) continue;
+    if (!(st.batch[i].events & (kReadEvents | EPOLLHUP | EPOLLERR))) continue;
+    clientData[n++] = rec->clientData;
+  }
+  st.batchListed = i;
+  return n;
+}
 
 int kelMainLoop() {
   if (kelState().ops) return kelState().ops->mainLoop ? kelState().ops->mainLoop() : KEL_NO_SLOT;

@@ -94,6 +94,12 @@ KEL_API void kelCancelInput(KelInputId id);
 // be handled after this one (0 outside a handler). A server that could hand
 // work to other threads does so only while more reports wait.
 KEL_API int kelReportsLeft(void);
+// Inside an input handler: the client data of the reports of the same wait
+// still to be handled after this one that will run `proc` for input, in
+// their order, at most `max` of them, leaving out those an earlier call in
+// the same wait listed; returns how many were written. A server may start
+// work for them (a receive on another thread) before their turn comes.
+KEL_API int kelReportsAhead(KelInputProc proc, void **clientData, int max);
 
 // The event manager's own 32-bit seconds clock; the first reading is 1.
 KEL_API uint32_t kelClockNow(void);

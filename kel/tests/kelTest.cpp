@@ -354,6 +354,66 @@ TEST_F(KelTest, CancelledInputIsNotDispatchedEvenFromTheSameWait) {
   EXPECT_EQ(log.calls, (std::vector<std::string>{"socket", "timer"}));
 }
 
+// Records each report with what kelReportsLeft and kelReportsAhead said.
+struct Looker {
+  Log *log;
+  std::string name;
+  std::vector<std::vector<std::string>> listed;  // by every Looker, in call order
+  std::vector<int> left;
+};
+
+void lookingInput(void *data, int *, KelInputId *) {
+  auto *l = static_cast<Looker *>(data);
+  void *ahead[8];
+  int n = kelReportsAhead(lookingInput, ahead, 8);
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back(static_cast<Looker *>(ahead[i])->name);
+  l->log->calls.push_back(l->name);
+  l->listed.push_back(names);
+  l->left.push_back(kelReportsLeft());
+}
+
+TEST_F(KelTest, ReportsLeftAndAheadDescribeTheRestOfTheWait) {
+  Log log;
+  Looker looks[3] = {{&log, "a", {}, {}}, {&log, "b", {}, {}}, {&log, "c", {}, {}}};
+  Named other{&log, "other", false}, timer{&log, "timer", true};
+  Pair pairs[4];
+  KelInputId ids[4];
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(kelAddInput(&ids[i], pairs[i].a.fd, lookingInput, &looks[i]), KEL_OK);
+  ASSERT_EQ(kelAddInput(&ids[3], pairs[3].a.fd, namedInput, &other), KEL_OK);
+  for (Pair &p : pairs) p.makeReadable();
+  gTick = 0;
+  add(0, &timer);
+  gTick = 1000;  // one wait reports the four sockets, then the timer ends the loop
+  EXPECT_EQ(kelMainLoop(), 0);
+  ASSERT_EQ(log.calls.size(), 5u);
+  EXPECT_EQ(log.calls.back(), "timer");
+  // The first looker lists the lookers after it (not the other handler's
+  // socket); the later ones, listed already, list nothing.
+  std::vector<std::string> later;
+  bool first = true;
+  for (size_t i = 0; i < 4; ++i) {
+    Looker *l = nullptr;
+    for (Looker &k : looks)
+      if (k.name == log.calls[i]) l = &k;
+    if (!l) continue;
+    EXPECT_EQ(l->left.at(0), int(3 - i));
+    if (first) {
+      for (size_t j = i + 1; j < 4; ++j)
+        if (log.calls[j] != "other") later.push_back(log.calls[j]);
+      EXPECT_EQ(l->listed.at(0), later);
+      first = false;
+    } else {
+      EXPECT_TRUE(l->listed.at(0).empty());
+    }
+  }
+  void *ahead[1];
+  EXPECT_EQ(kelReportsAhead(lookingInput, ahead, 1), 0);  // outside a handler
+  EXPECT_EQ(kelReportsLeft(), 0);
+  for (KelInputId id : ids) kelCancelInput(id);
+}
+
 struct Nester {
   Log *log;
   Named *quitTimer;

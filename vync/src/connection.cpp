@@ -1,5 +1,6 @@
 // The connection lifecycle: reading, frames, flushing, and the buffers
 // and their bounds.
+#include "receiveAhead.h"
 #include "sender.h"
 #include "server.h"
 #include "serverState.h"
@@ -310,6 +311,7 @@ void trimHeap() {
 void destroy(Conn *c) {
   ServerState &st = vynServerState();
   if (withSender(c)) senderAwait(c);  // the descriptor and the record are in use until then
+  aheadForget(c);
   close(c->fd);
   st.conns.erase(c);
   if (c->greeted) st.byId.erase(c->id);
@@ -497,15 +499,54 @@ void keepRest(Conn *c, const char *rest, size_t size, size_t need) {
   c->in.grew(size);
 }
 
-void onReadable(void *data, int *, KelInputId *) {
-  Scope scope;
-  Conn *c = static_cast<Conn *>(data);
-  if (c->dead) return;
+// What one receive of n bytes at `to` (of `want`) brought: whole frames run,
+// the start of an unfinished one kept. False when the receives of this
+// report are over (drained, closed, failed, or the connection dropped).
+bool received(Conn *c, ssize_t n, char *to, size_t want, bool intoKept, size_t *total, bool *progressed,
+              const char **ended) {
+  if (n > 0) {
+    *total += static_cast<size_t>(n);
+    const char *from = to;
+    size_t have = static_cast<size_t>(n), need = 0;
+    if (intoKept) {
+      c->in.grew(have);
+      from = c->in.data();
+      have = c->in.size();
+    }
+    size_t used = runFrames(c, reinterpret_cast<const uint8_t *>(from), have, &need, progressed);
+    if (c->dead) return false;
+    if (used == have) giveBuffer(c->in);
+    else if (used > 0 || !intoKept || need > c->in.capacity()) keepRest(c, from + used, have - used, need);
+    return static_cast<size_t>(n) == want;  // short: drained, spare a recv
+  }
+  if (n == 0) {
+    *ended = "closed by the peer";
+    return false;
+  }
+  if (errno == EINTR) return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK) *ended = "reset";
+  return false;
+}
+
+void onReadable(void *data, int *, KelInputId *);
+
+// Receives what c's socket holds and runs the whole frames in it. The
+// first receive may have been started ahead of c's report (receiveAhead.h).
+void receiveFrom(Conn *c) {
   char buf[65536];
   size_t total = 0;
-  bool progressed = false;
+  bool progressed = false, ahead = c->aheadState.load(std::memory_order_relaxed) != kAheadIdle;
   const char *ended = nullptr;
+  if (!ahead) aheadStart(c, onReadable);
   while (total < kReadPerEvent && !c->dead) {
+    if (ahead) {
+      ahead = false;
+      ssize_t n = aheadTake(c);
+      bool more = received(c, n, c->ahead.data(), kAheadRoom, false, &total, &progressed, &ended);
+      aheadRelease(c);
+      if (!more) break;
+      continue;
+    }
     // Frames that come whole are decoded where the receive put them, on
     // the stack; only the start of an unfinished one is kept, and the rest
     // of it is received into the room kept for it. A large frame has room
@@ -524,30 +565,7 @@ void onReadable(void *data, int *, KelInputId *) {
     size_t want = std::min(intoKept ? c->in.roomSize() : sizeof buf, kReadPerEvent - total);
     if (want == 0) break;
     ssize_t n = recv(c->fd, to, want, MSG_DONTWAIT);
-    if (n > 0) {
-      total += static_cast<size_t>(n);
-      const char *from = buf;
-      size_t have = static_cast<size_t>(n), need = 0;
-      if (intoKept) {
-        c->in.grew(have);
-        from = c->in.data();
-        have = c->in.size();
-      }
-      size_t used = runFrames(c, reinterpret_cast<const uint8_t *>(from), have, &need, &progressed);
-      if (c->dead) break;
-      if (used == have) giveBuffer(c->in);
-      else if (used > 0 || !intoKept || need > c->in.capacity())
-        keepRest(c, from + used, have - used, need);
-      if (static_cast<size_t>(n) < want) break;  // drained; spare a recv
-    } else if (n == 0) {
-      ended = "closed by the peer";
-      break;
-    } else if (errno == EINTR) {
-      continue;
-    } else {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) ended = "reset";
-      break;
-    }
+    if (!received(c, n, to, want, intoKept, &total, &progressed, &ended)) break;
   }
   if (!c->dead) {
     // A frame must be complete within its time from its first byte,
@@ -561,6 +579,12 @@ void onReadable(void *data, int *, KelInputId *) {
   }
   account(c);
   if (ended) markDead(c, ended);
+}
+
+void onReadable(void *data, int *, KelInputId *) {
+  Scope scope;
+  Conn *c = static_cast<Conn *>(data);
+  if (!c->dead) receiveFrom(c);
 }
 
 // Drops peers that connected but never greeted, and clients that began a
@@ -595,6 +619,8 @@ void armSweep(uint32_t seconds) {
 }
 
 }  // namespace
+
+void receiveLeftover(Conn *c) { receiveFrom(c); }
 
 }  // namespace vynServer
 

@@ -3,12 +3,14 @@
 // watches).
 #include "sender.h"
 
+#include "receiveAhead.h"
 #include "server.h"
 #include "serverState.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -27,14 +29,21 @@ constexpr unsigned kMaxThreads = 16;
 // costs the loop's thread a system call.
 constexpr int kSpins = 20000;
 
+// A connection's output to send, or a receive started ahead of its report.
+struct Job {
+  Conn *conn;
+  bool receive;
+};
+
 struct Pool {
   std::mutex lock;
   std::condition_variable work;      // a hand-over is queued
   std::condition_variable returned;  // one came back while the loop waits
-  std::vector<Conn *> queue;         // oldest first, from head on
+  std::vector<Job> queue;            // oldest first, from head on
   size_t head = 0;
   std::vector<Conn *> back;  // returned, not yet handled
   std::vector<Conn *> handling;
+  std::vector<Job> receives;       // senderQueueReceives' working list (loop's thread)
   std::atomic<size_t> waiting{0};  // queue.size() - head, for the spinners
   std::atomic<unsigned> spinning{0};
   unsigned sleeping = 0;
@@ -59,7 +68,7 @@ Pool *pool = nullptr;
 bool unavailable = false;  // the pool could not be made: the loop's thread sends
 bool handOverAlways = false;
 
-Conn *take(Pool &p) {
+Job take(Pool &p) {
   p.spinning++;
   for (int i = 0; i < kSpins; ++i) {
     if (p.waiting.load(std::memory_order_relaxed)) break;
@@ -74,10 +83,10 @@ Conn *take(Pool &p) {
     p.work.wait(guard);
     p.sleeping--;
   }
-  Conn *c = p.queue[p.head++];
+  Job job = p.queue[p.head++];
   if (p.head == p.queue.size()) p.queue.clear(), p.head = 0;
   p.waiting.store(p.queue.size() - p.head, std::memory_order_relaxed);
-  return c;
+  return job;
 }
 
 // The loop's thread must act on what came back: the socket was full, the
@@ -110,7 +119,12 @@ void finish(Pool &p) {
 
 void run(Pool *p) {
   for (;;) {
-    Conn *c = take(*p);
+    Job job = take(*p);
+    Conn *c = job.conn;
+    if (job.receive) {
+      aheadRun(c);
+      continue;
+    }
     c->sendResult = c->sending.sendTo(c->fd);
     if (c->sendResult == 1) {
       c->sending.reset();
@@ -183,19 +197,39 @@ void senderTestHandOverAlways() { handOverAlways = true; }
 
 bool senderReady() { return started() != nullptr; }
 
-void senderStart(Conn *c) {
+namespace {
+
+void queue(const Job *jobs, size_t count) {
   Pool *p = pool;
-  p->running++;
-  bool sleeper;
+  unsigned sleepers;
   {
     std::lock_guard<std::mutex> guard(p->lock);
-    p->queue.push_back(c);
-    p->waiting.store(p->queue.size() - p->head, std::memory_order_relaxed);
-    // A spinning thread takes the job without being woken; a sleeper is
-    // woken only for jobs the spinners leave.
-    sleeper = p->sleeping > 0 && p->queue.size() - p->head > p->spinning;
+    p->queue.insert(p->queue.end(), jobs, jobs + count);
+    size_t waiting = p->queue.size() - p->head;
+    p->waiting.store(waiting, std::memory_order_relaxed);
+    // A spinning thread takes a job without being woken; sleepers are
+    // woken only for the jobs the spinners leave.
+    size_t spinners = p->spinning;
+    sleepers = waiting > spinners ? static_cast<unsigned>(std::min<size_t>(waiting - spinners, p->sleeping))
+                                  : 0;
   }
-  if (sleeper) p->work.notify_one();
+  if (sleepers == 1) p->work.notify_one();
+  else if (sleepers > 1) p->work.notify_all();
+}
+
+}  // namespace
+
+void senderStart(Conn *c) {
+  pool->running++;
+  Job job{c, false};
+  queue(&job, 1);
+}
+
+void senderQueueReceives(Conn *const *conns, size_t count) {
+  std::vector<Job> &jobs = pool->receives;
+  jobs.clear();
+  for (size_t i = 0; i < count; ++i) jobs.push_back({conns[i], true});
+  queue(jobs.data(), jobs.size());
 }
 
 void senderAwait(Conn *c) {

@@ -1,13 +1,16 @@
 // I/O threads that send the connections' output while the event loop's
-// thread goes on with the next calls.
+// thread goes on with the next calls, and receive ahead of the reports.
 //
-// Only the sending moves: receiving, decoding, the procedures, call-backs,
-// timers and client-state events stay on the event loop's thread, in the
-// order they have without the threads. A connection has at most one
+// The sending moves, and the receives of connections whose reports come
+// later in the same wait (receiveAhead.h); decoding, the procedures,
+// call-backs, timers and client-state events stay on the event loop's
+// thread, in the order they have without the threads. A connection has at most one
 // hand-over out at a time, so its bytes leave in the order they were
 // queued; ZEL_VYNC_IO_THREADS (0 to 16, 0 when unset) sets how many
 // threads there are, and with 0 the loop's thread sends as it always did.
 #pragma once
+
+#include <cstddef>
 
 namespace vynServer {
 
@@ -25,6 +28,9 @@ bool senderReady();
 // Gives c->sending to an I/O thread (after senderReady); sent(c) runs on
 // the loop's thread once it comes back.
 void senderStart(Conn *c);
+// Queues the receives started ahead for these connections (receiveAhead.h),
+// after senderReady.
+void senderQueueReceives(Conn *const *conns, size_t count);
 // Returns once c is back (handling every other connection back by then).
 void senderAwait(Conn *c);
 // Returns once no connection is out with an I/O thread and none has

@@ -10,6 +10,7 @@
 
 #include "kel.h"
 #include "outbox.h"
+#include "receiveAhead.h"
 #include "values.h"
 #include "wire.h"
 
@@ -132,6 +133,14 @@ struct Conn {
   std::atomic<int> sendState{kSendIdle};
   int sendResult = 1;
   size_t sendingHeld = 0;  // sending's held() when it was handed over
+  // A receive started ahead of this connection's report (receiveAhead.h):
+  // while aheadState is kAheadQueued or kAheadTaken, `ahead` belongs to
+  // whoever took the job; aheadJobs counts the queue entries naming it.
+  RecvBuffer ahead;
+  std::atomic<int> aheadState{kAheadIdle};
+  std::atomic<int> aheadJobs{0};
+  ssize_t aheadGot = 0;
+  int aheadErrno = 0;
   std::string tool, host;
   int pid = 0;
   uint32_t since = 0;         // event-manager clock at accept
@@ -176,6 +185,9 @@ struct ServerState {
   std::vector<RecvBuffer> spareBuffers;  // emptied receive buffers, for the next receive
   size_t spareBytes = 0;                 // their capacities, summed
   std::vector<VynOutRef> foundRefs;      // sendReply's working list
+  std::vector<RecvBuffer> aheadRooms;    // rooms for receives started ahead, for the next wait
+  std::vector<Conn *> aheadJobs;         // aheadStart's working list
+  bool aheadCheckArmed = false;          // the check for bytes received ahead of a report that never came
 };
 
 ServerState &vynServerState();
@@ -212,6 +224,9 @@ bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge = nullptr);
 // once queued, those strings of the value are empty.
 bool sendReply(Conn *c, uint32_t callId, VynValue value, size_t *tooLarge);
 void freeReleasedServices();
+// Handles c's input as its report would: bytes received ahead of a report
+// that did not come (the loop stopped first).
+void receiveLeftover(Conn *c);
 
 // dispatch.cpp: the greeting and the calls.
 void handleFrame(Conn *c, VynFrame &f);

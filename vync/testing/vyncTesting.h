@@ -22,10 +22,18 @@ class TestLoop {
   TestLoop() {
     if (pipe(wake_) != 0) abort();
     kelAddInput(&input_, wake_[0], onWake, this);
-    thread_ = std::thread([] { kelMainLoop(); });
+    // A procedure may stop the loop (kelQuit): it is entered again, as a
+    // program that runs its loop in steps would.
+    thread_ = std::thread([this] {
+      while (!done_ && kelMainLoop() == 0) {
+      }
+    });
   }
   ~TestLoop() {
-    run([] { kelQuit(); });
+    run([this] {
+      done_ = true;
+      kelQuit();
+    });
     thread_.join();
     kelCancelInput(input_);
     close(wake_[0]);
@@ -62,6 +70,7 @@ class TestLoop {
   }
 
   int wake_[2];
+  bool done_ = false;  // loop thread only
   KelInputId input_ = nullptr;
   std::thread thread_;
   std::mutex lock_;

@@ -165,6 +165,12 @@ int fnHold(int, VynValue *) {
   return 0;
 }
 
+// Stops the event loop, which the test loop enters again at once.
+int fnStop(int, VynValue *) {
+  kelQuit();
+  return 0;
+}
+
 // Refuses with an error reply; a value set before is dropped.
 int fnRefuse(int, VynValue argv[]) {
   vynSetRetVal(vynMakeInt(1));
@@ -204,6 +210,7 @@ VynValue procedures() {
       {"same", fnSame, 2, 2, "xg"},
       {"refuse", fnRefuse, 2, 2, "xg"},
       {"hold", fnHold, 1, 1, "x"},
+      {"stop", fnStop, 1, 1, "x"},
       {"sameThenOther", fnSameThenOther, 2, 2, "xg"},
       {"last", fnLast, 2, 13, "x"},
       {"stash", fnStash, 3, 3, "xgg"},
@@ -933,6 +940,90 @@ TEST_F(VyncServer, LargeReplyStringsArriveWholeAndInOrder) {
   EXPECT_EQ(fault, "");
   for (VynValue a : args) vynFree(a);
   close(raw);
+}
+
+// Replies to calls 1..count on a raw socket, each checked by `expect`
+// (callId, reply value): "" or what went wrong first.
+template <typename Expect>
+std::string readReplies(int fd, uint32_t count, Expect expect) {
+  std::string in;
+  char buf[4096];
+  uint32_t next = 1;
+  pollfd p{fd, POLLIN, 0};
+  while (next <= count) {
+    uint32_t len = in.size() >= 4 ? vynLoad32(reinterpret_cast<const uint8_t *>(in.data())) : 0;
+    if (in.size() < 4 || in.size() < 4 + size_t(len)) {
+      if (poll(&p, 1, 10000) <= 0) return "nothing came for 10 s before reply " + std::to_string(next);
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "closed by the server";
+      in.append(buf, size_t(n));
+      continue;
+    }
+    VynFrame f;
+    std::string error;
+    if (!vynDecodePayload(reinterpret_cast<const uint8_t *>(in.data()) + 4, len, 0, &f, &error))
+      return "undecodable: " + error;
+    in.erase(0, 4 + size_t(len));
+    if (f.kind == VYN_FRAME_WELCOME) continue;
+    std::string which = "reply " + std::to_string(next);
+    if (f.kind != VYN_FRAME_REPLY || f.callId != next) return which + ": another frame";
+    if (!expect(next, f.value)) return which + ": " + vynToText(f.value);
+    next++;
+  }
+  return "";
+}
+
+// Clients whose calls wait together are each answered in their own order,
+// with threads receiving for the later reports of a wait; and bytes
+// received ahead of a report that never comes (the loop stopped first)
+// are still served once the loop runs again.
+TEST_F(VyncServer, ClientsWaitingTogetherAreAnsweredInOrderThoughTheLoopStops) {
+  const int clients = 6;
+  const uint32_t echoes = 20;
+  std::vector<int> fds;
+  for (int i = 0; i < clients; i++) fds.push_back(rawClient());
+  // The loop is held while every client sends, so one wait reports them all.
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, go = false;
+  std::thread holder([&] {
+    loop_->run([&] {
+      std::unique_lock<std::mutex> guard(m);
+      held = true;
+      cv.notify_all();
+      cv.wait(guard, [&] { return go; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> guard(m);
+    cv.wait(guard, [&] { return held; });
+  }
+  for (int i = 0; i < clients; i++) {
+    std::string calls;
+    for (uint32_t j = 1; j <= echoes + 1; j++) {
+      VynFrame f;
+      f.kind = VYN_FRAME_CALL;
+      f.callId = j;
+      f.name = j <= echoes ? "echo" : "stop";
+      f.value = j <= echoes ? vynNCons(vynCons(vynMakeInt(i), vynNCons(vynMakeInt(int(j))))) : nullptr;
+      vynEncodeFrame(f, &calls);
+    }
+    sendBytes(fds[size_t(i)], calls);
+  }
+  {
+    std::lock_guard<std::mutex> guard(m);
+    go = true;
+    cv.notify_all();
+  }
+  holder.join();
+  for (int i = 0; i < clients; i++) {
+    std::string fault = readReplies(fds[size_t(i)], echoes + 1, [&](uint32_t id, VynValue v) {
+      if (id > echoes) return v == nullptr;
+      return vynGetInt(vynCar(v)) == i && vynGetInt(vynCar(vynCdr(v))) == int(id);
+    });
+    EXPECT_EQ(fault, "") << "client " << i;
+    close(fds[size_t(i)]);
+  }
 }
 
 TEST_F(VyncServer, ClientSideResults) {
