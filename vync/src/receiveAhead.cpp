@@ -93,7 +93,7 @@ void aheadStart(Conn *c, KelInputProc proc) {
         d->aheadState.load(std::memory_order_relaxed) != kAheadIdle)
       continue;
     d->ahead = takeRoom();
-    d->aheadState.store(kAheadQueued, std::memory_order_relaxed);
+    d->aheadState.store(kAheadQueued, std::memory_order_release);  // with d->ahead
     d->aheadJobs.fetch_add(1, std::memory_order_relaxed);
     jobs.push_back(d);
   }
