@@ -14,9 +14,10 @@ namespace vynServer {
 
 namespace {
 
-// One wait reports at most this many connections: rooms beyond it are
-// not kept for the next wait.
-constexpr size_t kKeptRooms = 64;
+// One wait reports at most 64 connections (kel's batch); half as many
+// rooms are kept for the next wait, the rest go back to the allocator.
+constexpr size_t kMostAhead = 64;
+constexpr size_t kKeptRooms = 32;
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -81,8 +82,8 @@ void armLeftoverCheck() {
 
 void aheadStart(Conn *c, KelInputProc proc) {
   if (!senderThreads() || kelReportsLeft() == 0 || !senderReady()) return;
-  void *ahead[kKeptRooms];
-  int n = kelReportsAhead(proc, ahead, static_cast<int>(kKeptRooms));
+  void *ahead[kMostAhead];
+  int n = kelReportsAhead(proc, ahead, static_cast<int>(kMostAhead));
   std::vector<Conn *> &jobs = vynServerState().aheadJobs;
   jobs.clear();
   for (int i = 0; i < n; ++i) {

@@ -18,8 +18,9 @@ struct Conn;
 
 enum : int { kAheadIdle, kAheadQueued, kAheadTaken, kAheadDone };
 
-// Room of one receive started ahead: frames of a few KiB fit whole.
-constexpr size_t kAheadRoom = 16 * 1024;
+// Room of one receive started ahead: frames of a few KiB fit whole (a
+// fuller socket is read on at the report).
+constexpr size_t kAheadRoom = 8 * 1024;
 
 // At a report of c (whose own receive was not started ahead): starts the
 // receives of the later reports of this wait that run `proc`.
