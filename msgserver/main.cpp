@@ -47,7 +47,7 @@ const char kUsage[] =
     "  ZEL_SESSION        the session the board serves (default: the login name)\n"
     "  ZEL_VYNC_TOKEN     a token every client must present\n"
     "  ZEL_VYNC_MAX_*     the message library's limits (frame, depth, items, ...)\n"
-    "  ZEL_VYNC_IO_THREADS  threads that send replies while calls run (default 0)\n"
+    "  ZEL_VYNC_IO_THREADS  threads that send and receive while calls run (default 0)\n"
     "\n"
     "Files, in that directory (SESSION and PID: the session and process id):\n"
     "  msg_SESSION_PID.log    debug log opened at start (ZEL_DEBUG_VYN)\n"
