@@ -92,6 +92,7 @@ struct KelState {
   int batchEnd = 0;
   int batchListed = 0;  // its reports before this one were listed by kelReportsAhead
   int loopDepth = 0;
+  int64_t spinNs = 0;  // how long a wait looks for reports before it sleeps (kelSetSpin)
 };
 
 KelState theState;
@@ -363,11 +364,35 @@ void kelDispatchBatch(epoll_event *events, int count) {
     if (events[i].data.ptr) kelRearm(static_cast<KelInput *>(events[i].data.ptr));
 }
 
+int64_t kelMonotonicNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// After a wait that brought reports, the next one looks for more for a
+// while before it sleeps: a client that answers quickly then finds the
+// loop awake, without the cost of waking its thread.
+int kelWait(epoll_event *events, bool busy) {
+  int timeout = kelWaitMs();
+  if (busy && timeout != 0 && kelState().spinNs > 0) {
+    int64_t end = kelMonotonicNs() + kelState().spinNs;
+    do {
+      int n = epoll_wait(kelState().poller, events, kBatch, 0);
+      if (n != 0) return n;
+    } while (kelMonotonicNs() < end);
+    timeout = kelWaitMs();
+  }
+  return epoll_wait(kelState().poller, events, kBatch, timeout);
+}
+
 int kelBuiltinLoop() {
   if (!kelEnsurePoller()) return 1;
   epoll_event events[kBatch];
+  bool busy = false;
   while (!kelState().quit) {
-    int n = epoll_wait(kelState().poller, events, kBatch, kelWaitMs());
+    int n = kelWait(events, busy);
+    busy = n > 0;
     if (n < 0) {
       if (errno == EINTR) continue;
       return 1;
@@ -443,6 +468,8 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
 const char *kelLibVersion() { return KEL_VERSION; }
 
 int kelReportsLeft() { return kelState().reportsLeft; }
+
+void kelSetSpin(uint32_t microseconds) { kelState().spinNs = int64_t(microseconds) * 1000; }
 
 int kelReportsAhead(KelInputProc proc, void **clientData, int max) {
   KelState &st = kelState();

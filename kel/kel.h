@@ -94,6 +94,11 @@ KEL_API void kelCancelInput(KelInputId id);
 // be handled after this one (0 outside a handler). A server that could hand
 // work to other threads does so only while more reports wait.
 KEL_API int kelReportsLeft(void);
+// After a wait that brought reports, the loop looks for more for up to
+// `microseconds` before its thread sleeps (0, the default: it sleeps at
+// once). A server that may use more CPU lowers the latency of clients that
+// answer quickly.
+KEL_API void kelSetSpin(uint32_t microseconds);
 // Inside an input handler: the client data of the reports of the same wait
 // still to be handled after this one that will run `proc` for input, in
 // their order, at most `max` of them, leaving out those an earlier call in

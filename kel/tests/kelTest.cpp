@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -412,6 +414,46 @@ TEST_F(KelTest, ReportsLeftAndAheadDescribeTheRestOfTheWait) {
   EXPECT_EQ(kelReportsAhead(lookingInput, ahead, 1), 0);  // outside a handler
   EXPECT_EQ(kelReportsLeft(), 0);
   for (KelInputId id : ids) kelCancelInput(id);
+}
+
+// Reads each byte; the first report brings the next byte at once (caught
+// while the loop spins), the second brings one only after the spin is
+// over (the loop must sleep and wake for it), the third quits.
+struct Spinner {
+  Pair *pair = nullptr;
+  int reports = 0;
+  std::thread later;
+};
+
+void spinningInput(void *data, int *fd, KelInputId *) {
+  auto *s = static_cast<Spinner *>(data);
+  char b;
+  ASSERT_EQ(read(*fd, &b, 1), 1);
+  switch (++s->reports) {
+    case 1: s->pair->makeReadable(); break;
+    case 2:
+      s->later = std::thread([s] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        s->pair->makeReadable();
+      });
+      break;
+    default: kelQuit();
+  }
+}
+
+TEST_F(KelTest, ASpinningWaitDispatchesWhatComesDuringAndAfterTheSpin) {
+  Pair p;
+  Spinner s;
+  s.pair = &p;
+  KelInputId id;
+  kelSetSpin(1000);
+  ASSERT_EQ(kelAddInput(&id, p.a.fd, spinningInput, &s), KEL_OK);
+  p.makeReadable();
+  EXPECT_EQ(kelMainLoop(), 0);
+  kelSetSpin(0);
+  s.later.join();
+  EXPECT_EQ(s.reports, 3);
+  kelCancelInput(id);
 }
 
 struct Nester {

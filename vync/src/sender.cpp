@@ -53,14 +53,25 @@ struct Pool {
   KelInputId wakeInput = nullptr;
 };
 
-unsigned configured() {
-  const char *text = getenv("ZEL_VYNC_IO_THREADS");
-  if (!text || !*text) return 0;
+constexpr unsigned kMaxSpinMicros = 1000;
+// With I/O threads a server has chosen CPU for speed: its loop looks for
+// the next report this long before it sleeps, so a client that answers
+// within it finds the loop awake (waking a sleeping thread costs some
+// microseconds, far more on a virtual machine).
+constexpr unsigned kSpinMicrosWithThreads = 200;
+
+// A setting of 0 to `most` (larger ones are `most`); `fallback` when unset
+// or not a number.
+unsigned setting(const char *name, unsigned most, unsigned fallback) {
+  const char *text = getenv(name);
+  if (!text || !*text) return fallback;
   char *end;
   unsigned long v = strtoul(text, &end, 10);
-  if (*end) return 0;
-  return v > kMaxThreads ? kMaxThreads : static_cast<unsigned>(v);
+  if (*end) return fallback;
+  return v > most ? most : static_cast<unsigned>(v);
 }
+
+unsigned configured() { return setting("ZEL_VYNC_IO_THREADS", kMaxThreads, 0); }
 
 // Made once and never freed: the threads may still be waiting in it while
 // the process runs its exit handlers.
@@ -189,6 +200,12 @@ Pool *started() {
 unsigned senderThreads() {
   static const unsigned count = configured();
   return unavailable ? 0 : count;
+}
+
+unsigned senderSpinMicros() {
+  static const unsigned micros = setting("ZEL_VYNC_SPIN_US", kMaxSpinMicros,
+                                         configured() ? kSpinMicrosWithThreads : 0);
+  return micros;
 }
 
 bool senderIdle() { return !handOverAlways && (!pool || pool->running == 0); }

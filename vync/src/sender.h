@@ -17,6 +17,9 @@ namespace vynServer {
 struct Conn;
 
 unsigned senderThreads();
+// How long the event loop looks for reports before its thread sleeps
+// (ZEL_VYNC_SPIN_US, 0 to 1000; by default 200 with I/O threads, else 0).
+unsigned senderSpinMicros();
 // No hand-over is out: the threads have nothing to send (always false
 // after senderTestHandOverAlways).
 bool senderIdle();
