@@ -542,7 +542,7 @@ void receiveFrom(Conn *c) {
     if (ahead) {
       ahead = false;
       ssize_t n = aheadTake(c);
-      bool more = received(c, n, c->ahead.data(), kAheadRoom, false, &total, &progressed, &ended);
+      bool more = received(c, n, c->aheadRoom, kAheadRoom, false, &total, &progressed, &ended);
       aheadRelease(c);
       if (!more) break;
       continue;

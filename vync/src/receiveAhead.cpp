@@ -6,6 +6,7 @@
 #include "server.h"
 #include "serverState.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -14,10 +15,11 @@ namespace vynServer {
 
 namespace {
 
-// One wait reports at most 64 connections (kel's batch); half as many
-// rooms are kept for the next wait, the rest go back to the allocator.
-constexpr size_t kMostAhead = 64;
-constexpr size_t kKeptRooms = 32;
+// One wait reports at most 64 connections (kel's batch): the rooms are
+// one mapping of that many, made once, so that they neither come from nor
+// fragment the heap. A connection finds none free only when others still
+// hold theirs (dropped ones not yet closed): it receives at its report.
+constexpr size_t kRooms = 64;
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -25,24 +27,29 @@ void pause() {
 #endif
 }
 
-RecvBuffer takeRoom() {
-  auto &spare = vynServerState().aheadRooms;
-  if (spare.empty()) return RecvBuffer::ofCapacity(kAheadRoom);
-  RecvBuffer b = std::move(spare.back());
-  spare.pop_back();
-  b.clear();
-  return b;
+char *takeRoom() {
+  ServerState &st = vynServerState();
+  if (!st.aheadRooms) {
+    void *p = mmap(nullptr, kRooms * kAheadRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                   0);
+    if (p == MAP_FAILED) return nullptr;
+    st.aheadRooms = static_cast<char *>(p);
+    for (size_t i = kRooms; i-- > 0;) st.aheadFree.push_back(st.aheadRooms + i * kAheadRoom);
+  }
+  if (st.aheadFree.empty()) return nullptr;
+  char *room = st.aheadFree.back();
+  st.aheadFree.pop_back();
+  return room;
 }
 
 void giveRoom(Conn *c) {
-  auto &spare = vynServerState().aheadRooms;
-  if (spare.size() < kKeptRooms) spare.push_back(std::move(c->ahead));
-  c->ahead = RecvBuffer();
+  vynServerState().aheadFree.push_back(c->aheadRoom);
+  c->aheadRoom = nullptr;
   c->aheadState.store(kAheadIdle, std::memory_order_relaxed);
 }
 
 void receive(Conn *c) {
-  ssize_t n = recv(c->fd, c->ahead.data(), kAheadRoom, MSG_DONTWAIT);
+  ssize_t n = recv(c->fd, c->aheadRoom, kAheadRoom, MSG_DONTWAIT);
   c->aheadErrno = n < 0 ? errno : 0;
   c->aheadGot = n;
   c->aheadState.store(kAheadDone, std::memory_order_release);
@@ -82,8 +89,8 @@ void armLeftoverCheck() {
 
 void aheadStart(Conn *c, KelInputProc proc) {
   if (!senderThreads() || kelReportsLeft() == 0 || !senderReady()) return;
-  void *ahead[kMostAhead];
-  int n = kelReportsAhead(proc, ahead, static_cast<int>(kMostAhead));
+  void *ahead[kRooms];
+  int n = kelReportsAhead(proc, ahead, static_cast<int>(kRooms));
   std::vector<Conn *> &jobs = vynServerState().aheadJobs;
   jobs.clear();
   for (int i = 0; i < n; ++i) {
@@ -93,8 +100,9 @@ void aheadStart(Conn *c, KelInputProc proc) {
     if (d == c || d->dead || !d->in.empty() || d->bigFrame ||
         d->aheadState.load(std::memory_order_relaxed) != kAheadIdle)
       continue;
-    d->ahead = takeRoom();
-    d->aheadState.store(kAheadQueued, std::memory_order_release);  // with d->ahead
+    d->aheadRoom = takeRoom();
+    if (!d->aheadRoom) break;
+    d->aheadState.store(kAheadQueued, std::memory_order_release);  // with d->aheadRoom
     d->aheadJobs.fetch_add(1, std::memory_order_relaxed);
     jobs.push_back(d);
   }

@@ -134,9 +134,10 @@ struct Conn {
   int sendResult = 1;
   size_t sendingHeld = 0;  // sending's held() when it was handed over
   // A receive started ahead of this connection's report (receiveAhead.h):
-  // while aheadState is kAheadQueued or kAheadTaken, `ahead` belongs to
-  // whoever took the job; aheadJobs counts the queue entries naming it.
-  RecvBuffer ahead;
+  // while aheadState is kAheadQueued or kAheadTaken, the room at aheadRoom
+  // (kAheadRoom bytes) belongs to whoever took the job; aheadJobs counts
+  // the queue entries naming it.
+  char *aheadRoom = nullptr;
   std::atomic<int> aheadState{kAheadIdle};
   std::atomic<int> aheadJobs{0};
   ssize_t aheadGot = 0;
@@ -185,7 +186,8 @@ struct ServerState {
   std::vector<RecvBuffer> spareBuffers;  // emptied receive buffers, for the next receive
   size_t spareBytes = 0;                 // their capacities, summed
   std::vector<VynOutRef> foundRefs;      // sendReply's working list
-  std::vector<RecvBuffer> aheadRooms;    // rooms for receives started ahead, for the next wait
+  char *aheadRooms = nullptr;            // the rooms of receives started ahead, made on first use
+  std::vector<char *> aheadFree;         // those not given to a connection
   std::vector<Conn *> aheadJobs;         // aheadStart's working list
   bool aheadCheckArmed = false;          // the check for bytes received ahead of a report that never came
 };
