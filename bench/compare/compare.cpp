@@ -76,13 +76,6 @@ long residentBytes(pid_t pid) {
 
 std::string statOf(pid_t pid) { return pid ? "/proc/" + std::to_string(pid) + "/stat" : ""; }
 
-namespace {
-std::string spinningStat;
-}
-
-void setSpinningServer(const std::string &statPath) { spinningStat = statPath; }
-bool serverSpins(const std::string &statPath) { return !statPath.empty() && statPath == spinningStat; }
-
 std::string mainThreadStat(const std::string &processStat) {
   const std::string head = "/proc/";
   size_t end = processStat.rfind("/stat");
@@ -134,8 +127,7 @@ struct Config {
   // all, lookup, board (blocking rows), pipeline (that row alone), loop
   // (event-loop rows, payloads, A/A), fanout or memory
   std::string rows = "all";
-  std::string only;      // loop rows whose name holds this text ("A/A" for those)
-  bool bbSpins = false;  // the board's loop spins before it sleeps (compare.sh)
+  std::string only;  // loop rows whose name holds this text ("A/A" for those)
 };
 Config cfg;
 
@@ -368,7 +360,6 @@ Sample runOnce(int clients, const SessionFactory &make, const std::string &statP
   s.cpu = 100.0 * (cpu1 - cpu0) / wall;
   s.loadCpu = 100.0 * (load1 - load0 - (inProcess ? cpu1 - cpu0 : 0)) / wall;
   s.loadBusiest = s.loadCpu / clients;  // the threads do the same work
-  s.spins = serverSpins(statPath);
   return s;
 }
 
@@ -1057,7 +1048,6 @@ int main(int argc, char **argv) {
     else if (a == "--only") cfg.only = argv[i + 1];
     else if (a == "--base-session") cfg.baseSession = argv[i + 1];
     else if (a == "--base-pid") cfg.basePid = pid_t(v);
-    else if (a == "--bb-spins") cfg.bbSpins = v != 0;
     else die("unknown option " + a);
   }
   static const char *const rowSets[] = {"all", "lookup", "board", "pipeline", "loop", "fanout", "memory"};
@@ -1067,8 +1057,7 @@ int main(int argc, char **argv) {
     die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C]\n"
         "       [--rows all|lookup|board|pipeline|loop|fanout|memory] [--only LOOP-ROW-TEXT]\n"
         "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]\n"
-        "       [--base-session S --base-pid P] [--bb-spins 0|1]");
-  if (cfg.bbSpins) setSpinningServer(statOf(cfg.bbPid));
+        "       [--base-session S --base-pid P]");
   // A thousand idle clients and a thousand watchers, each a socket.
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < nofile.rlim_max) {

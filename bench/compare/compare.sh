@@ -114,11 +114,6 @@ echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board $bb_cpus, rpcbind 3, redis $redis_cpus, floor 5, load program ${load#taskset -c }"
 [ -n "$redis_args" ] && echo "redis: $redis_args"
 [ "$bb_io" -gt 0 ] && echo "board: ZEL_VYNC_IO_THREADS=$bb_io"
-# With I/O threads the board's loop spins before it sleeps (ZEL_VYNC_SPIN_US,
-# by default 200 µs then): its CPU says nothing of its load, so a round
-# counts as load-bound whenever a load thread is flat out.
-bb_spin=${ZEL_VYNC_SPIN_US:-$([ "$bb_io" -gt 0 ] && echo 200 || echo 0)}
-[ "$bb_spin" != 0 ] && echo "board: its loop spins ${bb_spin} µs before it sleeps (its CPU counts the spin)"
 [ -n "$base_args" ] && echo "earlier board: $ZEL_COMPARE_BASE/zelMsgServer (CPU 5)"
 # ZEL_COMPARE_PROFILE=ns, bb or redis attaches a profiler to that server
 # while the rows run: ZEL_COMPARE_PROFILER (a command that takes "-p PID" at
@@ -137,7 +132,7 @@ if [ -n "$prof" ]; then
   sleep 0.5
 fi
 $load ${ZEL_COMPARE_LOAD_WRAP:-} "$bin/zel_compare" --floor-cpu "$floor_cpu" --ns-pid "$ns" --bb-pid "$bb" \
-  --rpcbind-pid "$rpc" --redis-pid "$redis" --bb-spins "$([ "$bb_spin" != 0 ] && echo 1 || echo 0)" $base_args "$@"
+  --rpcbind-pid "$rpc" --redis-pid "$redis" $base_args "$@"
 if [ -n "$prof" ]; then
   kill -INT "$perfpid"
   wait "$perfpid" || true

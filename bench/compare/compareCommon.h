@@ -16,22 +16,14 @@ struct Sample {
   double mainCpu = -1;                // its first thread, which runs the calls (-1: not read)
   double loadCpu = 0;                 // the load program's threads (or the peer's tool), summed
   double loadBusiest = 0;             // its busiest thread, % of one core
-  bool spins = false;                 // the server looks for work while it waits (serverSpins)
 };
-
-// The server behind this /proc stat file spins before it sleeps (set once
-// from the command line): its CPU figures count the spin.
-void setSpinningServer(const std::string &statPath);
-bool serverSpins(const std::string &statPath);
 
 // The load side is the limit of a round when its busiest thread runs flat
 // out while the server has time to spare: such a round says nothing about
 // the server. A server with I/O threads has time to spare while the thread
-// that runs the calls has (its I/O threads may spin while they wait); one
-// whose calls thread spins too shows no spare time, so a flat-out load
-// thread alone makes the round load-bound.
+// that runs the calls has (its I/O threads may spin while they wait).
 inline bool loadBound(const Sample &s) {
-  return s.loadBusiest >= 90 && (s.spins || (s.mainCpu >= 0 ? s.mainCpu : s.cpu) < 90);
+  return s.loadBusiest >= 90 && (s.mainCpu >= 0 ? s.mainCpu : s.cpu) < 90;
 }
 
 [[noreturn]] void die(const std::string &why);

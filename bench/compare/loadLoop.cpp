@@ -340,7 +340,6 @@ Sample runLoop(const LoopShape &shape, const LoopConnector &connect, double seco
   s.p50 = percentile(all, 0.5);
   s.p99 = percentile(all, 0.99);
   s.cpu = (cpu1 - cpu0) / wall * 100;
-  s.spins = serverSpins(serverStat);
   if (!mainStat.empty()) s.mainCpu = (main1 - main0) / wall * 100;
   return s;
 }
