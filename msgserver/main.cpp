@@ -48,6 +48,8 @@ const char kUsage[] =
     "  ZEL_VYNC_TOKEN     a token every client must present\n"
     "  ZEL_VYNC_MAX_*     the message library's limits (frame, depth, items, ...)\n"
     "  ZEL_VYNC_IO_THREADS  threads that send and receive while calls run (default 0)\n"
+    "  ZEL_VYNC_SPIN_US   microseconds the loop looks for calls before it sleeps\n"
+    "                     (default 200 with I/O threads, else 0)\n"
     "\n"
     "Files, in that directory (SESSION and PID: the session and process id):\n"
     "  msg_SESSION_PID.log    debug log opened at start (ZEL_DEBUG_VYN)\n"

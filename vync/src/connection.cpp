@@ -314,6 +314,7 @@ void destroy(Conn *c) {
   aheadForget(c);
   close(c->fd);
   st.conns.erase(c);
+  senderSpinFor(st.conns.size());
   if (c->greeted) st.byId.erase(c->id);
   c->svc->conns--;
   VynClientStateFn handler = c->greeted && !c->silent ? c->svc->clientState : nullptr;
@@ -637,6 +638,7 @@ bool vynAdoptConnection(VynService *svc, int fd) {
   }
   svc->conns++;
   vynServerState().conns.insert(c);
+  senderSpinFor(vynServerState().conns.size());
   c->since = kelClockNow();
   armSweep(svc->greetingSeconds);
   return true;

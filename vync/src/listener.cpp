@@ -238,7 +238,6 @@ VynServiceHandle vynListenService(const char *tool, const char *service, const c
     vynReport("vynListenService: tool, service and version are needed");
     return nullptr;
   }
-  kelSetSpin(senderSpinMicros());
   auto *svc = new VynService;
   svc->tool = tool;
   svc->service = service;

@@ -59,6 +59,9 @@ constexpr unsigned kMaxSpinMicros = 1000;
 // within it finds the loop awake (waking a sleeping thread costs some
 // microseconds, far more on a virtual machine).
 constexpr unsigned kSpinMicrosWithThreads = 200;
+// Only while this few are connected: many clients keep a busy loop awake
+// anyway, and a quiet one with many would spin after each of their calls.
+constexpr size_t kSpinConnections = 8;
 
 // A setting of 0 to `most` (larger ones are `most`); `fallback` when unset
 // or not a number.
@@ -202,10 +205,11 @@ unsigned senderThreads() {
   return unavailable ? 0 : count;
 }
 
-unsigned senderSpinMicros() {
+void senderSpinFor(size_t connections) {
   static const unsigned micros = setting("ZEL_VYNC_SPIN_US", kMaxSpinMicros,
                                          configured() ? kSpinMicrosWithThreads : 0);
-  return micros;
+  if (micros == 0) return;  // a program's own kelSetSpin stays
+  kelSetSpin(connections <= kSpinConnections ? micros : 0);
 }
 
 bool senderIdle() { return !handOverAlways && (!pool || pool->running == 0); }

@@ -17,9 +17,10 @@ namespace vynServer {
 struct Conn;
 
 unsigned senderThreads();
-// How long the event loop looks for reports before its thread sleeps
-// (ZEL_VYNC_SPIN_US, 0 to 1000; by default 200 with I/O threads, else 0).
-unsigned senderSpinMicros();
+// The server now has `connections`: while they are few, the event loop
+// looks for reports for a while before its thread sleeps (ZEL_VYNC_SPIN_US,
+// 0 to 1000 µs; by default 200 with I/O threads, else 0).
+void senderSpinFor(size_t connections);
 // No hand-over is out: the threads have nothing to send (always false
 // after senderTestHandOverAlways).
 bool senderIdle();
