@@ -87,10 +87,12 @@ struct KelState {
   int64_t sysDeadline = 0;  // tick-clock milliseconds
   const KelOps *ops = nullptr;
   bool quit = false;
-  int reportsLeft = 0;           // of the batch being dispatched, after the current one
-  epoll_event *batch = nullptr;  // that batch (its reports end at batchEnd)
-  int batchEnd = 0;
-  int batchListed = 0;  // its reports before this one were listed by kelReportsAhead
+  // The reports being dispatched: events[at] is the current one, those
+  // before `listed` were listed by kelReportsAhead.
+  struct Batch {
+    epoll_event *events = nullptr;
+    int end = 0, at = 0, listed = 0;
+  } batch;
   int loopDepth = 0;
   int64_t spinNs = 0;  // how long a wait looks for reports before it sleeps (kelSetSpin)
 };
@@ -345,21 +347,14 @@ void kelDispatchBatch(epoll_event *events, int count) {
     }
   }
   int i = 0;
-  // A loop run from a handler has a batch of its own.
-  int outer = kelState().reportsLeft, outerEnd = kelState().batchEnd, outerListed = kelState().batchListed;
-  epoll_event *outerBatch = kelState().batch;
-  kelState().batch = events;
-  kelState().batchEnd = count;
-  kelState().batchListed = 0;
+  KelState::Batch outer = kelState().batch;  // a loop run from a handler has a batch of its own
+  kelState().batch = {events, count, 0, 0};
   for (; i < count && !kelState().quit; ++i) {
     if (!events[i].data.ptr) continue;
-    kelState().reportsLeft = count - i - 1;
+    kelState().batch.at = i;
     kelDispatch(static_cast<KelInput *>(events[i].data.ptr), events[i].events);
   }
-  kelState().reportsLeft = outer;
-  kelState().batch = outerBatch;
-  kelState().batchEnd = outerEnd;
-  kelState().batchListed = outerListed;
+  kelState().batch = outer;
   for (; i < count; ++i)
     if (events[i].data.ptr) kelRearm(static_cast<KelInput *>(events[i].data.ptr));
 }
@@ -467,21 +462,24 @@ int kelBuiltinRemoveTimeout(int32_t timerId) {
 
 const char *kelLibVersion() { return KEL_VERSION; }
 
-int kelReportsLeft() { return kelState().reportsLeft; }
+int kelReportsLeft() {
+  const KelState::Batch &b = kelState().batch;
+  return b.events ? b.end - b.at - 1 : 0;
+}
 
 void kelSetSpin(uint32_t microseconds) { kelState().spinNs = int64_t(microseconds) * 1000; }
 
 int kelReportsAhead(KelInputProc proc, void **clientData, int max) {
-  KelState &st = kelState();
-  if (!st.batch || !proc || !clientData) return 0;
-  int n = 0, i = std::max(st.batchEnd - st.reportsLeft, st.batchListed);
-  for (; i < st.batchEnd && n < max; ++i) {
-    const KelInput *rec = static_cast<const KelInput *>(st.batch[i].data.ptr);
+  KelState::Batch &b = kelState().batch;
+  if (!b.events || !proc || !clientData) return 0;
+  int n = 0, i = std::max(b.at + 1, b.listed);
+  for (; i < b.end && n < max; ++i) {
+    const KelInput *rec = static_cast<const KelInput *>(b.events[i].data.ptr);
     if (!rec || !rec->armed || rec->cancelled || rec->proc != proc) continue;
-    if (!(st.batch[i].events & (kReadEvents | EPOLLHUP | EPOLLERR))) continue;
+    if (!(b.events[i].events & (kReadEvents | EPOLLHUP | EPOLLERR))) continue;
     clientData[n++] = rec->clientData;
   }
-  st.batchListed = i;
+  b.listed = i;
   return n;
 }
 

@@ -531,8 +531,8 @@ bool received(Conn *c, ssize_t n, char *to, size_t want, bool intoKept, size_t *
 
 void onReadable(void *data, int *, KelInputId *);
 
-// Receives what c's socket holds and runs the whole frames in it. The
-// first receive may have been started ahead of c's report (receiveAhead.h).
+}  // namespace
+
 void receiveFrom(Conn *c) {
   char buf[65536];
   size_t total = 0;
@@ -582,6 +582,8 @@ void receiveFrom(Conn *c) {
   if (ended) markDead(c, ended);
 }
 
+namespace {
+
 void onReadable(void *data, int *, KelInputId *) {
   Scope scope;
   Conn *c = static_cast<Conn *>(data);
@@ -620,8 +622,6 @@ void armSweep(uint32_t seconds) {
 }
 
 }  // namespace
-
-void receiveLeftover(Conn *c) { receiveFrom(c); }
 
 }  // namespace vynServer
 

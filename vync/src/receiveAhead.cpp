@@ -21,12 +21,6 @@ namespace {
 // hold theirs (dropped ones not yet closed): it receives at its report.
 constexpr size_t kRooms = 64;
 
-void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 char *takeRoom() {
   ServerState &st = vynServerState();
   if (!st.aheadRooms) {
@@ -42,17 +36,16 @@ char *takeRoom() {
   return room;
 }
 
-void giveRoom(Conn *c) {
-  vynServerState().aheadFree.push_back(c->aheadRoom);
-  c->aheadRoom = nullptr;
-  c->aheadState.store(kAheadIdle, std::memory_order_relaxed);
-}
-
-void receive(Conn *c) {
+// Whoever takes a queued job first (a thread, or the loop at the report)
+// receives; false when it was taken already.
+bool receiveIfQueued(Conn *c) {
+  int state = kAheadQueued;
+  if (!c->aheadState.compare_exchange_strong(state, kAheadTaken, std::memory_order_acquire)) return false;
   ssize_t n = recv(c->fd, c->aheadRoom, kAheadRoom, MSG_DONTWAIT);
   c->aheadErrno = n < 0 ? errno : 0;
   c->aheadGot = n;
   c->aheadState.store(kAheadDone, std::memory_order_release);
+  return true;
 }
 
 void armLeftoverCheck();
@@ -74,7 +67,7 @@ void checkLeftovers(void *, int32_t) {
   for (Conn *c : st.conns)
     if (!c->dead && c->aheadState.load(std::memory_order_relaxed) != kAheadIdle) left.push_back(c);
   for (Conn *c : left)
-    if (!c->dead) receiveLeftover(c);
+    if (!c->dead) receiveFrom(c);
 }
 
 // Runs once the wait's reports are handled (the event manager's time-outs
@@ -112,28 +105,29 @@ void aheadStart(Conn *c, KelInputProc proc) {
 }
 
 ssize_t aheadTake(Conn *c) {
-  int state = kAheadQueued;
-  if (c->aheadState.compare_exchange_strong(state, kAheadTaken, std::memory_order_acquire)) receive(c);
-  else
-    while (c->aheadState.load(std::memory_order_acquire) != kAheadDone) pause();
+  if (!receiveIfQueued(c))
+    while (c->aheadState.load(std::memory_order_acquire) != kAheadDone) senderPause();
   errno = c->aheadErrno;
   return c->aheadGot;
 }
 
-void aheadRelease(Conn *c) { giveRoom(c); }
+void aheadRelease(Conn *c) {
+  vynServerState().aheadFree.push_back(c->aheadRoom);
+  c->aheadRoom = nullptr;
+  c->aheadState.store(kAheadIdle, std::memory_order_relaxed);
+}
 
 void aheadForget(Conn *c) {
   // A queued job still names c until a thread has taken it off the queue.
-  while (c->aheadJobs.load(std::memory_order_acquire) != 0) pause();
+  while (c->aheadJobs.load(std::memory_order_acquire) != 0) senderPause();
   if (c->aheadState.load(std::memory_order_acquire) != kAheadIdle) {
-    while (c->aheadState.load(std::memory_order_acquire) == kAheadTaken) pause();
-    giveRoom(c);
+    while (c->aheadState.load(std::memory_order_acquire) == kAheadTaken) senderPause();
+    aheadRelease(c);
   }
 }
 
 void aheadRun(Conn *c) {
-  int state = kAheadQueued;
-  if (c->aheadState.compare_exchange_strong(state, kAheadTaken, std::memory_order_acquire)) receive(c);
+  receiveIfQueued(c);
   c->aheadJobs.fetch_sub(1, std::memory_order_release);
 }
 

@@ -43,7 +43,6 @@ struct Pool {
   size_t head = 0;
   std::vector<Conn *> back;  // returned, not yet handled
   std::vector<Conn *> handling;
-  std::vector<Job> receives;       // senderQueueReceives' working list (loop's thread)
   std::atomic<size_t> waiting{0};  // queue.size() - head, for the spinners
   std::atomic<unsigned> spinning{0};
   unsigned sleeping = 0;
@@ -84,12 +83,7 @@ bool handOverAlways = false;
 
 Job take(Pool &p) {
   p.spinning++;
-  for (int i = 0; i < kSpins; ++i) {
-    if (p.waiting.load(std::memory_order_relaxed)) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
+  for (int i = 0; i < kSpins && !p.waiting.load(std::memory_order_relaxed); ++i) senderPause();
   p.spinning--;
   std::unique_lock<std::mutex> guard(p.lock);
   while (p.head == p.queue.size()) {
@@ -220,12 +214,12 @@ bool senderReady() { return started() != nullptr; }
 
 namespace {
 
-void queue(const Job *jobs, size_t count) {
+void queue(Conn *const *conns, size_t count, bool receive) {
   Pool *p = pool;
   unsigned sleepers;
   {
     std::lock_guard<std::mutex> guard(p->lock);
-    p->queue.insert(p->queue.end(), jobs, jobs + count);
+    for (size_t i = 0; i < count; ++i) p->queue.push_back({conns[i], receive});
     size_t waiting = p->queue.size() - p->head;
     p->waiting.store(waiting, std::memory_order_relaxed);
     // A spinning thread takes a job without being woken; sleepers are
@@ -242,16 +236,10 @@ void queue(const Job *jobs, size_t count) {
 
 void senderStart(Conn *c) {
   pool->running++;
-  Job job{c, false};
-  queue(&job, 1);
+  queue(&c, 1, false);
 }
 
-void senderQueueReceives(Conn *const *conns, size_t count) {
-  std::vector<Job> &jobs = pool->receives;
-  jobs.clear();
-  for (size_t i = 0; i < count; ++i) jobs.push_back({conns[i], true});
-  queue(jobs.data(), jobs.size());
-}
+void senderQueueReceives(Conn *const *conns, size_t count) { queue(conns, count, true); }
 
 void senderAwait(Conn *c) {
   while (withSender(c)) awaitSome(*pool, [c] { return !withSender(c); });

@@ -16,6 +16,13 @@ namespace vynServer {
 
 struct Conn;
 
+// What a thread does while it waits a moment for another one.
+inline void senderPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 unsigned senderThreads();
 // The server now has `connections`: while they are few, the event loop
 // looks for reports for a while before its thread sleeps (ZEL_VYNC_SPIN_US,

@@ -226,9 +226,11 @@ bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge = nullptr);
 // once queued, those strings of the value are empty.
 bool sendReply(Conn *c, uint32_t callId, VynValue value, size_t *tooLarge);
 void freeReleasedServices();
-// Handles c's input as its report would: bytes received ahead of a report
-// that did not come (the loop stopped first).
-void receiveLeftover(Conn *c);
+// Receives what c's socket holds and runs the whole frames in it, as at
+// its report; the first receive may have been started ahead of it
+// (receiveAhead.h), and bytes received ahead of a report that never came
+// (the loop stopped first) are handled through it too.
+void receiveFrom(Conn *c);
 
 // dispatch.cpp: the greeting and the calls.
 void handleFrame(Conn *c, VynFrame &f);

@@ -873,6 +873,38 @@ TEST_F(VyncServer, ALargeFrameTakesRoomForItsSizeOnly) {
   EXPECT_TRUE(gShared.hookMessages.empty()) << gShared.hookMessages[0];
 }
 
+// Replies to calls 1..count on a raw socket, each checked by `expect`
+// (callId, reply value): "" or what went wrong first.
+template <typename Expect>
+std::string readReplies(int fd, uint32_t count, Expect expect) {
+  std::string in;
+  char buf[4096];
+  uint32_t next = 1;
+  pollfd p{fd, POLLIN, 0};
+  while (next <= count) {
+    uint32_t len = in.size() >= 4 ? vynLoad32(reinterpret_cast<const uint8_t *>(in.data())) : 0;
+    if (len > (1u << 20)) return "a frame length of " + std::to_string(len);
+    if (in.size() < 4 || in.size() < 4 + size_t(len)) {
+      if (poll(&p, 1, 10000) <= 0) return "nothing came for 10 s before reply " + std::to_string(next);
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return "closed by the server";
+      in.append(buf, size_t(n));
+      continue;
+    }
+    VynFrame f;
+    std::string error;
+    if (!vynDecodePayload(reinterpret_cast<const uint8_t *>(in.data()) + 4, len, 0, &f, &error))
+      return "undecodable: " + error;
+    in.erase(0, 4 + size_t(len));
+    if (f.kind == VYN_FRAME_WELCOME) continue;
+    std::string which = "reply " + std::to_string(next);
+    if (f.kind != VYN_FRAME_REPLY || f.callId != next) return which + ": another frame";
+    if (!expect(next, f.value)) return which + ": other bytes";
+    next++;
+  }
+  return "";
+}
+
 // Large reply strings go to the socket from where the reply holds them,
 // between the frame bytes around them: a reader slower than the server
 // still gets every reply whole, byte for byte, and in call order.
@@ -906,71 +938,14 @@ TEST_F(VyncServer, LargeReplyStringsArriveWholeAndInOrder) {
     vynEncodeFrame(f, &calls);
   }
   std::thread writer([&] { sendBytes(raw, calls); });
-  auto readAll = [&]() -> std::string {
-    std::string in;
-    char buf[4096];
-    size_t next = 0;
-    pollfd p{raw, POLLIN, 0};
-    while (next < total) {
-      uint32_t len = in.size() >= 4 ? vynLoad32(reinterpret_cast<const uint8_t *>(in.data())) : 0;
-      if (len > (1u << 20)) return "a frame length of " + std::to_string(len);
-      if (in.size() < 4 || in.size() < 4 + size_t(len)) {
-        if (poll(&p, 1, 10000) <= 0) return "nothing came for 10 s";
-        ssize_t n = recv(raw, buf, sizeof buf, 0);
-        if (n <= 0) return "closed by the server";
-        in.append(buf, size_t(n));
-        continue;
-      }
-      VynFrame f;
-      std::string error;
-      if (!vynDecodePayload(reinterpret_cast<const uint8_t *>(in.data()) + 4, len, 0, &f, &error))
-        return "undecodable: " + error;
-      in.erase(0, 4 + size_t(len));
-      if (f.kind == VYN_FRAME_WELCOME) continue;
-      std::string which = "reply " + std::to_string(next + 1);
-      if (f.kind != VYN_FRAME_REPLY || f.callId != next + 1) return which + ": another frame";
-      if (!vynEqual(f.value, vynCar(args[next % args.size()]))) return which + ": other bytes";
-      next++;
-    }
-    return "";
-  };
-  std::string fault = readAll();
+  std::string fault = readReplies(raw, uint32_t(total), [&](uint32_t id, VynValue v) {
+    return vynEqual(v, vynCar(args[(id - 1) % args.size()]));
+  });
   if (!fault.empty()) shutdown(raw, SHUT_RDWR);
   writer.join();
   EXPECT_EQ(fault, "");
   for (VynValue a : args) vynFree(a);
   close(raw);
-}
-
-// Replies to calls 1..count on a raw socket, each checked by `expect`
-// (callId, reply value): "" or what went wrong first.
-template <typename Expect>
-std::string readReplies(int fd, uint32_t count, Expect expect) {
-  std::string in;
-  char buf[4096];
-  uint32_t next = 1;
-  pollfd p{fd, POLLIN, 0};
-  while (next <= count) {
-    uint32_t len = in.size() >= 4 ? vynLoad32(reinterpret_cast<const uint8_t *>(in.data())) : 0;
-    if (in.size() < 4 || in.size() < 4 + size_t(len)) {
-      if (poll(&p, 1, 10000) <= 0) return "nothing came for 10 s before reply " + std::to_string(next);
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return "closed by the server";
-      in.append(buf, size_t(n));
-      continue;
-    }
-    VynFrame f;
-    std::string error;
-    if (!vynDecodePayload(reinterpret_cast<const uint8_t *>(in.data()) + 4, len, 0, &f, &error))
-      return "undecodable: " + error;
-    in.erase(0, 4 + size_t(len));
-    if (f.kind == VYN_FRAME_WELCOME) continue;
-    std::string which = "reply " + std::to_string(next);
-    if (f.kind != VYN_FRAME_REPLY || f.callId != next) return which + ": another frame";
-    if (!expect(next, f.value)) return which + ": " + vynToText(f.value);
-    next++;
-  }
-  return "";
 }
 
 // Clients whose calls wait together are each answered in their own order,
