@@ -114,6 +114,9 @@ namespace {
 
 struct Config {
   int runs = 5;
+  // Rows of one client wait on a chain of wake-ups, so their rounds swing
+  // far more than those of many: they take more rounds (0: four times runs).
+  int loneRuns = 0;
   double seconds = 1.0;
   long scale = 100000;
   int floorCpu = -1;
@@ -422,12 +425,14 @@ struct Side {
   }
 };
 
-// Runs the contenders in turn, cfg.runs rounds, every other round in the
+int roundsFor(int clients) { return clients == 1 ? cfg.loneRuns : cfg.runs; }
+
+// Runs the contenders in turn, `rounds` rounds, every other round in the
 // reverse order, so that neither the load nor the order favours one.
-Side measureSide(const std::vector<Contender> &all) {
+Side measureSide(const std::vector<Contender> &all, int rounds = cfg.runs) {
   Side side;
   side.runs.resize(all.size());
-  for (int r = 0; r < cfg.runs; ++r)
+  for (int r = 0; r < rounds; ++r)
     for (size_t i = 0; i < all.size(); ++i) {
       size_t k = r % 2 ? all.size() - 1 - i : i;
       side.runs[k].push_back(all[k]());
@@ -618,7 +623,8 @@ void lookupRows() {
     Side side = measureSide(
         {blocking(clients, oneShot(floor.port, lookup, ourFrame), floor.statPath),
          blocking(clients, oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)),
-         blocking(clients, oneShot(NS_PORT, lookup, ourFrame), nsStat)});
+         blocking(clients, oneShot(NS_PORT, lookup, ourFrame), nsStat)},
+        roundsFor(clients));
     Sample fl = side[0], rpc = side[1], ours = side[2];
     if (clients == 1) small1 = ours;
     print("lookup: floor (accept, read, answer, close)", clients, fl);
@@ -887,8 +893,8 @@ void loopRows(int port, int basePort) {
     if (tool)
       all.push_back(
           [&] { return runPeerBench(row.shape, cfg.redisPort, bench, cfg.seconds, hint, redisStat); });
-    Side side = measureSide(all);
     int clients = row.shape.connections + row.shape.idle;
+    Side side = measureSide(all, roundsFor(clients));
     print("loop " + row.name + ": redis LPUSH / LPOP", clients, side[0]);
     if (base)
       print("loop " + row.name + ": ours before", clients, side[baseAt], peerRatio(side, baseAt, 0));
@@ -967,13 +973,14 @@ void boardRows() {
   for (int clients : {1, 50}) {
     if (!wants("board")) break;
     Side side = measureSide(
-        {blocking(clients, redis(1), redisStat), blocking(clients, board("(job 42)", 1), bbStat)});
+        {blocking(clients, redis(1), redisStat), blocking(clients, board("(job 42)", 1), bbStat)},
+        roundsFor(clients));
     print("blocking threads: redis LPUSH / LPOP", clients, side[0]);
     print("blocking threads: ours put / get", clients, side[1], peerRatio(side, 1, 0));
   }
   if (wants("board") || cfg.rows == "pipeline") {
     Side side = measureSide(
-        {blocking(1, redis(16), redisStat), blocking(1, board("(job 42)", 16), bbStat)});
+        {blocking(1, redis(16), redisStat), blocking(1, board("(job 42)", 16), bbStat)}, roundsFor(1));
     print("blocking threads: redis, 16 pipelined (µs per batch)", 1, side[0]);
     print("blocking threads: ours, 16 pipelined (µs per batch)", 1, side[1], peerRatio(side, 1, 0));
   }
@@ -1036,6 +1043,7 @@ int main(int argc, char **argv) {
     std::string a = argv[i];
     long v = atol(argv[i + 1]);
     if (a == "--runs") cfg.runs = int(v);
+    else if (a == "--lone-runs") cfg.loneRuns = int(v);
     else if (a == "--seconds") cfg.seconds = atof(argv[i + 1]);
     else if (a == "--scale") cfg.scale = v;
     else if (a == "--floor-cpu") cfg.floorCpu = int(v);
@@ -1053,8 +1061,9 @@ int main(int argc, char **argv) {
   static const char *const rowSets[] = {"all", "lookup", "board", "pipeline", "loop", "fanout", "memory"};
   bool known = std::any_of(std::begin(rowSets), std::end(rowSets),
                            [](const char *r) { return cfg.rows == r; });
-  if (argc % 2 == 0 || cfg.runs < 1 || cfg.seconds <= 0 || cfg.scale < 1 || !known)
-    die("usage: zel_compare [--runs N] [--seconds S] [--scale N] [--floor-cpu C]\n"
+  if (cfg.loneRuns == 0) cfg.loneRuns = 4 * cfg.runs;
+  if (argc % 2 == 0 || cfg.runs < 1 || cfg.loneRuns < 1 || cfg.seconds <= 0 || cfg.scale < 1 || !known)
+    die("usage: zel_compare [--runs N] [--lone-runs N] [--seconds S] [--scale N] [--floor-cpu C]\n"
         "       [--rows all|lookup|board|pipeline|loop|fanout|memory] [--only LOOP-ROW-TEXT]\n"
         "       --ns-pid P --bb-pid P --rpcbind-pid P --redis-pid P [--redis-port N]\n"
         "       [--base-session S --base-pid P]");
@@ -1066,10 +1075,10 @@ int main(int argc, char **argv) {
   }
   vyncInit(&argc, argv);
   printf(
-      "%d runs of %.1f s per row, medians; ratio: ours to the peer (rate), or small to large row (time),\n"
-      "the median of the ratios of runs taken side by side, with the lowest and highest of them;\n"
-      "load CPU: the load program's threads, summed (%% of one core)\n\n",
-      cfg.runs, cfg.seconds);
+      "%d runs of %.1f s per row (%d for a row of one client against a peer), medians; ratio: ours to\n"
+      "the peer (rate), or small to large row (time), the median of the ratios of runs taken side by\n"
+      "side, with the lowest and highest of them; load CPU: the load program's threads, summed (%% of one core)\n\n",
+      cfg.runs, cfg.seconds, cfg.loneRuns);
   header();
   if (wants("lookup")) lookupRows();
   if (cfg.rows != "lookup") boardRows();

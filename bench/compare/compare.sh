@@ -2,7 +2,7 @@
 # Runs our two servers beside rpcbind and redis-server in a private network
 # namespace, drives them all with zel_compare and prints its table.
 #
-#   bench/compare/compare.sh [BIN_DIR] [--runs N] [--seconds S] [--scale N]
+#   bench/compare/compare.sh [BIN_DIR] [--runs N] [--lone-runs N] [--seconds S] [--scale N]
 #
 # BIN_DIR holds zel_compare, zelNameServer and zelMsgServer (default
 # build/release/bin). Installs the peers when they are absent, through
