@@ -620,11 +620,11 @@ void lookupRows() {
   std::string nsStat = statOf(cfg.nsPid);
   Sample small1;
   for (int clients : {1, 8}) {
-    Side side = measureSide(
-        {blocking(clients, oneShot(floor.port, lookup, ourFrame), floor.statPath),
-         blocking(clients, oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)),
-         blocking(clients, oneShot(NS_PORT, lookup, ourFrame), nsStat)},
-        roundsFor(clients));
+    Side side =
+        measureSide({blocking(clients, oneShot(floor.port, lookup, ourFrame), floor.statPath),
+                     blocking(clients, oneShot(RPCBIND_PORT, getPort, rpcFrame), statOf(cfg.rpcPid)),
+                     blocking(clients, oneShot(NS_PORT, lookup, ourFrame), nsStat)},
+                    roundsFor(clients));
     Sample fl = side[0], rpc = side[1], ours = side[2];
     if (clients == 1) small1 = ours;
     print("lookup: floor (accept, read, answer, close)", clients, fl);
@@ -972,15 +972,15 @@ void boardRows() {
   };
   for (int clients : {1, 50}) {
     if (!wants("board")) break;
-    Side side = measureSide(
-        {blocking(clients, redis(1), redisStat), blocking(clients, board("(job 42)", 1), bbStat)},
-        roundsFor(clients));
+    Side side = measureSide({blocking(clients, redis(1), redisStat),
+                             blocking(clients, board("(job 42)", 1), bbStat)},
+                            roundsFor(clients));
     print("blocking threads: redis LPUSH / LPOP", clients, side[0]);
     print("blocking threads: ours put / get", clients, side[1], peerRatio(side, 1, 0));
   }
   if (wants("board") || cfg.rows == "pipeline") {
-    Side side = measureSide(
-        {blocking(1, redis(16), redisStat), blocking(1, board("(job 42)", 16), bbStat)}, roundsFor(1));
+    Side side = measureSide({blocking(1, redis(16), redisStat), blocking(1, board("(job 42)", 16), bbStat)},
+                            roundsFor(1));
     print("blocking threads: redis, 16 pipelined (µs per batch)", 1, side[0]);
     print("blocking threads: ours, 16 pipelined (µs per batch)", 1, side[1], peerRatio(side, 1, 0));
   }
@@ -1075,9 +1075,10 @@ int main(int argc, char **argv) {
   }
   vyncInit(&argc, argv);
   printf(
-      "%d runs of %.1f s per row (%d for a row of one client against a peer), medians; ratio: ours to\n"
-      "the peer (rate), or small to large row (time), the median of the ratios of runs taken side by\n"
-      "side, with the lowest and highest of them; load CPU: the load program's threads, summed (%% of one core)\n\n",
+      "%d runs of %.1f s per row (%d for a row of one client against a peer), medians;\n"
+      "ratio: ours to the peer (rate), or small to large row (time), the median of the ratios\n"
+      "of runs taken side by side, with the lowest and highest of them;\n"
+      "load CPU: the load program's threads, summed (%% of one core)\n\n",
       cfg.runs, cfg.seconds, cfg.loneRuns);
   header();
   if (wants("lookup")) lookupRows();
