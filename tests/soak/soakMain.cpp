@@ -705,9 +705,11 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
   std::thread attackers([&r, end] {
     if (!r.o.noAttacks) r.attacks = runAttacks(r.bin, r.dir, "", end);
   });
-  // The board's allocator pools fill for a while under the load; growth
-  // after that is what a leak shows.
-  uint64_t warm = start + std::max<uint64_t>(5000000, (end - start) / 3);
+  // The board's allocator pools fill for a while under the load: the
+  // first silent connection holds the name server for its read limit, and
+  // the clients queued behind it then reach the board at once, which sets
+  // its high-water mark. Growth after that burst is what a leak shows.
+  uint64_t warm = start + std::max<uint64_t>(kNsReadLimitUs + 4000000, (end - start) / 3);
   uint64_t nextSample = start;
   while (nowUs() < end) {
     if (nowUs() >= nextSample) {
