@@ -34,11 +34,13 @@ namespace {
 
 int64_t kelDefaultWall() { return static_cast<int64_t>(time(nullptr)); }
 
-int64_t kelDefaultTick() {
+int64_t kelMonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+int64_t kelDefaultTick() { return kelMonotonicNs() / 1000000; }
 
 // ---- inputs ----
 
@@ -357,12 +359,6 @@ void kelDispatchBatch(epoll_event *events, int count) {
   kelState().batch = outer;
   for (; i < count; ++i)
     if (events[i].data.ptr) kelRearm(static_cast<KelInput *>(events[i].data.ptr));
-}
-
-int64_t kelMonotonicNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // After a wait that brought reports, the next one looks for more for a
