@@ -233,6 +233,16 @@ VYN_API VynServiceHandle vynListenService(const char *tool, const char *service,
                                           int *portOut);
 VYN_API int vynServicePort(VynServiceHandle handle);
 
+// Called on the loop thread when a service's re-check finds that the
+// newest export of its tool, service and version for its session comes
+// from another host (host name, exported address, port): clients now reach
+// that one. While a handler is set such a service is not exported again;
+// the handler may hand its state over and close it (vynClose), or leave it
+// running, and is called again at each re-check that finds it so. Null (the
+// default): the re-check pays no attention to other hosts' exports.
+typedef void (*VynDisplacedFn)(VynServiceHandle svc, const char *host, const char *address, int port);
+VYN_API void vynSetDisplacedHandler(VynDisplacedFn fn);
+
 // Nonzero when the name server lists a live export of exactly this version
 // for the session (null: vynDefaultSessionName()). *portOut gets its port
 // when portOut is not null.

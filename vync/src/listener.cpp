@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,8 @@ constexpr uint32_t kDefaultRecheckSeconds = 5;
 // must not hold this service's clients for long.
 constexpr int kRecheckTimeoutMs = 1000;
 constexpr uint32_t kAcceptPauseSeconds = 1;
+
+std::atomic<VynDisplacedFn> displacedHandler{nullptr};
 
 void onAccept(void *data, int *, KelInputId *);
 
@@ -152,22 +155,27 @@ bool exportNow(VynService *svc, std::string *error) {
   return true;
 }
 
-enum class Listing { Own, Gone, Shadowed, NoAnswer };
+enum class Listing { Own, Gone, Shadowed, Displaced, NoAnswer };
 
 // Own when the newest matching export is ours, or the full list has it;
 // Shadowed when a sole service finds a newer live export on its own host
-// (in *other). A name server that accepted but did not answer in time
-// (busy with a slow peer) said nothing about the export.
+// (in *other); Displaced, with a displaced handler set, when the newest is
+// another host's (in *other). A name server that accepted but did not
+// answer in time (busy with a slow peer) said nothing about the export.
 Listing checkListing(VynService *svc, NscTuple *other) {
   NscEndpoint ep = vynNameServer();
   ep.timeoutMs = kRecheckTimeoutMs;
   NscQuery q{vynDefaultSessionName(), svc->tool, svc->service, vynExactVersion(svc->version)};
   NscTuple found;
-  int status = nscLookup(ep, q, 0, &found);
+  int status = nscLookup(ep, q, NSC_LOOKUP_ADDR, &found);
   if (status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY)
     return Listing::NoAnswer;
   if (status != NSC_OK) return Listing::Gone;
   if (isOwn(svc, found)) return Listing::Own;
+  if (displacedHandler.load() && found.svh != vynHostName()) {
+    *other = found;
+    return Listing::Displaced;
+  }
   if (svc->sole && found.svh == vynHostName()) {
     // Only a live one counts: the name server drops a dead one as it probes.
     status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT, &found);
@@ -200,6 +208,13 @@ void onRecheck(void *data, int32_t) {
   // Without an answer, exporting again would only register the service
   // twice once the name server gets to the queued requests.
   Listing listing = checkListing(svc, &other);
+  if (listing == Listing::Displaced) {
+    // Exporting again would put this service before the one the clients
+    // now reach: the handler decides, and may close the service.
+    VynDisplacedFn fn = displacedHandler.load();
+    if (fn) fn(svc, other.svh.c_str(), other.hostAddr.c_str(), other.port);
+    if (!liveService(svc) || svc->closed) return;
+  }
   if (listing == Listing::Shadowed) {
     vynReport(
         "%s/%s: another live export of session %s on this host (port %u, pid %d) stands before ours; "
@@ -281,6 +296,8 @@ VynServiceHandle vynExportService(const char *tool, const char *service, const c
   armRecheck(svc);
   return svc;
 }
+
+void vynSetDisplacedHandler(VynDisplacedFn fn) { displacedHandler.store(fn); }
 
 int vynServicePort(VynServiceHandle handle) { return liveService(handle) ? handle->port : 0; }
 

@@ -328,4 +328,95 @@ TEST_F(VyncExport, NameServerThatDoesNotAnswerIsNotSentTheExportAgain) {
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
 }
 
+namespace displaced {
+
+std::mutex lock;
+struct Call {
+  VynServiceHandle svc;
+  std::string host, address;
+  int port;
+};
+std::vector<Call> calls;
+bool closeOnCall = false;
+
+void onDisplaced(VynServiceHandle svc, const char *host, const char *address, int port) {
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    calls.push_back({svc, host, address, port});
+  }
+  if (closeOnCall) vynClose(svc);
+}
+
+size_t callCount() {
+  std::lock_guard<std::mutex> guard(lock);
+  return calls.size();
+}
+
+}  // namespace displaced
+
+// With a displaced handler, a newer export from another host is reported
+// at each re-check and the service is not exported again in front of it;
+// once that export is gone the service exports itself again. A newer one
+// from its own host is no displacement.
+TEST_F(VyncExport, DisplacedHandlerSeesAnotherHostsNewerExport) {
+  setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
+  NscListener standIn;
+  ASSERT_EQ(nscListen(0, &standIn), NSC_OK);
+  std::string host;
+  ASSERT_EQ(nscLocalHostName(&host), NSC_OK);
+  vynSetDisplacedHandler(displaced::onDisplaced);
+  TestLoop loop;
+  VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
+  VynServiceHandle svc = loop.run(
+      [&] { return vynExportService("vynctest", "moved", "v5", procs, nullptr); });
+  ASSERT_NE(svc, nullptr);
+  int port = loop.run([&] { return vynServicePort(svc); });
+  NscQuery q{vynDefaultSessionName(), "vynctest", "moved", "^v5$"};
+  auto newestPort = [&] {
+    NscTuple t;
+    return nscLookup(NscEndpoint{}, q, 0, &t) == NSC_OK ? static_cast<int>(t.port) : -1;
+  };
+
+  NscTuple sameHost{vynDefaultSessionName(), "vynctest", "moved", "v5", host, "", standIn.port(), 1, 0};
+  ASSERT_EQ(nscExport(NscEndpoint{}, sameHost), NSC_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two re-checks pass
+  EXPECT_EQ(displaced::callCount(), 0u) << "an export of this host displaces nothing";
+  nscUnexport(NscEndpoint{}, host, standIn.port());
+
+  // The other host's export is newest, and ours is dropped as a failed
+  // probe would drop it.
+  NscTuple away{vynDefaultSessionName(), "vynctest", "moved", "v5", "elsewhere", "127.0.0.1",
+                standIn.port(),          1,          0};
+  ASSERT_EQ(nscExport(NscEndpoint{}, away), NSC_OK);
+  ASSERT_TRUE(eventually([] { return displaced::callCount() >= 2; }));
+  ASSERT_EQ(nscUnexport(NscEndpoint{}, host, static_cast<uint16_t>(port)), NSC_OK);
+  size_t seen = displaced::callCount();
+  ASSERT_TRUE(eventually([&] { return displaced::callCount() >= seen + 2; }));
+  EXPECT_EQ(newestPort(), standIn.port()) << "not exported again while the other host's is listed";
+  {
+    std::lock_guard<std::mutex> guard(displaced::lock);
+    const displaced::Call &c = displaced::calls.back();
+    EXPECT_EQ(c.svc, svc);
+    EXPECT_EQ(c.host, "elsewhere");
+    EXPECT_EQ(c.address, "127.0.0.1");
+    EXPECT_EQ(c.port, standIn.port());
+  }
+
+  nscUnexport(NscEndpoint{}, "elsewhere", standIn.port());
+  EXPECT_TRUE(eventually([&] { return newestPort() == port; })) << "exported again once it is gone";
+
+  // A handler that closes the service ends its re-checks.
+  displaced::closeOnCall = true;
+  ASSERT_EQ(nscExport(NscEndpoint{}, away), NSC_OK);
+  seen = displaced::callCount();
+  ASSERT_TRUE(eventually([&] { return displaced::callCount() == seen + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(displaced::callCount(), seen + 1);
+  EXPECT_FALSE(vynIsExported("vynctest", "moved", "v5", nullptr, nullptr) && newestPort() == port);
+  nscUnexport(NscEndpoint{}, "elsewhere", standIn.port());
+  vynSetDisplacedHandler(nullptr);
+  loop.run([] { vyncExit(); });
+  unsetenv("ZEL_VYNC_RECHECK_SECONDS");
+}
+
 }  // namespace
