@@ -22,8 +22,9 @@ set -e
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev \
 libbenchmark-dev libtirpc-dev libssl-dev binutils iproute2 util-linux faketime procps valgrind clang-format scdoc groff-base man-db \
 python3 python3-pip python3-setuptools python3-wheel"
-# The line editing of 'zelbb shell' on a terminal.
-PKGS="$PKGS libreadline-dev"
+# The line editing of 'zelbb shell' on a terminal: libedit's readline calls
+# (BSD licensed, so the tools stay under the project's permissive license).
+PKGS="$PKGS libedit-dev"
 # The side-by-side comparison: rpcbind, redis-server, and redis-tools for the
 # peer's own load program; python3-redis (redis-py) for the Python client's
 # benchmark (python/bench/).

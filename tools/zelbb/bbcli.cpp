@@ -2,9 +2,8 @@
 #include "bbcli.h"
 #include "vyncpp.h"
 
+#include <editline/readline.h>
 #include <poll.h>
-#include <readline/history.h>
-#include <readline/readline.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,7 +51,8 @@ bool promptShown = false;  // the editor's line is on the screen
 // shell's loop puts it back.
 void hidePrompt() {
   if (!editing || !promptShown) return;
-  rl_clear_visible_line();
+  // The line editor has no call for this: back to the line's start, erase to its end.
+  fputs("\r\033[K", rl_outstream);
   fflush(rl_outstream);  // before an error line on the unbuffered stderr
   promptShown = false;
 }
@@ -839,6 +839,7 @@ namespace {
 // The line editor hands over complete lines through a plain function.
 std::string *editedLines = nullptr;
 bool editedEof = false;
+constexpr char kPrompt[] = "zelbb> ";
 
 void onEditedLine(char *line) {
   if (!line) {
@@ -851,6 +852,9 @@ void onEditedLine(char *line) {
   if (*line) add_history(line);
   *editedLines += line;
   *editedLines += '\n';
+  // The line editor leaves the terminal as it was before the line until it is
+  // installed again: this shows the next prompt now and keeps reads unbuffered.
+  rl_callback_handler_install(kPrompt, onEditedLine);
 }
 
 }  // namespace
@@ -890,7 +894,7 @@ int bbcliShell(BbcliSession *s) {
     editedEof = false;
     // The prompt stays out of output sent to a file or a pipe.
     rl_outstream = isatty(1) ? stdout : stderr;
-    rl_callback_handler_install("zelbb> ", onEditedLine);
+    rl_callback_handler_install(kPrompt, onEditedLine);
     editing = promptShown = true;
   }
   while (!eof) {
