@@ -65,7 +65,8 @@ NSC_API const char *nscLibVersion(void);
 NSC_API const char *nscStatusText(int status);
 
 /* Where the name server is. A null pointer, a null host, port 0 and
- * timeoutMs 0 mean 127.0.0.1, NSC_DEFAULT_PORT and 10000 ms. */
+ * timeoutMs 0 mean the network's name server (nscDefaultHost),
+ * NSC_DEFAULT_PORT and 10000 ms. */
 typedef struct NscServer {
   const char *host; /* host name or dotted IPv4 address */
   uint16_t port;
@@ -140,6 +141,19 @@ NSC_API int nscHostName(char *buffer, size_t size);
  * line says so on stderr. Chosen once per process. */
 NSC_API int nscHostAddress(char *buffer, size_t size);
 
+/* The host of the network's name server: ZEL_NS_HOST (a host name or
+ * dotted IPv4 address), or "127.0.0.1" when it is unset, empty or names
+ * this machine (nscIsThisHost). */
+NSC_API int nscDefaultHost(char *buffer, size_t size);
+/* 1 when host names this machine: null or empty, its host name (letter
+ * case aside), or a name or address that resolves to a loopback address or
+ * to an address of one of its interfaces; else 0. The answer for the last
+ * host asked is kept. */
+NSC_API int nscIsThisHost(const char *host);
+/* The address of this machine's interface that reaches host (the source
+ * address its routes pick); nothing is sent. */
+NSC_API int nscRouteAddress(const char *host, char *buffer, size_t size);
+
 /* ---- The server itself ---- */
 
 /* The server's version text. */
@@ -171,6 +185,10 @@ NSC_API int nscOpenNotifyPort(uint16_t port, int *fd, uint16_t *boundPort);
  * a notification; all loopback addresses count as one. NSC_NOT_FOUND when
  * nothing came within timeoutMs. */
 NSC_API int nscAwaitNotify(int fd, int timeoutMs, int skipProbes, const char *sender, uint32_t *word);
+/* The same, but only a connection that delivers exactly `word` (the
+ * protocol word registered) ends the wait; any other word is read and
+ * dropped, and the wait goes on. */
+NSC_API int nscAwaitNotifyWord(int fd, int timeoutMs, uint32_t word, const char *sender);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -30,8 +30,16 @@
 
 #include "nsclient.h"
 
+namespace nscpp {
+// The network's name server (nscDefaultHost): ZEL_NS_HOST, else 127.0.0.1.
+inline std::string defaultHost() {
+  char buffer[1025];
+  return nscDefaultHost(buffer, sizeof buffer) == NSC_OK ? buffer : "127.0.0.1";
+}
+}  // namespace nscpp
+
 struct NscEndpoint {
-  std::string host = "127.0.0.1";  // host name or dotted IPv4 address
+  std::string host = nscpp::defaultHost();  // host name or dotted IPv4 address
   uint16_t port = NSC_DEFAULT_PORT;
   int timeoutMs = 10000;  // for the whole call; must be > 0
 };
@@ -255,6 +263,16 @@ inline int nscLocalHostAddress(std::string *out) {
   return nscpp::text(out, [](char *b, size_t n) { return nscHostAddress(b, n); });
 }
 
+// True when host names this machine (see nscIsThisHost).
+inline bool nscThisHost(const std::string &host) {
+  return nscpp::plain(host) && nscIsThisHost(host.c_str()) == 1;
+}
+// The address of this machine's interface that reaches host; nothing is sent.
+inline int nscRouteTo(const std::string &host, std::string *out) {
+  if (!nscpp::plain(host)) return NSC_BAD_ARGUMENT;
+  return nscpp::text(out, [&host](char *b, size_t n) { return nscRouteAddress(host.c_str(), b, n); });
+}
+
 // ---- The server itself ----
 
 // The server's version text.
@@ -317,6 +335,14 @@ inline int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool
                                 const std::string &sender = "") {
   if (!nscpp::plain(sender)) return NSC_BAD_ARGUMENT;
   return nscAwaitNotify(listener.fd(), timeoutMs, skipProbes ? 1 : 0, sender.c_str(), word);
+}
+
+// Waits, as nscAwaitNotification does, for exactly `word` (the protocol
+// word registered); other words are dropped and the wait goes on.
+inline int nscAwaitWord(const NscListener &listener, int timeoutMs, uint32_t word,
+                        const std::string &sender = "") {
+  if (!nscpp::plain(sender)) return NSC_BAD_ARGUMENT;
+  return nscAwaitNotifyWord(listener.fd(), timeoutMs, word, sender.c_str());
 }
 
 #endif  // ZEL_NSCLIENTPP_H

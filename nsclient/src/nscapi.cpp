@@ -27,6 +27,7 @@ const char *orEmpty(const char *text) { return text ? text : ""; }
 
 NscEndpoint endpoint(const NscServer *server) {
   NscEndpoint ep;
+  if (server == nullptr || !server->host) ep.host = nscimpl::defaultHost();
   if (server == nullptr) return ep;
   if (server->host) ep.host = server->host;
   if (server->port) ep.port = server->port;
@@ -152,6 +153,24 @@ int nscHostAddress(char *buffer, size_t size) {
   });
 }
 
+int nscDefaultHost(char *buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
+  return guarded([&]() -> int { return copyText(nscimpl::defaultHost(), buffer, size); });
+}
+
+int nscIsThisHost(const char *host) {
+  return guarded([&]() -> int { return nscimpl::isThisHost(orEmpty(host)) ? 1 : 0; }) == 1 ? 1 : 0;
+}
+
+int nscRouteAddress(const char *host, char *buffer, size_t size) {
+  if (host == nullptr || buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
+  return guarded([&]() -> int {
+    std::string addr;
+    int rc = nscimpl::routeAddress(host, &addr);
+    return rc == NSC_OK ? copyText(addr, buffer, size) : rc;
+  });
+}
+
 int nscServerVersion(const NscServer *server, char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
@@ -193,4 +212,8 @@ int nscAwaitNotify(int fd, int timeoutMs, int skipProbes, const char *sender, ui
   return guarded([&]() -> int {
     return nscimpl::awaitNotification(fd, timeoutMs, skipProbes != 0, word, orEmpty(sender));
   });
+}
+
+int nscAwaitNotifyWord(int fd, int timeoutMs, uint32_t word, const char *sender) {
+  return guarded([&]() -> int { return nscimpl::awaitExactWord(fd, timeoutMs, word, orEmpty(sender)); });
 }

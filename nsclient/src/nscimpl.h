@@ -19,6 +19,10 @@ int nscUnexport(const NscEndpoint &ep, const std::string &svh, uint16_t port);
 int nscServerExit(const NscEndpoint &ep, const std::string &svh, int32_t pid);
 int nscLocalHostName(std::string *out);
 int nscLocalHostAddress(std::string *out);
+// ZEL_NS_HOST, or 127.0.0.1 when it is unset, empty or names this host.
+std::string defaultHost();
+bool isThisHost(const std::string &host);
+int routeAddress(const std::string &host, std::string *out);
 int nscVersion(const NscEndpoint &ep, std::string *out);
 int nscInfo(const NscEndpoint &ep, const std::string &path);
 int nscDebug(const NscEndpoint &ep, int level);
@@ -28,5 +32,6 @@ int nscDie(const NscEndpoint &ep);
 int listen(uint16_t port, int *fd, uint16_t *boundPort);
 int awaitNotification(int listenFd, int timeoutMs, bool skipProbes, uint32_t *word,
                       const std::string &sender);
+int awaitExactWord(int listenFd, int timeoutMs, uint32_t expected, const std::string &sender);
 
 }  // namespace nscimpl

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "nscimpl.h"
 #include "nscwire.h"
@@ -363,6 +364,90 @@ int nscLocalHostAddress(std::string *out) {
   return NSC_OK;
 }
 
+namespace {
+
+// Every IPv4 address of `name` (a dotted address is its own).
+std::vector<in_addr> addressesOf(const std::string &name) {
+  std::vector<in_addr> out;
+  in_addr one;
+  if (inet_pton(AF_INET, name.c_str(), &one) == 1) return {one};
+  addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo *res = nullptr;
+  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo *a = res; a != nullptr; a = a->ai_next)
+    out.push_back(reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr);
+  freeaddrinfo(res);
+  return out;
+}
+
+bool heldHere(in_addr address) {
+  if ((ntohl(address.s_addr) >> 24) == 127) return true;
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool held = false;
+  for (const ifaddrs *a = list; a != nullptr && !held; a = a->ifa_next)
+    held = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET &&
+           reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr == address.s_addr;
+  freeifaddrs(list);
+  return held;
+}
+
+bool sameName(const std::string &a, const std::string &b) {
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+}  // namespace
+
+bool isThisHost(const std::string &host) {
+  if (host.empty()) return true;
+  // Asked on every call that takes the default server: the answer for the
+  // last name is kept, as resolving it may take a while.
+  static std::mutex lock;
+  static std::string lastHost;
+  static bool lastAnswer = false;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (!lastHost.empty() && lastHost == host) return lastAnswer;
+  }
+  std::string own;
+  bool here = nscLocalHostName(&own) == NSC_OK && sameName(own, host);
+  for (const in_addr &a : here ? std::vector<in_addr>() : addressesOf(host)) here = here || heldHere(a);
+  std::lock_guard<std::mutex> guard(lock);
+  lastHost = host;
+  lastAnswer = here;
+  return here;
+}
+
+std::string defaultHost() {
+  const char *set = getenv("ZEL_NS_HOST");
+  std::string host = set ? set : "";
+  size_t start = host.find_first_not_of(" \t"), end = host.find_last_not_of(" \t");
+  host = start == std::string::npos ? "" : host.substr(start, end - start + 1);
+  return isThisHost(host) ? "127.0.0.1" : host;
+}
+
+int routeAddress(const std::string &host, std::string *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  sockaddr_in to = {};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(NSC_DEFAULT_PORT);
+  int rc = resolve(host, &to);
+  if (rc != NSC_OK) return rc;
+  // Connecting a datagram socket sends nothing; it only picks the route.
+  Fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from = {};
+  socklen_t len = sizeof from;
+  if (udp.get() < 0 || connect(udp.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 ||
+      getsockname(udp.get(), reinterpret_cast<sockaddr *>(&from), &len) != 0)
+    return NSC_CONNECT_FAILED;
+  char text[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, &from.sin_addr, text, sizeof text)) return NSC_CONNECT_FAILED;
+  *out = text;
+  return NSC_OK;
+}
+
 // ---- Waiting for a notification ----
 
 int listen(uint16_t port, int *fdOut, uint16_t *boundPort) {
@@ -426,10 +511,9 @@ void acceptAll(int listenFd, uint32_t sender, std::vector<std::unique_ptr<Pendin
   }
 }
 
-}  // namespace
-
-int awaitNotification(int listenFd, int timeoutMs, bool skipProbes, uint32_t *word,
-                      const std::string &sender) {
+// Waits for a word that `accept` takes; the others are read and dropped.
+template <typename Accept>
+int awaitWord(int listenFd, int timeoutMs, Accept accept, uint32_t *word, const std::string &sender) {
   if (word == nullptr || listenFd < 0 || timeoutMs < 0) return NSC_BAD_ARGUMENT;
   uint32_t senderAddr = 0;
   if (!sender.empty()) {
@@ -445,7 +529,7 @@ int awaitNotification(int listenFd, int timeoutMs, bool skipProbes, uint32_t *wo
     for (size_t i = 0; i < pending.size();) {
       int rc = readPending(*pending[i]);
       uint32_t value = rc == 1 ? getWord(pending[i]->bytes) : 0;
-      if (rc == 1 && !(skipProbes && value == NSP_PROBE_WORD)) {
+      if (rc == 1 && accept(value)) {
         *word = value;
         return NSC_OK;
       }
@@ -462,6 +546,21 @@ int awaitNotification(int listenFd, int timeoutMs, bool skipProbes, uint32_t *wo
     if (ms == 0) return NSC_NOT_FOUND;
     if (poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) return NSC_IO_ERROR;
   }
+}
+
+}  // namespace
+
+int awaitNotification(int listenFd, int timeoutMs, bool skipProbes, uint32_t *word,
+                      const std::string &sender) {
+  return awaitWord(
+      listenFd, timeoutMs, [skipProbes](uint32_t w) { return !(skipProbes && w == NSP_PROBE_WORD); }, word,
+      sender);
+}
+
+int awaitExactWord(int listenFd, int timeoutMs, uint32_t expected, const std::string &sender) {
+  uint32_t word = 0;
+  return awaitWord(
+      listenFd, timeoutMs, [expected](uint32_t w) { return w == expected; }, &word, sender);
 }
 
 }  // namespace nscimpl
