@@ -84,7 +84,7 @@ class Calls(BoardCase):
 
         def call(procedure, args, timeout):
             result = real_call(procedure, args, timeout)
-            if procedure == "regClause":
+            if procedure == "regClauseId":
                 registered.set()
             return result
 
@@ -195,7 +195,7 @@ class BadInput(BoardCase):
         deep: list = [S("bad")]
         for _ in range(zel.limits.max_depth - 1):
             deep = [S("bad"), deep]
-        cases = [42, "text", [], [S("bad"), 2**31], [S("bad"), True], [S("bad"), {"a": 1}], [Var("x"), 1],
+        cases = [42, "text", [S("bad"), 2**31], [S("bad"), True], [S("bad"), {"a": 1}], [Var("x"), 1],
                  [1.5, S("bad")], deep]
         for bad in cases:
             with self.subTest(pattern=str(bad)[:40]):

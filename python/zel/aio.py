@@ -20,24 +20,12 @@ import time
 from typing import Any, Dict, List, Optional, Tuple
 
 from . import wire
-from .board import (
-    _WAKE_PROC,
-    _WATCH_PROC,
-    _POLL_FALLBACK,
-    _RECONNECT_PAUSE,
-    Callback,
-    _all,
-    _board_was_ending,
-    _find,
-    _found,
-    _hosts,
-    _pattern,
-    _query,
-    _seconds,
-)
+from .board import Callback
 from .connection import Greeting, default_session
 from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
-from .nameserver import NameServer
+from .locate import RECONNECT_PAUSE, board_addresses, board_was_ending, find_board
+from .nameserver import NameServer, Service
+from .procedures import POLL_FALLBACK, WAKE_PROC, WATCH_PROC, Post, Procedures, check_count, check_query, check_seconds, found
 from .values import ProcRef, limits
 
 __all__ = ["Board", "Watch"]
@@ -56,9 +44,10 @@ def _endpoint(writer: asyncio.StreamWriter) -> bytes:
         return b"\0" * 6
 
 
-class Board:
+class Board(Procedures):
     """An asyncio connection to the message board; see :class:`zel.Board`
-    for what each call does. Use ``await Board.connect(...)``."""
+    for what each call does (here each returns an awaitable). Use
+    ``await Board.connect(...)``."""
 
     def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, client_id: int, timeout: float) -> None:
         self._reader = reader
@@ -69,6 +58,10 @@ class Board:
         self._waiting: Dict[int, asyncio.Future] = {}
         self._watches: Dict[int, asyncio.Queue] = {}
         self._wakes: Dict[int, asyncio.Event] = {}  # clause id -> its waiting find
+        # Call-backs that come between a clause's registration reply and
+        # the moment its watch files its queue are kept for it.
+        self._registering = 0
+        self._early: Dict[int, List[Any]] = {}
         self.lost: Optional[ZelError] = None
         self._task = asyncio.get_running_loop().create_task(self._read_loop())
 
@@ -86,26 +79,26 @@ class Board:
         tool: Optional[str] = None,
     ) -> "Board":
         """As :meth:`zel.Board.connect`."""
-        ns = nameserver or NameServer(timeout=5.0)
+        ns = nameserver or NameServer(timeout=min(5.0, timeout))
         session = session or default_session()
         deadline = time.monotonic() + timeout
         while True:
             try:
-                found = await asyncio.to_thread(_find, ns, session, start, timeout, program)
-                return await cls._open_found(found, session, token, tool, timeout)
+                service = await asyncio.to_thread(find_board, ns, session, start, timeout, program)
+                return await cls._open_found(service, session, token, tool, timeout)
             except (ConnectionLost, Refused) as e:
-                if not _board_was_ending(e) or time.monotonic() >= deadline:
+                if not board_was_ending(e) or time.monotonic() >= deadline:
                     raise
-                await asyncio.sleep(_RECONNECT_PAUSE)
+                await asyncio.sleep(RECONNECT_PAUSE)
 
     @classmethod
-    async def _open_found(cls, found, session: str, token: Optional[str], tool: Optional[str], timeout: float) -> "Board":
+    async def _open_found(cls, service: Service, session: str, token: Optional[str], tool: Optional[str], timeout: float) -> "Board":
         error: Optional[ZelError] = None
-        for host in _hosts(found):
+        for host in board_addresses(service):
             try:
-                return await asyncio.wait_for(cls._open(host, found.port, session, token, tool, timeout), timeout)
+                return await asyncio.wait_for(cls._open(host, service.port, session, token, tool, timeout), timeout)
             except asyncio.TimeoutError:
-                error = TimedOut(f"no answer to the greeting from {host}:{found.port}")
+                error = TimedOut(f"no answer to the greeting from {host}:{service.port}")
             except Refused as e:
                 if str(e).startswith("refused:"):
                     raise
@@ -188,20 +181,24 @@ class Board:
             self._lose(e)
 
     def _callback(self, name: str, args: Any) -> None:
-        if name == _WATCH_PROC:
-            if type(args) is list and len(args) == 2 and type(args[1]) is int:
-                q = self._watches.get(args[1])
-                if q is not None:
-                    q.put_nowait(args[0])
-        elif name == _WAKE_PROC:
-            if type(args) is list and len(args) == 2 and type(args[1]) is int:
-                event = self._wakes.get(args[1])
-                if event is not None:
-                    event.set()
+        if type(args) is not list or len(args) != 2 or type(args[1]) is not int:
+            return
+        if name == WATCH_PROC:
+            q = self._watches.get(args[1])
+            if q is not None:
+                q.put_nowait(args[0])
+            elif self._registering:
+                self._early.setdefault(args[1], []).append(args[0])
+        elif name == WAKE_PROC:
+            event = self._wakes.get(args[1])
+            if event is not None:
+                event.set()
 
-    async def call(self, procedure: str, *args: Any) -> Any:
-        """Calls a board procedure by name; its reply as it came."""
-        return await self._call(procedure, args)
+    def _invoke(self, procedure: str, args: Tuple[Any, ...], post: Post) -> Any:
+        return self._call_post(procedure, args, post)
+
+    async def _call_post(self, procedure: str, args: Tuple[Any, ...], post: Post) -> Any:
+        return post(await self._call(procedure, args))
 
     async def _call(self, procedure: str, args: Tuple[Any, ...]) -> Any:
         if self.lost is not None:
@@ -224,64 +221,10 @@ class Board:
             self._waiting.pop(call_id, None)
             raise TimedOut("no reply within the time limit") from None
 
-    # ---- the board's procedures ----
-
-    async def put(self, pattern: Any) -> None:
-        await self._call("put", (_pattern(pattern),))
-
-    async def pput(self, pattern: Any) -> None:
-        await self._call("pput", (_pattern(pattern),))
-
-    async def dput(self, pattern: Any, seconds: int) -> None:
-        await self._call("dput", (_pattern(pattern), _seconds(seconds, "the delay")))
-
-    async def send(self, pattern: Any) -> None:
-        await self._call("send", (_pattern(pattern),))
-
-    async def get(self, query: Any, wait: Optional[float] = None) -> Any:
-        if wait is not None:
-            return await self._waiting_find("get", query, wait)
-        return _found(await self._call("get", (_query(query),)))
-
-    async def read(self, query: Any, wait: Optional[float] = None) -> Any:
-        if wait is not None:
-            return await self._waiting_find("read", query, wait)
-        return _found(await self._call("read", (_query(query),)))
-
-    async def get_all(self, query: Any) -> List[Any]:
-        return _all(await self._call("getAll", (_query(query),)))
-
-    async def read_all(self, query: Any) -> List[Any]:
-        return _all(await self._call("readAll", (_query(query),)))
-
-    async def remove(self, query: Any) -> None:
-        await self._call("remove", (_query(query),))
-
-    async def remove_all(self, query: Any) -> None:
-        await self._call("removeAll", (_query(query),))
-
-    async def replace(self, query: Any, pattern: Any) -> Any:
-        return _found(await self._call("replace", (_query(query), _pattern(pattern))))
-
-    async def dump(self) -> None:
-        await self._call("dump", ())
-
-    async def debug(self) -> None:
-        await self._call("debug", ())
-
-    async def reset(self) -> None:
-        await self._call("reset", ())
-
-    async def set_exit_timeout(self, seconds: int, reset: bool = False) -> int:
-        return await self._call("setExitTimeout", (_seconds(seconds, "the exit timeout"), 1 if reset else 0))
-
-    async def get_exit_timeout(self) -> int:
-        return await self._call("getExitTimeout", ())
-
     async def exit(self, status: int = 0) -> None:
         """Ends the board and waits until it has closed the connection."""
         out = bytearray()
-        wire.encode_call(out, 0, b"exit", (_seconds(status, "the status"),))
+        wire.encode_call(out, 0, b"exit", (check_seconds(status, "the status"),))
         self._writer.write(out)
         try:
             await asyncio.wait_for(asyncio.shield(self._task), self.timeout)
@@ -289,26 +232,26 @@ class Board:
             pass
         await self.close()
 
-    async def _waiting_find(self, procedure: str, query: Any, wait: float) -> Any:
-        query = _query(query)
+    async def _wait_find(self, procedure: str, query: Any, wait: float) -> Any:
+        query = check_query(query)
         if wait < 0:
             raise BadValue("wait must not be negative")
         # Each waiting find has a clause id of its own, so tasks waiting
         # side by side each hear only of their own query.
-        clause_id = await self._call("regClauseId", (query, None, ProcRef(_WAKE_PROC)))
+        clause_id = await self._call("regClauseId", (query, None, ProcRef(WAKE_PROC)))
         wake = self._wakes[clause_id] = asyncio.Event()
         deadline = time.monotonic() + wait
         try:
             while True:
                 wake.clear()
-                found = _found(await self._call(procedure, (query,)))
-                if found is not None:
-                    return found
+                result = found(await self._call(procedure, (query,)))
+                if result is not None:
+                    return result
                 left = deadline - time.monotonic()
                 if left <= 0:
                     return None
                 try:
-                    await asyncio.wait_for(wake.wait(), left if clause_id else min(left, _POLL_FALLBACK))
+                    await asyncio.wait_for(wake.wait(), left if clause_id else min(left, POLL_FALLBACK))
                 except asyncio.TimeoutError:
                     pass
                 if self.lost is not None:
@@ -330,11 +273,9 @@ class Watch:
     step (or on entering ``async with``)."""
 
     def __init__(self, board: Board, clause: Any, count: Optional[int], timeout: Optional[float]) -> None:
-        if count is not None and (type(count) is not int or count < 1):
-            raise BadValue("count must be a positive int")
+        self._count = check_count(count)
         self._board = board
-        self._clause = _query(clause)
-        self._count = count
+        self._clause = check_query(clause)
         self._timeout = timeout
         self._seen = 0
         self._queue: asyncio.Queue = asyncio.Queue()
@@ -346,7 +287,15 @@ class Watch:
         if self.clause_id or self.closed:
             return self
         board = self._board
-        clause_id = await board._call("regClauseId", (self._clause, None, ProcRef(_WATCH_PROC)))
+        board._registering += 1
+        try:
+            clause_id = await board._call("regClauseId", (self._clause, None, ProcRef(WATCH_PROC)))
+            for match in board._early.pop(clause_id, ()):
+                self._queue.put_nowait(match)
+        finally:
+            board._registering -= 1
+            if not board._registering:
+                board._early.clear()
         if not clause_id:
             self.closed = True
             raise BadValue("clause refused: it must begin with a symbol, an integer or a string")

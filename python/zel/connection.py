@@ -15,8 +15,9 @@ import select
 import socket
 import struct
 import sys
+import threading
 import time
-from typing import Any, Callable, List, Optional, Sequence, Tuple
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import wire
 from .errors import ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
@@ -123,10 +124,11 @@ class Greeting:
 
 
 class Connection:
-    """A connected, greeted client of one vync service.
+    """A connected, greeted client of one vync service, which threads may
+    share.
 
     ``on_callback(name, args)`` receives every call-back (one-way call from
-    the service) as it is read, whichever call is waiting at the time."""
+    the service) as it is read, in the thread that reads at the time."""
 
     def __init__(self, sock: socket.socket, client_id: int, service: str, target: str) -> None:
         self.sock = sock
@@ -141,6 +143,17 @@ class Connection:
         # slice bytes (one copy) rather than the bytearray (two).
         self._snap: Optional[bytes] = None
         self._last_call_id = 0
+        # Threads may share the connection: one of them reads at a time
+        # (``_reading``) and files the replies of the others, which wait on
+        # ``_cv``; writes of whole frames take ``_send_mu``.
+        self._mu = threading.Lock()
+        self._cv = threading.Condition(self._mu)
+        self._send_mu = threading.Lock()
+        self._reading = False
+        self._waiters = 0
+        self._pending: Set[int] = set()  # calls whose replies are awaited
+        self._replies: Dict[int, wire.Frame] = {}  # their replies, read by any thread
+        self.frames_read = 0
         self._rcv_ms = -1  # the receive time-out on the socket in ms; 0: none, -1: not set yet
         self._send_timeout = 10.0
 
@@ -187,11 +200,11 @@ class Connection:
         g = Greeting(session, tool, token, self.target)
         try:
             self._write(g.hello())
-            answer = self._next_frame(deadline, wire.GREETING_FRAME_LIMIT, greeting=True)
+            answer = self._greeting_answer(deadline)
             proof = g.proof_for(answer, _endpoint(self.sock))
             if proof is not None:
                 self._write(proof)
-                answer = self._next_frame(deadline, wire.GREETING_FRAME_LIMIT, greeting=True)
+                answer = self._greeting_answer(deadline)
             self.client_id, self.service = g.welcome(answer)
         except ZelError:
             self._give_up()
@@ -309,39 +322,92 @@ class Connection:
         self._pos = pos
         return f
 
-    def _next_frame(self, deadline: Optional[float], limit: int, greeting: bool = False) -> wire.Frame:
-        """The next frame that is not a call-back; call-backs met on the way
-        go to ``on_callback``."""
+    def _greeting_answer(self, deadline: float) -> wire.Frame:
         while True:
-            f = self._take_frame(limit)
-            if f is None:
-                if self.lost is not None:
-                    raise ConnectionLost(self.lost)
-                try:
-                    self._read_some(deadline)
-                except TimedOut:
-                    if greeting:
-                        self._give_up()
-                        raise TimedOut("no answer to the greeting") from None
+            f = self._take_frame(wire.GREETING_FRAME_LIMIT)
+            if f is not None:
+                return f
+            if self.lost is not None:
+                raise ConnectionLost(self.lost)
+            try:
+                self._read_some(deadline)
+            except TimedOut:
+                self._give_up()
+                raise TimedOut("no answer to the greeting") from None
+            except ConnectionLost:
+                if not self._take_frame_peek():
                     raise
-                except ConnectionLost:
-                    # Frames read before the loss still count.
-                    if self._take_frame_peek():
-                        continue
-                    raise
-                continue
-            if f.kind == wire.ONEWAY and not greeting:
-                self._deliver(f)
-                continue
-            return f
 
     def _take_frame_peek(self) -> bool:
         avail = len(self._buf) - self._pos
         return avail >= 4 and avail - 4 >= _LEN.unpack_from(self._buf, self._pos)[0]
 
-    def _deliver(self, f: wire.Frame) -> None:
-        if self.on_callback is not None:
-            self.on_callback(f.name, f.value)
+    # ---- reading, shared by the threads of one connection ----
+
+    def pump(self, stop: Callable[[], bool], deadline: Optional[float]) -> bool:
+        """Reads frames until ``stop()`` holds (True) or ``deadline`` (a
+        ``time.monotonic()`` value; None: none) passes (False). Call-backs
+        go to ``on_callback`` and replies to the calls waiting for them,
+        whichever thread reads: one thread reads at a time, the others wait
+        for what it files. :class:`ConnectionLost` once the connection is
+        lost and nothing read is left."""
+        cv = self._cv
+        with cv:
+            self._waiters += 1
+            try:
+                while True:
+                    if stop():
+                        return True
+                    if not self._reading:
+                        self._reading = True
+                        break
+                    left = None if deadline is None else deadline - time.monotonic()
+                    if left is not None and left <= 0:
+                        return False
+                    cv.wait(left)
+            finally:
+                self._waiters -= 1
+        try:
+            return self._lead(stop, deadline)
+        finally:
+            with cv:
+                self._reading = False
+                if self._waiters:
+                    cv.notify_all()  # one of them reads next
+
+    def _lead(self, stop: Callable[[], bool], deadline: Optional[float]) -> bool:
+        limit = limits.max_frame
+        take = self._take_frame
+        pending = self._pending
+        replies = self._replies
+        while True:
+            f = take(limit)
+            if f is None:
+                if self.lost is not None:
+                    self._wake_all()
+                    raise ConnectionLost(self.lost)
+                try:
+                    self._read_some(deadline)
+                except TimedOut:
+                    return False
+                except ConnectionLost:
+                    pass  # frames read before the loss still count
+                continue
+            self.frames_read += 1
+            kind = f.kind
+            if kind == wire.REPLY or kind == wire.ERROR:
+                if f.call_id in pending:  # else the late reply of a call that timed out
+                    replies[f.call_id] = f
+            elif kind == wire.ONEWAY and self.on_callback is not None:
+                self.on_callback(f.name, f.value)
+            if self._waiters:
+                self._wake_all()
+            if stop():
+                return True
+
+    def _wake_all(self) -> None:
+        with self._cv:
+            self._cv.notify_all()
 
     # ---- calls ----
 
@@ -349,31 +415,69 @@ class Connection:
         if self.lost is not None:
             raise ConnectionLost(self.lost)
 
+    def _new_ids(self, n: int) -> int:
+        """The first of ``n`` consecutive call ids, taken for calls whose
+        replies are awaited."""
+        with self._mu:
+            first = self._last_call_id + 1
+            if first + n > 0xFFFFFFFF:
+                first = 1
+            self._last_call_id = first + n - 1
+            self._pending.update(range(first, first + n))
+        return first
+
+    def _forget(self, first: int, n: int) -> None:
+        with self._mu:
+            for call_id in range(first, first + n):
+                self._pending.discard(call_id)
+                self._replies.pop(call_id, None)
+
+    def _send(self, out: Any) -> None:
+        with self._send_mu:
+            self._write(out)
+
+    def _collect(self, first: int, n: int, deadline: Optional[float]) -> List[wire.Frame]:
+        """The replies of calls ``first`` .. ``first + n - 1``; the board
+        answers a connection's calls in order, so the last one's reply comes
+        last. :class:`TimedOut` (their late replies are dropped) when they do
+        not all come by ``deadline``."""
+        last = first + n - 1
+        replies = self._replies
+        try:
+            if not self.pump(lambda: last in replies, deadline):
+                raise TimedOut("no reply within the time limit")
+            with self._mu:
+                got = [replies.pop(i, None) for i in range(first, last + 1)]
+                self._pending.difference_update(range(first, last + 1))
+        except BaseException:
+            self._forget(first, n)
+            raise
+        if None in got:
+            self._give_up("the server answered out of order")
+            raise ProtocolError(self.lost)
+        return got  # type: ignore[return-value]
+
     def call(self, procedure: str, args: Sequence[Any] = (), timeout: Optional[float] = 10.0) -> Any:
         """Calls ``procedure`` with the argument list ``args`` and returns its
         reply (``[]`` for nil). ``timeout`` in seconds (None: no limit);
         after a time-out the connection stays usable and the late reply is
-        skipped. :class:`ErrorReply` carries the server's text."""
+        skipped. :class:`ErrorReply` carries the server's text. Threads may
+        share a connection: each call gets its own reply."""
         self._check_open()
-        call_id = self._last_call_id + 1
-        if call_id > 0xFFFFFFFF:
-            call_id = 1
         out = bytearray()
-        wire.encode_call(out, call_id, procedure.encode(), args)
-        self._last_call_id = call_id
+        wire.encode_call(out, 1, procedure.encode(), args)  # checked before an id is taken
+        call_id = self._new_ids(1)
+        _LEN.pack_into(out, 5, call_id)
         deadline = None if timeout is None else time.monotonic() + timeout
-        self._write(out)
-        return self._await(call_id, deadline)
-
-    def _await(self, call_id: int, deadline: Optional[float]) -> Any:
-        limit = limits.max_frame
-        while True:
-            f = self._next_frame(deadline, limit)
-            if f.call_id != call_id or (f.kind != wire.REPLY and f.kind != wire.ERROR):
-                continue
-            if f.kind == wire.ERROR:
-                raise ErrorReply(f.name)
-            return f.value
+        try:
+            self._send(out)
+        except BaseException:
+            self._forget(call_id, 1)
+            raise
+        f = self._collect(call_id, 1, deadline)[0]
+        if f.kind == wire.ERROR:
+            raise ErrorReply(f.name)
+        return f.value
 
     def call_batch(
         self, calls: Sequence[Tuple[str, Sequence[Any]]], timeout: Optional[float] = 10.0
@@ -382,44 +486,23 @@ class Connection:
         order. An error reply takes the place of its result as an
         :class:`ErrorReply` instance; the other replies are still collected."""
         self._check_open()
-        out = bytearray()
-        first = self._last_call_id + 1
-        if first + len(calls) > 0xFFFFFFFF:
-            first = 1
-        for i, (procedure, args) in enumerate(calls):
-            wire.encode_call(out, first + i, procedure.encode(), args)
         if not calls:
             return []
-        self._last_call_id = first + len(calls) - 1
+        out = bytearray()
+        starts = []
+        for procedure, args in calls:
+            starts.append(len(out))
+            wire.encode_call(out, 1, procedure.encode(), args)
+        first = self._new_ids(len(calls))
+        for i, at in enumerate(starts):
+            _LEN.pack_into(out, at + 5, first + i)
         deadline = None if timeout is None else time.monotonic() + timeout
-        self._write(out)
-        # The replies come in call order; frames are taken here directly
-        # rather than through _await, the pipeline's hot loop.
-        n = len(calls)
-        results: List[Any] = []
-        append = results.append
-        limit = limits.max_frame
-        take = self._take_frame
-        while len(results) < n:
-            f = take(limit)
-            if f is None:
-                if self.lost is not None:
-                    raise ConnectionLost(self.lost)
-                try:
-                    self._read_some(deadline)
-                except ConnectionLost:
-                    if self._take_frame_peek():
-                        continue
-                    raise
-                continue
-            kind = f.kind
-            if kind == wire.REPLY or kind == wire.ERROR:
-                if f.call_id != first + len(results):
-                    continue  # a late reply of an earlier call
-                append(f.value if kind == wire.REPLY else ErrorReply(f.name))
-            elif kind == wire.ONEWAY:
-                self._deliver(f)
-        return results
+        try:
+            self._send(out)
+        except BaseException:
+            self._forget(first, len(calls))
+            raise
+        return [f.value if f.kind == wire.REPLY else ErrorReply(f.name) for f in self._collect(first, len(calls), deadline)]
 
     def send(self, procedure: str, args: Sequence[Any] = ()) -> None:
         """A one-way call: no reply, not even for an error."""
@@ -431,42 +514,22 @@ class Connection:
         out = bytearray()
         for procedure, args in calls:
             wire.encode_call(out, 0, procedure.encode(), args)
-        self._write(out)
+        self._send(out)
 
     def dispatch(self, timeout: Optional[float]) -> None:
         """Reads and delivers call-backs until at least one frame was read
         or ``timeout`` seconds (None: for ever) passed."""
         self._check_open()
         deadline = None if timeout is None else time.monotonic() + max(0.0, timeout)
-        limit = limits.max_frame
-        delivered = False
-        while True:
-            f = self._take_frame(limit)
-            if f is not None:
-                if f.kind == wire.ONEWAY:
-                    self._deliver(f)
-                delivered = True
-                continue
-            if delivered:
-                return
-            if deadline is not None and deadline - time.monotonic() <= 0:
-                return
-            try:
-                self._read_some(deadline)
-            except TimedOut:
-                return
-            except ConnectionLost:
-                if self._take_frame_peek():
-                    continue
-                raise
+        seen = self.frames_read
+        self.pump(lambda: self.frames_read != seen, deadline)
 
     def wait_closed(self, timeout: float) -> bool:
         """Reads (and delivers) until the service closes the connection;
         whether it did within ``timeout`` seconds."""
         deadline = time.monotonic() + timeout
-        while self.lost is None and time.monotonic() < deadline:
-            try:
-                self.dispatch(deadline - time.monotonic())
-            except (ConnectionLost, ProtocolError):
-                return True
+        try:
+            self.pump(lambda: False, deadline)
+        except (ConnectionLost, ProtocolError):
+            return True
         return self.lost is not None

@@ -19,7 +19,16 @@ from typing import Callable, List, Optional, Tuple
 
 from .errors import BadValue, ConnectionLost, ProtocolError, Refused, TimedOut
 
-__all__ = ["NameServer", "Service", "DEFAULT_PORT", "PROBE_WORD", "default_port", "local_host_name"]
+__all__ = [
+    "NameServer",
+    "Service",
+    "DEFAULT_PORT",
+    "PROBE_WORD",
+    "default_host",
+    "default_port",
+    "is_this_host",
+    "local_host_name",
+]
 
 DEFAULT_PORT = 7325
 PROBE_WORD = 42  # what the server's port probe sends
@@ -61,9 +70,41 @@ def default_port() -> int:
     return p if 0 < p < 65536 else DEFAULT_PORT
 
 
+def default_host() -> str:
+    """``ZEL_NS_HOST`` (the network's name server: a host name or a dotted
+    address) when set and not empty, else this host, 127.0.0.1."""
+    return os.environ.get("ZEL_NS_HOST", "").strip() or "127.0.0.1"
+
+
 def local_host_name() -> str:
     """This machine's name as exports and interests carry it."""
     return socket.gethostname() or "localhost"
+
+
+def holds_address(address: str) -> bool:
+    """Whether ``address`` (dotted IPv4) is a loopback address or one that
+    an interface of this machine holds: only such an address can be bound."""
+    if address.startswith("127."):
+        return True
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.bind((address, 0))
+        return True
+    except OSError:
+        return False
+
+
+def is_this_host(host: str) -> bool:
+    """Whether ``host`` names this machine: empty, its host name, or a name
+    or address that resolves to loopback or to an address of one of its
+    interfaces. A name that does not resolve is another host's."""
+    if not host or host == local_host_name() or host == "localhost":
+        return True
+    try:
+        address = socket.gethostbyname(host)
+    except OSError:
+        return False
+    return holds_address(address)
 
 
 @dataclass
@@ -151,8 +192,9 @@ def _peer_matches(peer: str, sender: str) -> bool:
 
 
 class NameServer:
-    """The name server at ``host``:``port``; ``timeout`` (seconds) bounds each
-    request: connecting, sending and reading.
+    """The name server at ``host``:``port`` (defaults: ``ZEL_NS_HOST``, else
+    this host; ``ZEL_VYNC_NS_PORT``, else 7325); ``timeout`` (seconds)
+    bounds each request: connecting, sending and reading.
 
     Failures raise :class:`~zel.errors.Refused` (nobody listens),
     :class:`~zel.errors.TimedOut`, :class:`~zel.errors.ConnectionLost` (the
@@ -160,12 +202,36 @@ class NameServer:
     (a malformed reply) or :class:`~zel.errors.BadValue` (an argument the
     request cannot carry)."""
 
-    def __init__(self, host: str = "127.0.0.1", port: Optional[int] = None, timeout: float = 10.0) -> None:
-        self.host = host
+    def __init__(self, host: Optional[str] = None, port: Optional[int] = None, timeout: float = 10.0) -> None:
+        self.host = default_host() if host is None else host
         self.port = default_port() if port is None else port
         if timeout <= 0:
             raise BadValue("timeout must be positive")
         self.timeout = timeout
+        self._local: Optional[bool] = None
+
+    @property
+    def local(self) -> bool:
+        """Whether this name server is on this host (only then may a client
+        start one)."""
+        if self._local is None:
+            self._local = is_this_host(self.host)
+        return self._local
+
+    def local_address(self) -> str:
+        """The address of this host's interface that reaches the name
+        server (what it connects back to); 127.0.0.1 for a local one."""
+        if self.local:
+            return "127.0.0.1"
+        try:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.connect((self.host, self.port))  # no packet: it only picks the route
+                return s.getsockname()[0]
+        except OSError as e:
+            raise self._unreachable(e.strerror or str(e)) from None
+
+    def _unreachable(self, why: str) -> Refused:
+        return Refused(f"no name server at {self.host} (port {self.port}): {why}")
 
     def __repr__(self) -> str:
         return f"NameServer({self.host!r}, {self.port})"
@@ -173,16 +239,18 @@ class NameServer:
     # ---- transport ----
 
     def _connect(self, deadline: float) -> socket.socket:
+        # Every failure names the host: with a name server of the network
+        # the user must see which machine did not answer.
         try:
             return socket.create_connection((self.host, self.port), timeout=max(0.001, deadline - time.monotonic()))
         except ConnectionRefusedError:
-            raise Refused(f"connection refused (no name server?) ({self.host}:{self.port})") from None
+            raise self._unreachable("connection refused") from None
         except socket.timeout:
-            raise TimedOut(f"timed out connecting to the name server ({self.host}:{self.port})") from None
+            raise TimedOut(f"no name server at {self.host} (port {self.port}): connection timed out") from None
         except socket.gaierror as e:
-            raise Refused(f"unknown host {self.host}: {e}") from None
+            raise self._unreachable(f"unknown host ({e.strerror or e})") from None
         except OSError as e:
-            raise Refused(f"cannot connect to the name server ({self.host}:{self.port}): {e}") from None
+            raise self._unreachable(e.strerror or str(e)) from None
 
     def _exchange(self, msg: bytes, reply_type: Optional[int]) -> bytes:
         deadline = time.monotonic() + self.timeout
@@ -204,7 +272,7 @@ class NameServer:
                     raise ProtocolError("malformed reply from the name server")
                 return self._recv_exact(s, length, deadline)
             except socket.timeout:
-                raise TimedOut(f"the name server did not answer within {self.timeout} s") from None
+                raise TimedOut(f"the name server at {self.host} (port {self.port}) did not answer within {self.timeout} s") from None
             except ConnectionResetError:
                 if reply_type is None:
                     return b""
@@ -331,13 +399,16 @@ class NameServer:
         is exported, and returns the protocol word the server sends back.
 
         Opens ``port`` (0: a free one), registers the interest under this
-        host's name and this process's id, calls ``registered(port)`` when
-        given (only from then on may another program export), and waits up
-        to ``timeout`` seconds. The word is taken only from the name
-        server's address (all loopback addresses count as one) unless
-        ``any_sender``; port probes (the word 42) are skipped unless
-        ``protocol`` is 42. ``None`` when nothing came in time; the port is
-        closed then, so the server drops the interest at its next probe."""
+        host's name, ``address`` (default: none for a local name server,
+        else this host's address that reaches it) and this process's id,
+        calls ``registered(port)`` when given (only from then on may another
+        program export), and waits up to ``timeout`` seconds. Only the
+        registered word ``protocol`` counts, and only from the name server's
+        address (all loopback addresses count as one) unless ``any_sender``:
+        other words, port probes (the word 42) among them unless
+        ``protocol`` is 42, are skipped. ``None`` when nothing came in time;
+        the port is closed then, so the server drops the interest at its
+        next probe."""
         if timeout < 0:
             raise BadValue("timeout must not be negative")
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -350,6 +421,8 @@ class NameServer:
             listener.listen(16)
             listener.setblocking(False)
             bound = listener.getsockname()[1]
+            if not address and not self.local:
+                address = self.local_address()  # the remote server cannot resolve our name
             interest = Service(session, tool, service, pattern, local_host_name(), bound, os.getpid(), protocol, address)
             self._exchange(self._record(interest, REQ_NOTIFY, REQ_NOTIFY_ADDR), None)
             if registered is not None:
@@ -360,7 +433,7 @@ class NameServer:
                     sender = socket.gethostbyname(self.host)
                 except OSError as e:
                     raise Refused(f"unknown host {self.host}: {e}") from None
-            return _await_word(listener, timeout, protocol != PROBE_WORD, sender)
+            return _await_word(listener, timeout, protocol, sender)
 
     # ---- the server itself ----
 
@@ -388,8 +461,9 @@ class NameServer:
         self._exchange(_request(REQ_DIE), None)
 
 
-def _await_word(listener: socket.socket, timeout: float, skip_probes: bool, sender: Optional[str]) -> Optional[int]:
-    """Accepts connections until one delivers a whole 4-byte word. Up to 64
+def _await_word(listener: socket.socket, timeout: float, wanted: int, sender: Optional[str]) -> Optional[int]:
+    """Accepts connections until one delivers the whole 4-byte word
+    ``wanted``; any other word is dropped with its connection. Up to 64
     are read side by side, so a silent peer holds up nobody."""
     deadline = time.monotonic() + timeout
     pending: List[Tuple[socket.socket, bytearray]] = []
@@ -431,7 +505,7 @@ def _await_word(listener: socket.socket, timeout: float, skip_probes: bool, send
                     if len(got) < 4:
                         continue
                     word = _W.unpack(bytes(got))[0]
-                    if not (skip_probes and word == PROBE_WORD):
+                    if word == wanted:
                         return word
                 sel.unregister(conn)
                 conn.close()

@@ -1,4 +1,4 @@
-"""vync values in Python, their text form and their wire encoding.
+"""vync values in Python and their text form (the wire encoding is in :mod:`zel.wire`).
 
 =========================  ===============================================
 vync kind                  Python
@@ -26,7 +26,6 @@ from __future__ import annotations
 import math
 import os
 import re
-import struct
 from typing import Any, List, Optional, Union
 
 from .errors import BadValue, ParseError, ProtocolError
@@ -66,8 +65,8 @@ class Limits:
 
 limits = Limits()
 
-_INT_MIN = -(1 << 31)
-_INT_MAX = (1 << 31) - 1
+INT_MIN = -(1 << 31)
+INT_MAX = (1 << 31) - 1
 
 
 _set = object.__setattr__
@@ -91,6 +90,16 @@ class Symbol:
         _set(self, "name", name)
         _set(self, "_bytes", None)
         return self
+
+    @staticmethod
+    def received(raw: bytes) -> "Symbol":
+        """The symbol (or :class:`Var`) of a name's bytes as they came from
+        a peer; the bytes are kept for sending it on."""
+        name = raw.decode("utf-8", "surrogateescape")
+        sym = object.__new__(Var if name[:1] == "?" else Symbol)
+        _set(sym, "name", name)
+        _set(sym, "_bytes", raw)
+        return sym
 
     def encoded(self) -> bytes:
         """The name's bytes as they travel."""
@@ -157,7 +166,7 @@ class ProcRef:
     def __init__(self, name: str, client: int = 0) -> None:
         if not isinstance(name, str):
             raise BadValue("a procedure name must be a str")
-        if type(client) is not int or not _INT_MIN <= client <= _INT_MAX:
+        if type(client) is not int or not INT_MIN <= client <= INT_MAX:
             raise BadValue("a procedure reference's client id must be a 32-bit int")
         _set(self, "name", name)
         _set(self, "client", client)
@@ -202,7 +211,7 @@ class Dotted:
 Value = Union[None, list, tuple, Dotted, Symbol, int, float, str, bytes, ProcRef]
 
 
-def _join(items: list, tail: Any) -> Any:
+def join_list(items: list, tail: Any) -> Any:
     """The value of a list of items followed by a tail (the cdr of the last cell)."""
     if tail is None or (type(tail) is list):
         return items + tail if tail else items
@@ -336,7 +345,7 @@ def _put(v: Any, out: list) -> None:
     elif t is str:
         out.append(_quoted(v, '"'))
     elif t is int:
-        if not _INT_MIN <= v <= _INT_MAX:
+        if not INT_MIN <= v <= INT_MAX:
             raise BadValue(f"integer {v} is outside the 32-bit range")
         out.append(str(v))
     elif t is float:
@@ -359,10 +368,10 @@ def _put(v: Any, out: list) -> None:
     elif t is bytes or t is bytearray:
         out.append(_quoted(bytes(v).decode("utf-8", "surrogateescape"), '"'))
     else:
-        _put(_coerce(v), out)
+        _put(as_mapped(v), out)
 
 
-def _coerce(v: Any) -> Any:
+def as_mapped(v: Any) -> Any:
     """Subclasses of the mapped types as their base type; anything else is refused."""
     if isinstance(v, bool):
         raise BadValue("a bool has no list form (use 0 or 1)")
@@ -456,7 +465,7 @@ class _Parser:
                 if self.p == self.end or b[self.p] != 41:
                     raise self.fail("expected ')' after the tail of a dotted list")
                 self.p += 1
-                return _join(items, tail)
+                return join_list(items, tail)
             items.append(self.value(depth))
         self.p += 1
         return items
@@ -617,7 +626,7 @@ def _integer(w: bytes) -> Optional[int]:
     if _classify(w) != _INTEGER:
         return None
     v = int(w)
-    return v if _INT_MIN <= v <= _INT_MAX else None
+    return v if INT_MIN <= v <= INT_MAX else None
 
 
 def parse(source: Union[str, bytes]) -> Any:
@@ -634,242 +643,3 @@ def parse(source: Union[str, bytes]) -> Any:
     else:
         raise BadValue(f"parse takes a str or bytes, got {type(source).__name__}")
     return _Parser(data).parse_all()
-
-
-# ---- Wire encoding ----
-
-_I = struct.Struct(">I")
-_i = struct.Struct(">i")
-_d = struct.Struct(">d")
-_pack_I = _I.pack
-_pack_i = _i.pack
-_pack_d = _d.pack
-
-
-def _enc_list(v: Any, out: bytearray, depth: int) -> int:
-    """Appends the non-empty list ``v``, itself at nesting ``depth``;
-    returns how many values it holds (elements and tails, all levels), as
-    the receiver counts them. Atoms are written in this loop."""
-    if depth > limits.max_depth:
-        raise BadValue(f"lists nested deeper than {limits.max_depth}")
-    n = len(v)
-    items = n + 1
-    out += b"\x01" + _pack_I(n)
-    for e in v:
-        te = type(e)
-        if te is str:
-            b = e.encode("utf-8", "surrogateescape")
-            out += b"\x07" + _pack_I(len(b)) + b
-        elif te is Symbol or te is Var:
-            b = e._bytes
-            if b is None:
-                b = e.encoded()
-            out += b"\x02" + _pack_I(len(b)) + b
-        elif te is int and _INT_MIN <= e <= _INT_MAX:
-            out += b"\x04" + _pack_i(e)
-        elif (te is list or te is tuple) and e:
-            items += _enc_list(e, out, depth + 1)
-        else:
-            items += _enc_other(e, out, depth)
-    out.append(0)
-    return items
-
-
-def _enc_other(v: Any, out: bytearray, depth: int) -> int:
-    """Appends any value inside a list at ``depth`` (or at the top, 0)."""
-    t = type(v)
-    if t is list or t is tuple:
-        if v:
-            return _enc_list(v, out, depth + 1)
-        out.append(0)
-    elif t is str:
-        b = v.encode("utf-8", "surrogateescape")
-        out += b"\x07" + _pack_I(len(b)) + b
-    elif t is int:
-        if not _INT_MIN <= v <= _INT_MAX:
-            raise BadValue(f"integer {v} is outside the 32-bit range")
-        out += b"\x04" + _pack_i(v)
-    elif t is Symbol or t is Var:
-        b = v.encoded()
-        out += b"\x02" + _pack_I(len(b)) + b
-    elif t is float:
-        out += b"\x03" + _pack_d(v)
-    elif v is None:
-        out.append(0)
-    elif t is Dotted:
-        if depth + 1 > limits.max_depth:
-            raise BadValue(f"lists nested deeper than {limits.max_depth}")
-        items = len(v.items) + 1
-        out += b"\x01" + _pack_I(len(v.items))
-        for e in v.items:
-            items += _enc_other(e, out, depth + 1)
-        return items + _enc_other(v.tail, out, depth + 1)
-    elif t is ProcRef:
-        b = v.name.encode("utf-8", "surrogateescape")
-        out += b"\x05" + _pack_I(len(b)) + b
-    elif t is bytes or t is bytearray:
-        out += b"\x07" + _pack_I(len(v)) + v
-    else:
-        return _enc_other(_coerce(v), out, depth)
-    return 0
-
-
-def encode_value(value: Any, out: bytearray) -> None:
-    """Appends ``value`` in wire form to ``out``; :class:`BadValue` (and
-    ``out`` unchanged) for what the receiver would refuse."""
-    start = len(out)
-    try:
-        items = 1 + _enc_other(value, out, 0)
-    except RecursionError:
-        del out[start:]
-        raise BadValue("the value is nested too deep (or holds itself)") from None
-    except BaseException:
-        del out[start:]
-        raise
-    if items > limits.max_items:
-        del out[start:]
-        raise BadValue(f"more than {limits.max_items} values in one frame")
-
-
-_symbols: dict = {}  # received names -> their Symbol, bounded
-_SYMBOL_CACHE = 4096
-
-
-def _received_symbol(raw: bytes) -> Symbol:
-    """The symbol of a received name; names seen before cost no decoding."""
-    sym = _symbols.get(raw)
-    if sym is None:
-        name = raw.decode("utf-8", "surrogateescape")
-        sym = object.__new__(Var if name[:1] == "?" else Symbol)
-        _set(sym, "name", name)
-        _set(sym, "_bytes", raw)
-        if len(_symbols) >= _SYMBOL_CACHE:
-            _symbols.clear()
-        _symbols[raw] = sym
-    return sym
-
-
-class _Decoder:
-    """Reads values from a frame; every count is checked against the bytes left."""
-
-    __slots__ = ("b", "p", "end", "items", "max_items", "max_depth")
-
-    def __init__(self, data: bytes, pos: int, end: int) -> None:
-        self.b = data
-        self.p = pos
-        self.end = end
-        self.items = 0
-        self.max_items = limits.max_items
-        self.max_depth = limits.max_depth
-
-    def u32(self) -> int:
-        p = self.p
-        if self.end - p < 4:
-            raise ProtocolError("truncated")
-        self.p = p + 4
-        return _I.unpack_from(self.b, p)[0]
-
-    def u16(self) -> int:
-        p = self.p
-        if self.end - p < 2:
-            raise ProtocolError("truncated")
-        self.p = p + 2
-        return self.b[p] << 8 | self.b[p + 1]
-
-    def u8(self) -> int:
-        p = self.p
-        if p >= self.end:
-            raise ProtocolError("truncated")
-        self.p = p + 1
-        return self.b[p]
-
-    def raw(self) -> bytes:
-        n = self.u32()
-        p = self.p
-        if n > self.end - p:
-            raise ProtocolError("text runs past the frame")
-        self.p = p + n
-        return bytes(self.b[p : p + n])
-
-    def value(self, depth: int) -> Any:
-        """One whole value: an argument list, a reply."""
-        self.items += 1
-        if self.items > self.max_items:
-            raise ProtocolError("too many values in one frame")
-        p = self.p
-        if p < self.end:
-            tag = self.b[p]
-            if tag == 1:  # the usual argument list or reply
-                self.p = p + 1
-                return self.list(depth + 1)
-            if tag == 0:
-                self.p = p + 1
-                return []
-        return self.values(1, depth)[0]
-
-    def values(self, n: int, depth: int) -> list:
-        """``n`` values in a row; atoms are read in this loop, so a value
-        costs a function call per level of nesting, not one per atom."""
-        b, end = self.b, self.end
-        p = self.p
-        out: list = []
-        append = out.append
-        unpack_I = _I.unpack_from
-        for _ in range(n):
-            if p >= end:
-                raise ProtocolError("truncated")
-            tag = b[p]
-            p += 1
-            if tag == 2 or tag == 7 or tag == 5:
-                if end - p < 4:
-                    raise ProtocolError("truncated")
-                m = unpack_I(b, p)[0]
-                p += 4
-                if m > end - p:
-                    raise ProtocolError("text runs past the frame")
-                raw = b[p : p + m]
-                if type(raw) is not bytes:
-                    raw = bytes(raw)
-                p += m
-                if tag == 7:
-                    append(raw.decode("utf-8", "surrogateescape"))
-                elif tag == 2:
-                    append(_received_symbol(raw))
-                else:
-                    append(ProcRef(raw.decode("utf-8", "surrogateescape"), 0))
-            elif tag == 4:
-                if end - p < 4:
-                    raise ProtocolError("truncated")
-                append(_i.unpack_from(b, p)[0])
-                p += 4
-            elif tag == 1:
-                self.p = p
-                append(self.list(depth + 1))
-                p = self.p
-            elif tag == 0:
-                append([])
-            elif tag == 3:
-                if end - p < 8:
-                    raise ProtocolError("truncated")
-                append(_d.unpack_from(b, p)[0])
-                p += 8
-            else:
-                raise ProtocolError("unknown value tag")
-        self.p = p
-        return out
-
-    def list(self, depth: int) -> Any:
-        if depth > self.max_depth:
-            raise ProtocolError("lists nested too deep")
-        n = self.u32()
-        if n == 0 or n > self.end - self.p:
-            raise ProtocolError("bad list length")
-        # The elements and the tail, counted before they are read.
-        self.items += n + 1
-        if self.items > self.max_items:
-            raise ProtocolError("too many values in one frame")
-        items = self.values(n + 1, depth)
-        tail = items.pop()
-        if type(tail) is list and not tail:
-            return items
-        return _join(items, tail)
