@@ -57,6 +57,13 @@ class Calls(BoardCase):
         bb.remove_all(P("(many ?i)"))
         self.assertEqual(bb.read_all(P("(many ?i)")), [])
 
+    def test_nil_is_a_pattern(self):
+        bb = self.board
+        for nil in ((), [], None):
+            bb.put(nil)
+        self.assertEqual(bb.get_all(()), [[], [], []])
+        self.assertEqual(bb.read_all([]), [])
+
     def test_replace(self):
         bb = self.board
         bb.put(P("(state idle)"))
@@ -240,6 +247,71 @@ class RoundTripThroughTheBoard(BoardCase):
         text = '(rt "\\001\\377 é" |x y| -2147483648 1e-300 (a . b))'
         self.assertEqual(support.zelbb("put", text).returncode, 0)
         self.assertEqual(bb.get(P("(rt ?a ?b ?c ?d ?e)")), P(text))
+
+
+class StoredVariables(BoardCase):
+    def test_a_stored_variable_reads_back_as_a_variable(self):
+        bb = self.board
+        bb.put(P("(wild ?v 1)"))
+        with bb.watch(P("(wild ?a ?b)"), count=1) as w:
+            bb.send(P("(wild ?s 2)"))
+            heard = next(w).match
+        got = bb.read(P("(wild ?y ?z)"))
+        for value, second in ((got, 1), (heard, 2)):
+            self.assertEqual(value, [S("wild"), Var(""), second])
+            self.assertIsInstance(value[1], Var)
+        self.assertEqual(zel.text(got), "(wild ? 1)")
+        # Sent back, it is a query again: it finds the pattern it came from.
+        self.assertEqual(bb.get(got), got)
+        self.assertIsNone(bb.read(P("(wild ?y ?z)")))
+
+
+class SharedByThreads(BoardCase):
+    def test_threads_share_one_board(self):
+        bb = zel.Board.connect(timeout=5)
+        rounds, workers = 150, 4
+        errors: list = []
+        done: list = []
+        ticks: list = []
+        started = threading.Barrier(workers + 2)
+
+        def work(n: int) -> None:
+            try:
+                started.wait(10)
+                for i in range(rounds):
+                    bb.put([S("thr"), n, i])
+                    self.assertEqual(bb.get([S("thr"), n, Var("i")]), [S("thr"), n, i])  # each takes its own
+                    if i % 50 == 0:
+                        with bb.pipeline() as p:
+                            p.put([S("thr-p"), n, i]).get([S("thr-p"), n, i]).read([S("thr-p"), n, i])
+                        self.assertEqual(p.results, [None, [S("thr-p"), n, i], None])
+                        bb.send([S("thr-tick"), n, i])
+                bb.put([S("thr-done"), n])
+            except BaseException as e:  # noqa: BLE001 - reported by the main thread
+                errors.append(e)
+
+        def wait_for_all() -> None:
+            try:
+                started.wait(10)
+                for _ in range(workers):
+                    done.append(bb.get(P("(thr-done ?n)"), wait=30))
+            except BaseException as e:  # noqa: BLE001
+                errors.append(e)
+
+        # The watch is registered before the threads start, so it hears every tick.
+        with bb.watch(P("(thr-tick ?n ?i)"), count=workers * rounds // 50, timeout=30) as watch:
+            threads = [threading.Thread(target=work, args=(n,)) for n in range(workers)]
+            threads.append(threading.Thread(target=wait_for_all))
+            for t in threads:
+                t.start()
+            started.wait(10)
+            ticks = [cb.match for cb in watch]
+            for t in threads:
+                t.join(60)
+        bb.close()
+        self.assertEqual(errors, [])
+        self.assertCountEqual(done, [[S("thr-done"), n] for n in range(workers)])
+        self.assertCountEqual(ticks, [[S("thr-tick"), n, i] for n in range(workers) for i in range(0, rounds, 50)])
 
 
 class Restart(BoardCase):

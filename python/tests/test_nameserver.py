@@ -11,6 +11,7 @@ import threading
 import unittest
 
 import zel
+import zel.locate
 from zel import BadValue, ProtocolError, Refused, Service, TimedOut
 from zel.nameserver import local_host_name
 
@@ -95,6 +96,10 @@ class NameServerCalls(unittest.TestCase):
             probe.close()
             seen["silent"] = socket.create_connection(("127.0.0.1", port))
             seen["silent"].sendall(b"\0\0")
+            # Another local process's word is not the registered one.
+            other = socket.create_connection(("127.0.0.1", port))
+            other.sendall(struct.pack(">I", 7))
+            other.close()
             # A stranger (an address that is not the name server's) is not listened to.
             if subprocess.run(["ip", "addr", "add", STRANGER + "/32", "dev", "lo"], capture_output=True).returncode == 0:
                 stranger = socket.create_connection(("127.0.0.1", port), source_address=(STRANGER, 0))
@@ -144,6 +149,65 @@ class NameServerCalls(unittest.TestCase):
             with self.assertRaises(BadValue):
                 bad()
         self.assertEqual(self.ns.list(), [])
+
+
+class ThisHostOrAnother(unittest.TestCase):
+    """Which name server a client talks to, and where it reaches a service."""
+
+    def test_the_name_server_host_comes_from_the_environment(self):
+        saved = os.environ.get("ZEL_NS_HOST")
+        try:
+            for value, host in [(None, "127.0.0.1"), ("", "127.0.0.1"), ("  ", "127.0.0.1"), ("h1", "h1"),
+                                ("10.231.0.1", "10.231.0.1")]:
+                with self.subTest(value=value):
+                    if value is None:
+                        os.environ.pop("ZEL_NS_HOST", None)
+                    else:
+                        os.environ["ZEL_NS_HOST"] = value
+                    self.assertEqual(zel.NameServer().host, host)
+                    self.assertEqual(zel.NameServer("other").host, "other")  # an explicit host wins
+        finally:
+            if saved is None:
+                os.environ.pop("ZEL_NS_HOST", None)
+            else:
+                os.environ["ZEL_NS_HOST"] = saved
+
+    def test_what_counts_as_this_host(self):
+        support.need_private_network()  # adds an address to this namespace's loopback
+        held = subprocess.run(["ip", "addr", "add", STRANGER + "/32", "dev", "lo"], capture_output=True).returncode == 0
+        cases = [("", True), ("127.0.0.1", True), ("127.9.8.7", True), ("localhost", True), (local_host_name(), True),
+                 ("10.231.250.250", False), ("no-such-host.invalid", False)]
+        if held or STRANGER in subprocess.run(["ip", "addr"], capture_output=True, text=True).stdout:
+            cases.append((STRANGER, True))  # an address one of this host's interfaces holds
+        for host, this in cases:
+            with self.subTest(host=host):
+                self.assertIs(zel.nameserver.is_this_host(host), this)
+                self.assertIs(zel.NameServer(host).local, this)
+
+    def test_where_a_found_service_is_reached(self):
+        me = local_host_name()
+        cases = [
+            (me, "", ["127.0.0.1", me]),
+            (me, "10.231.0.2", ["127.0.0.1", "10.231.0.2", me]),
+            ("h2", "10.231.0.2", ["10.231.0.2", "h2"]),
+            ("h2", "", ["h2"]),
+            ("h2", "127.0.0.1", ["h2"]),  # another host's loopback is not ours
+        ]
+        for host, address, want in cases:
+            with self.subTest(host=host, address=address):
+                found = Service("s", "zelMsgServer", "BB", "v1.0", host, 5000, 1, 1, address)
+                self.assertEqual(zel.locate.board_addresses(found), want)
+
+    def test_with_a_name_server_elsewhere_none_is_started_here(self):
+        support.need_private_network()
+        # Nobody listens on the other host's port: the error names it, and
+        # this host gets no name server and no board.
+        ns = zel.NameServer("10.231.250.250", timeout=1)
+        with self.assertRaises(Refused) as cm:
+            zel.Board.connect(session="remote-ns", nameserver=ns, timeout=2)
+        self.assertRegex(str(cm.exception), r"^no name server at 10\.231\.250\.250 \(port \d+\): ")
+        with self.assertRaises(Refused):
+            zel.NameServer("127.0.0.1", timeout=1).version()
 
 
 class NameServerFaults(unittest.TestCase):

@@ -124,10 +124,11 @@ def board_addresses(found: Service) -> List[str]:
     host over loopback (then its address and name), another host's by its
     exported address, then by its host name. A loopback address exported
     by another host means nothing here and is skipped."""
-    if found.host == local_host_name() or (found.address and holds_address(found.address)):
+    address = "" if found.address.startswith("127.") else found.address
+    if found.host == local_host_name() or (address and holds_address(address)):
         hosts = ["127.0.0.1", found.address, found.host]
     else:
-        hosts = ["" if found.address.startswith("127.") else found.address, found.host]
+        hosts = [address, found.host]
     out: List[str] = []
     for h in hosts:
         if h and h not in out:
