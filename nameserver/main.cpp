@@ -1,13 +1,13 @@
 // zelNameServer: the service-location server on port 7325.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "daemon.h"
 #include "kel.h"
 #include "nameserver.h"
+#include "smnExit.h"
 #include "zelCommon.h"
 
 namespace {
@@ -18,8 +18,10 @@ const char kUsage[] =
     "       zelNameServer -h | --help\n"
     "The name server of the zel tools: services are exported, looked up and listed\n"
     "over TCP port 7325. Tools start it on demand; it ends on the die request\n"
-    "('zelns die'), on SIGTERM or SIGHUP, or by itself once it has been unused and\n"
-    "empty for an hour (checked after 12 hours, then every 2 hours).\n"
+    "('zelns die'), on a signal such as SIGTERM or SIGHUP, or by itself once it has\n"
+    "been unused and empty for an hour (checked after 12 hours, then every 2 hours).\n"
+    "Each way out leaves one line saying which and why, on stderr and in its exit\n"
+    "record.\n"
     "\n"
     "Options:\n"
     "  -noDaemonize   as the first argument: stay in the foreground (Ctrl-C ends it)\n"
@@ -41,37 +43,12 @@ const char kUsage[] =
     "\n"
     "Files, in that directory (PID is the server's process id):\n"
     "  zelNameServer_PID.log   the debug log\n"
-    "  zel_ssman_exit_PID.log  exit record when port 7325 is taken (another name\n"
-    "                          server runs); the server then exits with status 0\n"
+    "  zel_ssman_exit_PID.log  exit record: how and why the server ended, or that\n"
+    "                          port 7325 was taken (another name server runs)\n"
     "\n"
-    "Exit status: 0 (also when another name server already runs).\n"
+    "Exit status: 0 on the die request, the idle end and when another name server\n"
+    "already runs; 1 when its event loop failed; a signal's own status otherwise.\n"
     "More: environment.md (share/doc/zel of an install, docs/ of the sources).\n";
-
-int signalPipe[2] = {-1, -1};
-
-// Only notes the signal: the exit runs from the event loop.
-void onTerminate(int sig) {
-  unsigned char byte = static_cast<unsigned char>(sig);
-  ssize_t ignored = write(signalPipe[1], &byte, 1);
-  (void)ignored;
-}
-
-void endOnSignal(void *, int *, KelInputId *) { smnExit(0); }
-
-// SIGTERM and SIGHUP end the server as the die request does.
-void installTerminationHandlers() {
-  static KelInputId input;
-  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
-      kelAddInput(&input, signalPipe[0], endOnSignal, nullptr) != KEL_OK)
-    return;  // the default action ends the server all the same, without the log's last line
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = onTerminate;
-  sa.sa_flags = SA_RESTART;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
-}
 
 }  // namespace
 
@@ -86,8 +63,12 @@ int main(int argc, char **argv) {
   smnInitState();
   smnLoadRegistryLimits();
   ssmnInstallListener();
-  installTerminationHandlers();
+  smnPrepareExit();
   smnStartActivityTimer();
-  kelMainLoop();
-  return 0;
+  int rc = kelMainLoop();
+  // The loop ends only when waiting for events failed for good (its
+  // descriptor gone): a fault, never a normal end.
+  char why[160];
+  snprintf(why, sizeof why, "the event loop ended (%s)", rc == 0 ? "asked to stop" : strerror(errno));
+  smnExitBecause(rc == 0 ? 0 : 1, why);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "nameserver.h"
+#include "smnExit.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void smnCheckActivity(void *, int32_t) {
   bool empty = smnState().tuples.empty() && smnState().interests.empty();
   if (smnIdleExpired(now, smnState().lastActivity, empty)) {
     smnLog(1, "smnCheckActivity", "name server not used, exiting\n");
-    smnExit(0);
+    smnExitBecause(0, "unused and empty for an hour");
   }
   kelAddTimeout(&smnState().activityTimerId, SMN_NEXT_CHECK_SECS, smnCheckActivity, nullptr);
 }

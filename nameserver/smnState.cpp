@@ -1,12 +1,17 @@
 // Process state, debug log, listener start-up and exit.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "nameserver.h"
+#include "smnExit.h"
 #include "zelCommonpp.h"
 
 #ifndef ZEL_BUILD_HOST
@@ -147,7 +152,151 @@ void smnStartActivityTimer() {
   kelAddTimeout(&smnState().activityTimerId, SMN_FIRST_CHECK_SECS, smnCheckActivity, nullptr);
 }
 
-void smnExit(int status) {
+// The die request is the one request that ends the server.
+void smnExit(int status) { smnExitBecause(status, "the die request"); }
+
+// ---- Exit lines ----
+
+namespace {
+
+// Made before the loop runs, so that a signal handler only copies bytes
+// and calls the few system calls that are safe there.
+struct ExitNote {
+  char recordPath[4096] = "";
+  char prefix[64] = "zelNameServer: ";
+};
+ExitNote theExitNote;
+
+void writeAll(int fd, const char *text, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+}
+
+// Safe in a signal handler. The record sits in a shared directory: a link
+// is not followed and what is not a regular file is left alone, as for
+// the other files the server creates there.
+void writeExitLine(const char *line, size_t length) {
+  int saved = errno;
+  writeAll(STDERR_FILENO, line, length);
+  const char *path = theExitNote.recordPath;
+  if (path[0]) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fd, 0) == 0) writeAll(fd, line, length);
+      close(fd);
+    }
+  }
+  errno = saved;
+}
+
+// Appends text to a line being built without the C library's formatting
+// (which a signal handler may not call).
+struct LineBuilder {
+  char text[256];
+  size_t used = 0;
+  LineBuilder &add(const char *piece) {
+    while (*piece && used + 1 < sizeof text) text[used++] = *piece++;
+    return *this;
+  }
+  LineBuilder &add(long number) {
+    char digits[24];
+    int n = 0;
+    unsigned long value = number < 0 ? 0UL - static_cast<unsigned long>(number)
+                                     : static_cast<unsigned long>(number);
+    do digits[n++] = static_cast<char>('0' + value % 10);
+    while ((value /= 10) != 0 && n < 23);
+    if (number < 0) add("-");
+    while (n > 0 && used + 1 < sizeof text) text[used++] = digits[--n];
+    return *this;
+  }
+};
+
+struct SignalName {
+  int number;
+  const char *name;
+};
+// Termination signals, and the faults that end a process, are noted; a
+// signal ignored at start (a server started under nohup) stays ignored.
+const SignalName kNotedSignals[] = {
+    {SIGTERM, "SIGTERM"},
+    {SIGHUP, "SIGHUP"},
+    {SIGINT, "SIGINT"},
+    {SIGQUIT, "SIGQUIT"},
+    {SIGUSR1, "SIGUSR1"},
+    {SIGUSR2, "SIGUSR2"},
+    {SIGALRM, "SIGALRM"},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(ZEL_SANITIZED)
+    // The sanitizers report these themselves.
+    {SIGSEGV, "SIGSEGV"},
+    {SIGBUS, "SIGBUS"},
+    {SIGFPE, "SIGFPE"},
+    {SIGILL, "SIGILL"},
+    {SIGABRT, "SIGABRT"},
+#endif
+};
+
+// Notes the signal, then lets its default action end the process, so the
+// parent still sees the signal in the exit status.
+void noteSignal(int sig) {
+  const char *name = "a signal";
+  for (const SignalName &s : kNotedSignals)
+    if (s.number == sig) name = s.name;
+  LineBuilder line;
+  line.add(theExitNote.prefix)
+      .add("ending on signal ")
+      .add(static_cast<long>(sig))
+      .add(" (")
+      .add(name)
+      .add(")\n");
+  writeExitLine(line.text, line.used);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void installSignalNotes() {
+  for (const SignalName &s : kNotedSignals) {
+    struct sigaction old;
+    if (sigaction(s.number, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = noteSignal;
+    // Once: the default action is back when the handler raises it again.
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    sigaction(s.number, &sa, nullptr);
+  }
+}
+
+void prepareExitNote() {
+  snprintf(theExitNote.prefix, sizeof theExitNote.prefix,
+           "zelNameServer (pid %d): ", static_cast<int>(getpid()));
+  std::string path = tmpDir() + "/zel_ssman_exit_" + std::to_string(getpid()) + ".log";
+  if (path.size() < sizeof theExitNote.recordPath)
+    memcpy(theExitNote.recordPath, path.c_str(), path.size() + 1);
+}
+
+}  // namespace
+
+void smnPrepareExit() {
+  prepareExitNote();
+  installSignalNotes();
+}
+
+const char *smnExitRecordPath() { return theExitNote.recordPath; }
+
+void smnExitBecause(int status, const char *why) {
+  if (!theExitNote.recordPath[0]) prepareExitNote();
+  char line[512];
+  int n = snprintf(line, sizeof line, "%sexiting with status %d: %s\n", theExitNote.prefix, status,
+                   why ? why : "");
+  if (n > 0)
+    writeExitLine(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
   smnLog(1, "smnExit", "(val:%d)\n\n", status);
   if (smnState().logFile) {
     fflush(smnState().logFile);

@@ -2,8 +2,8 @@
 # Both servers as a user meets them at the command line, inside a private
 # network namespace: help and version words, warnings for unknown options,
 # start failures said on stderr in the foreground, termination signals that
-# end a server the way its normal exit does, and board messages written to
-# stdout at once.
+# end the board the way its normal exit does, the name server's exit lines,
+# and board messages written to stdout at once.
 set -u
 : "${ZEL_BIN_DIR:?set ZEL_BIN_DIR to the folder of the programs}"
 export PATH="$ZEL_BIN_DIR:$PATH"
@@ -135,19 +135,42 @@ expect "board after an interrupt" 600 "$(zelbb get-exit-timeout)"
 kill -s TERM "$bb"
 expect_exit "board status after SIGTERM" 0 "$bb"
 
-# --- The name server ends on SIGTERM as on the die request. ---
-for sig in TERM HUP; do
-  if [ "$sig" = HUP ]; then
-    ZEL_DEBUG_VYN=1 zelNameServer -noDaemonize 2>/dev/null &
-    ns=$!
-    until_ok 500 ns_up || bad "the name server did not start"
-  fi
-  kill -s "$sig" "$ns"
-  expect_exit "name server status after SIG$sig" 0 "$ns"
-  ns_up && bad "the name server still answers after SIG$sig"
+# --- Every way the name server ends leaves one line on stderr and in its
+# exit record; a signal keeps its default action (the status says which).
+ns_exit_line() { # WHAT PID WANT: the line on stderr and in the record
+  contains "$1 stderr" "$work/ns.err" "zelNameServer (pid $2): $3"
+  contains "$1 exit record" "$work/zel_ssman_exit_$2.log" "zelNameServer (pid $2): $3"
+}
+zelns die >/dev/null 2>&1
+wait "$ns" 2>/dev/null
+for case in "TERM 143 ending on signal 15 (SIGTERM)" "HUP 129 ending on signal 1 (SIGHUP)" \
+  "die 0 exiting with status 0: the die request"; do
+  set -- $case
+  how=$1 want=$2
+  shift 2
+  ZEL_DEBUG_VYN=1 zelNameServer -noDaemonize >/dev/null 2>"$work/ns.err" &
+  ns=$!
+  until_ok 500 ns_up || bad "the name server did not start"
+  if [ "$how" = die ]; then zelns die >/dev/null 2>&1 || bad "zelns die failed"; else kill -s "$how" "$ns"; fi
+  expect_exit "name server status after $how" "$want" "$ns"
+  ns_exit_line "name server after $how" "$ns" "$*"
+  expect "name server lines after $how" 1 "$(wc -l <"$work/ns.err")"
+  ns_up && bad "the name server still answers after $how"
 done
 log="$work/zelNameServer_$ns.log"
 [ "$(tail -n 2 "$log" | head -n 1)" = "#smnExit#(val:0)" ] || bad "no exit line at the end of $log"
+
+# Started with hang-ups ignored (nohup), the name server keeps ignoring them.
+(
+  trap '' HUP
+  exec zelNameServer -noDaemonize >/dev/null 2>"$work/ns.err"
+) &
+ns=$!
+until_ok 500 ns_up || bad "the name server did not start"
+kill -s HUP "$ns"
+ns_up || bad "a hang-up ended a name server started with hang-ups ignored"
+kill -s TERM "$ns"
+expect_exit "name server status after SIGTERM" 143 "$ns"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all server command-line checks passed"
