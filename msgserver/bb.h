@@ -10,8 +10,8 @@
 //
 // The procedures (bbf_*) are the remote procedures of the service "BB";
 // the board internals (bb_*) are exposed so tests can drive and inspect them.
-// Replies, call-backs, timers and process exit go through BbHooks, which
-// default to vync, kel and exit().
+// Replies, call-backs, timers, process exit and the calls of a yield go
+// through BbHooks, which default to vync, kel and exit().
 //
 // Not thread-safe: everything runs on the thread of kelMainLoop.
 #pragma once
@@ -81,6 +81,9 @@ struct BbHooks {
                     void *data);   // 0 when armed
   void (*exit)(int status);        // ends the process
   int (*take)(VynValue argument);  // 1 when the board may keep it
+  // The client side of a yield to another board (vyncConnectTo, vyncCall).
+  int (*connectTo)(VyncClient **out, const char *host, int port, const VyncConnectOptions *options);
+  int (*call)(VyncClient *client, const char *procedure, VynValue args, int timeoutMs, VynValue *result);
 };
 BbHooks &bbHooks();
 void bbResetHooks();
@@ -148,9 +151,46 @@ enum { BB_LOCK_TAKEN = 0, BB_LOCK_HELD = 1, BB_LOCK_FAILED = 2 };
 // BB_LOCK_TAKEN with the descriptor that holds it in *fdOut, BB_LOCK_HELD
 // when another open of it holds it, BB_LOCK_FAILED with *why when it cannot
 // be taken safely (the folder is not this user's alone, the file is a link).
+// The lock is per session and network namespace (each is a host of its own).
 int bbLockSession(const std::string &dir, const std::string &session, int *fdOut, std::string *why);
-// "<temporary folder>/zel-<uid>": the folder of the boards' session locks.
-std::string bbSessionLockDir();
+// The lock file bbLockSession uses in `dir`.
+std::string bbSessionLockFile(const std::string &dir, const std::string &session);
+
+// Where the folder of a user's session locks may be.
+struct BbLockPlaces {
+  std::string runtimeDir;  // $XDG_RUNTIME_DIR ("" when unset)
+  std::string tmpRoot;     // "/tmp"
+  std::string home;        // the user's home ("" when unknown)
+};
+// The places of this process: the environment's runtime folder and home,
+// and /tmp (never ZEL_TMP_DIR, TMP or TEMP, which callers set as they like).
+BbLockPlaces bbLockPlaces();
+// Picks (and makes) the folder of the session locks: runtimeDir/zel when
+// runtimeDir is a folder of this user's alone; else tmpRoot/zel-<uid>, made
+// 0700 and checked (a real folder, never a link followed, owned by the user,
+// mode 0700); when that name is taken by anything else, home/.cache/zel/run
+// with the same checks, and *notice says which folder was taken. false with
+// *why when no place passes.
+bool bbFindLockDir(const BbLockPlaces &places, std::string *dir, std::string *notice, std::string *why);
+
+// ---- Yielding to another host's board ----
+
+enum { BB_YIELD_DONE = 0, BB_YIELD_UNREACHABLE = 1, BB_YIELD_FAILED = 2 };
+// Moves every kept pattern onto the board at address (else host) and port,
+// through an ordinary client connection (the session's token, when one is
+// set, is proved both ways): the stored put patterns oldest first as "put",
+// then the delayed puts still waiting as "dput" with the whole seconds of
+// delay they have left. Each pattern leaves this board once the other one
+// acknowledged it, so a yield cut short moves nothing twice.
+// BB_YIELD_DONE when none is left; BB_YIELD_UNREACHABLE (no connection) or
+// BB_YIELD_FAILED (a call was refused or not answered) with *why, the rest
+// staying here. Patterns of "pput" stay: their owners are connected here.
+int bbYieldTo(const char *host, const char *address, int port, std::string *why);
+// The service's displaced handler: yields to the board the name server now
+// lists for the session, then ends the process with status 0 after the line
+// "yielded to HOST:PORT"; on failure it stays and says why, and the next
+// re-check calls it again.
+void bbOnDisplaced(VynServiceHandle svc, const char *host, const char *address, int port);
 
 int bbf_Reset(int argc, VynValue argv[]);
 int bbf_Exit(int argc, VynValue argv[]);

@@ -74,10 +74,12 @@ int bbf_DelayedPut(int, VynValue argv[]) {
   }
   uintptr_t token = s.nextDelayToken++;
   s.delayed.emplace(token, bb_MakePattern(list, owner, BB_PUT));
+  s.delayedDue[token] = std::chrono::steady_clock::now() + std::chrono::seconds(delay);
   int32_t timerId;
   if (bbHooks().addTimeout(&timerId, static_cast<uint32_t>(delay), bb_DPut_timeout_func,
                            reinterpret_cast<void *>(token)) != 0) {
     s.delayed.erase(token);
+    s.delayedDue.erase(token);
     return refuseDelayedPut("no timer available", delay);
   }
   bb_Log(1, "bbf_DelayedPut", " exit\n");
@@ -87,9 +89,10 @@ int bbf_DelayedPut(int, VynValue argv[]) {
 void bb_DPut_timeout_func(void *record, int32_t) {
   bbstate::BbState &s = bbState();
   auto waiting = s.delayed.find(reinterpret_cast<uintptr_t>(record));
-  if (waiting == s.delayed.end()) return;  // the board was reset meanwhile
+  if (waiting == s.delayed.end()) return;  // the board was reset, or moved it to another board
   Pattern p = std::move(waiting->second);
   s.delayed.erase(waiting);
+  s.delayedDue.erase(reinterpret_cast<uintptr_t>(record));
   bb_Log(1, "bb_DPut_timeout_func", " enter\n");
   bb_LogList(1, "pattern -->", p.list);
   bb_PushPattern(std::move(p));

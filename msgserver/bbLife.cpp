@@ -40,8 +40,8 @@ namespace {
 
 void defaultReply(VynValue value) { vynSetRetVal(value); }
 
-const BbHooks kDefaultHooks = {defaultReply,  vynSetErrorReply, vynApply,
-                               kelAddTimeout, bbExitProcess,    vynTakeArgument};
+const BbHooks kDefaultHooks = {defaultReply,  vynSetErrorReply, vynApply,      kelAddTimeout,
+                               bbExitProcess, vynTakeArgument,  vyncConnectTo, vyncCall};
 
 }  // namespace
 
@@ -65,6 +65,7 @@ void bbInitState() {
   s.queue.clear();
   s.pputByOwner.clear();
   s.delayed.clear();
+  s.delayedDue.clear();
   s.clauseById.clear();
   s.clausesByClient.clear();
   s.stored = s.storedPut = 0;
@@ -313,6 +314,13 @@ int failStart(const char *line) {
   return 1;
 }
 
+// One line on stderr (seen in the foreground) and in the debug log.
+void announce(const std::string &text) {
+  bb_Log(1, "initFuncs", " %s\n", text.c_str());
+  fprintf(stderr, "zelMsgServer: %s\n", text.c_str());
+  fflush(stderr);
+}
+
 }  // namespace
 
 int initFuncs() {
@@ -322,9 +330,13 @@ int initFuncs() {
   // The session lock decides, not the name server's list alone: an export
   // can be lost or forged, and a second board would hide what the first
   // one holds.
-  std::string why;
+  std::string dir, notice, why;
   static int lockFd = -1;  // held until the process ends
-  int lock = bbLockSession(bbSessionLockDir(), vynDefaultSessionName(), &lockFd, &why);
+  int lock = BB_LOCK_FAILED;
+  if (bbFindLockDir(bbLockPlaces(), &dir, &notice, &why)) {
+    if (!notice.empty()) announce(notice);
+    lock = bbLockSession(dir, vynDefaultSessionName(), &lockFd, &why);
+  }
   if (lock == BB_LOCK_HELD ||
       (lock == BB_LOCK_TAKEN && vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr))) {
     vynFree(list);
@@ -334,6 +346,9 @@ int initFuncs() {
     vynFree(list);
     return failStart(("BB session lock: " + why + "\n").c_str());
   }
+  // Across hosts the name server's listing decides: a newer board of the
+  // session elsewhere takes this one's patterns.
+  vynSetDisplacedHandler(bbOnDisplaced);
   VynServiceOptions options = {24, VYN_OPT_CLIENT_STATE | VYN_OPT_SOLE, 0, 0, clientStateHandler, 0};
   VynServiceHandle handle = vynExportService("zelMsgServer", "BB", "v1.0", list, &options);
   if (!handle) return failStart("NULL handle\n");

@@ -1,6 +1,7 @@
 // Process-wide state of the board, shared by its source files only.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <list>
 #include <string>
@@ -57,8 +58,10 @@ struct BbState {
   std::unordered_map<int, OwnerList> pputByOwner;
   size_t stored = 0;
   size_t storedPut = 0;
-  // "dput" records waiting for their timer, by the token the timer carries.
+  // "dput" records waiting for their timer, by the token the timer carries,
+  // and when each is due (what a yield hands on as the delay left).
   std::unordered_map<uintptr_t, Pattern> delayed;
+  std::unordered_map<uintptr_t, std::chrono::steady_clock::time_point> delayedDue;
   uintptr_t nextDelayToken = 1;
 
   std::vector<std::list<Template>> templates = std::vector<std::list<Template>>(BB_BUCKETS);
@@ -68,6 +71,17 @@ struct BbState {
 };
 
 BbState &bbState();
+
+// A stored put pattern (kind BB_PUT) and its place, for a yield that moves
+// them one by one.
+struct KeptRef {
+  int bucket;
+  Chain::iterator at;
+};
+// The stored put patterns, oldest first.
+std::vector<KeptRef> keptPatterns();
+// Takes one of them off the board and frees it.
+void dropKept(const KeptRef &ref);
 // A client id as the log shows it: 32 bits in hexadecimal.
 inline unsigned long hexId(int id) { return static_cast<uint32_t>(id); }
 // The temporary directory, asked once; "/tmp" when there is none.

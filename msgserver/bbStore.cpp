@@ -1,5 +1,6 @@
 // The pattern store: 4499 buckets of patterns in arrival order, and the
 // queue every new pattern passes through.
+#include <algorithm>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -187,6 +188,21 @@ void unlinkPattern(int b, Chain::iterator at) {
 }
 
 }  // namespace
+
+std::vector<bbstate::KeptRef> bbstate::keptPatterns() {
+  std::vector<std::pair<uint64_t, KeptRef>> found;
+  BbState &s = bbState();
+  for (int b = 0; b < BB_BUCKETS; ++b)
+    for (auto at = s.patterns[b].begin(); at != s.patterns[b].end(); ++at)
+      if (at->p.kind == BB_PUT) found.push_back({at->alike.seq, KeptRef{b, at}});
+  std::sort(found.begin(), found.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
+  std::vector<KeptRef> out;
+  out.reserve(found.size());
+  for (auto &f : found) out.push_back(f.second);
+  return out;
+}
+
+void bbstate::dropKept(const KeptRef &ref) { unlinkPattern(ref.bucket, ref.at); }
 
 void bb_RemovePatternsByClientID(int clientId) {
   bbstate::BbState &s = bbState();

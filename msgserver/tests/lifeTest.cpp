@@ -317,7 +317,9 @@ TEST(SessionLock, OneHolderPerSessionAndNoPlantedFolderOrFile) {
   // A session name cannot lead the file out of the folder.
   EXPECT_EQ(BB_LOCK_TAKEN, bbLockSession(dir, "../night", &other, &why)) << why;
   close(other);
-  EXPECT_EQ(0, access((dir + "/zelMsgServer_..%2Fnight.lock").c_str(), F_OK));
+  const std::string escaped = bbSessionLockFile(dir, "../night");
+  EXPECT_EQ(0u, escaped.find(dir + "/zelMsgServer_..%2Fnight")) << escaped;
+  EXPECT_EQ(0, access(escaped.c_str(), F_OK));
   close(fd);  // the holder ended: the next board takes it
   EXPECT_EQ(BB_LOCK_TAKEN, bbLockSession(dir, "night", &fd, &why)) << why;
   close(fd);
@@ -332,12 +334,12 @@ TEST(SessionLock, OneHolderPerSessionAndNoPlantedFolderOrFile) {
       {"a link in place of the file",
        [&](const std::string &d) {
          mkdir(d.c_str(), 0700);
-         ASSERT_EQ(0, symlink((base + "/elsewhere").c_str(), (d + "/zelMsgServer_night.lock").c_str()));
+         ASSERT_EQ(0, symlink((base + "/elsewhere").c_str(), bbSessionLockFile(d, "night").c_str()));
        }},
       {"a FIFO in place of the file",
        [](const std::string &d) {
          mkdir(d.c_str(), 0700);
-         ASSERT_EQ(0, mkfifo((d + "/zelMsgServer_night.lock").c_str(), 0600));
+         ASSERT_EQ(0, mkfifo(bbSessionLockFile(d, "night").c_str(), 0600));
        }},
   };
   int n = 0;
