@@ -46,13 +46,15 @@ int fail(const std::string &cmd, const std::string &message) {
 // (call-backs) must not land inside the line being typed.
 bool editing = false;
 bool promptShown = false;  // the editor's line is on the screen
+constexpr char kPrompt[] = "zelbb> ";
 
 // Takes the prompt (and what is typed) off the screen before output; the
 // shell's loop puts it back.
 void hidePrompt() {
   if (!editing || !promptShown) return;
-  // The line editor has no call for this: back to the line's start, erase to its end.
-  fputs("\r\033[K", rl_outstream);
+  // The line editor has no call for this: blanks over the prompt and the
+  // typed text, on any terminal, and back to the line's start.
+  fprintf(rl_outstream, "\r%*s\r", static_cast<int>(sizeof kPrompt - 1) + rl_end, "");
   fflush(rl_outstream);  // before an error line on the unbuffered stderr
   promptShown = false;
 }
@@ -839,7 +841,6 @@ namespace {
 // The line editor hands over complete lines through a plain function.
 std::string *editedLines = nullptr;
 bool editedEof = false;
-constexpr char kPrompt[] = "zelbb> ";
 
 void onEditedLine(char *line) {
   if (!line) {
