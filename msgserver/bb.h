@@ -131,6 +131,10 @@ void bbSetService(VynServiceHandle handle);
 void bbMarkSymbolRoots();
 // Closes the service and the library and ends the process (the default exit hook).
 void bbExitProcess(int status);
+// Ends the board through the exit hook; bbExitProcess then writes one line
+// saying why (`why`, a fixed text) on stderr and in the exit record
+// TMP/zelBB_PID.log.
+void bbExitBecause(const char *why, int status);
 
 void clientStateHandler(int clientId, int state);
 void clientExit(int clientId, bool last);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -126,7 +127,31 @@ void bbLogListLine(int level, const char *label, VynValue value) {
 
 // ---- Lifetime ----
 
+namespace {
+
+// Why the board ends, for its exit line.
+const char *exitReason = nullptr;
+
+}  // namespace
+
+void bbExitBecause(const char *why, int status) {
+  exitReason = why;
+  bbHooks().exit(status);
+}
+
 void bbExitProcess(int status) {
+  // One line, on stderr and in the exit record, whether or not a log is
+  // open: a board that ended is never a mystery.
+  char line[256];
+  snprintf(line, sizeof line, "zelMsgServer (pid %d): exiting with status %d: %s\n",
+           static_cast<int>(getpid()), status, exitReason ? exitReason : "asked to end");
+  fputs(line, stderr);
+  fflush(stderr);
+  std::string name = bbstate::tmpDir() + "/zelBB_" + std::to_string(static_cast<int>(getpid())) + ".log";
+  if (FILE *record = bbOpenLogPath(name.c_str())) {
+    fputs(line, record);
+    fclose(record);
+  }
   if (bbState().service) vynClose(bbState().service);
   vyncExit();
   exit(status);
@@ -160,7 +185,7 @@ void clientExit(int clientId, bool last) {
     return;
   }
   bb_Log(1, "clientExit", " exiting zelMsgServer \n");
-  bbHooks().exit(0);
+  bbExitBecause("its last client left and nothing was stored", 0);
 }
 
 void timeoutFunc(void *, int32_t) {
@@ -169,7 +194,7 @@ void timeoutFunc(void *, int32_t) {
     return;
   }
   bb_Log(1, "timeoutFunc", " exiting zelMsgServer\n");
-  bbHooks().exit(0);
+  bbExitBecause("the exit time-out passed after its last client left", 0);
 }
 
 void interruptHandler(int sig) { bb_Log(1, "interruptHandler", " %d\n", sig); }
@@ -184,7 +209,7 @@ int bbf_Reset(int, VynValue[]) {
 int bbf_Exit(int, VynValue argv[]) {
   bb_Log(1, "bbf_Exit", " enter\n");
   bbSetLogFile(nullptr);
-  bbHooks().exit(vynGetInt(argv[1]));
+  bbExitBecause("the exit procedure", vynGetInt(argv[1]));
   return 0;
 }
 

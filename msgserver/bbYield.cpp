@@ -143,5 +143,5 @@ void bbOnDisplaced(VynServiceHandle, const char *host, const char *address, int 
     return;
   }
   say("yielded to " + where);
-  bbHooks().exit(0);
+  bbExitBecause("yielded to the session's newer board on another host", 0);
 }

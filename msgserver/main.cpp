@@ -80,7 +80,7 @@ void onSignal(int sig) {
   (void)ignored;
 }
 
-void drainSignals(void *, int *fd, KelInputId *) {
+void drainSignals(void *, int *fd, KelInputId *id) {
   unsigned char bytes[64];
   ssize_t n;
   while ((n = read(*fd, bytes, sizeof bytes)) > 0)
@@ -92,8 +92,16 @@ void drainSignals(void *, int *fd, KelInputId *) {
       // Termination ends the board as its last client's departure does:
       // "BB" is withdrawn, so no lookup returns a dead port.
       bb_Log(1, "signalHandler", " %d: exiting zelMsgServer\n", bytes[i]);
-      bbExitProcess(0);
+      bbExitBecause(bytes[i] == SIGHUP ? "on SIGHUP" : "on SIGTERM", 0);
     }
+  // Its write end closed by a stray close elsewhere: an end of file, no
+  // signal. Watching on would report it again at once, for ever.
+  if (n == 0) {
+    bb_Log(1, "signalHandler", " signal pipe closed; signals now take their default action\n");
+    kelCancelInput(*id);
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+  }
 }
 
 void installInterruptHandler() {

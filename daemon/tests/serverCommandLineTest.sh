@@ -120,6 +120,9 @@ for sig in TERM HUP; do
 
   kill -s "$sig" "$bb"
   expect_exit "board status after SIG$sig" 0 "$bb"
+  line="zelMsgServer (pid $bb): exiting with status 0: on SIG$sig"
+  contains "board exit line" "$work/bb.err" "$line"
+  contains "board exit record" "$work/zelBB_$bb.log" "$line"
   # Withdrawn: a lookup without a port check no longer finds it.
   bb_down || bad "BB still exported after SIG$sig"
   rmdir "$work/zelBB_${ZEL_SESSION}_$bb.log"
@@ -132,8 +135,9 @@ until_ok 500 bb_up || bad "the board did not export BB"
 zelbb put '(kept 1)' || bad "put failed"
 kill -s INT "$bb"
 expect "board after an interrupt" 600 "$(zelbb get-exit-timeout)"
-kill -s TERM "$bb"
-expect_exit "board status after SIGTERM" 0 "$bb"
+zelbb exit 3 >/dev/null 2>&1
+expect_exit "board status after the exit procedure" 3 "$bb"
+contains "board exit record" "$work/zelBB_$bb.log" "zelMsgServer (pid $bb): exiting with status 3: the exit procedure"
 
 # --- Every way the name server ends leaves one line on stderr and in its
 # exit record; a signal keeps its default action (the status says which).
