@@ -664,17 +664,33 @@ void reexecInNetns(int argc, char **argv) {
 }
 
 // Runs the load with every thread and worker, watching the servers.
-// Marks a server that ended, with how and after how many seconds.
+// The last non-empty lines of a server's output, where its exit line is.
+std::string lastLines(const std::string &path, size_t count) {
+  std::ifstream in(path);
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    kept.push_back(line);
+    if (kept.size() > count) kept.erase(kept.begin());
+  }
+  std::string text;
+  for (const auto &line : kept) text += (text.empty() ? "" : " | ") + line;
+  return text.empty() ? "no output" : text;
+}
+
+// Marks a server that ended, with how, after how many seconds, and what
+// it said last.
 void noteEnd(Run &r, uint64_t start) {
-  auto note = [start](pid_t pid, bool *died, std::string *end) {
+  auto note = [&r, start](pid_t pid, bool *died, std::string *end, const char *out) {
     if (*died) return;
     std::string how = howEnded(pid);
     if (how.empty()) return;
     *died = true;
-    *end = how + " after " + std::to_string((nowUs() - start) / 1000000) + " s";
+    *end = how + " after " + std::to_string((nowUs() - start) / 1000000) +
+           " s; last lines: " + lastLines(r.dir + "/" + out, 3);
   };
-  note(r.nsPid, &r.nsDied, &r.nsEnd);
-  note(r.msPid, &r.bbDied, &r.bbEnd);
+  note(r.nsPid, &r.nsDied, &r.nsEnd, "nameserver.out");
+  note(r.msPid, &r.bbDied, &r.bbEnd, "msgserver.out");
 }
 
 void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
