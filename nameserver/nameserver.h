@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <list>
 #include <memory>
 #include <ostream>
@@ -74,6 +75,7 @@ struct Tuple {
   uint16_t port = 0;
   uint16_t protocol = 0;  // stored word; for an interest the notification word
   int64_t created = 0;
+  uint64_t serial = 0;  // unique for the process: finds a record again after a probe
 
   // Position in the owning list, and the neighbours with the same three
   // names, newest first (list internals).
@@ -224,6 +226,13 @@ int notifyInterest(const Interest *interest);
 // it is given.
 void notifyInterests(const Interest *const *interests, size_t count, int *results);
 int smanSendProtocol(int sock, uint16_t word);
+// Notifies interests already taken off their list, each freed once its
+// word went or failed; run by the loop.
+void smnNotifyThenFree(std::shared_ptr<std::vector<std::unique_ptr<Interest>>> interests);
+// Whether a connection to this port of the address, or when there is none
+// of the host name, would reach this very server (it would wait in the
+// server's own accept queue).
+bool smnReachesThisServer(uint16_t port, const char *hostAddr, const char *hostName);
 int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port);
 // One port probe of smnCheckPorts; `result` as smnCheckPort returns it.
 struct SmnPortCheck {
@@ -234,6 +243,8 @@ struct SmnPortCheck {
 };
 // Probes all the ports side by side under one connect and one flush limit;
 // each probe logs its outcome as smnCheckPort does, in the given order.
+// These four wait for their outcome (driving the watches themselves), so
+// the server's handlers use smnDeliver and smnCheckPortsThen instead.
 void smnCheckPorts(SmnPortCheck *checks, size_t count);
 bool smnPutTuple(MsgContext *ctx, const Tuple *tuple);
 // One dump line per record, newest first; false when the dump was cut.
@@ -268,6 +279,62 @@ void smnSetConnectProc(SmnConnectProc proc);
 // share; tests shorten them (0 restores each one's default).
 void smnSetOutgoingLimits(uint32_t connectMs, uint32_t flushMs);
 
+// ---- Watches and millisecond timers ----
+
+// The server's own sockets (requests being read or answered, probes and
+// notifications) are watched here. In the server this set is one input of
+// the event loop (smnAttachToLoop); without a loop (tests, the fuzzer) every
+// entry point of the core drives it itself until its work is done
+// (smnSettle), so there each call completes before it returns.
+typedef void (*SmnWatchProc)(void *data, uint32_t events);  // epoll event bits
+typedef void (*SmnTimerProc)(void *data);
+// Adds or changes the watch of `fd` (epoll events, level-triggered). A
+// report fetched before a change or an smnUnwatch is never delivered.
+bool smnWatch(int fd, uint32_t events, SmnWatchProc proc, void *data);
+void smnUnwatch(int fd);
+// Runs proc once at `atMs` (smnMonotonicMs time); 0 when it cannot be armed.
+uint64_t smnTimerAt(int64_t atMs, SmnTimerProc proc, void *data);
+void smnTimerCancel(uint64_t id);
+void smnAttachToLoop();
+bool smnLoopAttached();
+bool smnReactorIdle();
+// Drives the watches and timers until done(data) holds or nothing is left.
+void smnRunUntil(bool (*done)(void *), void *data);
+// Without the event loop: runs until every pending piece of work ended.
+// Does nothing inside the loop or inside a handler (SmnSettleBlock).
+void smnSettle();
+struct SmnSettleBlock {
+  SmnSettleBlock();
+  ~SmnSettleBlock();
+  SmnSettleBlock(const SmnSettleBlock &) = delete;
+  SmnSettleBlock &operator=(const SmnSettleBlock &) = delete;
+};
+
+// ---- Outgoing words, run by the loop ----
+
+// One word for a registered holder: the probe (42) or a notification.
+struct SmnDelivery {
+  std::string hostAddr;  // empty: by host name
+  std::string hostName;
+  uint16_t port = 0;
+  uint16_t word = 0;
+  // NSP_REACHED once the word went; else NSP_UNREACHED, NSP_SEND_FAILED or NSP_FLUSH_FAILED.
+  int result = NSP_UNREACHED;
+};
+typedef std::function<void(std::vector<SmnDelivery> &)> SmnDeliveredFn;
+// Connects to every holder side by side with non-blocking connects and
+// writes its word: one connect limit for all (retries every 200 ms), one
+// flush limit from the first word written. `done` runs on a later turn of
+// the loop with the results in the given order; everything else is served
+// meanwhile.
+void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done);
+// Port probes (word 42), each result logged as smnCheckPort does, in order,
+// then `done` with NSP_REACHED or NSP_UNREACHED per probe.
+typedef std::function<void(const std::vector<int> &)> SmnCheckedFn;
+void smnCheckPortsThen(std::vector<SmnDelivery> probes, SmnCheckedFn done);
+// Outgoing attempts under way (connecting or flushing).
+size_t smnDeliveriesInFlight();
+
 // ---- Requests ----
 
 extern char smnRequestBuffer[NSP_MAX_REQUEST];
@@ -278,6 +345,16 @@ void smnDispatch(int sock);
 // its handler (the part of smnDispatch after reading).
 void smnDispatchBuffer(int sock);
 void smnHandleConnection(void *clientData, int *listenSock, KelInputId *id);
+// The connection of a request whose handler answers later: it stays open
+// after the handler returns. 0 when no record could be made.
+uint64_t smnHoldRequest(int sock);
+int smnRequestSocket(uint64_t request);  // -1 once it has ended
+void smnEndRequest(uint64_t request);    // ends it without a reply
+// Sends a built reply without waiting and ends its request once the reply
+// went, or after the flush limit with " closeSync failed\n" under `tag`.
+// Takes the context.
+void smnSendReply(int sock, MsgContext *ctx, const char *tag);
+size_t smnOpenRequests();  // connections being read, held or answered
 
 // ---- Handlers ----
 
@@ -297,6 +374,11 @@ void smnIOTest_100(int32_t bodyLength, XDR *xdrs, int sock);
 
 int checkExports();
 int checkInterests();
+// The sweep of a list request, run by the loop: every record of the list
+// is probed by host name and those that did not answer are dropped, then
+// `done` runs. A list request that comes while a sweep of the same list is
+// under way waits for that one.
+void smnSweepListThen(bool tuples, std::function<void()> done);
 // True when an empty server has been idle long enough to end itself.
 bool smnIdleExpired(int64_t now, int64_t lastActivity, bool registryEmpty);
 void smnCheckActivity(void *clientData, int32_t timerId);

@@ -70,13 +70,6 @@ bool decodeRegistration(XDR *xdrs, bool withAddr, const char *addrTag, Registrat
   return true;
 }
 
-// The flush that ends every reply. False after logging the failure.
-bool flushReply(MsgContext *ctx, const char *tag) {
-  if (msgCloseSync(ctx, SMN_FLUSH_LIMIT_MS) == 0) return true;
-  smnLog(1, tag, " closeSync failed\n");
-  return false;
-}
-
 MsgContext *openReply(int sock, const char *tag) {
   MsgContext *ctx = nullptr;
   int err = 0;
@@ -89,7 +82,17 @@ bool putText(MsgContext *ctx, const char *text) {
   return msgPutString(ctx, text, static_cast<uint32_t>(strlen(text)));
 }
 
-void sendLookupReply(MsgContext *ctx, const Tuple *record, bool withAddr) {
+// What a lookup answers, copied from the record: the record may go while
+// its port is probed.
+struct LookupRecord {
+  std::string svv, svh, hostAddr;
+  uint16_t port = 0;
+  int32_t pid = 0;
+  uint16_t protocol = 0;
+};
+
+// Builds the lookup reply into `ctx`; false after logging the failing step.
+bool putLookupReply(MsgContext *ctx, const LookupRecord *record, bool withAddr) {
   const char *tag = "smnGetServiceInfo_100";
   const char *svv = record ? record->svv.c_str() : NSP_NOT_FOUND_TEXT;
   const char *svh = record ? record->svh.c_str() : NSP_NOT_FOUND_TEXT;
@@ -103,33 +106,72 @@ void sendLookupReply(MsgContext *ctx, const Tuple *record, bool withAddr) {
              !msgPutInt(ctx, record ? record->protocol : 0) || !msgHdrUpdate(ctx, NSP_REP_INFO)) {
     smnLog(1, tag, " put port failed\n");
   } else {
-    flushReply(ctx, tag);
+    return true;
   }
+  return false;
 }
 
-// Tuple and interest lists: sweep first, then the survivors, newest first.
-void listRecords(int sock, const char *tag, const SmnRecordList &list, int (*sweep)(), uint16_t replyType) {
-  smnLog(2, tag, "\n");
-  MsgContext *ctx = openReply(sock, tag);
-  int alive = sweep();
-  if (!ctx) return;
-  if (!msgPutPad(ctx) || !msgPutInt(ctx, static_cast<uint32_t>(alive))) {
-    smnLog(1, tag, " put pad failed\n");
+// Sends a built reply, or drops one whose building failed (the client
+// sees the connection close).
+bool sendOrDrop(int sock, MsgContext *ctx, bool built, const char *tag) {
+  if (built) smnSendReply(sock, ctx, tag);
+  else msgRelease(ctx);
+  return built;
+}
+
+// The lookup's answer: the trace lines, then the reply; false when no
+// reply could be built.
+bool answerLookup(int sock, const LookupRecord *found, bool withAddr, const std::string query[4]) {
+  const char *tag = "smnGetServiceInfo_100";
+  if (found) {
+    if (smnLogOn(2)) {
+      smnLog(2, tag, "    %s %s %s %s \n", ZelEscaped(query[0].c_str()).c_str(),
+             ZelEscaped(query[1].c_str()).c_str(), ZelEscaped(query[2].c_str()).c_str(),
+             ZelEscaped(query[3].c_str()).c_str());
+      smnLog(2, "==>", " %s %s %hu %d \n", ZelEscaped(found->svv.c_str()).c_str(),
+             ZelEscaped(found->svh.c_str()).c_str(), found->port, found->pid);
+    }
   } else {
-    bool complete = true;
-    for (const auto &record : list.records()) {
-      if (!smnPutTuple(ctx, record.get())) {
-        smnLog(1, tag, " put tuple failed\n");
-        complete = false;
-        break;
+    smnLog(2, tag, " null tuple\n");
+  }
+  MsgContext *ctx = openReply(sock, tag);
+  if (!ctx) return false;
+  return sendOrDrop(sock, ctx, putLookupReply(ctx, found, withAddr), tag);
+}
+
+// Tuple and interest lists: sweep first, then the records the list holds
+// once the sweep is over, newest first.
+void listRecords(int sock, const char *tag, bool tuples, uint16_t replyType) {
+  smnLog(2, tag, "\n");
+  uint64_t request = smnHoldRequest(sock);
+  if (request == 0) return smnError("\nssman: no more memory\n");
+  smnSweepListThen(tuples, [request, tag, tuples, replyType]() {
+    int sock = smnRequestSocket(request);
+    if (sock < 0) return;
+    const SmnRecordList &list = tuples ? smnState().tuples : smnState().interests;
+    MsgContext *ctx = openReply(sock, tag);
+    if (!ctx) return smnEndRequest(request);
+    bool built = false;
+    if (!msgPutPad(ctx) || !msgPutInt(ctx, static_cast<uint32_t>(list.size()))) {
+      smnLog(1, tag, " put pad failed\n");
+    } else {
+      built = true;
+      for (const auto &record : list.records()) {
+        if (!smnPutTuple(ctx, record.get())) {
+          smnLog(1, tag, " put tuple failed\n");
+          built = false;
+          break;
+        }
+      }
+      if (built && !msgHdrUpdate(ctx, replyType)) {
+        smnLog(1, tag, " hdrUpdate failed\n");
+        built = false;
       }
     }
-    if (complete) {
-      if (!msgHdrUpdate(ctx, replyType)) smnLog(1, tag, " hdrUpdate failed\n");
-      else flushReply(ctx, tag);
-    }
-  }
-  msgRelease(ctx);
+    sendOrDrop(sock, ctx, built, tag);
+    if (!built) smnEndRequest(request);
+  });
+  smnSettle();
 }
 
 // Writes the state into `out`, which already holds `used` bytes; false when
@@ -261,46 +303,59 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
   smnLog(3, "\t", " (ssn:%s) (tln:%s) (svn:%s) (svv:%s) \n", Field(0).c_str(), Field(1).c_str(),
          Field(2).c_str(), Field(3).c_str());
 
-  Tuple *found = smnFindTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
-  if (found && checkPort &&
-      smnCheckPort(found->hostAddr.c_str(), found->svh.c_str(), found->port) != NSP_REACHED) {
-    // The removal frees the record, so its host name is copied first, into
-    // a field buffer this request leaves unused (the name came in through
-    // one, so it fits): that copy cannot fail.
-    snprintf(fieldBuf[4], sizeof fieldBuf[4], "%s", found->svh.c_str());
-    smnRemoveTuplesByPort(fieldBuf[4], found->port);
-    found = nullptr;
+  Tuple *tuple = smnFindTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
+  LookupRecord found;
+  std::string query[4];
+  try {
+    for (int i = 0; i < 4; i++) query[i] = fieldBuf[i];
+    if (tuple) {
+      found.svv = tuple->svv.c_str();
+      found.svh = tuple->svh.c_str();
+      found.hostAddr = tuple->hostAddr.c_str();
+    }
+  } catch (const std::bad_alloc &) {
+    return smnError("\nssman: no more memory\n");
   }
-  if (found) {
-    smnLog(2, tag, "    %s %s %s %s \n", Field(0).c_str(), Field(1).c_str(), Field(2).c_str(),
-           Field(3).c_str());
-    smnLog(2, "==>", " %s %s %hu %d \n", ZelEscaped(found->svv.c_str()).c_str(),
-           ZelEscaped(found->svh.c_str()).c_str(), found->port, found->pid);
-  } else {
-    smnLog(2, tag, " null tuple\n");
+  if (tuple) {
+    found.port = tuple->port;
+    found.pid = tuple->pid;
+    found.protocol = tuple->protocol;
+  }
+  if (!tuple || !checkPort) {
+    answerLookup(sock, tuple ? &found : nullptr, withAddr, query);
+    return;
   }
 
-  MsgContext *ctx = openReply(sock, tag);
-  if (!ctx) return;
-  sendLookupReply(ctx, found, withAddr);
-  msgRelease(ctx);
+  // The answer waits for the probe; everything else is served meanwhile.
+  uint64_t request = smnHoldRequest(sock);
+  if (request == 0) return smnError("\nssman: no more memory\n");
+  std::vector<SmnDelivery> probe(1);
+  probe[0].hostAddr = found.hostAddr;
+  probe[0].hostName = found.svh;
+  probe[0].port = found.port;
+  smnCheckPortsThen(std::move(probe), [request, found, withAddr, query](const std::vector<int> &results) {
+    bool alive = results.empty() || results[0] == NSP_REACHED;  // empty: nothing was probed
+    // Every tuple of that host and port goes, whatever came since.
+    if (!alive) smnRemoveTuplesByPort(found.svh.c_str(), found.port);
+    int sock = smnRequestSocket(request);
+    if (sock < 0) return;
+    if (!answerLookup(sock, alive ? &found : nullptr, withAddr, query)) smnEndRequest(request);
+  });
+  smnSettle();
 }
 
-void smnListTuples_100(int sock) {
-  listRecords(sock, "smnListTuples_100", smnState().tuples, checkExports, NSP_REP_LIST_TUPLES);
-}
+void smnListTuples_100(int sock) { listRecords(sock, "smnListTuples_100", true, NSP_REP_LIST_TUPLES); }
 
 void smnListInterests_100(int sock) {
-  listRecords(sock, "smnListInterests_100", smnState().interests, checkInterests, NSP_REP_LIST_INTERESTS);
+  listRecords(sock, "smnListInterests_100", false, NSP_REP_LIST_INTERESTS);
 }
 
 void smnVersion(int sock) {
   MsgContext *ctx = openReply(sock, "smnVersion");
   if (!ctx) return;
-  if (!msgPutPad(ctx) || !putText(ctx, smnVersionString) || !msgHdrUpdate(ctx, NSP_REP_INFO))
-    smnLog(1, "smnVersion", " put failed\n");
-  else flushReply(ctx, "smnVersion");
-  msgRelease(ctx);
+  bool built = msgPutPad(ctx) && putText(ctx, smnVersionString) && msgHdrUpdate(ctx, NSP_REP_INFO);
+  if (!built) smnLog(1, "smnVersion", " put failed\n");
+  sendOrDrop(sock, ctx, built, "smnVersion");
 }
 
 // ---- Maintenance ----
@@ -369,6 +424,5 @@ void smnIOTest_100(int32_t bodyLength, XDR *xdrs, int sock) {
       smnLog(1, tag, " Writing int number %d. Value = %u\n", i, static_cast<unsigned>(ioValues[i]));
     else smnLog(1, tag, " Failed to encode unsigned int number %d. TEST FAILED\n", i);
   }
-  if (written) flushReply(ctx, tag);
-  msgRelease(ctx);
+  sendOrDrop(sock, ctx, written, tag);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "nameserver.h"
@@ -14,9 +15,6 @@
 
 namespace {
 
-SmnConnectProc connectProc = nullptr;
-uint32_t connectLimitMs = SMN_CONNECT_LIMIT_MS;
-uint32_t flushLimitMs = SMN_FLUSH_LIMIT_MS;
 SmnRegistryLimits limits = SMN_DEFAULT_LIMITS;
 
 // Bookkeeping of one record beside its texts: the list node and its share
@@ -93,6 +91,8 @@ std::unique_ptr<Tuple> makeRecord(const char *tag, const char *ssn, const char *
     record->pid = pid;
     record->protocol = protocol;
     record->created = smnNow();
+    static uint64_t lastSerial = 0;
+    record->serial = ++lastSerial;
     return record;
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");
@@ -108,143 +108,13 @@ void logRecord(const char *tag, const Tuple *t) {
          t->protocol, static_cast<const void *>(t));
 }
 
-// Whether a connection to this port of the address, or when there is none
-// of the host name, would reach this very server. It would wait in the
-// server's own accept queue until the server, busy making it, accepts
-// again: once the queue is full every such connect takes the whole limit.
-bool reachesThisServer(uint16_t port, const char *hostAddr, const char *hostName) {
-  if (smnState().listenerPort == 0 || port != smnState().listenerPort) return false;
-  uint32_t address = INADDR_NONE;
-  if (hostAddr && *hostAddr) address = inet_addr(hostAddr);
-  else if (!hostName || smnResolveHost(hostName, &address) != 0) return false;
-  return address != INADDR_NONE && smnIsLocalAddress(address);
-}
-
 // A record is probed by its name or by its address, depending on who
 // probes, so it is refused when either one leads back here.
 bool refusedAsThisServer(const char *tag, const char *hostName, const char *hostAddr, uint16_t port) {
-  if (!reachesThisServer(port, hostAddr, nullptr) && !reachesThisServer(port, nullptr, hostName))
+  if (!smnReachesThisServer(port, hostAddr, nullptr) && !smnReachesThisServer(port, nullptr, hostName))
     return false;
   smnReport(tag, nullptr, 3, "refused (host:%s) (hostAddr:%s) (port:%hu): this name server's own port",
             hostName, hostAddr ? hostAddr : "", port);
-  return true;
-}
-
-ConnectOptions connectOptions() {
-  ConnectOptions options{};
-  options.flags = CONNECT_OPT_REPORTER;
-  options.reporter = Reporter{smnLogReporter, nullptr};
-  return options;
-}
-
-// One word for a registered holder: the probe or a notification.
-struct Delivery {
-  const char *hostAddr;  // null: by host name
-  const char *hostName;
-  uint16_t port;
-  uint16_t word;
-  int result;  // NSP_REACHED once the word went; else NSP_UNREACHED, NSP_SEND_FAILED or NSP_FLUSH_FAILED
-};
-
-// The words of one request on their way, and the flush limit they share.
-struct Sending {
-  Delivery *items;
-  std::vector<ConnectTarget> targets;
-  std::vector<size_t> owner;  // the delivery of each target
-  // Words the socket did not take at once; room for all is kept from the
-  // start, so adding one never allocates.
-  std::vector<MsgContext *> slow;
-  std::vector<size_t> slowTarget;
-  std::vector<int32_t> flushed;
-  int64_t flushBy = 0;  // set when the first word is written
-};
-
-int64_t flushLeft(Sending &s) {
-  int64_t now = smnMonotonicMs();
-  if (s.flushBy == 0) s.flushBy = now + flushLimitMs;
-  return s.flushBy > now ? s.flushBy - now : 0;
-}
-
-void finishWord(Sending &s, size_t target, int32_t flushed) {
-  s.items[s.owner[target]].result = flushed == 0 ? NSP_REACHED : NSP_FLUSH_FAILED;
-  if (flushed != 0) smnReport("smanSendProtocol", nullptr, 4, "closeSync failed");
-  smnCloseSocket(s.targets[target].sock);
-  s.targets[target].sock = -1;
-}
-
-// Writes the word as soon as its holder is connected, so that a holder never
-// waits for the others; what the socket does not take at once is flushed
-// with the rest at the end.
-void writeWord(size_t target, void *data) {
-  Sending &s = *static_cast<Sending *>(data);
-  Delivery &d = s.items[s.owner[target]];
-  d.result = NSP_SEND_FAILED;
-  MsgContext *ctx = nullptr;
-  int err = 0;
-  if (!msgOpen(&ctx, &err, s.targets[target].sock)) {
-    smnReport("smanSendProtocol", nullptr, 4, "open failed");
-  } else if (!msgPutInt(ctx, d.word)) {
-    smnReport("smanSendProtocol", nullptr, 4, "put protocol failed");
-  } else {
-    flushLeft(s);  // the first word starts the shared flush limit
-    int32_t flushed = 0;
-    msgCloseSyncAll(&ctx, 1, 0, &flushed);
-    if (flushed == -1) {
-      s.slow.push_back(ctx);
-      s.slowTarget.push_back(target);
-      return;  // the socket stays open until the end
-    }
-    finishWord(s, target, flushed);
-    msgRelease(ctx);
-    return;
-  }
-  if (ctx) msgRelease(ctx);
-  smnCloseSocket(s.targets[target].sock);
-  s.targets[target].sock = -1;
-}
-
-// Connects to every holder side by side and writes its word, all under one
-// connect limit and one flush limit, however many there are. False when
-// memory ran out before anything was tried.
-bool deliver(Delivery *items, size_t count) {
-  int64_t connectBy = smnMonotonicMs() + connectLimitMs;
-  Sending s;
-  s.items = items;
-  try {
-    for (auto *room : {&s.owner, &s.slowTarget}) room->reserve(count);
-    s.targets.reserve(count);
-    s.slow.reserve(count);
-    s.flushed.reserve(count);
-  } catch (const std::bad_alloc &) {
-    smnError("\nssman: no more memory\n");
-    return false;
-  }
-  for (size_t i = 0; i < count; i++) {
-    Delivery &d = items[i];
-    d.result = NSP_UNREACHED;
-    if (reachesThisServer(d.port, d.hostAddr, d.hostName)) {
-      smnReport("connectTo", nullptr, 3, "not connecting to this name server's own port:%hu", d.port);
-      continue;
-    }
-    s.targets.push_back({d.port, d.hostAddr, d.hostName, -1});
-    s.owner.push_back(i);
-  }
-  ConnectOptions options = connectOptions();
-  if (connectProc) {
-    for (size_t k = 0; k < s.targets.size(); k++) {
-      ConnectTarget &t = s.targets[k];
-      if (connectProc(t.port, t.hostAddr, t.hostName, &options, &t.sock)) writeWord(k, &s);
-    }
-  } else {
-    smnConnectAll(s.targets.data(), s.targets.size(), &options, connectBy, writeWord, &s);
-  }
-  if (s.slow.empty()) return true;
-  s.flushed.resize(s.slow.size());
-  msgCloseSyncAll(s.slow.data(), int(s.slow.size()), uint32_t(flushLeft(s)), s.flushed.data());
-  for (size_t k = 0; k < s.slow.size(); k++) {
-    finishWord(s, s.slowTarget[k], s.flushed[k]);
-    msgRelease(s.slow[k]);
-  }
   return true;
 }
 
@@ -438,27 +308,29 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   if (!tuple) return smnError("\nssman: no more memory\n");
   logRecord("smnAddTuple", tuple);
 
-  // Every matching interest is notified at once, so that silent holders
-  // share one connect limit; each goes, answered or not.
+  // Every matching interest is taken off its list now, so no later export
+  // serves it again, and notified side by side with the others; each goes,
+  // answered or not, once its word went or failed.
   ReBudget budget;
-  std::vector<Interest *> served;
+  std::shared_ptr<std::vector<std::unique_ptr<Interest>>> served;
   Interest *interest = smnState().interests.sameNames(tuple->ssn.c_str(), tuple->tln.c_str(),
                                                       tuple->svn.c_str());
   while (interest) {
-    Interest *next = interest->sameNext;  // the interest may go
+    Interest *next = interest->sameNext;
     if (smnTupleMatch(tuple, interest, &budget)) {
       try {
-        served.push_back(interest);
+        if (!served) served = std::make_shared<std::vector<std::unique_ptr<Interest>>>();
+        served->reserve(served->size() + 1);
+        served->push_back(smnState().interests.unlink(interest));
       } catch (const std::bad_alloc &) {
-        notifyInterest(interest);  // on its own, as memory allows
-        freeTuple(smnState().interests.unlink(interest));
+        smnError("\nssman: no more memory\n");  // it stays for a later export
       }
     }
     interest = next;
   }
   noteSpentBudget("smnAddTuple", budget);
-  notifyInterests(served.data(), served.size(), nullptr);
-  for (Interest *done : served) freeTuple(smnState().interests.unlink(done));
+  if (served && !served->empty()) smnNotifyThenFree(served);
+  smnSettle();
 }
 
 void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
@@ -470,21 +342,46 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
   logRecord("smnAddInterest", interest.get());
 
   ReBudget budget;
+  bool matched = false;
   for (const Tuple *tuple =
            smnState().tuples.sameNames(interest->ssn.c_str(), interest->tln.c_str(), interest->svn.c_str());
-       tuple; tuple = tuple->sameNext) {
-    if (!smnTupleMatch(tuple, interest.get(), &budget)) continue;
-    if (smnCheckPort(interest->hostAddr.c_str(), interest->svh.c_str(), interest->port) == NSP_REACHED) {
-      notifyInterest(interest.get());
-      freeTuple(std::move(interest));
-      return;
-    }
-    // Every matching tuple would probe the same holder again, each probe of
-    // a silent one taking the whole connect limit: one probe answers.
-    break;
-  }
+       tuple && !matched; tuple = tuple->sameNext)
+    matched = smnTupleMatch(tuple, interest.get(), &budget);
   noteSpentBudget("smnAddInterest", budget);
-  if (!smnState().interests.pushFront(std::move(interest))) smnError("\nssman: no more memory\n");
+  if (!matched) {
+    if (!smnState().interests.pushFront(std::move(interest))) smnError("\nssman: no more memory\n");
+    return;
+  }
+  // Every matching tuple would probe the same holder again: one probe
+  // answers. The interest waits outside the list meanwhile; an answering
+  // holder is notified, a silent one's interest is stored.
+  try {
+    std::shared_ptr<Interest> held(std::move(interest));
+    std::vector<SmnDelivery> probe(1);
+    probe[0].hostAddr = held->hostAddr.c_str();
+    probe[0].hostName = held->svh.c_str();
+    probe[0].port = held->port;
+    smnCheckPortsThen(std::move(probe), [held](const std::vector<int> &results) {
+      std::unique_ptr<Interest> own;
+      std::shared_ptr<std::vector<std::unique_ptr<Interest>>> one;
+      try {
+        own = std::make_unique<Interest>(*held);
+        if (!results.empty() && results[0] == NSP_REACHED) {
+          one = std::make_shared<std::vector<std::unique_ptr<Interest>>>();
+          one->push_back(std::move(own));
+        }
+      } catch (const std::bad_alloc &) {
+        return smnError("\nssman: no more memory\n");
+      }
+      if (one) return smnNotifyThenFree(one);
+      if (!roomFor("smnAddInterest", recordBytes(own.get())) ||
+          !smnState().interests.pushFront(std::move(own)))
+        smnError("\nssman: no more memory\n");
+    });
+  } catch (const std::bad_alloc &) {
+    smnError("\nssman: no more memory\n");
+  }
+  smnSettle();
 }
 
 Tuple *smnFindTuple(const char *ssn, const char *tln, const char *svn, const char *svv) {
@@ -522,13 +419,6 @@ void smnResetRegistry() {
   smnState().interests.clear();
 }
 
-void smnSetConnectProc(SmnConnectProc proc) { connectProc = proc; }
-
-void smnSetOutgoingLimits(uint32_t connectMs, uint32_t flushMs) {
-  connectLimitMs = connectMs ? connectMs : uint32_t(SMN_CONNECT_LIMIT_MS);
-  flushLimitMs = flushMs ? flushMs : uint32_t(SMN_FLUSH_LIMIT_MS);
-}
-
 // ---- Bound ----
 
 void smnLoadRegistryLimits() {
@@ -551,28 +441,71 @@ size_t smnRecordBytes(const char *const texts[6]) {
 
 // ---- Notification and probe ----
 
-void notifyInterests(const Interest *const *interests, size_t count, int *results) {
-  std::vector<Delivery> items;
+namespace {
+
+SmnDelivery deliveryTo(const Interest *interest, uint16_t word) {
+  SmnDelivery d;
+  d.hostAddr = interest->hostAddr.c_str();
+  d.hostName = interest->svh.c_str();
+  d.port = interest->port;
+  d.word = word;
+  return d;
+}
+
+// Outside the event loop, the wrappers below wait for what they started.
+struct Waiting {
+  bool done = false;
+};
+bool isDone(void *w) { return static_cast<Waiting *>(w)->done; }
+
+}  // namespace
+
+void smnNotifyThenFree(std::shared_ptr<std::vector<std::unique_ptr<Interest>>> interests) {
+  std::vector<SmnDelivery> items;
   try {
-    items.resize(count);
+    items.reserve(interests->size());
+    for (const auto &interest : *interests) {
+      smnReport("notifyInterest", nullptr, 1, "Enter( pid: %d, tuple: 0x%p )", interest->pid,
+                static_cast<const void *>(interest.get()));
+      items.push_back(deliveryTo(interest.get(), interest->protocol));
+    }
+  } catch (const std::bad_alloc &) {
+    smnError("\nssman: no more memory\n");
+    for (auto &interest : *interests) freeTuple(std::move(interest));
+    return;
+  }
+  smnDeliver(std::move(items), [interests](std::vector<SmnDelivery> &done) {
+    for (size_t i = 0; i < done.size(); i++) {
+      if (done[i].result == NSP_REACHED)
+        smnReport("notifyInterest", nullptr, 1, "Successfully sent notifyInterest");
+      if ((*interests)[i]) freeTuple(std::move((*interests)[i]));
+    }
+  });
+}
+
+void notifyInterests(const Interest *const *interests, size_t count, int *results) {
+  std::vector<SmnDelivery> items;
+  try {
+    for (size_t i = 0; i < count; i++) {
+      smnReport("notifyInterest", nullptr, 1, "Enter( pid: %d, tuple: 0x%p )", interests[i]->pid,
+                static_cast<const void *>(interests[i]));
+      items.push_back(deliveryTo(interests[i], interests[i]->protocol));
+    }
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");
     for (size_t i = 0; results && i < count; i++) results[i] = NSP_UNREACHED;
     return;
   }
-  for (size_t i = 0; i < count; i++) {
-    const Interest *interest = interests[i];
-    smnReport("notifyInterest", nullptr, 1, "Enter( pid: %d, tuple: 0x%p )", interest->pid,
-              static_cast<const void *>(interest));
-    const char *addr = interest->hostAddr.empty() ? nullptr : interest->hostAddr.c_str();
-    items[i] = {addr, interest->svh.c_str(), interest->port, interest->protocol, NSP_UNREACHED};
-  }
-  deliver(items.data(), count);
-  for (size_t i = 0; i < count; i++) {
-    bool sent = items[i].result == NSP_REACHED;
-    if (sent) smnReport("notifyInterest", nullptr, 1, "Successfully sent notifyInterest");
-    if (results) results[i] = sent ? NSP_REACHED : NSP_UNREACHED;
-  }
+  Waiting waiting;
+  smnDeliver(std::move(items), [&](std::vector<SmnDelivery> &done) {
+    for (size_t i = 0; i < done.size(); i++) {
+      bool sent = done[i].result == NSP_REACHED;
+      if (sent) smnReport("notifyInterest", nullptr, 1, "Successfully sent notifyInterest");
+      if (results) results[i] = sent ? NSP_REACHED : NSP_UNREACHED;
+    }
+    waiting.done = true;
+  });
+  smnRunUntil(isDone, &waiting);
 }
 
 int notifyInterest(const Interest *interest) {
@@ -592,7 +525,7 @@ int smanSendProtocol(int sock, uint16_t word) {
   if (!msgPutInt(ctx, word)) {
     smnReport("smanSendProtocol", nullptr, 4, "put protocol failed");
     result = NSP_SEND_FAILED;
-  } else if (msgCloseSync(ctx, flushLimitMs) != 0) {
+  } else if (msgCloseSync(ctx, SMN_FLUSH_LIMIT_MS) != 0) {
     smnReport("smanSendProtocol", nullptr, 4, "closeSync failed");
     result = NSP_FLUSH_FAILED;
   }
@@ -601,38 +534,26 @@ int smanSendProtocol(int sock, uint16_t word) {
 }
 
 void smnCheckPorts(SmnPortCheck *checks, size_t count) {
-  std::vector<Delivery> items;
-  bool tried = false;
+  std::vector<SmnDelivery> probes;
   try {
-    items.resize(count);
+    probes.resize(count);
     for (size_t i = 0; i < count; i++) {
-      const char *addr = checks[i].hostAddr && *checks[i].hostAddr ? checks[i].hostAddr : nullptr;
-      items[i] = {addr, checks[i].hostName, checks[i].port, NSP_PROBE_WORD, NSP_UNREACHED};
+      probes[i].hostAddr = checks[i].hostAddr ? checks[i].hostAddr : "";
+      probes[i].hostName = checks[i].hostName ? checks[i].hostName : "";
     }
-    tried = deliver(items.data(), count);
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");
-  }
-  if (!tried) {
     // Nothing was probed, so no record is dropped for it.
     for (size_t i = 0; i < count; i++) checks[i].result = NSP_REACHED;
     return;
   }
-  for (size_t i = 0; i < count; i++) {
-    const Delivery &d = items[i];
-    const char *shownAddr = d.hostAddr ? d.hostAddr : "null";
-    const char *shownName = d.hostName ? d.hostName : "null";
-    checks[i].result = d.result == NSP_REACHED ? NSP_REACHED : NSP_UNREACHED;
-    if (d.result == NSP_UNREACHED)
-      smnReport("smnCheckPort", nullptr, 4, " FAILED connect (hostAddr:%s) (hostName:%s) (port:%hu)",
-                shownAddr, shownName, d.port);
-    else if (d.result != NSP_REACHED)
-      smnReport("smnCheckPort", nullptr, 4, "FAILED write (hostAddr:%s) (hostName:%s) (port:%hu)",
-                shownAddr, shownName, d.port);
-    else
-      smnReport("smnCheckPort", nullptr, 1, "Successful (hostAddr:%s) (hostName:%s) (port:%hu)", shownAddr,
-                shownName, d.port);
-  }
+  for (size_t i = 0; i < count; i++) probes[i].port = checks[i].port;
+  Waiting waiting;
+  smnCheckPortsThen(std::move(probes), [&](const std::vector<int> &results) {
+    for (size_t i = 0; i < count; i++) checks[i].result = i < results.size() ? results[i] : NSP_REACHED;
+    waiting.done = true;
+  });
+  smnRunUntil(isDone, &waiting);
 }
 
 int smnCheckPort(const char *hostAddr, const char *hostName, uint16_t port) {

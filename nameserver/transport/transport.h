@@ -99,6 +99,21 @@ typedef void (*ConnectedProc)(size_t index, void *data);
 void smnConnectAll(ConnectTarget *targets, size_t count, const ConnectOptions *options, int64_t deadlineMs,
                    ConnectedProc onConnected = nullptr, void *data = nullptr);
 
+// The pieces of one connect attempt, for callers that watch the socket
+// themselves (an event loop). smnResolveAddress picks the address as
+// smnConnect does and reports the choice or the failure. smnConnectBegin
+// opens a non-blocking socket, applies the options' buffer sizes and
+// starts the connect: 0 when it is connected already, EINPROGRESS while
+// it is under way (the socket reports writable when it ends), else the
+// error with the socket closed. smnConnectResult tells how a connect that
+// was under way ended: 0 (connected) or its error. The socket stays
+// non-blocking.
+struct sockaddr_in;
+bool smnResolveAddress(uint16_t port, const char *hostAddr, const char *hostName, const Reporter *reporter,
+                       struct sockaddr_in *target);
+int smnConnectBegin(const struct sockaddr_in *target, const ConnectOptions *options, int *sockOut);
+int smnConnectResult(int sock);
+
 // 0 with the IPv4 address (network order) in *addrOut, or -2.
 int smnResolveHost(const char *hostName, uint32_t *addrOut);
 void smnSleep(uint32_t milliseconds);
@@ -143,3 +158,7 @@ int32_t msgCloseSync(MsgContext *ctx, uint32_t milliseconds);
 // The same for several contexts at once, under one shared limit; each
 // result as msgCloseSync gives it.
 void msgCloseSyncAll(MsgContext *const *contexts, int count, uint32_t milliseconds, int32_t *results);
+// Commits what the context holds and hands the socket as much of it as it
+// takes now, never waiting: 0 when everything went, -1 while some is left
+// (call again once the socket is writable), else the socket errno.
+int32_t msgSendReady(MsgContext *ctx);

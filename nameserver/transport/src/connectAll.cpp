@@ -196,3 +196,37 @@ void smnConnectAll(ConnectTarget *targets, size_t count, const ConnectOptions *o
   }
   batch.run();
 }
+
+bool smnResolveAddress(uint16_t port, const char *hostAddr, const char *hostName, const Reporter *reporter,
+                       sockaddr_in *target) {
+  smnSocketInit();
+  return smnResolveTarget(port, hostAddr, hostName, reporter, target);
+}
+
+int smnConnectBegin(const sockaddr_in *target, const ConnectOptions *options, int *sockOut) {
+  *sockOut = -1;
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) return errno;
+  ConnectOptions o{};
+  if (options != nullptr) o = *options;
+  smnApplyBufferSizes(sock, o.flags & CONNECT_OPT_RCVBUF, o.rcvBuf, o.flags & CONNECT_OPT_SNDBUF, o.sndBuf);
+  smnSetNonBlocking(sock, true);
+  if (connect(sock, reinterpret_cast<const sockaddr *>(target), sizeof *target) == 0) {
+    *sockOut = sock;
+    return 0;
+  }
+  int error = errno;
+  if (error == EINPROGRESS) {
+    *sockOut = sock;
+    return EINPROGRESS;
+  }
+  smnCloseSocket(sock);
+  return error;
+}
+
+int smnConnectResult(int sock) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return smnHandshakeDone(error) ? 0 : error;
+}

@@ -381,3 +381,19 @@ void msgCloseSyncAll(MsgContext *const *contexts, int count, uint32_t millisecon
   }
   for (int i = 0; i < count; i++) removeWaiter(contexts[i], &waiters[size_t(i)]);
 }
+
+int32_t msgSendReady(MsgContext *ctx) {
+  if (ctx->error != 0) return ctx->error;
+  // The commit of msgCommit, without its flush: the send below never waits.
+  msgDropMarks(ctx);
+  if (ctx->send.buffer == nullptr && msgLength(ctx) > 0) ctx->send = ctx->commit;
+  ctx->commit = ctx->write;
+  ctx->baseOffset = 0;
+  msgCancelRetry(ctx);
+  while (ctx->send.buffer != nullptr) {
+    MsgPosition before = ctx->send;
+    if (!msgSend(ctx)) return ctx->error;
+    if (ctx->send.buffer != nullptr && samePosition(before, ctx->send)) return -1;
+  }
+  return 0;
+}

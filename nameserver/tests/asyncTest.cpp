@@ -1,0 +1,206 @@
+// The core on the event loop, inside a private network namespace with a
+// host that drops every packet: requests whose answers wait for a probe of
+// that host are answered once the probe ends, and every other request is
+// served meanwhile.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "support.h"
+
+namespace {
+
+using wire::Body;
+
+// Packets to this address leave through a link whose other end drops
+// frames not meant for it: a connect there waits until its limit.
+const char kCutHost[] = "10.77.0.2";
+constexpr uint32_t kLimitMs = 3000;
+
+bool makeCutHost() {
+  return system(
+             "ip link add zns0 type veth peer name zns1 && ip addr add 10.77.0.1/24 dev zns0 && "
+             "ip link set zns0 up && ip link set zns1 up && "
+             "ip neigh add 10.77.0.2 lladdr 02:00:00:00:00:02 dev zns0 nud permanent") == 0;
+}
+
+std::string lookup(uint16_t code, const char *svn) {
+  return wire::request(code, Body().s("ssn").s("tln").s(svn).s(""));
+}
+
+struct Lookup {
+  bool replied = false;
+  std::string svv, svh;
+  uint32_t port = 0;
+};
+
+Lookup decodeLookup(const std::string &bytes) {
+  wire::Reader r;
+  r.bytes = bytes;
+  Lookup out;
+  uint32_t type = r.i();
+  r.i();
+  out.svv = r.s();
+  out.svh = r.s();
+  out.port = r.i();
+  out.replied = !r.failed && type == NSP_REP_INFO;
+  return out;
+}
+
+int sendTo(uint16_t port, const std::string &request) {
+  int sock = zeltest::connectLoopback(port);
+  if (sock >= 0) wire::sendAll(sock, request);
+  return sock;
+}
+
+std::string replyOn(int sock) {
+  std::string reply = wire::readUntilClosed(sock, 20000);
+  close(sock);
+  return reply;
+}
+
+std::string ask(uint16_t port, const std::string &request) { return replyOn(sendTo(port, request)); }
+
+bool answered(int sock) {
+  pollfd p{sock, POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+int quitPipe[2] = {-1, -1};
+
+void onQuit(void *, int *, KelInputId *) {
+  char byte;
+  while (read(quitPipe[0], &byte, 1) > 0) {
+  }
+  kelQuit();
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cutHost_ = makeCutHost();
+    ASSERT_EQ(pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK), 0);
+    KelInputId id;
+    ASSERT_EQ(kelAddInput(&id, quitPipe[0], onQuit, nullptr), KEL_OK);
+    smnAttachToLoop();
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cutHost_) << "no link to a host that drops packets";
+    smnResetRegistry();
+    smnSetOutgoingLimits(kLimitMs, kLimitMs);
+    ASSERT_EQ(kelAddInput(&listenerInput_, listener_.sock, smnHandleConnection, nullptr), KEL_OK);
+  }
+
+  void TearDown() override {
+    kelCancelInput(listenerInput_);
+    smnSetOutgoingLimits(0, 0);
+    smnResetRegistry();
+  }
+
+  // Runs the loop while `client` talks to the core from a thread of its own.
+  void serve(const std::function<void(uint16_t port)> &client) {
+    std::thread talker([&] {
+      client(listener_.port);
+      ssize_t ignored = write(quitPipe[1], "q", 1);
+      (void)ignored;
+    });
+    kelMainLoop();
+    talker.join();
+  }
+
+  static bool cutHost_;
+  wire::Listener listener_;
+  KelInputId listenerInput_ = nullptr;
+  LogCapture log_;
+};
+
+bool LoopTest::cutHost_ = false;
+
+TEST_F(LoopTest, ProbesOfACutHostHoldOnlyTheRequestsThatNeedThem) {
+  wire::Listener live;
+  smnAddTuple("ssn", "tln", "near", "1", "localhost", "127.0.0.1", live.port, 1, 0);
+  // The list sweep probes by host name, the checking lookup by address.
+  smnAddTuple("ssn", "tln", "far", "2", kCutHost, kCutHost, 7000, 2, 0);
+  // An interest whose holder sits on the cut host: the export that serves
+  // it sends a word there.
+  smnAddInterest("ssn", "tln", "later", "", kCutHost, kCutHost, 7001, 3, 9);
+
+  serve([&](uint16_t port) {
+    int check = sendTo(port, lookup(NSP_REQ_LOOKUP_CHECK, "far"));
+    int list = sendTo(port, wire::request(NSP_REQ_LIST_TUPLES));
+    int silent = sendTo(port, "abc");  // a client that never completes its request
+    EXPECT_EQ(ask(port,
+                  wire::request(
+                      NSP_REQ_EXPORT,
+                      Body().s("ssn").s("tln").s("later").s("3").s("localhost").i(live.port).i(4).i(0))),
+              "");
+    for (int round = 0; round < 10; round++) {
+      SCOPED_TRACE(round);
+      std::string version = ask(port, wire::request(NSP_REQ_VERSION));
+      EXPECT_NE(version.find("zelNameServer"), std::string::npos);
+      Lookup plain = decodeLookup(ask(port, lookup(NSP_REQ_LOOKUP, "near")));
+      EXPECT_TRUE(plain.replied);
+      EXPECT_EQ(plain.port, live.port);
+      // A checking lookup of a host that answers does not wait for the other.
+      Lookup checked = decodeLookup(ask(port, lookup(NSP_REQ_LOOKUP_CHECK, "near")));
+      EXPECT_EQ(checked.svv, "1");
+    }
+    EXPECT_FALSE(answered(check)) << "the probe of the cut host ended before the other requests";
+    EXPECT_FALSE(answered(list));
+
+    // Once the connect limit has passed: the dead tuple is not found, and
+    // the list holds what answered, newest first.
+    Lookup far = decodeLookup(replyOn(check));
+    EXPECT_TRUE(far.replied);
+    EXPECT_EQ(far.svv, NSP_NOT_FOUND_TEXT);
+    wire::Reader listed;
+    listed.bytes = replyOn(list);
+    EXPECT_EQ(listed.i(), NSP_REP_LIST_TUPLES);
+    listed.i();
+    ASSERT_EQ(listed.i(), 2u);
+    for (const char *svn : {"later", "near"}) {
+      listed.s();
+      listed.s();
+      EXPECT_EQ(listed.s(), svn);
+      for (int k = 0; k < 2; k++) listed.s();
+      for (int k = 0; k < 3; k++) listed.i();
+    }
+    EXPECT_TRUE(listed.atEnd());
+    EXPECT_EQ(decodeLookup(ask(port, lookup(NSP_REQ_LOOKUP, "far"))).svv, NSP_NOT_FOUND_TEXT);
+    close(silent);
+  });
+  // The interest was served (it went whatever the word did).
+  EXPECT_TRUE(smnState().interests.empty());
+  EXPECT_TRUE(log_.has("#checkExports#REMOVING (host:10.77.0.2) (port:7000)"));
+}
+
+// A record freed while its probe runs is neither touched nor answered
+// from: the probe's end finds it gone.
+TEST_F(LoopTest, RecordsMayGoWhileTheirProbeRuns) {
+  smnAddTuple("ssn", "tln", "far", "2", kCutHost, kCutHost, 7000, 2, 0);
+  serve([&](uint16_t port) {
+    int check = sendTo(port, lookup(NSP_REQ_LOOKUP_CHECK, "far"));
+    int list = sendTo(port, wire::request(NSP_REQ_LIST_TUPLES));
+    // Withdrawn, then exported again on another port while both probes run.
+    ask(port, wire::request(NSP_REQ_UNEXPORT, Body().s(kCutHost).i(7000)));
+    ask(port, wire::request(NSP_REQ_EXPORT,
+                            Body().s("ssn").s("tln").s("far").s("5").s("elsewhere").i(7002).i(6).i(0)));
+    EXPECT_FALSE(answered(check));
+    EXPECT_EQ(decodeLookup(replyOn(check)).svv, NSP_NOT_FOUND_TEXT);
+    wire::Reader listed;
+    listed.bytes = replyOn(list);
+    listed.i();
+    listed.i();
+    // The sweep probed only the first record; the newer one is listed.
+    EXPECT_EQ(listed.i(), 1u);
+    Lookup now = decodeLookup(ask(port, lookup(NSP_REQ_LOOKUP, "far")));
+    EXPECT_EQ(now.svv, "5");
+  });
+}
+
+}  // namespace
