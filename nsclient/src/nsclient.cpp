@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -398,9 +399,15 @@ bool sameName(const std::string &a, const std::string &b) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
+std::string trimmed(const std::string &text) {
+  size_t start = text.find_first_not_of(" \t"), end = text.find_last_not_of(" \t");
+  return start == std::string::npos ? "" : text.substr(start, end - start + 1);
+}
+
 }  // namespace
 
-bool isThisHost(const std::string &host) {
+bool isThisHost(const std::string &name) {
+  std::string host = trimmed(name);
   if (host.empty()) return true;
   // Asked on every call that takes the default server: the answer for the
   // last name is kept, as resolving it may take a while.
@@ -422,9 +429,7 @@ bool isThisHost(const std::string &host) {
 
 std::string defaultHost() {
   const char *set = getenv("ZEL_NS_HOST");
-  std::string host = set ? set : "";
-  size_t start = host.find_first_not_of(" \t"), end = host.find_last_not_of(" \t");
-  host = start == std::string::npos ? "" : host.substr(start, end - start + 1);
+  std::string host = trimmed(set ? set : "");
   return isThisHost(host) ? "127.0.0.1" : host;
 }
 

@@ -445,6 +445,22 @@ TEST(NsClientNotification, SkipsProbesAndBrokenConnections) {
   EXPECT_EQ(nscAwaitNotification(l, 10, true, &w), NSC_BAD_ARGUMENT);
 }
 
+// Only the registered word ends the wait: a stray or forged word from any
+// process of the sender's host does not.
+TEST(NsClientNotification, ExactWordEndsTheWait) {
+  NscListener l;
+  ASSERT_EQ(nscListen(0, &l), NSC_OK);
+  knock(l.port(), {0, 0, 0, 42});
+  knock(l.port(), {0, 0, 0, 8});
+  knock(l.port(), {0, 0, 0, 0});
+  knock(l.port(), {0, 0, 0, 7});
+  EXPECT_EQ(nscAwaitWord(l, 5000, 7, "127.0.0.1"), NSC_OK);
+  knock(l.port(), {0, 0, 0, 6});
+  EXPECT_EQ(nscAwaitWord(l, 50, 7), NSC_NOT_FOUND);
+  knock(l.port(), {0, 0, 0, 42});
+  EXPECT_EQ(nscAwaitNotifyWord(l.fd(), 5000, 42, nullptr), NSC_OK) << "the probe word, when registered";
+}
+
 TEST(NsClientNotification, SenderAddressRule) {
   const uint32_t server = 0x0A000105, loop = 0x7F000001;  // 10.0.1.5, 127.0.0.1
   struct Case {
@@ -620,6 +636,44 @@ TEST(NsClientC, NotifyPortStaysTheCallers) {
   EXPECT_EQ(nscAwaitNotify(fd, 10, 1, nullptr, nullptr), NSC_BAD_ARGUMENT);
   close(fd);
   EXPECT_EQ(nscOpenNotifyPort(0, nullptr, &port), NSC_BAD_ARGUMENT);
+}
+
+// ZEL_NS_HOST names the network's name server; unset, empty or naming this
+// machine it is loopback, as it always was.
+TEST(NsClientHost, DefaultServerAndThisHost) {
+  std::string own;
+  ASSERT_EQ(nscLocalHostName(&own), NSC_OK);
+  std::string shouted = own;
+  for (char &ch : shouted) ch = char(toupper(static_cast<unsigned char>(ch)));
+  struct Case {
+    const char *set;  // null: unset
+    std::string host;
+    bool here;
+  } const cases[] = {
+      {nullptr, "127.0.0.1", true},         {"", "127.0.0.1", true},
+      {" \t", "127.0.0.1", true},           {own.c_str(), "127.0.0.1", true},
+      {shouted.c_str(), "127.0.0.1", true}, {"localhost", "127.0.0.1", true},
+      {"127.0.3.4", "127.0.0.1", true},     {"192.0.2.7", "192.0.2.7", false},
+      {" 192.0.2.8\t", "192.0.2.8", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.set ? c.set : "(unset)");
+    if (c.set) setenv("ZEL_NS_HOST", c.set, 1);
+    else unsetenv("ZEL_NS_HOST");
+    EXPECT_EQ(NscEndpoint{}.host, c.host);
+    char buffer[64];
+    ASSERT_EQ(nscDefaultHost(buffer, sizeof buffer), NSC_OK);
+    EXPECT_EQ(std::string(buffer), c.host);
+    EXPECT_EQ(nscIsThisHost(c.set), c.here ? 1 : 0);
+  }
+  unsetenv("ZEL_NS_HOST");
+  // An address of one of this machine's interfaces is this host too.
+  std::string address;
+  ASSERT_EQ(nscLocalHostAddress(&address), NSC_OK);
+  EXPECT_TRUE(nscThisHost(address)) << address;
+  std::string route;
+  ASSERT_EQ(nscRouteTo("127.0.0.1", &route), NSC_OK);
+  EXPECT_EQ(route, "127.0.0.1");
 }
 
 }  // namespace

@@ -160,7 +160,9 @@ std::unique_ptr<BbcliSession> bbcliConnect(bool start, std::string *error) {
          serverWasEnding(rc) && nowMs() < deadline)
     usleep(kReconnectPauseMs * 1000);
   if (rc != VYNC_OK) {
-    *error = std::string("cannot reach the message server: ") + vyncErrorText(nullptr);
+    std::string why = vyncErrorText(nullptr);
+    // The name server's host is the news, and a board cannot help it.
+    *error = why.rfind("no name server at ", 0) == 0 ? why : "cannot reach the message server: " + why;
     return nullptr;
   }
   auto s = std::make_unique<BbcliSession>();
@@ -297,7 +299,8 @@ enum {
   ID_TIMEOUT,
   ID_WITH_ID,
   ID_LINES,
-  ID_VERSION
+  ID_VERSION,
+  ID_NS_HOST
 };
 
 struct Command {
@@ -494,7 +497,7 @@ const std::vector<CliOption> &commandOptions() {
   static const std::vector<CliOption> options = {
       {"help", 'h', false, ID_HELP},     {"json", 0, false, ID_JSON},   {"session", 0, true, ID_SESSION},
       {"wait", 0, true, ID_WAIT},        {"count", 0, true, ID_COUNT},  {"timeout", 0, true, ID_TIMEOUT},
-      {"with-id", 0, false, ID_WITH_ID}, {"lines", 0, false, ID_LINES},
+      {"with-id", 0, false, ID_WITH_ID}, {"lines", 0, false, ID_LINES}, {"ns-host", 0, true, ID_NS_HOST},
   };
   return options;
 }
@@ -503,6 +506,7 @@ struct Parsed {
   bool help = false;
   bool json = false, lines = false, withId = false;
   std::string session;  // --session, empty when not given
+  std::string nsHost;   // --ns-host, empty when not given
   int64_t waitMs = -1;  // --wait
   int count = 0;        // --count
   int64_t timeoutMs = -1;
@@ -574,6 +578,10 @@ int parseArgs(const Command &c, const std::vector<std::string> &words, Parsed *p
       case ID_SESSION:
         if (o.second.empty()) return fail(c.name, "--session needs a name");
         p->session = o.second;
+        break;
+      case ID_NS_HOST:
+        if (o.second.empty()) return fail(c.name, "--ns-host needs a host name or address");
+        p->nsHost = o.second;
         break;
       case ID_WAIT:
         if (!parseSeconds(o.second, &p->waitMs)) return fail(c.name, "--wait needs a number of seconds");
@@ -744,7 +752,8 @@ void bbcliUsage(FILE *out, const char *command) {
     return;
   }
   fprintf(out,
-          "usage: zelbb [--json] [--lines] [--session NAME] COMMAND [OPTIONS] [ARGUMENTS]\n"
+          "usage: zelbb [--json] [--lines] [--session NAME] [--ns-host HOST]\n"
+          "             COMMAND [OPTIONS] [ARGUMENTS]\n"
           "       zelbb --help | --version | COMMAND --help | help [COMMAND]\n"
           "Talks to the message board \"BB\" of the session, starting zelMsgServer (and\n"
           "through it zelNameServer) when none runs.\n"
@@ -771,6 +780,8 @@ void bbcliUsage(FILE *out, const char *command) {
           "  --lines         (getAll, readAll) one match per line instead of one list\n"
           "  --session NAME  the board of session NAME (default $ZEL_SESSION, else\n"
           "                  the login name)\n"
+          "  --ns-host HOST  the network's name server on HOST, for this run (default\n"
+          "                  $ZEL_NS_HOST, else this host); none is started elsewhere\n"
           "  -h, --help      usage (of one command after its name)\n"
           "  --version       the version of zelbb\n"
           "\n"
@@ -782,7 +793,8 @@ void bbcliUsage(FILE *out, const char *command) {
           "name server it started ends after some hours unused. To stop both now:\n"
           "  zelbb exit 0; zelns die\n"
           "\n"
-          "Environment: ZEL_SESSION, ZEL_VYNC_TOKEN, ZEL_TMP_DIR (see environment.md in\n"
+          "Environment: ZEL_SESSION, ZEL_NS_HOST, ZEL_VYNC_TOKEN, ZEL_VYNC_PORT,\n"
+          "ZEL_VYNC_TRUST_OTHER_USERS, ZEL_TMP_DIR (see environment.md in\n"
           "share/doc/zel of an install, docs/ of the sources).\n"
           "Exit status: 0 success, 1 nothing found, 2 error.\n");
 }
@@ -794,6 +806,7 @@ int bbcliCheck(const std::vector<std::string> &words, bool *help) {
   if (parseArgs(*c, words, &p) != BBCLI_OK) return BBCLI_ERROR;
   *help = p.help;
   if (!p.session.empty()) setenv("ZEL_SESSION", p.session.c_str(), 1);
+  if (!p.nsHost.empty()) setenv("ZEL_NS_HOST", p.nsHost.c_str(), 1);
   return BBCLI_OK;
 }
 
@@ -808,6 +821,8 @@ int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShel
   }
   if (inShell && !p.session.empty())
     return fail(c->name, "--session applies to the whole shell: zelbb --session NAME shell");
+  if (inShell && !p.nsHost.empty())
+    return fail(c->name, "--ns-host applies to the whole shell: zelbb --ns-host HOST shell");
   bool json = s->json;
   s->json = json || p.json;
   struct Restore {

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum { ID_HELP = 256, ID_VERSION, ID_JSON, ID_LINES, ID_SESSION };
+enum { ID_HELP = 256, ID_VERSION, ID_JSON, ID_LINES, ID_SESSION, ID_NS_HOST };
 
 int usageError(const std::string &message) {
   fprintf(stderr, "zelbb: %s (see 'zelbb --help')\n", message.c_str());
@@ -29,11 +29,9 @@ int main(int argc, char **argv) {
   std::vector<std::string> all(argv, argv + argc);
   CliParsed global;
   std::string error;
-  const std::vector<CliOption> options = {{"help", 'h', false, ID_HELP},
-                                          {"version", 0, false, ID_VERSION},
-                                          {"json", 0, false, ID_JSON},
-                                          {"lines", 0, false, ID_LINES},
-                                          {"session", 0, true, ID_SESSION}};
+  const std::vector<CliOption> options = {
+      {"help", 'h', false, ID_HELP}, {"version", 0, false, ID_VERSION}, {"json", 0, false, ID_JSON},
+      {"lines", 0, false, ID_LINES}, {"session", 0, true, ID_SESSION},  {"ns-host", 0, true, ID_NS_HOST}};
   if (!cliParse(all, 1, options, true, &global, &error)) return usageError(error);
   if (global.has(ID_HELP)) {
     bbcliUsage(stdout, global.positional.empty() ? nullptr : global.positional[0].c_str());
@@ -47,6 +45,13 @@ int main(int argc, char **argv) {
     std::string session = global.value(ID_SESSION);
     if (session.empty()) return usageError("--session needs a name");
     setenv("ZEL_SESSION", session.c_str(), 1);
+  }
+  if (global.has(ID_NS_HOST)) {
+    std::string host = global.value(ID_NS_HOST);
+    if (host.empty()) return usageError("--ns-host needs a host name or address");
+    // Through the environment, so that a board started on demand finds the
+    // same name server.
+    setenv("ZEL_NS_HOST", host.c_str(), 1);
   }
   const std::vector<std::string> &words = global.positional;
   if (words.empty()) return usageError("no command given");

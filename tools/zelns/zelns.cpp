@@ -249,10 +249,11 @@ int runNotify(const char *cmd, const Options &o) {
     printf("listening on port %u\n", listener.port());
   }
   fflush(stdout);
-  uint32_t word = 0;
-  // A protocol word equal to the probe word cannot be told from the server's port probe.
-  rc = nscAwaitNotification(listener, o.waitMs, protocol != NSC_PROBE_WORD, &word,
-                            o.anySender ? "" : o.ep.host);
+  uint32_t word = uint32_t(protocol);
+  // Only the registered word is the name server's: any other (a port probe,
+  // a stray or forged connection) is dropped and the wait goes on. A word
+  // equal to the probe word cannot be told from the server's port probe.
+  rc = nscAwaitWord(listener, o.waitMs, word, o.anySender ? "" : o.ep.host);
   if (rc == NSC_NOT_FOUND) {
     // This process is done waiting: withdraw its interest.
     nscServerExit(o.ep, interest.svh, interest.pid);
@@ -381,40 +382,15 @@ const Command COMMANDS[] = {
      "Listens on PORT (0 picks a free port), registers an interest under this\n"
      "host's name and this process's id, prints the port once the interest is\n"
      "registered, and waits for the server to send PROTOCOL back, which is\n"
-     "printed. Port probes (the word " ZELNS_NUMBER(NSP_PROBE_WORD) ") are skipped unless PROTOCOL "
-                                                                    "is " ZELNS_NUMBER(
-                                                                        NSP_PROBE_WORD) ".\n"
-                                                                                        "Only the name "
-                                                                                        "server's host "
-                                                                                        "(--host) is "
-                                                                                        "listened to.\n"
-                                                                                        "  PATTERN         "
-                                                                                        " the version "
-                                                                                        "pattern (as for "
-                                                                                        "lookup)\n"
-                                                                                        "  --addr ADDRESS  "
-                                                                                        " this host's "
-                                                                                        "dotted IPv4 "
-                                                                                        "address for the "
-                                                                                        "server to call\n"
-                                                                                        "  --wait SECONDS  "
-                                                                                        " how long to wait "
-                                                                                        "(default 60); on "
-                                                                                        "expiry the "
-                                                                                        "interest is\n"
-                                                                                        "                  "
-                                                                                        " withdrawn and "
-                                                                                        "the exit status "
-                                                                                        "is 1\n"
-                                                                                        "  --any-sender    "
-                                                                                        " take the word "
-                                                                                        "from any host (a "
-                                                                                        "name server whose "
-                                                                                        "outgoing\n"
-                                                                                        "                  "
-                                                                                        " address differs "
-                                                                                        "from the one it "
-                                                                                        "is reached at)\n",
+     "printed. Only PROTOCOL ends the wait: any other word (the port probes of\n"
+     "the name server among them) is dropped and the wait goes on.\n"
+     "Only the name server's host (--host) is listened to.\n"
+     "  PATTERN          the version pattern (as for lookup)\n"
+     "  --addr ADDRESS   this host's dotted IPv4 address for the server to call\n"
+     "  --wait SECONDS   how long to wait (default 60); on expiry the interest is\n"
+     "                   withdrawn and the exit status is 1\n"
+     "  --any-sender     take the word from any host (a name server whose outgoing\n"
+     "                   address differs from the one it is reached at)\n",
      6, 6, OPT_ADDR_VALUE | OPT_WAIT | OPT_ANY_SENDER, runNotify},
     {"unexport", "HOST PORT", "withdraw every service of HOST on PORT", "", 2, 2, 0, runUnexport},
     {"server-exit", "HOST PID", "drop every service and interest of process PID on HOST", "", 2, 2, 0,
@@ -442,7 +418,8 @@ const Command *findCommand(const std::string &name) {
 
 const char GLOBAL_HELP[] =
     "Options (before or after the command; --opt=value works too):\n"
-    "  --host HOST       name server host, name or dotted address (default 127.0.0.1)\n"
+    "  --host HOST       name server host, name or dotted address (default\n"
+    "                    $ZEL_NS_HOST, else 127.0.0.1)\n"
     "  --port PORT       name server port (default " ZELNS_NUMBER(NSP_DEFAULT_PORT) ")\n"
     "  --timeout SECONDS time limit of the request (default 10)\n"
     "  --json            print JSON instead of tables; a byte of a text that is\n"

@@ -28,6 +28,11 @@ bool vynAuthParseChallenge(const std::string &field, std::string *clientNonce);
 // bytes in network order: getsockname on the server (`local`), getpeername
 // on the client. Six zero bytes for a socket that is not IPv4.
 std::string vynAuthEndpoint(int fd, bool local);
+// Who serves the other end of a connected IPv4 TCP socket: a process of
+// another host (the token's business), or of this host, whose user id
+// /proc/net/tcp tells (the accepted socket, else the listener on its port).
+enum class VynPeerOwner { elsewhere, found, unknown };
+VynPeerOwner vynPeerOwner(int fd, unsigned *uid);
 // What `side` sends to prove it knows `token` on this connection.
 std::string vynAuthProof(VynAuthSide side, const std::string &token, const std::string &clientNonce,
                          const std::string &serverNonce, const std::string &endpoint);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -327,12 +328,41 @@ int greet(VyncClient *c, const VyncConnectOptions *o, const char *target, int64_
   return VYNC_OK;
 }
 
-int openClient(VyncClient *c, const char *host, int port, const VyncConnectOptions *o) {
-  int timeout = o && o->connectTimeoutMs > 0 ? o->connectTimeoutMs : kDefaultTimeoutMs;
-  c->sendTimeoutMs = timeout;
-  int64_t deadline = deadlineAfter(timeout);
+int connectTimeout(const VyncConnectOptions *o) {
+  return o && o->connectTimeoutMs > 0 ? o->connectTimeoutMs : kDefaultTimeoutMs;
+}
+
+bool trustOtherUsers() {
+  const char *set = getenv("ZEL_VYNC_TRUST_OTHER_USERS");
+  return set && strcmp(set, "1") == 0;
+}
+
+// Without a token nothing proves who serves a port: on this host the
+// kernel can tell, and the data of this user goes to no other user's
+// service unless ZEL_VYNC_TRUST_OTHER_USERS=1 says so.
+int checkOwner(VyncClient *c, const VyncConnectOptions *o, const char *target) {
+  const char *token = o && o->token ? o->token : getenv("ZEL_VYNC_TOKEN");
+  if ((token && *token) || trustOtherUsers()) return VYNC_OK;
+  unsigned uid = 0;
+  VynPeerOwner owner = vynPeerOwner(c->fd, &uid);
+  if (owner == VynPeerOwner::elsewhere || (owner == VynPeerOwner::found && uid == geteuid()))
+    return VYNC_OK;
+  if (owner == VynPeerOwner::unknown)
+    return fail(c, VYNC_REFUSED,
+                "refused: cannot tell which user serves %s; nothing was sent to it "
+                "(ZEL_VYNC_TRUST_OTHER_USERS=1 or an access token allows it)",
+                target);
+  return fail(c, VYNC_REFUSED,
+              "refused: the service at %s belongs to another user (uid %u); nothing was sent to it "
+              "(ZEL_VYNC_TRUST_OTHER_USERS=1 or an access token allows it)",
+              target, uid);
+}
+
+int openClient(VyncClient *c, const char *host, int port, const VyncConnectOptions *o, int64_t deadline) {
+  c->sendTimeoutMs = connectTimeout(o);
   int rc = connectSocket(c, host, port, deadline);
   std::string target = std::string(host) + ":" + std::to_string(port);
+  if (rc == VYNC_OK) rc = checkOwner(c, o, target.c_str());
   return rc == VYNC_OK ? greet(c, o, target.c_str(), deadline) : rc;
 }
 
@@ -391,28 +421,48 @@ int encodeCall(VyncClient *c, uint32_t callId, const char *procedure, VynValue a
               procedure, vynLimits().maxFrame);
 }
 
-// *lookup gets the name server's status of the look-up.
-int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions *o, int *lookup) {
-  NscTuple t;
-  int rc = nscLookup(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
-  *lookup = rc;
-  if (rc != NSC_OK) {
-    if (vynNameServerDown(rc))
-      return fail(c, VYNC_NOT_FOUND, "no name server answers (%s)", nscStatusText(rc));
-    return fail(c, VYNC_NOT_FOUND, "no live export of %s/%s matching '%s' in session %s", q.tln.c_str(),
-                q.svn.c_str(), q.svvPattern.c_str(), q.ssn.c_str());
-  }
-  // This machine's own services are reached over loopback.
-  std::string hosts[3] = {t.svh == vynHostName() ? "127.0.0.1" : "", t.hostAddr, t.svh};
-  rc = VYNC_REFUSED;
-  for (const std::string &h : hosts) {
-    if (h.empty()) continue;
+// A greeting that does not come within this is given up for a fresh
+// look-up (then twice as long): a stand-in that accepts and never answers
+// holds the export only until the rightful server exports itself again.
+constexpr int kFirstGreetingMs = 2000;
+
+// Looks up and connects within the deadline; *lookup gets the name
+// server's status of the last look-up.
+int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions *o, int64_t deadline,
+                     int *lookup) {
+  int attemptMs = kFirstGreetingMs;
+  int rc = VYNC_TIMEOUT;
+  for (;;) {
+    NscEndpoint ep = vynNameServer();
+    int left = msLeft(deadline);
+    if (left == 0) return rc == VYNC_TIMEOUT ? fail(c, rc, "no answer within the time limit") : rc;
+    ep.timeoutMs = std::min(ep.timeoutMs, left);
+    NscTuple t;
+    int status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
+    *lookup = status;
+    if (status != NSC_OK) {
+      if (vynNameServerDown(status) && ep.host != "127.0.0.1")
+        return fail(c, VYNC_NOT_FOUND, "%s", vynNoNameServer(ep, status).c_str());
+      if (vynNameServerDown(status))
+        return fail(c, VYNC_NOT_FOUND, "no name server answers (%s)", nscStatusText(status));
+      return fail(c, VYNC_NOT_FOUND, "no live export of %s/%s matching '%s' in session %s", q.tln.c_str(),
+                  q.svn.c_str(), q.svvPattern.c_str(), q.ssn.c_str());
+    }
+    // This machine's own services are reached over loopback.
+    std::string hosts[3] = {t.svh == vynHostName() ? "127.0.0.1" : "", t.hostAddr, t.svh};
+    int64_t attemptEnd = std::min(deadline, vynNowMs() + attemptMs);
+    rc = VYNC_REFUSED;
+    for (const std::string &h : hosts) {
+      if (h.empty() || (h == t.svh && h == t.hostAddr)) continue;
+      closeSocket(c);
+      rc = openClient(c, h.c_str(), t.port, o, attemptEnd);
+      bool greetingRefused = rc == VYNC_REFUSED && c->error.rfind("refused:", 0) == 0;
+      if (rc == VYNC_OK || greetingRefused || rc == VYNC_TIMEOUT) break;
+    }
+    if (rc != VYNC_TIMEOUT) return rc;
     closeSocket(c);
-    rc = openClient(c, h.c_str(), t.port, o);
-    bool greetingRefused = rc == VYNC_REFUSED && c->error.rfind("refused:", 0) == 0;
-    if (rc == VYNC_OK || greetingRefused) return rc;
+    attemptMs *= 2;
   }
-  return rc;
 }
 
 }  // namespace
@@ -452,7 +502,7 @@ int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnec
   *out = nullptr;
   if (!host || port <= 0 || port > 65535) return VYNC_BAD_ARGS;
   auto *c = new VyncClient;
-  int rc = openClient(c, host, port, options);
+  int rc = openClient(c, host, port, options, deadlineAfter(connectTimeout(options)));
   return finishConnect(c, rc, (std::string(host) + ":" + std::to_string(port)).c_str(), out);
 }
 
@@ -465,12 +515,14 @@ int vyncConnect(VyncClient **out, const char *tool, const char *service, const c
   NscQuery q{options && options->session ? options->session : vynDefaultSessionName(), tool, service,
              versionPattern};
   int lookup;
-  int rc = lookupAndConnect(c, q, options, &lookup);
+  int rc = lookupAndConnect(c, q, options, deadlineAfter(connectTimeout(options)), &lookup);
   bool start = options && options->startProgram;
-  // Nobody listens on the name server's port: start one and ask it.
-  if (start && (lookup == NSC_REFUSED || lookup == NSC_CONNECT_FAILED)) {
+  // Nobody listens on the name server's port: start one and ask it (only
+  // on this host; one on another host is the network's to run).
+  if (start && (lookup == NSC_REFUSED || lookup == NSC_CONNECT_FAILED) && !vynNameServerRemote()) {
     std::string error;
-    if (vynEnsureNameServer(&error)) rc = lookupAndConnect(c, q, options, &lookup);
+    if (vynEnsureNameServer(&error))
+      rc = lookupAndConnect(c, q, options, deadlineAfter(connectTimeout(options)), &lookup);
   }
   // Only the name server's word that nothing is exported starts a program:
   // after a time-out or a broken answer the service may be running, and a
@@ -485,7 +537,7 @@ int vyncConnect(VyncClient **out, const char *tool, const char *service, const c
       int64_t deadline = vynNowMs() + wait;
       do {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        rc = lookupAndConnect(c, q, options, &lookup);
+        rc = lookupAndConnect(c, q, options, deadlineAfter(connectTimeout(options)), &lookup);
       } while (lookup != NSC_OK && vynNowMs() < deadline);
       if (lookup != NSC_OK)
         rc = fail(c, VYNC_TIMEOUT, "%s started, but %s/%s was not exported within %d ms",

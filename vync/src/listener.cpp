@@ -142,6 +142,10 @@ bool exportNow(VynService *svc, std::string *error) {
   NscEndpoint ep = vynNameServer();
   NscTuple t = ownTuple(svc);
   int rc = nscExport(ep, t);
+  if (vynNameServerDown(rc) && ep.host != "127.0.0.1") {
+    *error = vynNoNameServer(ep, rc);
+    return false;
+  }
   if (vynNameServerDown(rc)) {
     if (!vynEnsureNameServer(error)) return false;
     rc = nscExport(ep, t);
@@ -170,6 +174,9 @@ Listing checkListing(VynService *svc, NscTuple *other) {
   int status = nscLookup(ep, q, NSC_LOOKUP_ADDR, &found);
   if (status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY)
     return Listing::NoAnswer;
+  // A remote name server out of reach is no reason to start one here; the
+  // export is looked at again once it answers.
+  if (vynNameServerDown(status) && ep.host != "127.0.0.1") return Listing::NoAnswer;
   if (status != NSC_OK) return Listing::Gone;
   if (isOwn(svc, found)) return Listing::Own;
   if (displacedHandler.load() && found.svh != vynHostName()) {
@@ -189,6 +196,14 @@ Listing checkListing(VynService *svc, NscTuple *other) {
   if (status != NSC_OK) return Listing::NoAnswer;
   bool listed = std::any_of(all.begin(), all.end(), [&](const NscTuple &t) { return isOwn(svc, t); });
   return listed ? Listing::Own : Listing::Gone;
+}
+
+// ZEL_VYNC_PORT: the one port an exported service listens on, so that a
+// firewall can let it through; 0 (unset) takes any free port.
+int fixedPort() {
+  const char *text = getenv("ZEL_VYNC_PORT");
+  long v = text ? strtol(text, nullptr, 10) : 0;
+  return v > 0 && v < 65536 ? static_cast<int>(v) : 0;
 }
 
 uint32_t recheckSeconds() {
@@ -269,7 +284,9 @@ VynServiceHandle vynListenService(const char *tool, const char *service, const c
     return nullptr;
   }
   if (!openListener(svc, port)) {
-    vynReport("%s/%s: cannot listen on a TCP port: %s", tool, service, strerror(errno));
+    if (port > 0)
+      vynReport("%s/%s: cannot listen on TCP port %d: %s", tool, service, port, strerror(errno));
+    else vynReport("%s/%s: cannot listen on a TCP port: %s", tool, service, strerror(errno));
     delete svc;
     return nullptr;
   }
@@ -282,7 +299,7 @@ VynServiceHandle vynListenService(const char *tool, const char *service, const c
 
 VynServiceHandle vynExportService(const char *tool, const char *service, const char *version,
                                   VynValue procedures, const VynServiceOptions *options) {
-  VynService *svc = vynListenService(tool, service, version, procedures, options, 0, nullptr);
+  VynService *svc = vynListenService(tool, service, version, procedures, options, fixedPort(), nullptr);
   if (!svc) return nullptr;
   std::string error;
   if (!exportNow(svc, &error)) {

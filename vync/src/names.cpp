@@ -46,21 +46,39 @@ const std::string &vynHostName() {
   return name;
 }
 
+bool vynNameServerRemote() { return vynNameServer().host != "127.0.0.1"; }
+
+std::string vynNoNameServer(const NscEndpoint &ep, int status) {
+  return "no name server at " + ep.host + " (port " + std::to_string(ep.port) +
+         "): " + nscStatusText(status);
+}
+
 std::string vynHostAddress() {
   std::string address;
+  NscEndpoint ep = vynNameServer();
+  // Never loopback: the name server hands the address to other hosts.
+  if (ep.host != "127.0.0.1" && nscRouteTo(ep.host, &address) == NSC_OK && address.rfind("127.", 0) != 0)
+    return address;
   if (nscLocalHostAddress(&address) != NSC_OK) address = "127.0.0.1";
   return address;
 }
 
 bool vynNameServerDown(int status) {
   return status == NSC_REFUSED || status == NSC_CONNECT_FAILED || status == NSC_TIMED_OUT ||
-         status == NSC_IO_ERROR || status == NSC_SHORT_REPLY;
+         status == NSC_IO_ERROR || status == NSC_SHORT_REPLY || status == NSC_RESOLVE_FAILED;
 }
 
 bool vynEnsureNameServer(std::string *error) {
   NscEndpoint ep = vynNameServer();
-  ep.timeoutMs = 1000;
   std::string version;
+  if (ep.host != "127.0.0.1") {
+    // None can be started on another host, and one started here would
+    // split the network's services in two.
+    int status = nscVersion(ep, &version);
+    if (status != NSC_OK) *error = vynNoNameServer(ep, status);
+    return status == NSC_OK;
+  }
+  ep.timeoutMs = 1000;
   if (nscVersion(ep, &version) == NSC_OK) return true;
   if (!vynStartProgram("zelNameServer", error)) return false;
   int64_t deadline = vynNowMs() + 5000;

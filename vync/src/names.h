@@ -6,14 +6,21 @@
 
 #include <string>
 
-// 127.0.0.1 and the name server's port (ZEL_VYNC_NS_PORT overrides it).
+// The network's name server (ZEL_NS_HOST, else 127.0.0.1) and its port
+// (ZEL_VYNC_NS_PORT overrides it).
 NscEndpoint vynNameServer();
+// True when the name server is on another host: none is started here then.
+bool vynNameServerRemote();
+// "no name server at HOST (port P): why", the line a tool ends with.
+std::string vynNoNameServer(const NscEndpoint &ep, int status);
 // A name-server pattern that matches exactly `version`.
 std::string vynExactVersion(const std::string &version);
 const std::string &vynHostName();
-// This host's IPv4 address for its exports (see nscLocalHostAddress).
+// This host's IPv4 address for its exports: with a remote name server the
+// address of the interface that reaches it, else nscLocalHostAddress.
 std::string vynHostAddress();
 // True for statuses that mean nobody answered at the name server's port.
 bool vynNameServerDown(int status);
-// Starts the name server when none answers and waits a few seconds for it.
+// Starts the name server when none answers and waits a few seconds for it;
+// a remote one is only asked.
 bool vynEnsureNameServer(std::string *error);

@@ -186,6 +186,20 @@ TEST_F(ZelnsTest, NotifyDeliversProtocolWord) {
   EXPECT_EQ(pending[0].protocol, 77);
   EXPECT_NE(zelns({"interests"}).out.find("VERSION-PATTERN"), std::string::npos);
 
+  // Words other than the registered one, from the name server's host as a
+  // forged notification would come, are dropped: the wait goes on.
+  for (uint32_t stray : {78u, uint32_t(NSC_PROBE_WORD), 0u}) {
+    int fake = zeltest::connectLoopback(pending[0].port);
+    ASSERT_GE(fake, 0);
+    std::string word;
+    zeltest::putBe32(&word, stray);
+    ASSERT_TRUE(zeltest::sendAll(fake, word));
+    bool closed = false;
+    zeltest::readUntilClosed(fake, 20000, &closed);
+    EXPECT_TRUE(closed) << "read and dropped";
+    close(fake);
+  }
+
   // A version that does not match leaves the interest waiting.
   std::string port = std::to_string(livePort());
   ASSERT_EQ(zelns({"export", "work", "zelEd", "edit", "2.9", "localhost", port, "1", "0"}).status, 0);
