@@ -46,7 +46,8 @@ int connectPeer(const char *host, const char *address, int port, Peer *peer, std
     rc = bbHooks().connectTo(&peer->client, tries[i], port, &options);
     if (rc == VYNC_OK) return rc;
     peer->client = nullptr;
-    *why = std::string(tries[i]) + ":" + std::to_string(port) + ": " + vyncErrorText(nullptr);
+    *why += (why->empty() ? "" : "; ") + std::string(tries[i]) + ":" + std::to_string(port) + ": " +
+            vyncErrorText(nullptr);
   }
   if (!given(address) && !given(host)) *why = "no address";
   return rc;
@@ -97,6 +98,7 @@ int secondsLeft(std::chrono::steady_clock::time_point due) {
 }  // namespace
 
 int bbYieldTo(const char *host, const char *address, int port, std::string *why) {
+  why->clear();
   Peer peer;
   if (connectPeer(host, address, port, &peer, why) != VYNC_OK) return BB_YIELD_UNREACHABLE;
   // Oldest first, so each bucket keeps its order on the other board.
