@@ -70,6 +70,19 @@ wait "$watch" || fail "the watch on h3"
 [ "$(cat "$out/watch.log")" = "$(printf '(ev 1)\n(ev 2)')" ] || fail "watch call-backs: $(cat "$out/watch.log")"
 passed "a watch on h3 called back by puts from h1 and h2"
 
+# With an access token: the proofs are bound to the board's LAN address.
+tok() { k=$1; t=$2; shift 2; lan_on "$k" env ZEL_SESSION=pylantok ZEL_VYNC_TOKEN="$t" "$python" "$here/lan/board.py" "$@"; }
+tok 2 lan-secret put '(tok 1)' 2>"$out/tokput.err" || fail "put with a token on h2"
+read=$(tok 3 lan-secret read '(tok ?n)' 2>"$out/tokread.err") || fail "read with the token on h3"
+case $read in
+  '(tok 1) 10.231.0.2:'*) ;;
+  *) fail "h3 read with the token: $read" ;;
+esac
+if tok 3 other-secret read '(tok ?n)' >"$out/tokwrong.out" 2>&1; then fail "read with another token"; fi
+grep -q "did not prove it knows the access token" "$out/tokwrong.out" || fail "another token: $(cat "$out/tokwrong.out")"
+: >"$out/tokwrong.out"
+passed "with an access token a board on h2 serves h3, and refuses another token"
+
 # The name server's host cut off: a client elsewhere fails naming it, and
 # starts neither a name server nor a board of its own.
 lan_cut 1

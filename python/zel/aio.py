@@ -15,13 +15,12 @@ talks to the name server, runs in a worker thread.
 from __future__ import annotations
 
 import asyncio
-import struct
 import time
 from typing import Any, Dict, List, Optional, Tuple
 
 from . import wire
 from .board import Callback
-from .connection import Greeting, default_session
+from .connection import Greeting, default_session, endpoint
 from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
 from .locate import RECONNECT_PAUSE, board_addresses, board_was_ending, find_board
 from .nameserver import NameServer, Service
@@ -30,18 +29,7 @@ from .values import ProcRef, limits
 
 __all__ = ["Board", "Watch"]
 
-_LEN = struct.Struct(">I")
 _WRITE_HIGH_WATER = 1 << 20
-
-
-def _endpoint(writer: asyncio.StreamWriter) -> bytes:
-    import socket
-
-    try:
-        host, port = writer.get_extra_info("peername")[:2]
-        return socket.inet_aton(host) + struct.pack(">H", port)
-    except (OSError, TypeError, ValueError):
-        return b"\0" * 6
 
 
 class Board(Procedures):
@@ -120,7 +108,7 @@ class Board(Procedures):
             g = Greeting(session, tool, token, target)
             writer.write(g.hello())
             answer = await _read_frame(reader, wire.GREETING_FRAME_LIMIT)
-            proof = g.proof_for(answer, _endpoint(writer))
+            proof = g.proof_for(answer, endpoint(writer.get_extra_info("peername")))
             if proof is not None:
                 writer.write(proof)
                 answer = await _read_frame(reader, wire.GREETING_FRAME_LIMIT)
@@ -193,6 +181,29 @@ class Board(Procedures):
             event = self._wakes.get(args[1])
             if event is not None:
                 event.set()
+
+    async def _register(self, clause: Any, queue: asyncio.Queue) -> int:
+        """Registers ``clause`` with call-backs into ``queue``; its id (0: refused)."""
+        self._registering += 1
+        try:
+            clause_id = await self._call("regClauseId", (clause, None, ProcRef(WATCH_PROC)))
+            for match in self._early.pop(clause_id, ()):
+                queue.put_nowait(match)
+            if clause_id:
+                self._watches[clause_id] = queue
+            return clause_id
+        finally:
+            self._registering -= 1
+            if not self._registering:
+                self._early.clear()
+
+    async def _unregister(self, clause_id: int) -> None:
+        self._watches.pop(clause_id, None)
+        if clause_id and self.lost is None:
+            try:
+                await self._call("unregClause", (clause_id,))
+            except (ConnectionLost, ProtocolError):
+                pass
 
     def _invoke(self, procedure: str, args: Tuple[Any, ...], post: Post) -> Any:
         return self._call_post(procedure, args, post)
@@ -286,21 +297,11 @@ class Watch:
     async def register(self) -> "Watch":
         if self.clause_id or self.closed:
             return self
-        board = self._board
-        board._registering += 1
-        try:
-            clause_id = await board._call("regClauseId", (self._clause, None, ProcRef(WATCH_PROC)))
-            for match in board._early.pop(clause_id, ()):
-                self._queue.put_nowait(match)
-        finally:
-            board._registering -= 1
-            if not board._registering:
-                board._early.clear()
+        clause_id = await self._board._register(self._clause, self._queue)
         if not clause_id:
             self.closed = True
             raise BadValue("clause refused: it must begin with a symbol, an integer or a string")
         self.clause_id = clause_id
-        board._watches[clause_id] = self._queue
         self._deadline = None if self._timeout is None else time.monotonic() + self._timeout
         return self
 
@@ -333,13 +334,7 @@ class Watch:
         if self.closed:
             return
         self.closed = True
-        board = self._board
-        board._watches.pop(self.clause_id, None)
-        if self.clause_id and board.lost is None:
-            try:
-                await board._call("unregClause", (self.clause_id,))
-            except (ConnectionLost, ProtocolError):
-                pass
+        await self._board._unregister(self.clause_id)
 
     async def __aenter__(self) -> "Watch":
         return await self.register()
@@ -350,10 +345,7 @@ class Watch:
 
 async def _read_frame(reader: asyncio.StreamReader, limit: int) -> wire.Frame:
     try:
-        head = await reader.readexactly(4)
-        n = _LEN.unpack(head)[0]
-        if n == 0 or n > limit:
-            raise ProtocolError(f"the server sent a frame of {n} bytes (limit {limit})")
+        n = wire.frame_length(await reader.readexactly(4), 0, limit)
         payload = await reader.readexactly(n)
     except asyncio.IncompleteReadError:
         raise ConnectionLost("the server closed the connection") from None

@@ -23,7 +23,7 @@ from . import wire
 from .errors import ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
 from .values import limits
 
-__all__ = ["Connection", "Greeting", "default_session", "default_tool"]
+__all__ = ["Connection", "Greeting", "default_session", "default_tool", "endpoint"]
 
 _CHALLENGE_PREFIX = b"hmac-sha256:"
 _NONCE_BYTES = 32
@@ -66,13 +66,14 @@ def _proof(label: bytes, token: bytes, client_nonce: bytes, server_nonce: bytes,
     return hmac.new(token, label + client_nonce + server_nonce + endpoint, hashlib.sha256).digest()
 
 
-def _endpoint(sock: socket.socket) -> bytes:
-    """The server end's IPv4 address and port in network order (six zero
-    bytes for anything else): the proofs are bound to them."""
+def endpoint(peername: Any) -> bytes:
+    """The server end (a socket's peer name) as the proofs are bound to it:
+    its IPv4 address and port in network order, six zero bytes for
+    anything else."""
     try:
-        host, port = sock.getpeername()[:2]
+        host, port = peername[:2]
         return socket.inet_aton(host) + struct.pack(">H", port)
-    except (OSError, ValueError):
+    except (OSError, TypeError, ValueError):
         return b"\0" * 6
 
 
@@ -201,7 +202,7 @@ class Connection:
         try:
             self._write(g.hello())
             answer = self._greeting_answer(deadline)
-            proof = g.proof_for(answer, _endpoint(self.sock))
+            proof = g.proof_for(answer, endpoint(self.sock.getpeername()))
             if proof is not None:
                 self._write(proof)
                 answer = self._greeting_answer(deadline)

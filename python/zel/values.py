@@ -28,7 +28,7 @@ import os
 import re
 from typing import Any, List, Optional, Union
 
-from .errors import BadValue, ParseError, ProtocolError
+from .errors import BadValue, ParseError
 
 __all__ = [
     "Symbol",
