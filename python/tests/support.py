@@ -37,10 +37,11 @@ class ServerEnvironment:
 
     def __init__(self, session: str) -> None:
         self.dir = tempfile.mkdtemp(prefix="zelpy-")
-        self.saved = {k: os.environ.get(k) for k in ("ZEL_TMP_DIR", "ZEL_SESSION", "ZEL_VYNC_TOKEN")}
+        self.saved = {k: os.environ.get(k) for k in ("ZEL_TMP_DIR", "ZEL_SESSION", "ZEL_VYNC_TOKEN", "ZEL_NS_HOST")}
         os.environ["ZEL_TMP_DIR"] = self.dir
         os.environ["ZEL_SESSION"] = session
         os.environ.pop("ZEL_VYNC_TOKEN", None)
+        os.environ.pop("ZEL_NS_HOST", None)  # this host's name server, whatever the caller's network has
         self.session = session
 
     def restore(self) -> None:
