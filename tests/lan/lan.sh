@@ -265,15 +265,16 @@ while True:
   read -r LAN_PORT LAN_LISTENER <"$f"
 }
 
-# lan_time SECS CMD...: runs CMD with a hard limit of SECS seconds; leaves
-# its exit status in $LAN_RC (124 when the limit ended it), its time in
-# milliseconds in $LAN_MS and its output in $LAN_OUT.
+# lan_time SECS K CMD...: runs CMD on hK with a hard limit of SECS seconds;
+# leaves its exit status in $LAN_RC (124 when the limit ended it), its time
+# in milliseconds in $LAN_MS and its output in $LAN_OUT.
 lan_time() {
-  local limit t0
+  local limit k t0
   limit=$1
-  shift
+  k=$2
+  shift 2
   t0=$(date +%s%N)
-  LAN_OUT=$(timeout -k 2 "$limit" "$@" 2>&1)
+  LAN_OUT=$(lan_on "$k" timeout -k 2 "$limit" "$@" 2>&1)
   LAN_RC=$?
   LAN_MS=$((($(date +%s%N) - t0) / 1000000))
 }
