@@ -15,7 +15,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,8 +48,12 @@ std::string documentedProof(const char *side, const std::string &token, const st
 
 // ---- raw ends of a connection ----
 
-int listenLoopback(uint16_t *port) {
+// A listener on loopback; with an owner, its socket is that user's (made
+// under that file-system user id, which is what the kernel records).
+int listenLoopback(uint16_t *port, int owner = -1) {
+  int previous = owner >= 0 ? setfsuid(static_cast<uid_t>(owner)) : -1;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (owner >= 0) setfsuid(static_cast<uid_t>(previous));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -299,9 +305,12 @@ enum class Act {
 
 class StandIn {
  public:
-  StandIn(Act act, uint16_t realPort) {
-    int listener = listenLoopback(&port);
-    thread_ = std::thread([this, act, realPort, listener] {
+  StandIn(Act act, uint16_t realPort, int owner = -1) {
+    int listener = listenLoopback(&port, owner);
+    thread_ = std::thread([this, act, realPort, listener, owner] {
+      // The accepted socket is recorded as its accepter's: this thread
+      // plays the other user throughout (the file-system id is per thread).
+      if (owner >= 0) setfsuid(static_cast<uid_t>(owner));
       int fd = accept(listener, nullptr, nullptr);
       close(listener);
       serve(fd, act, realPort);
@@ -440,6 +449,51 @@ TEST_F(TokenService, AStandInServiceIsRefusedBeforeAnyCallLeavesTheClient) {
     }
   }
   EXPECT_EQ(gConnected.load(), 0) << "the relayed client never completed its greeting";
+}
+
+// Without a token nothing proves who serves a port; on this host the
+// kernel tells, and another user's service gets nothing, not even the
+// greeting, unless a token or ZEL_VYNC_TRUST_OTHER_USERS=1 allows it.
+TEST(OtherUsersService, GetsNothingWithoutATokenOrTheSetting) {
+  if (geteuid() != 0) GTEST_SKIP() << "owning a socket as another user needs root";
+  const int nobody = 65534;
+  struct Case {
+    const char *what;
+    int owner;
+    Act act;
+    const char *token;
+    const char *trust;  // ZEL_VYNC_TRUST_OTHER_USERS; null: unset
+    int result;
+    bool greeted;
+  } cases[] = {
+      {"another user, no token", nobody, Act::welcome, nullptr, nullptr, VYNC_REFUSED, false},
+      {"another user, the setting", nobody, Act::welcome, nullptr, "1", VYNC_OK, true},
+      {"another user, another value", nobody, Act::welcome, nullptr, "yes", VYNC_REFUSED, false},
+      {"another user who proves the token", nobody, Act::genuine, kToken, nullptr, VYNC_OK, true},
+      {"this user, no token", -1, Act::welcome, nullptr, nullptr, VYNC_OK, true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.trust) setenv("ZEL_VYNC_TRUST_OTHER_USERS", k.trust, 1);
+    else unsetenv("ZEL_VYNC_TRUST_OTHER_USERS");
+    StandIn standIn(k.act, 0, k.owner);
+    VyncConnectOptions o{};
+    o.token = k.token;
+    VyncClient *c = nullptr;
+    EXPECT_EQ(vyncConnectTo(&c, "127.0.0.1", standIn.port, &o), k.result);
+    if (k.result == VYNC_REFUSED) {
+      EXPECT_NE(std::string(vyncErrorText(nullptr)).find("belongs to another user (uid 65534)"),
+                std::string::npos)
+          << vyncErrorText(nullptr);
+    }
+    vyncDisconnect(c);
+    std::vector<int> kinds = kindsOf(standIn.received());
+    EXPECT_EQ(!kinds.empty(), k.greeted);
+    if (!kinds.empty()) {
+      EXPECT_EQ(kinds[0], VYN_FRAME_HELLO);
+    }
+  }
+  unsetenv("ZEL_VYNC_TRUST_OTHER_USERS");
 }
 
 }  // namespace
