@@ -63,6 +63,8 @@ struct BbState {
   std::unordered_map<uintptr_t, Pattern> delayed;
   std::unordered_map<uintptr_t, std::chrono::steady_clock::time_point> delayedDue;
   uintptr_t nextDelayToken = 1;
+  // "yielded to HOST:PORT", the exit line's reason once a yield is done.
+  std::string yielded;
 
   std::vector<std::list<Template>> templates = std::vector<std::list<Template>>(BB_BUCKETS);
   std::unordered_map<int, ClausePos> clauseById;

@@ -22,8 +22,8 @@ using bbstate::bbState;
 
 namespace {
 
-constexpr int kConnectMs = 3000;  // the loop waits meanwhile
-constexpr int kCallMs = 10000;
+constexpr int kConnectMs = 2000;  // the loop waits meanwhile
+constexpr int kCallMs = 5000;
 
 struct Peer {
   VyncClient *client = nullptr;
@@ -124,7 +124,7 @@ int bbYieldTo(const char *host, const char *address, int port, std::string *why)
 namespace {
 
 // One line on stderr (seen in the foreground) and in the debug log.
-void say(const std::string &text) {
+void sayNotYet(const std::string &text) {
   bb_Log(1, "bbOnDisplaced", " %s\n", text.c_str());
   fprintf(stderr, "zelMsgServer: %s\n", text.c_str());
   fflush(stderr);
@@ -141,9 +141,12 @@ void bbOnDisplaced(VynServiceHandle, const char *host, const char *address, int 
          given(address) ? address : "no address");
   std::string why;
   if (bbYieldTo(host, address, port, &why) != BB_YIELD_DONE) {
-    say("cannot yield to " + where + " yet (" + why + "); trying again at the next re-check");
+    sayNotYet("cannot yield to " + where + " yet (" + why + "); trying again at the next re-check");
     return;
   }
-  say("yielded to " + where);
-  bbExitBecause("yielded to the session's newer board on another host", 0);
+  // The exit line says where the patterns went.
+  std::string &yielded = bbState().yielded;
+  yielded = "yielded to " + where;
+  bb_Log(1, "bbOnDisplaced", " %s\n", yielded.c_str());
+  bbExitBecause(yielded.c_str(), 0);
 }

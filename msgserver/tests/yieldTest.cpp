@@ -204,10 +204,14 @@ TEST_F(Yield, EveryKeptPatternEndsOnTheSurvivorOnceAndInOrder) {
     EXPECT_TRUE(exits.empty());
     // Round 4: no address, so by host name alone.
     const std::string host = round == 4 ? "localhost" : "here";
+    captureLog();
     testing::internal::CaptureStderr();
     bbOnDisplaced(nullptr, host.c_str(), round == 4 ? "" : "127.0.0.1", port);
-    EXPECT_EQ("zelMsgServer: yielded to " + host + ":" + std::to_string(port) + "\n",
-              testing::internal::GetCapturedStderr());
+    EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "the exit line says it all";
+    EXPECT_NE(std::string::npos,
+              logText().find("#bbOnDisplaced# yielded to " + host + ":" + std::to_string(port) + "\n"))
+        << logText();
+    bbSetLogFile(nullptr);
     EXPECT_EQ((std::vector<int>{0}), exits);
     EXPECT_EQ(0u, bbStoredPutCount());
     EXPECT_EQ(0u, bbWaitingDelayedCount());
