@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <forward_list>
 #include <new>
@@ -87,7 +88,11 @@ struct KelState {
   uint32_t sysCounter = 0;
   uint32_t sysDue = 0;      // due time the deadline was requested for
   int64_t sysDeadline = 0;  // tick-clock milliseconds
+  // The replacement table the four operations consult, and the host
+  // loop's slots for the other calls (all null without kelSetHostLoop).
   const KelOps *ops = nullptr;
+  KelHostOps host{};
+  KelOps hostOps{};
   bool quit = false;
   // The reports being dispatched: events[at] is the current one, those
   // before `listed` were listed by kelReportsAhead.
@@ -515,13 +520,40 @@ int kelRemoveTimeout(int32_t timerId) {
   return kelBuiltinRemoveTimeout(timerId);
 }
 
-void kelSetReplacementTable(const KelOps *table) { kelState().ops = table; }
+void kelSetReplacementTable(const KelOps *table) {
+  kelState().host = KelHostOps{};
+  kelState().ops = table;
+}
+
+void kelSetHostLoop(const KelHostOps *ops) {
+  KelState &k = kelState();
+  k.host = KelHostOps{};
+  if (!ops) {
+    k.ops = nullptr;
+    return;
+  }
+  // Only the bytes the caller's table has: slots it does not know stay null.
+  size_t known = ops->size < sizeof k.host ? ops->size : sizeof k.host;
+  if (known > sizeof ops->size)
+    memcpy(reinterpret_cast<char *>(&k.host) + sizeof ops->size,
+           reinterpret_cast<const char *>(ops) + sizeof ops->size, known - sizeof ops->size);
+  k.host.size = sizeof k.host;
+  k.hostOps = KelOps{k.host.mainLoop, k.host.addInput, nullptr, k.host.addTimeout, k.host.removeTimeout};
+  k.ops = &k.hostOps;
+}
 
 void kelQuit() {
+  if (kelState().ops) {
+    if (kelState().host.quit) kelState().host.quit();
+    return;
+  }
   if (kelState().loopDepth > 0) kelState().quit = true;
 }
 
 int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData) {
+  // A host loop's ids are its own: never read as kel's records.
+  if (kelState().ops)
+    return kelState().host.watchOutput ? kelState().host.watchOutput(id, proc, clientData) : KEL_NO_SLOT;
   if (!id || !proc || id->cancelled) return KEL_ARM_FAILED;
   id->outProc = proc;
   id->outData = clientData;
@@ -530,6 +562,10 @@ int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData) {
 }
 
 void kelCancelInput(KelInputId id) {
+  if (kelState().ops) {
+    if (kelState().host.cancelInput) kelState().host.cancelInput(id);
+    return;
+  }
   if (!id) return;
   id->armed = false;
   id->outArmed = false;

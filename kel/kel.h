@@ -79,16 +79,39 @@ typedef struct KelOps {
 } KelOps;
 KEL_API void kelSetReplacementTable(const KelOps *table);  // null restores the built-in code
 
+// A host loop that takes over every kel call a server makes: a program
+// that runs its own event loop and serves a vync service from it. Input
+// ids are the host's own: kel never looks inside them. `size` is
+// sizeof(KelHostOps) where the table is made, so slots added later read
+// as null for an older caller. A null slot answers KEL_NO_SLOT (the void
+// calls do nothing). With kelSetReplacementTable, the last three slots
+// are null.
+typedef struct KelHostOps {
+  uint32_t size;
+  int (*mainLoop)(void);
+  int (*addInput)(KelInputId *, int, KelInputProc, void *);
+  int (*addTimeout)(int32_t *, uint32_t, KelTimeoutProc, void *);
+  int (*removeTimeout)(int32_t);
+  int (*watchOutput)(KelInputId, KelInputProc, void *);
+  void (*cancelInput)(KelInputId);
+  void (*quit)(void);
+} KelHostOps;
+// Installs the host loop's table (copied); null restores the built-in code.
+KEL_API void kelSetHostLoop(const KelHostOps *ops);
+
 // ---- Extensions beyond the four operations (Linux binding) ----
 
 // Asks the running loop to return 0 after the current handler (a nested
 // loop and every loop around it return). Outside a running loop: no effect.
+// With a replacement table: its quit slot.
 KEL_API void kelQuit(void);
 // One-shot writability watch on a socket already added with kelAddInput:
 // proc runs once when the socket can take data. Used by servers that
-// buffer their writes. Returns KEL_OK or KEL_ARM_FAILED.
+// buffer their writes. Returns KEL_OK or KEL_ARM_FAILED; with a
+// replacement table, its watchOutput slot (KEL_NO_SLOT when null).
 KEL_API int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData);
 // Stops watching a socket (before closing it); the record stays, unarmed.
+// With a replacement table: its cancelInput slot.
 KEL_API void kelCancelInput(KelInputId id);
 // Inside an input handler: how many reports of the same wait are still to
 // be handled after this one (0 outside a handler). A server that could hand
