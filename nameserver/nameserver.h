@@ -13,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <rpc/xdr.h>
@@ -76,6 +77,8 @@ struct Tuple {
   uint16_t protocol = 0;  // stored word; for an interest the notification word
   int64_t created = 0;
   uint64_t serial = 0;  // unique for the process: finds a record again after a probe
+  uint32_t peer = 0;    // IPv4 address (network order) of the client that registered it; 0 unknown
+  int64_t vouched = 0;  // when it last answered a probe at the registry's bound
 
   // Position in the owning list, and the neighbours with the same three
   // names, newest first (list internals).
@@ -103,6 +106,7 @@ class SmnRecordList {
   bool empty() const { return records_.empty(); }
   size_t size() const { return records_.size(); }
   size_t bytes() const { return bytes_; }  // smnRecordBytes of every record
+  size_t heldBy(uint32_t peer) const;      // records registered from that address
   void clear();
 
  private:
@@ -116,6 +120,7 @@ class SmnRecordList {
   std::vector<Tuple *> heads_;
   size_t used_ = 0;
   size_t bytes_ = 0;
+  std::unordered_map<uint32_t, size_t> perPeer_;  // known peers only
 };
 
 // ---- Process state ----
@@ -131,6 +136,7 @@ struct ServerState {
   int32_t activityTimerId = 0;
   SmnRecordList tuples;
   SmnRecordList interests;
+  uint32_t requestPeer = 0;  // client address of the request being handled; 0 unknown
 };
 ServerState &smnState();  // the one record, created at load time
 
@@ -210,6 +216,20 @@ bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern);
 bool rexMatch(const char *pattern, const char *subject, ReBudget *budget);
 bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern, ReBudget *budget);
 
+// A registration as it comes in; the texts are the caller's.
+struct SmnRegistration {
+  const char *ssn, *tln, *svn, *svv, *svh, *hostAddr;
+  uint16_t port;
+  int32_t pid;
+  uint16_t protocol;
+  uint32_t peer;  // the client's address (network order), 0 unknown
+};
+
+// A registration at the bound waits while the oldest records are probed
+// (within a short budget) and those that do not answer are dropped; only
+// then is it refused. An identical export (same names, host, port and pid)
+// replaces the earlier one. Both take the client's address from the
+// request being handled (ServerState::requestPeer).
 void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
                  const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol);
 void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
@@ -254,12 +274,13 @@ bool smnPrintTuples(const SmnRecordList &list, SmnDumpSink &out);
 // is refused as when memory runs out.
 struct SmnRegistryLimits {
   size_t records;
-  size_t bytes;  // of records as smnRecordBytes counts them
+  size_t bytes;        // of records as smnRecordBytes counts them
+  size_t peerPercent;  // most of `records` one client address may hold; 0 or 100: no such bound
 };
 // The byte bound also bounds the costliest look-up: a pattern without
 // closures is searched to its exact result, at a cost that grows with the
 // version bytes it passes.
-constexpr SmnRegistryLimits SMN_DEFAULT_LIMITS = {20000, size_t(16) << 20};
+constexpr SmnRegistryLimits SMN_DEFAULT_LIMITS = {20000, size_t(16) << 20, 50};
 // From ZEL_NS_MAX_RECORDS and ZEL_NS_MAX_BYTES; an unset variable or one that
 // is not a whole number above 0 keeps its default.
 void smnLoadRegistryLimits();
@@ -327,11 +348,12 @@ typedef std::function<void(std::vector<SmnDelivery> &)> SmnDeliveredFn;
 // flush limit from the first word written. `done` runs on a later turn of
 // the loop with the results in the given order; everything else is served
 // meanwhile.
-void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done);
+// `limitMs` (0: the usual limits) bounds both the connects and the flush.
+void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done, uint32_t limitMs = 0);
 // Port probes (word 42), each result logged as smnCheckPort does, in order,
 // then `done` with NSP_REACHED or NSP_UNREACHED per probe.
 typedef std::function<void(const std::vector<int> &)> SmnCheckedFn;
-void smnCheckPortsThen(std::vector<SmnDelivery> probes, SmnCheckedFn done);
+void smnCheckPortsThen(std::vector<SmnDelivery> probes, SmnCheckedFn done, uint32_t limitMs = 0);
 // Outgoing attempts under way (connecting or flushing).
 size_t smnDeliveriesInFlight();
 

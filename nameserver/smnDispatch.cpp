@@ -2,6 +2,7 @@
 // loop reads every connection beside the others and sends every reply
 // without waiting for the client: a slow or silent client holds only its
 // own connection, for at most the read limit or the flush limit.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -116,6 +117,23 @@ void restListener(KelInputId input, int error) {
     resumeAccepting(nullptr, 0);
 }
 
+// The client's address goes with what its request registers, so that one
+// address can be held to its share of the registry.
+uint32_t peerOf(int sock) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &length) != 0 || peer.ss_family != AF_INET)
+    return 0;
+  return reinterpret_cast<const sockaddr_in *>(&peer)->sin_addr.s_addr;
+}
+
+void dispatchWithPeer(int sock) {
+  SmnSettleBlock block;
+  smnState().requestPeer = peerOf(sock);
+  smnDispatchBuffer(sock);
+  smnState().requestPeer = 0;
+}
+
 // ---- Connections ----
 
 // Connections still sending their request, beyond which the one that has
@@ -186,10 +204,7 @@ void runRequest(Conn *c) {
   c->phase = Phase::handling;
   memcpy(smnRequestBuffer, c->buffer.get(), NSP_MAX_REQUEST);
   c->buffer.reset();
-  {
-    SmnSettleBlock block;
-    smnDispatchBuffer(sock);
-  }
+  dispatchWithPeer(sock);
   // A handler that answers later holds the connection; one whose reply is
   // still on its way leaves it to the flush.
   Conn *after = findConn(id);
@@ -373,10 +388,7 @@ void smnDispatch(int sock) {
   memset(smnRequestBuffer, 0, sizeof smnRequestBuffer);
   smnLog(1, "smnDispatch", "ENTER (sock:%d)\n", sock);
   if (!readBuffer(sock, smnRequestBuffer)) return dispatchFailed(sock, errno);
-  {
-    SmnSettleBlock block;
-    smnDispatchBuffer(sock);
-  }
+  dispatchWithPeer(sock);
   smnSettle();
 }
 

@@ -47,7 +47,8 @@ struct Batch {
   std::vector<Attempt> attempts;
   int64_t connectBy = 0;
   int64_t flushBy = 0;  // set when the first word is written
-  size_t open = 0;      // attempts not yet done
+  uint32_t flushLimitMs = 0;
+  size_t open = 0;  // attempts not yet done
   SmnDeliveredFn done;
 };
 
@@ -136,7 +137,7 @@ void writeWord(Attempt *a) {
     smnReport("smanSendProtocol", nullptr, 4, "put protocol failed");
     return settle(a, NSP_SEND_FAILED);
   }
-  if (b->flushBy == 0) b->flushBy = smnMonotonicMs() + flushLimitMs;
+  if (b->flushBy == 0) b->flushBy = smnMonotonicMs() + b->flushLimitMs;
   int32_t sent = msgSendReady(a->ctx);
   if (sent == 0) return settle(a, NSP_REACHED);
   if (sent != -1) {
@@ -278,7 +279,7 @@ bool smnReachesThisServer(uint16_t port, const char *hostAddr, const char *hostN
   return address != INADDR_NONE && smnIsLocalAddress(address);
 }
 
-void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done) {
+void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done, uint32_t limitMs) {
   std::unique_ptr<Batch> made;
   Batch *b = nullptr;
   try {
@@ -297,7 +298,8 @@ void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done) {
     }
     return;
   }
-  b->connectBy = smnMonotonicMs() + connectLimitMs;
+  b->connectBy = smnMonotonicMs() + (limitMs ? limitMs : connectLimitMs);
+  b->flushLimitMs = limitMs ? limitMs : flushLimitMs;
   b->open = b->items.size();
   // Every attempt is set up before any starts, so that one that ends at
   // once cannot finish the batch early.
@@ -331,7 +333,7 @@ void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done) {
   if (--b->open == 0) scheduleFinish(b);
 }
 
-void smnCheckPortsThen(std::vector<SmnDelivery> probes, SmnCheckedFn done) {
+void smnCheckPortsThen(std::vector<SmnDelivery> probes, SmnCheckedFn done, uint32_t limitMs) {
   for (SmnDelivery &d : probes) d.word = NSP_PROBE_WORD;
   SmnDeliveredFn logged;
   try {
@@ -341,7 +343,7 @@ void smnCheckPortsThen(std::vector<SmnDelivery> probes, SmnCheckedFn done) {
     if (done) done(std::vector<int>());  // nothing probed
     return;
   }
-  smnDeliver(std::move(probes), std::move(logged));
+  smnDeliver(std::move(probes), std::move(logged), limitMs);
 }
 
 namespace {

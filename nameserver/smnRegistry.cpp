@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -27,15 +28,44 @@ size_t recordBytes(const Tuple *t) {
   return smnRecordBytes(texts);
 }
 
-// Whether one more record of `bytes` stays within the bound; says so once
-// for every record it refuses.
-bool roomFor(const char *tag, size_t bytes) {
+enum Room { ROOM_OK, ROOM_FULL, ROOM_PEER_SHARE };
+
+// The most records one peer address may hold, or 0 for no such bound.
+size_t peerCap() {
+  if (limits.peerPercent == 0 || limits.peerPercent >= 100) return 0;
+  size_t cap = limits.records / 100 * limits.peerPercent + limits.records % 100 * limits.peerPercent / 100;
+  return cap > 0 ? cap : 1;
+}
+
+size_t heldByPeer(uint32_t peer) {
+  return smnState().tuples.heldBy(peer) + smnState().interests.heldBy(peer);
+}
+
+// Whether one more record of `bytes` from `peer` stays within the bounds,
+// `replacing` (when given) going as it comes. Says so when `report` is set.
+Room roomFor(const char *tag, size_t bytes, const Tuple *replacing, uint32_t peer, bool report) {
   size_t records = smnState().tuples.size() + smnState().interests.size();
   size_t held = smnState().tuples.bytes() + smnState().interests.bytes();
-  if (records < limits.records && bytes <= limits.bytes && held <= limits.bytes - bytes) return true;
-  smnReport(tag, nullptr, 3, "registry full (records:%zu of %zu) (bytes:%zu+%zu of %zu)", records,
-            limits.records, held, bytes, limits.bytes);
-  return false;
+  if (replacing) {
+    records--;
+    held -= recordBytes(replacing);
+  }
+  size_t cap = peerCap();
+  if (peer != 0 && cap != 0 && (!replacing || replacing->peer != peer) && heldByPeer(peer) >= cap) {
+    if (report) {
+      char shown[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &peer, shown, sizeof shown);
+      smnReport(tag, nullptr, 3,
+                "refused (peer:%s): it holds its share of the registry (%zu of %zu records)", shown,
+                heldByPeer(peer), limits.records);
+    }
+    return ROOM_PEER_SHARE;
+  }
+  if (records < limits.records && bytes <= limits.bytes && held <= limits.bytes - bytes) return ROOM_OK;
+  if (report)
+    smnReport(tag, nullptr, 3, "registry full (records:%zu of %zu) (bytes:%zu+%zu of %zu)", records,
+              limits.records, held, bytes, limits.bytes);
+  return ROOM_FULL;
 }
 
 size_t limitFrom(const char *variable, size_t fallback) {
@@ -68,28 +98,20 @@ bool sameNamesAs(const Tuple *t, const char *ssn, const char *tln, const char *s
 }
 
 // Builds a complete record before anything is linked, so an allocation
-// failure never leaves a half-filled record behind. A registry at its bound
-// takes no more, as if memory had run out.
-std::unique_ptr<Tuple> makeRecord(const char *tag, const char *ssn, const char *tln, const char *svn,
-                                  const char *svv, const char *svh, const char *hostAddr, uint16_t port,
-                                  int32_t pid, uint16_t protocol) {
-  if (!hostAddr) hostAddr = "";
-  const char *texts[6] = {ssn, tln, svn, svv, svh, hostAddr};
-  if (!roomFor(tag, smnRecordBytes(texts))) {
-    smnError("\nssman: no more memory\n");
-    return nullptr;
-  }
+// failure never leaves a half-filled record behind.
+std::unique_ptr<Tuple> makeRecord(const SmnRegistration &r) {
   try {
     std::unique_ptr<Tuple> record = std::make_unique<Tuple>();
-    record->ssn = ssn;
-    record->tln = tln;
-    record->svn = svn;
-    record->svv = svv;
-    record->svh = svh;
-    record->hostAddr = hostAddr;
-    record->port = port;
-    record->pid = pid;
-    record->protocol = protocol;
+    record->ssn = r.ssn;
+    record->tln = r.tln;
+    record->svn = r.svn;
+    record->svv = r.svv;
+    record->svh = r.svh;
+    record->hostAddr = r.hostAddr;
+    record->port = r.port;
+    record->pid = r.pid;
+    record->protocol = r.protocol;
+    record->peer = r.peer;
     record->created = smnNow();
     static uint64_t lastSerial = 0;
     record->serial = ++lastSerial;
@@ -219,10 +241,12 @@ Tuple *SmnRecordList::pushFront(std::unique_ptr<Tuple> record) {
   // the list as it was.
   try {
     if (2 * (used_ + 1) > heads_.size()) grow();
+    if (raw->peer != 0) perPeer_.reserve(perPeer_.size() + 1);
     records_.emplace_front();
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+  if (raw->peer != 0) ++perPeer_[raw->peer];  // room reserved above: no allocation
   records_.front() = std::move(record);
   raw->listPos = records_.begin();
   bytes_ += recordBytes(raw);
@@ -246,6 +270,10 @@ std::unique_ptr<Tuple> SmnRecordList::unlink(Tuple *record) {
   }
   record->sameNext = record->samePrev = nullptr;
   bytes_ -= recordBytes(record);
+  if (record->peer != 0) {
+    auto held = perPeer_.find(record->peer);
+    if (held != perPeer_.end() && --held->second == 0) perPeer_.erase(held);
+  }
   std::unique_ptr<Tuple> owned = std::move(*record->listPos);
   records_.erase(record->listPos);
   return owned;
@@ -255,7 +283,13 @@ Tuple *SmnRecordList::sameNames(const char *ssn, const char *tln, const char *sv
   return heads_.empty() ? nullptr : heads_[findSlot(ssn, tln, svn)];
 }
 
+size_t SmnRecordList::heldBy(uint32_t peer) const {
+  auto held = perPeer_.find(peer);
+  return held == perPeer_.end() ? 0 : held->second;
+}
+
 void SmnRecordList::clear() {
+  perPeer_.clear();
   heads_.clear();
   used_ = 0;
   bytes_ = 0;
@@ -298,16 +332,151 @@ bool smnTupleMatch(const Tuple *tuple, const Tuple *pattern) {
 
 // ---- Adding and finding ----
 
-void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
-                 const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol) {
-  if (refusedAsThisServer("smnAddTuple", svh, hostAddr, port)) return;
-  std::unique_ptr<Tuple> made = makeRecord("smnAddTuple", ssn, tln, svn, svv, svh, hostAddr, port, pid,
-                                           protocol);
-  if (!made) return;
-  Tuple *tuple = smnState().tuples.pushFront(std::move(made));
-  if (!tuple) return smnError("\nssman: no more memory\n");
-  logRecord("smnAddTuple", tuple);
+namespace {
 
+const char *tagOf(bool tuple) { return tuple ? "smnAddTuple" : "smnAddInterest"; }
+
+// The export of the same service by the same process on the same port: it
+// is replaced, so an export sent again (a retry, a server that was stopped
+// for a while) never lists a service twice.
+Tuple *identicalExport(const SmnRegistration &r) {
+  for (Tuple *t = smnState().tuples.sameNames(r.ssn, r.tln, r.svn); t; t = t->sameNext)
+    if (t->port == r.port && t->pid == r.pid && t->svh == r.svh) return t;
+  return nullptr;
+}
+
+// Registrations that met the bound wait here for the reclaim of dead
+// records; past this many more are refused at once.
+constexpr size_t kMostWaitingForRoom = 1024;
+// At most this many of the oldest records are probed in one round, each
+// within the time budget; a record that answered is not probed again for
+// the vouched time.
+constexpr size_t kReclaimBatch = 64;
+constexpr uint32_t kReclaimBudgetMs = 2000;
+constexpr int64_t kVouchedSecs = 60;
+
+// A registration kept with its own copies of the texts.
+struct WaitingAdd {
+  bool tuple;
+  std::string ssn, tln, svn, svv, svh, hostAddr;
+  uint16_t port;
+  int32_t pid;
+  uint16_t protocol;
+  uint32_t peer;
+  SmnRegistration view() const {
+    return {ssn.c_str(),      tln.c_str(), svn.c_str(), svv.c_str(), svh.c_str(),
+            hostAddr.c_str(), port,        pid,         protocol,    peer};
+  }
+};
+
+struct Reclaim {
+  bool running = false;
+  std::deque<WaitingAdd> waiting;
+};
+Reclaim reclaim;
+
+Room addRecord(bool tuple, const SmnRegistration &r, bool mayReclaim);
+void startReclaim();
+
+// The oldest records of both lists that have not answered lately, oldest
+// first.
+std::vector<std::pair<bool, Tuple *>> reclaimCandidates(int64_t now) {
+  std::vector<std::pair<bool, Tuple *>> picked;
+  const auto &tuples = smnState().tuples.records();
+  const auto &interests = smnState().interests.records();
+  auto t = tuples.rbegin(), i = interests.rbegin();
+  auto skip = [now](auto &it, const auto &end) {
+    while (it != end && (*it)->vouched + kVouchedSecs > now) ++it;
+  };
+  while (picked.size() < kReclaimBatch) {
+    skip(t, tuples.rend());
+    skip(i, interests.rend());
+    bool tupleLeft = t != tuples.rend(), interestLeft = i != interests.rend();
+    if (!tupleLeft && !interestLeft) break;
+    if (tupleLeft && (!interestLeft || (*t)->serial < (*i)->serial)) picked.push_back({true, (t++)->get()});
+    else picked.push_back({false, (i++)->get()});
+  }
+  return picked;
+}
+
+// What waited for room is tried again in order; while a round dropped
+// something and some still wait, another round follows.
+void reclaimDone(size_t dropped) {
+  reclaim.running = false;
+  while (!reclaim.waiting.empty()) {
+    WaitingAdd next = std::move(reclaim.waiting.front());
+    reclaim.waiting.pop_front();
+    if (addRecord(next.tuple, next.view(), false) == ROOM_FULL && dropped > 0) {
+      reclaim.waiting.push_front(std::move(next));
+      return startReclaim();
+    }
+  }
+}
+
+void startReclaim() {
+  reclaim.running = true;
+  int64_t now = smnNow();
+  std::vector<SmnDelivery> probes;
+  auto serials = std::make_shared<std::vector<std::pair<bool, uint64_t>>>();
+  try {
+    for (const auto &picked : reclaimCandidates(now)) {
+      SmnDelivery d;
+      d.hostAddr = picked.second->hostAddr.c_str();
+      d.hostName = picked.second->svh.c_str();
+      d.port = picked.second->port;
+      probes.push_back(std::move(d));
+      serials->push_back({picked.first, picked.second->serial});
+    }
+  } catch (const std::bad_alloc &) {
+    probes.clear();
+  }
+  if (probes.empty()) return reclaimDone(0);
+  smnReport("smnAddTuple", nullptr, 2, "registry full: probing the %zu oldest records", probes.size());
+  smnCheckPortsThen(
+      std::move(probes),
+      [serials](const std::vector<int> &results) {
+        size_t dropped = 0;
+        int64_t now = smnNow();
+        for (bool tuples : {true, false}) {
+          SmnRecordList &list = tuples ? smnState().tuples : smnState().interests;
+          auto &records = list.records();
+          for (auto it = records.begin(); it != records.end();) {
+            Tuple *record = it->get();
+            ++it;
+            for (size_t k = 0; k < serials->size() && k < results.size(); k++) {
+              if ((*serials)[k].first != tuples || (*serials)[k].second != record->serial) continue;
+              if (results[k] == NSP_REACHED) {
+                record->vouched = now;
+              } else {
+                smnLog(1, tagOf(tuples), "REMOVING (host:%s) (port:%hu): no answer at the bound\n",
+                       ZelEscaped(record->svh.c_str()).c_str(), record->port);
+                freeTuple(list.unlink(record));
+                dropped++;
+              }
+              break;
+            }
+          }
+        }
+        reclaimDone(dropped);
+      },
+      kReclaimBudgetMs);
+}
+
+// Waits for room when the registry is full: dead records are found and
+// dropped first. False when it cannot wait.
+bool waitForRoom(bool tuple, const SmnRegistration &r) {
+  if (reclaim.waiting.size() >= kMostWaitingForRoom) return false;
+  try {
+    reclaim.waiting.push_back(WaitingAdd{tuple, r.ssn, r.tln, r.svn, r.svv, r.svh, r.hostAddr, r.port,
+                                         r.pid, r.protocol, r.peer});
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (!reclaim.running) startReclaim();
+  return true;
+}
+
+void serveInterests(Tuple *tuple) {
   // Every matching interest is taken off its list now, so no later export
   // serves it again, and notified side by side with the others; each goes,
   // answered or not, once its word went or failed.
@@ -330,17 +499,11 @@ void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *
   }
   noteSpentBudget("smnAddTuple", budget);
   if (served && !served->empty()) smnNotifyThenFree(served);
-  smnSettle();
 }
 
-void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
-                    const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol) {
-  if (refusedAsThisServer("smnAddInterest", svh, hostAddr, port)) return;
-  std::unique_ptr<Interest> interest = makeRecord("smnAddInterest", ssn, tln, svn, svv, svh, hostAddr, port,
-                                                  pid, protocol);
-  if (!interest) return;
-  logRecord("smnAddInterest", interest.get());
-
+// Stores a new interest, or notifies its holder at once when a matching
+// service exists and the holder answers.
+void placeInterest(std::unique_ptr<Interest> interest) {
   ReBudget budget;
   bool matched = false;
   for (const Tuple *tuple =
@@ -374,13 +537,65 @@ void smnAddInterest(const char *ssn, const char *tln, const char *svn, const cha
         return smnError("\nssman: no more memory\n");
       }
       if (one) return smnNotifyThenFree(one);
-      if (!roomFor("smnAddInterest", recordBytes(own.get())) ||
+      if (roomFor("smnAddInterest", recordBytes(own.get()), nullptr, own->peer, true) != ROOM_OK ||
           !smnState().interests.pushFront(std::move(own)))
         smnError("\nssman: no more memory\n");
     });
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");
   }
+}
+
+// ROOM_OK unless the registration was refused for want of room (which it
+// says).
+Room addRecord(bool tuple, const SmnRegistration &r, bool mayReclaim) {
+  const char *tag = tagOf(tuple);
+  if (refusedAsThisServer(tag, r.svh, r.hostAddr, r.port)) return ROOM_OK;
+  Tuple *identical = tuple ? identicalExport(r) : nullptr;
+  const char *texts[6] = {r.ssn, r.tln, r.svn, r.svv, r.svh, r.hostAddr};
+  size_t bytes = smnRecordBytes(texts);
+  Room room = roomFor(tag, bytes, identical, r.peer, false);
+  if (room == ROOM_FULL && mayReclaim && waitForRoom(tuple, r)) return ROOM_OK;
+  if (room != ROOM_OK) {
+    roomFor(tag, bytes, identical, r.peer, true);  // says why
+    smnError("\nssman: no more memory\n");
+    return room;
+  }
+  std::unique_ptr<Tuple> made = makeRecord(r);
+  if (!made) return ROOM_OK;
+  if (!tuple) {
+    logRecord("smnAddInterest", made.get());
+    placeInterest(std::move(made));
+    return ROOM_OK;
+  }
+  Tuple *added = smnState().tuples.pushFront(std::move(made));
+  if (!added) {
+    smnError("\nssman: no more memory\n");
+    return ROOM_OK;
+  }
+  logRecord("smnAddTuple", added);
+  if (identical) freeTuple(smnState().tuples.unlink(identical));
+  serveInterests(added);
+  return ROOM_OK;
+}
+
+SmnRegistration registration(const char *ssn, const char *tln, const char *svn, const char *svv,
+                             const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
+                             uint16_t protocol) {
+  return {ssn, tln, svn, svv, svh, hostAddr ? hostAddr : "", port, pid, protocol, smnState().requestPeer};
+}
+
+}  // namespace
+
+void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
+                 const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol) {
+  addRecord(true, registration(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol), true);
+  smnSettle();
+}
+
+void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
+                    const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol) {
+  addRecord(false, registration(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol), true);
   smnSettle();
 }
 
@@ -424,6 +639,8 @@ void smnResetRegistry() {
 void smnLoadRegistryLimits() {
   limits.records = limitFrom("ZEL_NS_MAX_RECORDS", SMN_DEFAULT_LIMITS.records);
   limits.bytes = limitFrom("ZEL_NS_MAX_BYTES", SMN_DEFAULT_LIMITS.bytes);
+  size_t share = limitFrom("ZEL_NS_PEER_SHARE", SMN_DEFAULT_LIMITS.peerPercent);
+  limits.peerPercent = share <= 100 ? share : SMN_DEFAULT_LIMITS.peerPercent;
 }
 
 void smnSetRegistryLimits(SmnRegistryLimits wanted) { limits = wanted; }
