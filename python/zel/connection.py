@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import hashlib
 import hmac
+import itertools
 import os
 import select
 import socket
@@ -143,7 +144,7 @@ class Connection:
         # The buffer as bytes, made once per read: values decoded from it
         # slice bytes (one copy) rather than the bytearray (two).
         self._snap: Optional[bytes] = None
-        self._last_call_id = 0
+        self._ids = itertools.count(1)
         # Threads may share the connection: one of them reads at a time
         # (``_reading``) and files the replies of the others, which wait on
         # ``_cv``; writes of whole frames take ``_send_mu``.
@@ -352,31 +353,41 @@ class Connection:
         whichever thread reads: one thread reads at a time, the others wait
         for what it files. :class:`ConnectionLost` once the connection is
         lost and nothing read is left."""
-        cv = self._cv
-        with cv:
-            self._waiters += 1
-            try:
-                while True:
-                    if stop():
-                        return True
-                    if not self._reading:
-                        self._reading = True
-                        break
-                    left = None if deadline is None else deadline - time.monotonic()
-                    if left is not None and left <= 0:
-                        return False
-                    cv.wait(left)
-            finally:
-                self._waiters -= 1
+        mu = self._mu
+        with mu:
+            if stop():
+                return True
+            if self._reading and not self._follow(stop, deadline):
+                return stop()
+            self._reading = True
         try:
             return self._lead(stop, deadline)
         finally:
-            with cv:
+            with mu:
                 self._reading = False
                 if self._waiters:
-                    cv.notify_all()  # one of them reads next
+                    self._cv.notify_all()  # one of them reads next
 
-    def _lead(self, stop: Callable[[], bool], deadline: Optional[float]) -> bool:
+    def _follow(self, stop: Callable[[], bool], deadline: Optional[float]) -> bool:
+        """With ``_mu`` held, while another thread reads: waits until
+        ``stop()`` holds or nobody reads (True), or ``deadline`` (False)."""
+        self._waiters += 1
+        try:
+            while self._reading:
+                if stop():
+                    return False  # the caller sees stop() hold
+                left = None if deadline is None else deadline - time.monotonic()
+                if left is not None and left <= 0:
+                    return False
+                self._cv.wait(left)
+            return not stop()
+        finally:
+            self._waiters -= 1
+
+    def _lead(self, stop: Optional[Callable[[], bool]], deadline: Optional[float], want: int = 0) -> Any:
+        """Reads as the one reader until ``stop()`` holds (True), the reply
+        of call ``want`` comes (that frame, not filed) or ``deadline`` passes
+        (False); files and delivers everything else."""
         limit = limits.max_frame
         take = self._take_frame
         pending = self._pending
@@ -397,13 +408,15 @@ class Connection:
             self.frames_read += 1
             kind = f.kind
             if kind == wire.REPLY or kind == wire.ERROR:
+                if f.call_id == want:
+                    return f
                 if f.call_id in pending:  # else the late reply of a call that timed out
                     replies[f.call_id] = f
             elif kind == wire.ONEWAY and self.on_callback is not None:
                 self.on_callback(f.name, f.value)
             if self._waiters:
                 self._wake_all()
-            if stop():
+            if stop is not None and stop():
                 return True
 
     def _wake_all(self) -> None:
@@ -416,47 +429,23 @@ class Connection:
         if self.lost is not None:
             raise ConnectionLost(self.lost)
 
-    def _new_ids(self, n: int) -> int:
-        """The first of ``n`` consecutive call ids, taken for calls whose
-        replies are awaited."""
-        with self._mu:
-            first = self._last_call_id + 1
-            if first + n > 0xFFFFFFFF:
-                first = 1
-            self._last_call_id = first + n - 1
-            self._pending.update(range(first, first + n))
-        return first
+    def _new_id(self) -> int:
+        """A call id (1 .. 2**32 - 1) for a call whose reply is awaited.
+        ``next`` of a count is atomic, so threads need no lock for it."""
+        call_id = next(self._ids) & 0xFFFFFFFF
+        while not call_id:
+            call_id = next(self._ids) & 0xFFFFFFFF
+        self._pending.add(call_id)
+        return call_id
 
-    def _forget(self, first: int, n: int) -> None:
-        with self._mu:
-            for call_id in range(first, first + n):
-                self._pending.discard(call_id)
-                self._replies.pop(call_id, None)
+    def _forget(self, ids: Sequence[int]) -> None:
+        for call_id in ids:
+            self._pending.discard(call_id)
+            self._replies.pop(call_id, None)
 
     def _send(self, out: Any) -> None:
         with self._send_mu:
             self._write(out)
-
-    def _collect(self, first: int, n: int, deadline: Optional[float]) -> List[wire.Frame]:
-        """The replies of calls ``first`` .. ``first + n - 1``; the board
-        answers a connection's calls in order, so the last one's reply comes
-        last. :class:`TimedOut` (their late replies are dropped) when they do
-        not all come by ``deadline``."""
-        last = first + n - 1
-        replies = self._replies
-        try:
-            if not self.pump(lambda: last in replies, deadline):
-                raise TimedOut("no reply within the time limit")
-            with self._mu:
-                got = [replies.pop(i, None) for i in range(first, last + 1)]
-                self._pending.difference_update(range(first, last + 1))
-        except BaseException:
-            self._forget(first, n)
-            raise
-        if None in got:
-            self._give_up("the server answered out of order")
-            raise ProtocolError(self.lost)
-        return got  # type: ignore[return-value]
 
     def call(self, procedure: str, args: Sequence[Any] = (), timeout: Optional[float] = 10.0) -> Any:
         """Calls ``procedure`` with the argument list ``args`` and returns its
@@ -467,15 +456,36 @@ class Connection:
         self._check_open()
         out = bytearray()
         wire.encode_call(out, 1, procedure.encode(), args)  # checked before an id is taken
-        call_id = self._new_ids(1)
+        call_id = self._new_id()
         _LEN.pack_into(out, 5, call_id)
         deadline = None if timeout is None else time.monotonic() + timeout
+        replies = self._replies
+        mu = self._mu
         try:
-            self._send(out)
+            with self._send_mu:
+                self._write(out)
+            with mu:
+                lead = not self._reading
+                self._reading = True
+            if lead:
+                # Nobody else reads (the usual case): read up to our reply.
+                try:
+                    f = self._lead(None, deadline, call_id)
+                finally:
+                    with mu:
+                        self._reading = False
+                        if self._waiters:
+                            self._cv.notify_all()
+            elif self.pump(lambda: call_id in replies, deadline):
+                f = replies.pop(call_id)
+            else:
+                f = False
+            if f is False:
+                raise TimedOut("no reply within the time limit")
         except BaseException:
-            self._forget(call_id, 1)
+            self._forget((call_id,))
             raise
-        f = self._collect(call_id, 1, deadline)[0]
+        self._pending.discard(call_id)
         if f.kind == wire.ERROR:
             raise ErrorReply(f.name)
         return f.value
@@ -494,16 +504,25 @@ class Connection:
         for procedure, args in calls:
             starts.append(len(out))
             wire.encode_call(out, 1, procedure.encode(), args)
-        first = self._new_ids(len(calls))
-        for i, at in enumerate(starts):
-            _LEN.pack_into(out, at + 5, first + i)
+        ids = [self._new_id() for _ in calls]
+        for at, call_id in zip(starts, ids):
+            _LEN.pack_into(out, at + 5, call_id)
         deadline = None if timeout is None else time.monotonic() + timeout
+        # The board answers a connection's calls in the order they came, and
+        # these went out in one write: the last one's reply comes last.
+        last = ids[-1]
+        replies = self._replies
         try:
             self._send(out)
-        except BaseException:
-            self._forget(first, len(calls))
-            raise
-        return [f.value if f.kind == wire.REPLY else ErrorReply(f.name) for f in self._collect(first, len(calls), deadline)]
+            if not self.pump(lambda: last in replies, deadline):
+                raise TimedOut("no reply within the time limit")
+            got = [replies.pop(call_id, None) for call_id in ids]
+        finally:
+            self._forget(ids)
+        if None in got:
+            self._give_up("the server answered out of order")
+            raise ProtocolError(self.lost)
+        return [f.value if f.kind == wire.REPLY else ErrorReply(f.name) for f in got]  # type: ignore[union-attr]
 
     def send(self, procedure: str, args: Sequence[Any] = ()) -> None:
         """A one-way call: no reply, not even for an error."""
