@@ -25,6 +25,9 @@ python3 python3-pip python3-setuptools python3-wheel"
 # The line editing of 'zelbb shell' on a terminal: libedit's readline calls
 # (BSD licensed, so the tools stay under the project's permissive license).
 PKGS="$PKGS libedit-dev"
+# The tests across test hosts (tests/lan/): nftables cuts a host off the
+# network; vde_switch and wirefilter delay a host's link (no netem here).
+PKGS="$PKGS nftables vde-switch vde-wirefilter"
 # The side-by-side comparison: rpcbind, redis-server, and redis-tools for the
 # peer's own load program; python3-redis (redis-py) for the Python client's
 # benchmark (python/bench/).
