@@ -9,6 +9,7 @@ import zel
 from zel import BadValue, ConnectionLost, ErrorReply
 
 from . import support
+from .test_wire import FakeService, call_frame, reply_frame
 
 P = zel.parse
 
@@ -77,6 +78,24 @@ class AsyncBoard(unittest.IsolatedAsyncioTestCase):
         await again.put(P("(after 1)"))
         self.assertEqual(await again.get(P("(after ?x)")), P("(after 1)"))
         await again.close()
+
+
+class WatchRegistration(unittest.IsolatedAsyncioTestCase):
+    async def test_a_call_back_right_behind_the_registration_reply_is_kept(self):
+        # The reply of regClauseId (clause 5) and the first call-back of the
+        # clause in one segment: the read loop meets the call-back before
+        # the watch has filed its queue.
+        match = [zel.Symbol("ev"), 1]
+        svc = FakeService(reply_frame(1, 5) + call_frame(0, b"zelpyWatch", [match, 5]))
+        try:
+            bb = await zel.aio.Board._open("127.0.0.1", svc.port, "s", "", None, 5)
+            try:
+                w = bb.watch(P("(ev ?x)"), timeout=5)
+                self.assertEqual(await w.__anext__(), zel.Callback(match, 5))
+            finally:
+                await bb.close()
+        finally:
+            svc.close()
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import threading
 import unittest
 
 import zel
-from zel import BadValue, ConnectionLost, Dotted, ProcRef, ProtocolError, Symbol, TimedOut
+from zel import BadValue, ConnectionLost, Dotted, ProcRef, ProtocolError, Symbol, TimedOut, Var
 from zel import wire
 from zel.connection import Connection
 
@@ -103,6 +103,27 @@ class Frames(unittest.TestCase):
                 pass
         self.assertGreater(decoded, 0)
         self.assertLess(decoded, len(inputs))
+
+
+def reply_frame(call_id, value) -> bytes:
+    # A REPLY is a CALL's layout without the name.
+    f = call_frame(call_id, b"", value)
+    payload = bytes([wire.REPLY]) + f[5:9] + f[13:]
+    return struct.pack(">I", len(payload)) + payload
+
+
+class BoardWildcard(unittest.TestCase):
+    def test_the_wildcard_symbol_reads_as_a_variable_whatever_came_before(self):
+        wildcard = reply_frame(1, [Symbol("__VYNVAR__"), Symbol("?x"), Symbol("x")])
+        for _ in range(2):
+            value = wire.decode_payload(wildcard, 4).value
+            self.assertEqual(value, [Var(""), Var("x"), Symbol("x")])
+            self.assertEqual(zel.text(value), "(? ?x x)")
+            # Sent on, it is the variable "?" again.
+            self.assertEqual(wire.decode_payload(call_frame(2, b"read", [value]), 4).value, [[Var(""), Var("x"), Symbol("x")]])
+            # Enough new names to refill the decoder's table of names.
+            many = [Symbol(f"n{i}") for i in range(5000)]
+            self.assertEqual(wire.decode_payload(reply_frame(3, many), 4).value, many)
 
 
 class FakeService:
