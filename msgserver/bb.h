@@ -185,10 +185,11 @@ enum { BB_YIELD_DONE = 0, BB_YIELD_UNREACHABLE = 1, BB_YIELD_FAILED = 2 };
 // set, is proved both ways): the stored put patterns oldest first as "put",
 // then the delayed puts still waiting as "dput" with the whole seconds of
 // delay they have left. Each pattern leaves this board once the other one
-// acknowledged it, so a yield cut short moves nothing twice.
+// acknowledged it, so a yield cut short moves nothing twice. A put refused,
+// or a connection that broke, is tried once more on a new connection.
 // BB_YIELD_DONE when none is left; BB_YIELD_UNREACHABLE (no connection) or
-// BB_YIELD_FAILED (a call was refused or not answered) with *why, the rest
-// staying here. Patterns of "pput" stay: their owners are connected here.
+// BB_YIELD_FAILED (a call was refused twice or not answered) with *why, the
+// rest staying here. Patterns of "pput" stay: their owners are connected here.
 int bbYieldTo(const char *host, const char *address, int port, std::string *why);
 // The service's displaced handler: yields to the board the name server now
 // lists for the session, then ends the process with status 0 after the line

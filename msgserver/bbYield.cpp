@@ -75,20 +75,50 @@ class SentForm {
   std::vector<VynValue> cells_;
 };
 
-// One pattern onto the other board: "put", or "dput" when delay >= 0.
-// true once the other board acknowledged it.
-bool movePattern(VyncClient *peer, VynValue list, int delay, std::string *why) {
-  SentForm sent(list);
-  VynValue rest = delay < 0 ? nullptr : vynCons(vynMakeInt(delay), nullptr);
-  VynValue args = vynCons(list, rest);
-  const char *procedure = delay < 0 ? "put" : "dput";
-  int rc = bbHooks().call(peer, procedure, args, kCallMs, nullptr);
-  vynSetCar(args, nullptr);  // the list stays the board's
-  vynFree(args);
-  if (rc == VYNC_OK) return true;
-  *why = std::string(procedure) + ": " + vyncResultName(rc) + " (" + vyncErrorText(peer) + ")";
-  return false;
-}
+// The connection to the other board, made again once when a call was
+// refused or the connection broke: a connection's share of the other
+// board's room for new names is spent by what it put there, and a fresh
+// one may take what the spent one could not.
+class Mover {
+ public:
+  Mover(const char *host, const char *address, int port) : host_(host), address_(address), port_(port) {}
+  bool connect(std::string *why) { return connectPeer(host_, address_, port_, &peer_, why) == VYNC_OK; }
+
+  // One pattern onto the other board: "put", or "dput" when delay >= 0.
+  // true once the other board acknowledged it.
+  bool move(VynValue list, int delay, std::string *why) {
+    int rc = call(list, delay, why);
+    if (rc == VYNC_REMOTE_ERROR || rc == VYNC_CONN_LOST) {
+      vyncDisconnect(peer_.client);
+      peer_.client = nullptr;
+      std::string again;
+      if (!connect(&again)) {
+        *why += "; " + again;
+        return false;
+      }
+      rc = call(list, delay, why);
+    }
+    return rc == VYNC_OK;
+  }
+
+ private:
+  int call(VynValue list, int delay, std::string *why) {
+    SentForm sent(list);
+    VynValue rest = delay < 0 ? nullptr : vynCons(vynMakeInt(delay), nullptr);
+    VynValue args = vynCons(list, rest);
+    const char *procedure = delay < 0 ? "put" : "dput";
+    int rc = bbHooks().call(peer_.client, procedure, args, kCallMs, nullptr);
+    vynSetCar(args, nullptr);  // the list stays the board's
+    vynFree(args);
+    if (rc != VYNC_OK)
+      *why = std::string(procedure) + ": " + vyncResultName(rc) + " (" + vyncErrorText(peer_.client) + ")";
+    return rc;
+  }
+
+  const char *host_, *address_;
+  int port_;
+  Peer peer_;
+};
 
 int secondsLeft(std::chrono::steady_clock::time_point due) {
   auto left = std::chrono::ceil<std::chrono::seconds>(due - std::chrono::steady_clock::now()).count();
@@ -99,11 +129,11 @@ int secondsLeft(std::chrono::steady_clock::time_point due) {
 
 int bbYieldTo(const char *host, const char *address, int port, std::string *why) {
   why->clear();
-  Peer peer;
-  if (connectPeer(host, address, port, &peer, why) != VYNC_OK) return BB_YIELD_UNREACHABLE;
+  Mover mover(host, address, port);
+  if (!mover.connect(why)) return BB_YIELD_UNREACHABLE;
   // Oldest first, so each bucket keeps its order on the other board.
   for (const bbstate::KeptRef &ref : bbstate::keptPatterns()) {
-    if (!movePattern(peer.client, ref.at->p.list, -1, why)) return BB_YIELD_FAILED;
+    if (!mover.move(ref.at->p.list, -1, why)) return BB_YIELD_FAILED;
     bbstate::dropKept(ref);
   }
   bbstate::BbState &s = bbState();
@@ -113,7 +143,7 @@ int bbYieldTo(const char *host, const char *address, int port, std::string *why)
   for (uintptr_t token : waiting) {
     auto due = s.delayedDue.find(token);
     int delay = due == s.delayedDue.end() ? 0 : secondsLeft(due->second);
-    if (!movePattern(peer.client, s.delayed.at(token).list, delay, why)) return BB_YIELD_FAILED;
+    if (!mover.move(s.delayed.at(token).list, delay, why)) return BB_YIELD_FAILED;
     // Its timer still fires here and finds nothing.
     s.delayed.erase(token);
     s.delayedDue.erase(token);

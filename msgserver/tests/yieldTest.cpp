@@ -33,15 +33,29 @@ bool await(const std::function<bool()> &done, int ms = 20000) {
   return true;
 }
 
-// Calls of the yield that fail before they reach the other board, once
-// `allowed` calls went through (negative: none fails).
-int callsAllowed = -1;
-int callsMade = 0;
+// Calls of the yield that fail (with `failWith`, before they reach the
+// other board) `failures` times once `allowed` calls went through
+// (negative: none fails); and the connections the yield made.
+int callsAllowed = -1, callsMade = 0, failures = 0, failWith = VYNC_TIMEOUT, connects = 0;
 int countingCall(VyncClient *client, const char *procedure, VynValue args, int timeoutMs,
                  VynValue *result) {
-  if (callsAllowed >= 0 && callsMade >= callsAllowed) return VYNC_TIMEOUT;
+  if (callsAllowed >= 0 && callsMade >= callsAllowed && failures > 0) {
+    --failures;
+    return failWith;
+  }
   ++callsMade;
   return vyncCall(client, procedure, args, timeoutMs, result);
+}
+int countingConnect(VyncClient **out, const char *host, int port, const VyncConnectOptions *options) {
+  ++connects;
+  return vyncConnectTo(out, host, port, options);
+}
+void failCalls(int allowed, int code, int times) {
+  callsAllowed = allowed;
+  callsMade = 0;
+  failWith = code;
+  failures = times;
+  connects = 0;
 }
 
 class Yield : public BoardTest {
@@ -66,9 +80,9 @@ class Yield : public BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     ASSERT_NE(nullptr, observer);
-    callsAllowed = -1;
-    callsMade = 0;
+    failCalls(-1, VYNC_TIMEOUT, 0);
     bbHooks().call = countingCall;
+    bbHooks().connectTo = countingConnect;
   }
 
   // The survivor's patterns that match `query`, in the order it got them.
@@ -174,6 +188,8 @@ TEST_F(Yield, EveryKeptPatternEndsOnTheSurvivorOnceAndInOrder) {
           break;
       }
     }
+    m.waiting.push_back(pattern("dput", n++));  // at least one still waits
+    call(bbf_DelayedPut, 1, {m.waiting.back(), "0"});
     takeReplies();
     ASSERT_EQ(m.kept.size(), bbStoredPutCount());
     ASSERT_EQ(m.waiting.size(), bbWaitingDelayedCount());
@@ -188,19 +204,28 @@ TEST_F(Yield, EveryKeptPatternEndsOnTheSurvivorOnceAndInOrder) {
         EXPECT_EQ(m.kept.size(), bbStoredPutCount());
         EXPECT_EQ(m.waiting.size(), bbWaitingDelayedCount());
         break;
-      case 2:
-      case 3: {  // a call fails part way: what went over is gone from here
+      case 2: {  // a call is not answered: what went over is gone from here
         int allowed = static_cast<int>(random() % (all + 1));
-        if (round % 4 == 3) allowed = static_cast<int>(m.kept.size());  // among the delayed ones
-        callsAllowed = allowed;
-        callsMade = 0;
+        failCalls(allowed, VYNC_TIMEOUT, 1);
         EXPECT_EQ(all == static_cast<size_t>(allowed) ? BB_YIELD_DONE : BB_YIELD_FAILED,
                   bbYieldTo("here", "127.0.0.1", port, &why));
         EXPECT_EQ(all - allowed, bbStoredPutCount() + bbWaitingDelayedCount()) << why;
-        callsAllowed = -1;
+        EXPECT_EQ(1, connects);
+        break;
+      }
+      case 3: {  // refused or cut off once, or twice, among the delayed ones
+        const int code = round % 8 == 3 ? VYNC_REMOTE_ERROR : VYNC_CONN_LOST;
+        const int times = round % 16 < 8 ? 1 : 2;
+        int allowed = static_cast<int>(m.kept.size());
+        failCalls(allowed, code, times);
+        bool through = times == 1;
+        EXPECT_EQ(through ? BB_YIELD_DONE : BB_YIELD_FAILED, bbYieldTo("here", "127.0.0.1", port, &why));
+        EXPECT_EQ(through ? 0 : all - allowed, bbStoredPutCount() + bbWaitingDelayedCount()) << why;
+        EXPECT_EQ(2, connects) << "one new connection after the first failure";
         break;
       }
     }
+    failCalls(-1, VYNC_TIMEOUT, 0);
     EXPECT_TRUE(exits.empty());
     // Round 4: no address, so by host name alone.
     const std::string host = round == 4 ? "localhost" : "here";
