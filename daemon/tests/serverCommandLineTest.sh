@@ -88,6 +88,24 @@ contains "unknown option" "$work/ns.err" "zelNameServer: warning: unknown option
 contains "unknown option" "$work/ns.err" "zelNameServer: warning: unknown option '-x' ignored"
 contains "misplaced option" "$work/ns.err" "'-noDaemonize' counts only as the first argument"
 
+# --- What a terminal acts on never reaches it raw from zelns: the
+# right-to-left override U+202E and CSI, as U+009B and as the byte 0x9b.
+rlo=$(printf '\342\200\256') csi=$(printf '\302\233') raw=$(printf '\233')
+zelns export cli "evil${rlo}gpj.exe" "c${csi}[2J" "v${raw}1" localhost 1 1 0 >/dev/null ||
+  bad "zelns export failed"
+# A look-up prints as a listing does, and keeps the record (port 1 is dead).
+zelns lookup cli "evil${rlo}gpj.exe" "c${csi}[2J" >"$work/list.out" 2>&1 || bad "zelns lookup failed"
+zelns lookup --json cli "evil${rlo}gpj.exe" "c${csi}[2J" >>"$work/list.out" 2>&1 ||
+  bad "zelns lookup --json failed"
+contains "zelns lookup" "$work/list.out" '"evil\xe2\x80\xaegpj.exe"'
+contains "zelns lookup" "$work/list.out" '"c\xc2\x9b[2J"'
+contains "zelns lookup" "$work/list.out" '"v\x9b1"'
+contains "zelns lookup --json" "$work/list.out" '"evil\u202egpj.exe"'
+contains "zelns lookup --json" "$work/list.out" '"c\u009b[2J"'
+for bytes in "$rlo" "$csi" "$raw"; do
+  grep -qF -- "$bytes" "$work/list.out" && bad "zelns lookup wrote a raw control: $(cat "$work/list.out")"
+done
+
 # --- A second name server in the foreground says why it leaves. ---
 status=0
 zelNameServer -noDaemonize 2>"$work/ns2.err" || status=$?
@@ -112,6 +130,17 @@ for sig in TERM HUP; do
 
   # A stored pattern keeps the board up when zelbb leaves.
   zelbb put '(kept 1)' || bad "put failed"
+  if [ "$sig" = TERM ]; then
+    # Stored data shows what a terminal acts on as escapes, never raw.
+    zelbb put '(shown "\342\200\256 \302\233 \233")' || bad "put failed"
+    zelbb readAll '(shown ?x)' >"$work/read.out" 2>&1 || bad "readAll failed"
+    zelbb --json readAll '(shown ?x)' >>"$work/read.out" 2>&1 || bad "readAll --json failed"
+    contains "zelbb readAll" "$work/read.out" '"\342\200\256 \302\233 \233"'
+    contains "zelbb readAll --json" "$work/read.out" '"\u202e \u009b \udc9b"'
+    for bytes in "$rlo" "$csi" "$raw"; do
+      grep -qF -- "$bytes" "$work/read.out" && bad "zelbb readAll wrote a raw control: $(cat "$work/read.out")"
+    done
+  fi
   # The debug log's place is taken: the complaint reaches stdout (a file)
   # while the server still runs.
   mkdir "$work/zelBB_${ZEL_SESSION}_$bb.log"

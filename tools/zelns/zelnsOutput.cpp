@@ -26,20 +26,29 @@ std::string znsJsonString(const std::string &text) { return cliJsonString(text);
 
 std::string znsTableField(const std::string &text) {
   bool plain = !text.empty();
-  for (unsigned char c : text)
-    if (c <= ' ' || c == '"' || c == '\\' || c == 0x7f) plain = false;
+  size_t length = 1;
+  for (size_t i = 0; i < text.size(); i += length) {
+    bool hazard = cliTerminalHazard(text, i, &length) != 0;
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (hazard || c <= ' ' || c == '"' || c == '\\') plain = false;
+  }
   if (plain) return text;
   std::string s = "\"";
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); i += length) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t escaped = cliTerminalHazard(text, i, &length);
     if (c == '"' || c == '\\') {
       s += '\\';
       s += char(c);
-    } else if (c < ' ' || c == 0x7f) {
-      char esc[8];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      s += esc;
+    } else if (escaped) {
+      // Controls, and what a terminal would act on, as \xHH per byte.
+      for (size_t k = 0; k < length; ++k) {
+        char esc[8];
+        snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(text[i + k]));
+        s += esc;
+      }
     } else {
-      s += char(c);
+      s.append(text, i, length);
     }
   }
   return s + "\"";

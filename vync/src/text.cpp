@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -52,16 +53,83 @@ Word classify(const char *p, const char *end) {
   return q == end && (dot || exponent) ? Word::Float : Word::Symbol;
 }
 
+// Length of the valid UTF-8 sequence at text[i] (2..4) with its code point,
+// or 0 when none starts there.
+size_t utf8At(const std::string &text, size_t i, uint32_t *codePoint) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  size_t n;
+  uint32_t min, cp;
+  if ((c & 0xe0) == 0xc0) n = 2, min = 0x80, cp = c & 0x1f;
+  else if ((c & 0xf0) == 0xe0) n = 3, min = 0x800, cp = c & 0x0f;
+  else if ((c & 0xf8) == 0xf0) n = 4, min = 0x10000, cp = c & 0x07;
+  else return 0;
+  if (i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char d = static_cast<unsigned char>(text[i + k]);
+    if ((d & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+  *codePoint = cp;
+  return n;
+}
+
+// Code points a terminal acts on instead of showing: the C1 controls (CSI
+// among them) and the marks that turn text around (U+202E shows a name
+// backwards).
+bool actsOnTerminal(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x61c || cp == 0x200e || cp == 0x200f ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// How many bytes at text[i] (a byte of 0x80 or more) print as escapes: a
+// sequence that acts on a terminal, or a lone byte that an 8-bit terminal
+// reads as a C1 control (0x9b alone is CSI). 0: printed as they are.
+size_t hazardAt(const std::string &text, size_t i, size_t *plain) {
+  uint32_t cp = 0;
+  size_t n = utf8At(text, i, &cp);
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  *plain = n ? n : 1;
+  if (n) return actsOnTerminal(cp) ? n : 0;
+  return c <= 0x9f ? 1 : 0;
+}
+
+bool hasHazard(const std::string &text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); i += plain) {
+    plain = 1;
+    if (static_cast<unsigned char>(text[i]) >= 0x80 && hazardAt(text, i, &plain)) return true;
+  }
+  return false;
+}
+
 bool symbolIsBare(const std::string &name) {
   if (name.empty() || name == "." || name[0] == '#') return false;
   for (unsigned char c : name)
     if (isDelimiter(c)) return false;
+  if (hasHazard(name)) return false;
   return classify(name.data(), name.data() + name.size()) == Word::Symbol;
+}
+
+void putOctal(std::string &out, unsigned char c) {
+  char buf[8];
+  snprintf(buf, sizeof buf, "\\%03o", c);
+  out += buf;
 }
 
 void putEscaped(std::string &out, const std::string &text, char quote) {
   out += quote;
-  for (unsigned char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t plain = 1, escaped = hazardAt(text, i, &plain);
+      for (size_t k = 0; k < plain; ++k) {
+        if (escaped) putOctal(out, static_cast<unsigned char>(text[i + k]));
+        else out += text[i + k];
+      }
+      i += plain - 1;
+      continue;
+    }
     switch (c) {
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
@@ -76,9 +144,7 @@ void putEscaped(std::string &out, const std::string &text, char quote) {
           out += '\\';
           out += quote;
         } else if (c < ' ' || c == 0x7f) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\%03o", c);
-          out += buf;
+          putOctal(out, c);
         } else {
           out += static_cast<char>(c);
         }

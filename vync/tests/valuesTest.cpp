@@ -183,6 +183,15 @@ TEST(VyncText, RoundTrip) {
       {"(#inf #-inf #nan 0.1 1e+300 5e-324)", nullptr},
       {"(#<proc callback 12> #<proc |odd name| 0>)", nullptr},
       {"(\"\xc3\xa9t\xc3\xa9\")", nullptr},
+      // What a terminal acts on is escaped (CSI as a byte and as U+009B, the
+      // right-to-left override U+202E); other bytes stay as they are.
+      {"(\"\x9b[2J \xc2\x9b \xe2\x80\xae"
+       "x caf\xe9\")",
+       "(\"\\233[2J \\302\\233 \\342\\200\\256x caf\xe9\")"},
+      {"(evil\xe2\x80\xae"
+       "gpj.exe \xc2\x9b"
+       "x)",
+       "(|evil\\342\\200\\256gpj.exe| |\\302\\233x|)"},
       {" \n ( spaced\tout ) \n", "(spaced out)"},
   };
   for (const Case &c : cases) {

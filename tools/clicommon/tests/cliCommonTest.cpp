@@ -79,8 +79,35 @@ TEST(CliJson, StringsAreValidUtf8Json) {
       {"\xc0\xaf", "\"\\udcc0\\udcaf\""},             // overlong '/'
       {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},  // an encoded surrogate
       {std::string("\0x", 2), "\"\\u0000x\""},
+      // What a terminal acts on: C1 controls (CSI) and marks that turn text.
+      {"\xc2\x9b[2J \xe2\x80\xae"
+       "exe \xe2\x81\xa6",
+       "\"\\u009b[2J \\u202eexe \\u2066\""},
+      {"\x9b", "\"\\udc9b\""},
   };
   for (const Case &c : cases) EXPECT_EQ(c.want, cliJsonString(c.bytes));
+}
+
+TEST(CliTerminal, HazardsAreFoundWholeAndOthersPass) {
+  struct Case {
+    std::string bytes;
+    size_t escaped, length;
+  } cases[] = {
+      {"a", 0, 1},
+      {"\x1b", 1, 1},
+      {"\x9b", 1, 1},              // a lone byte an 8-bit terminal takes as CSI
+      {"\xe9", 0, 1},              // a lone Latin-1 letter
+      {"\xc2\x9b", 2, 2},          // U+009B
+      {"\xc2\xa0", 0, 2},          // no-break space
+      {"\xe2\x80\xae", 3, 3},      // U+202E
+      {"\xe2\x80\x94", 0, 3},      // an em dash
+      {"\xf0\x9f\x98\x80", 0, 4},  // an emoji
+  };
+  for (const Case &c : cases) {
+    size_t length = 0;
+    EXPECT_EQ(cliTerminalHazard(c.bytes, 0, &length), c.escaped) << c.bytes;
+    EXPECT_EQ(length, c.length) << c.bytes;
+  }
 }
 
 }  // namespace
