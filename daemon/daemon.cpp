@@ -22,14 +22,32 @@ const char *daemonTmpDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-void daemonNullStreams() {
-  int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return;
-  for (int stream = 0; stream <= 2; ++stream) dup2(fd, stream);
-  if (fd > 2) close(fd);
-}
-
 }  // namespace
+
+void daemonDetachStreams(const char *nullDevice) {
+  int fd = open(nullDevice, O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    for (int stream = 0; stream <= 2; ++stream) dup2(fd, stream);
+    if (fd > 2) close(fd);
+    return;
+  }
+  // The caller's streams must go all the same: a caller reading a pipe
+  // from the server would wait for the server's end. The numbers stay taken,
+  // by descriptors nothing can be written through, so that no socket opened
+  // later becomes standard output and takes stray prints.
+  int in = open(nullDevice, O_RDONLY | O_CLOEXEC);
+  int none = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (none < 0) {
+    for (int stream = 0; stream <= 2; ++stream) close(stream);
+    if (in >= 0) close(in);
+    return;
+  }
+  dup2(in >= 0 ? in : none, STDIN_FILENO);
+  dup2(none, STDOUT_FILENO);
+  dup2(none, STDERR_FILENO);
+  if (in > 2) close(in);
+  if (none > 2) close(none);
+}
 
 void checkVersionOption(int argc, char **argv, const char *versionLine) {
   if (argc != 2 || !argv || !daemonIsVersionWord(argv[1])) return;
@@ -82,6 +100,6 @@ int daemonize() {
   if (chdir(daemonTmpDir()) != 0) {
     // Stays in the directory it was started from.
   }
-  daemonNullStreams();
+  daemonDetachStreams("/dev/null");
   return 1;
 }

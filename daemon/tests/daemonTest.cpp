@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,57 @@ TEST(Daemonize, LauncherExitsAndTheDetachedCopyCarriesOn) {
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "rc=1 leader=1 null=1 cwd=" + dir);
+}
+
+// Without a /dev/null that takes writes (a machine where it is mode 0644
+// for the user), the caller's streams still go: a caller reading them from
+// a pipe sees its end at once although the server runs on. A directory
+// stands for such a device: it opens for reading only.
+TEST(Daemonize, StreamsGoWhenTheNullDeviceTakesNoWrites) {
+  zeltest::TempDir tmp("zeldaemon");
+  ASSERT_TRUE(tmp.ok());
+  for (std::string device : {tmp.path(), tmp.path() + "/missing"}) {
+    SCOPED_TRACE(device);
+    int out[2], report[2], hold[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(hold), 0);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      close(report[0]);
+      close(hold[1]);
+      dup2(out[1], STDOUT_FILENO);
+      dup2(out[1], STDERR_FILENO);
+      close(out[1]);
+      daemonDetachStreams(device.c_str());
+      // Stray prints go nowhere, and the numbers are still taken.
+      bool quiet = write(STDOUT_FILENO, "x", 1) < 0 && write(STDERR_FILENO, "x", 1) < 0 &&
+                   fcntl(STDOUT_FILENO, F_GETFD) >= 0 && fcntl(STDERR_FILENO, F_GETFD) >= 0;
+      if (write(report[1], quiet ? "q" : "n", 1) != 1) _exit(1);
+      char c;
+      while (read(hold[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(out[1]);
+    close(report[1]);
+    close(hold[0]);
+    char quiet = 0;
+    EXPECT_EQ(read(report[0], &quiet, 1), 1);
+    EXPECT_EQ(quiet, 'q');
+    // The child still runs (it waits on `hold`); its streams are gone.
+    pollfd p{out[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the caller's stream is still held";
+    char c;
+    EXPECT_EQ(read(out[0], &c, 1), 0);
+    close(hold[1]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    close(out[0]);
+    close(report[0]);
+  }
 }
 
 }  // namespace
