@@ -419,4 +419,144 @@ TEST_F(VyncExport, DisplacedHandlerSeesAnotherHostsNewerExport) {
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
 }
 
+// A second host: a network namespace of its own, held by a sleeping child,
+// joined to this one by a veth pair: 10.77.1.1 here, 10.77.1.2 there.
+class PeerHost {
+ public:
+  PeerHost() {
+    if (!holder_.start({"/usr/bin/unshare", "-n", "sleep", "600"})) return;
+    std::string pid = std::to_string(holder_.pid());
+    // The namespace exists once unshare has made it and run sleep.
+    if (!eventually([&] {
+          char exe[256];
+          ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe);
+          return n > 0 && std::string(exe, static_cast<size_t>(n)).find("sleep") != std::string::npos;
+        }))
+      return;
+    // lancC comes first in the interface list and leads nowhere: an export
+    // must carry the address of the interface that reaches the name server.
+    std::string setUp =
+        "ip link add lancC type veth peer name lancD && ip addr add 10.77.9.1/24 dev lancC && "
+        "ip link set lancC up && ip link add lancA type veth peer name lancB netns " +
+        pid + " && ip addr add 10.77.1.1/24 dev lancA && ip link set lancA up && nsenter -t " + pid +
+        " -n sh -c 'ip link set lo up && ip addr add 10.77.1.2/24 dev lancB && ip link set lancB up'";
+    up_ = system(setUp.c_str()) == 0;
+  }
+  ~PeerHost() {
+    if (system("ip link del lancA 2>/dev/null; ip link del lancC 2>/dev/null") != 0) {
+    }
+  }
+  bool up() const { return up_; }
+  // argv run inside the other host.
+  std::vector<std::string> in(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"/usr/bin/nsenter", "-t", std::to_string(holder_.pid()), "-n"});
+    return argv;
+  }
+
+ private:
+  zeltest::Child holder_;
+  bool up_ = false;
+};
+
+bool localNameServerUp() {
+  NscEndpoint local;
+  local.host = "127.0.0.1";
+  std::string version;
+  return nscVersion(local, &version) == NSC_OK;
+}
+
+// With the name server on another host the service exports the address
+// that host reaches it by, on the fixed port, and answers its probes; none
+// is started here, not even while that name server is gone, and the
+// service exports itself again to the next one.
+TEST_F(VyncExport, RemoteNameServerGetsTheReachableAddressAndNoneStartsHere) {
+  if (nameServerUp()) nscDie(NscEndpoint{});
+  ASSERT_TRUE(eventually([] { return !localNameServerUp(); }));
+  PeerHost peer;
+  ASSERT_TRUE(peer.up());
+  NscEndpoint remote;
+  remote.host = "10.77.1.2";
+  auto remoteUp = [&] {
+    std::string version;
+    return nscVersion(remote, &version) == NSC_OK;
+  };
+  auto ns = std::make_unique<zeltest::Child>();
+  ASSERT_TRUE(ns->start(peer.in({bin("zelNameServer"), "-noDaemonize"})));
+  ASSERT_TRUE(eventually(remoteUp));
+  setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
+  setenv("ZEL_NS_HOST", "10.77.1.2", 1);
+  setenv("ZEL_VYNC_PORT", "47325", 1);
+  TestLoop loop;
+  VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
+  VynServiceHandle svc = loop.run(
+      [&] { return vynExportService("vynctest", "lan", "v6", procs, nullptr); });
+  unsetenv("ZEL_VYNC_PORT");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_EQ(loop.run([&] { return vynServicePort(svc); }), 47325);
+  NscQuery q{vynDefaultSessionName(), "vynctest", "lan", "^v6$"};
+  NscTuple t;
+  // The port check is the other host's probe of the exported address.
+  ASSERT_EQ(nscLookup(remote, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t), NSC_OK);
+  EXPECT_EQ(t.hostAddr, "10.77.1.1");
+  EXPECT_EQ(t.port, 47325);
+  VyncClient *c = nullptr;
+  ASSERT_EQ(vyncConnect(&c, "vynctest", "lan", "^v6$", nullptr), VYNC_OK) << vyncErrorText(nullptr);
+  EXPECT_EQ(callAdd(c, 20, 22), 42);
+  EXPECT_FALSE(localNameServerUp());
+
+  ns.reset();  // killed: the network's name server is gone
+  ASSERT_FALSE(remoteUp());
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two re-checks pass
+  EXPECT_FALSE(localNameServerUp()) << "none is started for another host";
+  EXPECT_EQ(callAdd(c, 1, 2), 3) << "the service keeps serving";
+  VyncClient *none = nullptr;
+  VyncConnectOptions o{};
+  o.startProgram = "vync_test_server";
+  EXPECT_EQ(vyncConnect(&none, "vynctest", "lan", "^v6$", &o), VYNC_NOT_FOUND);
+  EXPECT_NE(std::string(vyncErrorText(nullptr)).find("no name server at 10.77.1.2 (port 7325)"),
+            std::string::npos)
+      << vyncErrorText(nullptr);
+  EXPECT_FALSE(localNameServerUp());
+
+  ns = std::make_unique<zeltest::Child>();
+  ASSERT_TRUE(ns->start(peer.in({bin("zelNameServer"), "-noDaemonize"})));
+  ASSERT_TRUE(eventually(remoteUp));
+  EXPECT_TRUE(eventually([&] { return nscLookup(remote, q, NSC_LOOKUP_ADDR, &t) == NSC_OK; }))
+      << "exported again to the name server once it answers";
+  EXPECT_EQ(t.hostAddr, "10.77.1.1");
+  vyncDisconnect(c);
+  loop.run([] { vyncExit(); });
+  unsetenv("ZEL_NS_HOST");
+  unsetenv("ZEL_VYNC_RECHECK_SECONDS");
+}
+
+// A stand-in that accepts and never greets, exported in front of the
+// rightful sole service: the client gives it up, looks up again and finds
+// the service once that has exported itself again, within one connect limit.
+TEST_F(VyncExport, SilentStandInIsGivenUpForTheServiceThatExportsAgain) {
+  setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
+  TestLoop loop;
+  VynServiceOptions opts{24, VYN_OPT_SOLE, 0, 0, nullptr, 0};
+  VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
+  VynServiceHandle svc = loop.run(
+      [&] { return vynExportService("vynctest", "board", "v7", procs, &opts); });
+  ASSERT_NE(svc, nullptr);
+  NscListener standIn;  // its backlog accepts; nothing ever answers
+  ASSERT_EQ(nscListen(0, &standIn), NSC_OK);
+  std::string host;
+  ASSERT_EQ(nscLocalHostName(&host), NSC_OK);
+  NscTuple other{vynDefaultSessionName(), "vynctest", "board", "v7", host, "", standIn.port(), 1, 0};
+  ASSERT_EQ(nscExport(NscEndpoint{}, other), NSC_OK);
+  auto start = std::chrono::steady_clock::now();
+  VyncClient *c = nullptr;
+  ASSERT_EQ(vyncConnect(&c, "vynctest", "board", "^v7$", nullptr), VYNC_OK) << vyncErrorText(nullptr);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(ms.count(), 10000);
+  EXPECT_EQ(callAdd(c, 3, 4), 7);
+  vyncDisconnect(c);
+  nscUnexport(NscEndpoint{}, host, standIn.port());
+  loop.run([] { vyncExit(); });
+  unsetenv("ZEL_VYNC_RECHECK_SECONDS");
+}
+
 }  // namespace

@@ -281,6 +281,41 @@ TEST_F(ZelbbTest, NoServerReachableIsAnError) {
   EXPECT_FALSE(vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr));
 }
 
+// The network's name server on another host that does not answer: exit 2
+// within the limit, one line naming that host, and no name server started
+// here (nor a board, which would need one).
+TEST_F(ZelbbTest, UnreachableNetworkNameServerIsOneLineAndStartsNothing) {
+  zelbbIn({bin("zelns"), "die"});
+  // A link with nothing behind it: what goes to 10.77.2.9 is never answered.
+  ASSERT_EQ(0,
+            system("ip link add lancA type veth peer name lancB && ip addr add 10.77.2.1/24 dev lancA && "
+                   "ip link set lancA up && ip link set lancB up"));
+  struct Case {
+    const char *what;
+    V args;
+    bool viaEnvironment;
+  } const cases[] = {
+      {"ZEL_NS_HOST", {"put", "(lan 1)"}, true},
+      {"--ns-host", {"--ns-host", "10.77.2.9", "put", "(lan 1)"}, false},
+      {"--ns-host after the command", {"read", "(lan ?x)", "--ns-host", "10.77.2.9"}, false},
+  };
+  for (const Case &c : cases) {
+    if (c.viaEnvironment) setenv("ZEL_NS_HOST", "10.77.2.9", 1);
+    auto start = std::chrono::steady_clock::now();
+    Result r = zelbb(c.args);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                    start);
+    unsetenv("ZEL_NS_HOST");
+    EXPECT_EQ(2, r.status) << c.what;
+    EXPECT_LT(ms.count(), 12000) << c.what;
+    EXPECT_EQ(0u, r.err.rfind("zelbb: no name server at 10.77.2.9 (port 7325): ", 0))
+        << c.what << ": " << r.err;
+    EXPECT_EQ(r.err.size() - 1, r.err.find('\n')) << c.what << ": " << r.err;
+    EXPECT_NE(0, zelbbIn({bin("zelns"), "version"}).status) << c.what << ": a name server was started here";
+  }
+  EXPECT_EQ(0, system("ip link del lancA"));
+}
+
 TEST_F(ZelbbTest, ShellWatchesAndPutsFromOneClient) {
   startServer();
   Result r = zelbb({"shell"},
