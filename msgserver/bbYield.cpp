@@ -7,8 +7,9 @@
 // The hand-over runs on the loop thread from start to end: no call of this
 // board's clients runs meanwhile, so nothing can be taken here while it is
 // being put there. A pattern leaves this board only once the other board
-// acknowledged its put; one whose put was refused or not answered stays,
-// and the next re-check tries again with what is left.
+// acknowledged its put; one whose put failed (twice, when the first was
+// refused or its connection broke) stays, and the next re-check tries
+// again with what is left.
 #include <algorithm>
 #include <chrono>
 #include <climits>
