@@ -20,6 +20,7 @@ struct KelInput {
   bool armed = false;      // readability watch requested from the poller
   bool outArmed = false;   // writability watch requested from the poller
   bool cancelled = false;  // kelCancelInput since the last kelAddInput
+  bool paused = false;     // kelPauseInput: readability not watched for now
   int socket = -1;
   KelInputProc proc = nullptr;
   void *clientData = nullptr;
@@ -131,7 +132,7 @@ bool kelEnsurePoller() {
 // handler) is kept from being reported again by kelDispatchBatch.
 bool kelSync(KelInput *rec) {
   if (!kelEnsurePoller()) return false;
-  uint32_t mask = (rec->armed ? kReadEvents : 0) | (rec->outArmed ? kWriteEvents : 0);
+  uint32_t mask = (rec->armed && !rec->paused ? kReadEvents : 0) | (rec->outArmed ? kWriteEvents : 0);
   if (mask == 0) {
     kelUnwatch(rec);
     return true;
@@ -162,7 +163,7 @@ int kelArm(KelInput *rec) {
 // events differ from those it watches.
 int kelRearm(KelInput *rec) {
   rec->held = false;
-  uint32_t mask = (rec->armed ? kReadEvents : 0) | (rec->outArmed ? kWriteEvents : 0);
+  uint32_t mask = (rec->armed && !rec->paused ? kReadEvents : 0) | (rec->outArmed ? kWriteEvents : 0);
   if (mask != 0 && mask == rec->kernelMask) return KEL_OK;
   return kelArm(rec);
 }
@@ -177,9 +178,10 @@ KelInput *kelFindInput(int socket) {
 // the flags are cleared first and whatever is still wanted is re-armed after
 // the handlers, as the handlers may have changed the registration.
 void kelDispatch(KelInput *rec, uint32_t events) {
-  bool wantIn = rec->armed, wantOut = rec->outArmed;
-  if (!wantIn && !wantOut) {  // cancelled since the report was fetched
-    rec->held = false;
+  bool wantIn = rec->armed && !rec->paused, wantOut = rec->outArmed;
+  if (!wantIn && !wantOut) {  // cancelled or paused since the report was fetched
+    if (rec->cancelled) rec->held = false;
+    else kelRearm(rec);  // a pause made while the report waited takes the watch off now
     return;
   }
   bool inReady = wantIn && (events & (kReadEvents | EPOLLHUP | EPOLLERR));
@@ -414,6 +416,7 @@ int kelBuiltinAddInput(KelInputId *idOut, int socket, KelInputProc proc, void *c
   rec->proc = proc;
   rec->clientData = clientData;
   rec->cancelled = false;
+  rec->paused = false;
   rec->armed = true;
   *idOut = rec;
   return kelArm(rec);
@@ -476,7 +479,7 @@ int kelReportsAhead(KelInputProc proc, void **clientData, int max) {
   int n = 0, i = std::max(b.at + 1, b.listed);
   for (; i < b.end && n < max; ++i) {
     const KelInput *rec = static_cast<const KelInput *>(b.events[i].data.ptr);
-    if (!rec || !rec->armed || rec->cancelled || rec->proc != proc) continue;
+    if (!rec || !rec->armed || rec->paused || rec->cancelled || rec->proc != proc) continue;
     if (!(b.events[i].events & (kReadEvents | EPOLLHUP | EPOLLERR))) continue;
     clientData[n++] = rec->clientData;
   }
@@ -559,6 +562,15 @@ int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData) {
   id->outData = clientData;
   id->outArmed = true;
   return kelArm(id);
+}
+
+int kelPauseInput(KelInputId id, int paused) {
+  if (!id || id->cancelled || kelState().ops) return KEL_ARM_FAILED;
+  if (id->paused == (paused != 0)) return KEL_OK;
+  id->paused = paused != 0;
+  // A report being handled re-arms after its handlers, with the flag.
+  if (id->held) return KEL_OK;
+  return kelSync(id) ? KEL_OK : KEL_ARM_FAILED;
 }
 
 void kelCancelInput(KelInputId id) {

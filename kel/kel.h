@@ -110,6 +110,11 @@ KEL_API void kelQuit(void);
 // buffer their writes. Returns KEL_OK or KEL_ARM_FAILED; with a
 // replacement table, its watchOutput slot (KEL_NO_SLOT when null).
 KEL_API int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData);
+// Stops (paused nonzero) or resumes watching a socket added with
+// kelAddInput for input, leaving its output watch as it is: a server holds
+// back a client that sends faster than it may be served. KEL_OK, or
+// KEL_ARM_FAILED (cancelled, or a replacement table is installed).
+KEL_API int kelPauseInput(KelInputId id, int paused);
 // Stops watching a socket (before closing it); the record stays, unarmed.
 // With a replacement table: its cancelInput slot.
 KEL_API void kelCancelInput(KelInputId id);
