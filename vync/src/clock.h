@@ -5,3 +5,5 @@
 
 // Milliseconds of a monotonic clock.
 int64_t vynNowMs();
+// Microseconds of the same clock.
+int64_t vynNowUs();

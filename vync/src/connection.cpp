@@ -1,11 +1,17 @@
 // The connection lifecycle: reading, frames, flushing, and the buffers
 // and their bounds.
+#include "clock.h"
 #include "receiveAhead.h"
 #include "sender.h"
 #include "server.h"
+#include "serverSettings.h"
 #include "serverState.h"
 
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,6 +41,14 @@ constexpr size_t kSpareBytes = 1u << 20;
 constexpr size_t kSpareMax = 256u << 10;
 // Reply strings this long are sent from where they lie, not copied.
 constexpr size_t kMinRef = 16 * 1024;
+// While all buffers together are over their bound, a connection that has
+// received this much lately, or holds this much of a frame, is read no
+// more until they are back under it: memory stays bounded by slowing the
+// biggest senders, and nobody is dropped for what others hold.
+constexpr size_t kBigSender = 256 * 1024;
+// A connection with this much output unsent runs no more frames until it
+// is under half of it.
+constexpr size_t kOutputHold = 1u << 20;
 
 void reaperFired(void *, int32_t) {
   vynServerState().reaperArmed = false;
@@ -91,9 +105,21 @@ std::string describe(const Conn *c) {
   return text;
 }
 
+namespace {
+
+void uncountUngreeted(Conn *c);
+void admitNext();
+
+}  // namespace
+
 void markDead(Conn *c, const char *why) {
   if (c->dead) return;
   c->dead = true;
+  uncountUngreeted(c);
+  if (vynServerState().admitted == c) {
+    vynServerState().admitted = nullptr;
+    admitNext();
+  }
   // Its buffers go now rather than with the connection: one dropped for
   // holding too much must not hold it until the running batch of calls ends.
   vynServerState().buffered -= c->held;
@@ -122,32 +148,90 @@ void drop(Conn *c, const char *format, ...) {
 
 namespace {
 
-// The biggest holders go while all buffers together are over the bound:
-// the client furthest over an equal share loses its connection, the others
-// keep theirs.
-void shedBuffers() {
+bool overBound() { return vynServerState().buffered > vynLimits().maxBuffered; }
+
+// The read watch is off while frames wait for a later turn or the bounds
+// hold the connection back.
+void syncPause(Conn *c) {
+  bool want = c->framesLeft || c->pressured || c->outputHeld;
+  if (c->dead || want == c->inputPaused) return;
+  if (kelPauseInput(c->input, want) == KEL_OK) c->inputPaused = want;
+}
+
+void queueTurn(Conn *c);
+
+// Back under the bound (with an eighth of it to spare, so that the held
+// back do not flip at its edge): they are read again, and what they hold
+// runs on their next turn.
+void relieve() {
   ServerState &st = vynServerState();
-  uint32_t bound = vynLimits().maxBuffered;
-  while (st.buffered > bound) {
-    Conn *biggest = nullptr;
-    for (Conn *c : st.conns)
-      if (!c->dead && (!biggest || c->held > biggest->held)) biggest = c;
-    if (!biggest) return;
-    drop(biggest,
-         "the clients' buffers hold %zu bytes, over the bound of %u, and this one holds the most (%zu)",
-         st.buffered, bound, biggest->held);
+  std::vector<Conn *> held;
+  held.swap(st.pressured);
+  st.reportDrains.store(false);
+  for (Conn *c : held) {
+    if (c->dead || !c->pressured) continue;
+    c->pressured = false;
+    if (!c->in.empty()) {
+      c->framesLeft = true;
+      if (!c->outputHeld) queueTurn(c);
+    }
+    syncPause(c);
   }
 }
 
-// Counts what c's buffers hold allocated (not what they hold used: that is
-// the memory they take) in the total of all connections.
+// Bytes of unsent output: what waits here and what an I/O thread holds.
+size_t unsentOf(const Conn *c) { return c->out.unsent() + (withSender(c) ? c->sendingHeld : 0); }
+
+void armSweep(uint32_t seconds);
+
+// Its output is under half the hold again: its frames go on.
+void outputDrained(Conn *c) {
+  if (!c->outputHeld || c->dead || unsentOf(c) >= kOutputHold / 2) return;
+  c->outputHeld = false;
+  c->reportDrain.store(false);
+  if (!c->in.empty()) {
+    c->framesLeft = true;
+    if (!c->pressured) queueTurn(c);
+  }
+  syncPause(c);
+}
+
+void holdForOutput(Conn *c) {
+  c->outputHeld = true;
+  c->reportDrain.store(true);  // an I/O thread that sends all of it says so
+  syncPause(c);
+  outputDrained(c);  // it may have gone meanwhile
+}
+
+// Unsent output over the soft bound starts its grace time; under it, the
+// time is off again.
+void watchSoftBound(Conn *c) {
+  const ServerSettings &set = serverSettings();
+  if (unsentOf(c) <= set.softBacklog) {
+    c->overSoft = false;
+  } else if (!c->overSoft) {
+    c->overSoft = true;
+    c->softSince = kelClockNow();
+    armSweep(set.softSeconds);
+  }
+}
+
+// Counts the bytes c's buffers hold (input received, not the room a frame's
+// announced length reserves; output queued) in the total of all
+// connections. Over the bound nobody is dropped: the biggest senders are
+// held back instead (hold).
 void account(Conn *c) {
   if (c->dead) return;
   ServerState &st = vynServerState();
-  size_t now = c->in.capacity() + c->out.held() + (withSender(c) ? c->sendingHeld : c->sending.held());
+  size_t now = c->in.size() + c->out.held() + (withSender(c) ? c->sendingHeld : c->sending.held());
   st.buffered = st.buffered - c->held + now;
   c->held = now;
-  if (st.buffered > vynLimits().maxBuffered) shedBuffers();
+  watchSoftBound(c);
+  outputDrained(c);
+  if (!st.pressured.empty()) {
+    uint32_t bound = vynLimits().maxBuffered;
+    if (st.buffered <= bound - bound / 8) relieve();
+  }
 }
 
 void onWritable(void *data, int *, KelInputId *);
@@ -165,12 +249,14 @@ void flushHere(Conn *c) {
   }
   if (r == 0) {
     if (!c->watchingOut && kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->watchingOut = true;
+    outputDrained(c);  // some went: its frames may go on below half the hold
     return;
   }
   bool hadRefs = !c->out.refs.empty();
   size_t capacity = c->out.bytes.capacity();
   c->out.reset();
   if (hadRefs || capacity > Outbox::kKeptCapacity) account(c);
+  else outputDrained(c);
 }
 
 }  // namespace
@@ -308,10 +394,18 @@ void trimHeap() {
   malloc_trim(0);
 }
 
+template <typename T>
+void forget(std::vector<T *> &list, T *c) {
+  list.erase(std::remove(list.begin(), list.end(), c), list.end());
+}
+
 void destroy(Conn *c) {
   ServerState &st = vynServerState();
   if (withSender(c)) senderAwait(c);  // the descriptor and the record are in use until then
   aheadForget(c);
+  if (c->onTurnList) forget(st.turns, c);
+  if (c->pressured) forget(st.pressured, c);
+
   close(c->fd);
   st.conns.erase(c);
   senderSpinFor(st.conns.size());
@@ -385,54 +479,129 @@ size_t collectionMark() {
   return std::max(bound / 4 * 3, vynServerState().keptSymbols + bound / 8);
 }
 
-// True when a collection ran.
-bool collectSymbols(const char *why) {
-  long freed = vynSweepSymbols();
-  if (freed < 0) return false;
+}  // namespace
+
+long collectSymbolsNow(const char *why) {
   ServerState &st = vynServerState();
+  std::vector<VynSymbolRefund> refunds;
+  long freed = vynSweepSymbols(&refunds);
+  if (freed < 0) return freed;
   st.keptSymbols = vynSymbolCounts().bytes;
   st.collected = true;
   st.lastCollect = kelClockNow();
+  // A client's share counts the names still held that it brought: what
+  // nothing holds any more is its own again.
+  size_t share = vynLimits().maxPeerSymbolBytes;
+  for (const VynSymbolRefund &r : refunds) {
+    auto it = st.byId.find(r.owner);
+    if (it == st.byId.end()) continue;
+    VynSymbolShare &s = it->second->symbols;
+    s.left = std::min(share, s.left + r.bytes);
+  }
   vynTrace(2, "symbols collected (%s): %ld released, %zu bytes kept", why, freed, st.keptSymbols);
-  return true;
+  return freed;
 }
+
+namespace {
 
 // After a frame that brought new names.
 void collectIfDue() {
-  if (atCollectionPoint() && vynSymbolCounts().bytes >= collectionMark()) collectSymbols("high-water mark");
+  if (atCollectionPoint() && vynSymbolCounts().bytes >= collectionMark())
+    collectSymbolsNow("high-water mark");
 }
 
-// A frame was refused for want of room in the table: collect, unless a
-// collection ran within the last second and few new names came since (the
-// table is then full of names still held, and another walk would free
-// nothing).
-bool collectWhenFull() {
+// A frame was refused for want of room, in the table or in its client's
+// share: collect, unless a collection ran within the last second and few
+// new names came since (the table is then full of names still held, and
+// another walk would free nothing).
+bool collectForRoom() {
   if (!atCollectionPoint()) return false;
   ServerState &st = vynServerState();
   bool recent = st.collected && kelClockNow() - st.lastCollect < 1;
   if (recent && vynSymbolCounts().fresh < vynLimits().maxSymbolBytes / 64) return false;
-  return collectSymbols("table full");
+  return collectSymbolsNow("room for new names") >= 0;
 }
 
-// Decodes one frame's payload. A frame refused because the table is full
-// is decoded once more after a collection, charged to the share as if the
-// first try had not been.
+bool wantsSymbolRoom(const VynSymbolShare &s) { return s.tableFull || s.exceeded; }
+
+// Decodes one frame's payload. A frame refused for want of symbol room is
+// decoded once more after a collection; the names of the first try that
+// nothing holds went back to the share with it, so the share pays once.
 bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error) {
-  VynSymbolShare before = c->symbols;
   if (vynDecodePayload(payload, len, c->id, f, error, &c->symbols)) return true;
-  if (!c->symbols.tableFull || !collectWhenFull()) return false;
-  c->symbols = before;
+  if (!wantsSymbolRoom(c->symbols) || !collectForRoom()) return false;
+  c->symbols.tableFull = c->symbols.exceeded = false;
   error->clear();
   return vynDecodePayload(payload, len, c->id, f, error, &c->symbols);
 }
 
-// Decodes and runs the whole frames at p, as many as there are: their
-// replies go out together when the handler ends. Returns the bytes they
-// took; *need is the size of the frame begun after them once its length
-// is in (else 0).
-size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *progressed) {
+// A call that brings more new names than there is room for is not run and
+// gets an error reply; the connection stays, and so do its other calls.
+void refuseForSymbols(Conn *c, const VynFrame &f, const std::string &error) {
+  c->symbols.tableFull = c->symbols.exceeded = false;
+  if (!c->symbolsReported) {
+    c->symbolsReported = true;
+    vynReport("%s: %s; the call is refused, not run (later ones are traced)", describe(c).c_str(),
+              error.c_str());
+  } else {
+    vynTrace(1, "%s: %s; the call is refused", describe(c).c_str(), error.c_str());
+  }
+  if (f.kind != VYN_FRAME_CALL) return;
+  VynFrame e;
+  e.kind = VYN_FRAME_ERROR;
+  e.callId = f.callId;
+  e.name = error + "; the call was not run";
+  sendFrame(c, e);
+}
+
+// Bytes received lately: halved for every second since.
+size_t recentIn(Conn *c) {
+  uint32_t now = kelClockNow(), gone = now - c->recentAt;
+  if (gone) {
+    c->recentIn = gone >= 32 ? 0 : c->recentIn >> gone;
+    c->recentAt = now;
+  }
+  return c->recentIn;
+}
+
+void noteReceived(Conn *c, size_t n) { c->recentIn = recentIn(c) + n; }
+
+// Over the bound on all buffers, c is one of the big senders to hold back
+// (unless it is the one let on to finish its frame).
+bool holdsBack(Conn *c) {
+  if (!overBound() || vynServerState().admitted == c) return false;
+  return c->in.size() - c->inHead >= kBigSender || recentIn(c) >= kBigSender;
+}
+
+// The share of one turn of the loop a connection's frames may take.
+struct Turn {
+  unsigned frames;
+  int64_t endUs;
+  bool ran = false;
+};
+
+bool turnsAvailable();
+
+Turn newTurn() {
+  // Without the wake-up that brings frames left back, a connection runs
+  // all it has, as before.
+  if (!turnsAvailable()) return {~0u, INT64_MAX};
+  const ServerSettings &set = serverSettings();
+  return {set.turnFrames, vynNowUs() + set.turnMicros};
+}
+
+enum class Stop { none, turn, pressure, output };
+
+// Decodes and runs the whole frames at p, as many as c's turn allows:
+// their replies go out together when the handler ends. Returns the bytes
+// they took; *need is the size of the frame begun after them once its
+// length is in (else 0). *stop says why whole frames were left.
+size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *progressed, Turn *turn,
+                 Stop *stop) {
   size_t used = 0;
   *need = 0;
+  bool wasRunning = c->running;
+  c->running = true;
   while (!c->dead) {
     const uint8_t *at = p + used;
     size_t left = avail - used;
@@ -459,13 +628,31 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
       *need = 4 + size_t(len);
       break;
     }
+    if (unsentOf(c) >= kOutputHold) {
+      *stop = Stop::output;
+      break;
+    }
+    if (holdsBack(c)) {
+      *stop = Stop::pressure;
+      break;
+    }
+    if (turn->ran && (turn->frames == 0 || vynNowUs() >= turn->endUs)) {
+      *stop = Stop::turn;
+      break;
+    }
     size_t shareLeft = c->symbols.left;
     {
       VynFrame f;
       std::string error;
+      bool refused = false;
       if (!decodeFrame(c, at + 4, len, &f, &error)) {
-        drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
-        break;
+        bool call = f.kind == VYN_FRAME_CALL || f.kind == VYN_FRAME_ONEWAY;
+        if (!c->greeted || !call || !wantsSymbolRoom(c->symbols)) {
+          drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
+          break;
+        }
+        refuseForSymbols(c, f, error);
+        refused = true;
       }
       used += 4 + len;
       if (4 + size_t(len) >= kLargeFrame) {
@@ -475,10 +662,13 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
         c->bigFrame = 0;
       }
       *progressed = true;
-      handleFrame(c, f);
+      turn->ran = true;
+      if (turn->frames) turn->frames--;
+      if (!refused) handleFrame(c, f);
     }
     if (c->symbols.left != shareLeft) collectIfDue();
   }
+  c->running = wasRunning;
   return used;
 }
 
@@ -500,13 +690,40 @@ void keepRest(Conn *c, const char *rest, size_t size, size_t need) {
   c->in.grew(size);
 }
 
+// Appends bytes received to what c->in holds.
+void appendIn(Conn *c, const char *bytes, size_t n) {
+  if (c->in.roomSize() < n) {
+    RecvBuffer b = takeBuffer(std::max(c->in.size() + n, kSmallRoom));
+    memcpy(b.data(), c->in.data(), c->in.size());
+    b.grew(c->in.size());
+    giveBuffer(c->in);
+    c->in = std::move(b);
+  }
+  memcpy(c->in.room(), bytes, n);
+  c->in.grew(n);
+}
+
+// Bytes received ahead of a report for a connection that is not to run
+// frames now wait behind what it holds. (Its end, if the receive met one,
+// is met again by a later receive.)
+void keepAhead(Conn *c) {
+  ssize_t n = aheadTake(c);
+  if (n > 0) {
+    appendIn(c, c->aheadRoom, static_cast<size_t>(n));
+    noteReceived(c, static_cast<size_t>(n));
+  }
+  aheadRelease(c);
+}
+
 // What one receive of n bytes at `to` (of `want`) brought: whole frames run,
-// the start of an unfinished one kept. False when the receives of this
-// report are over (drained, closed, failed, or the connection dropped).
+// the start of an unfinished one kept, and whole frames past c's turn kept
+// for a later one. False when the receives of this report are over
+// (drained, closed, failed, the turn is over, or the connection dropped).
 bool received(Conn *c, ssize_t n, char *to, size_t want, bool intoKept, size_t *total, bool *progressed,
-              const char **ended) {
+              const char **ended, Turn *turn, Stop *stop) {
   if (n > 0) {
     *total += static_cast<size_t>(n);
+    noteReceived(c, static_cast<size_t>(n));
     const char *from = to;
     size_t have = static_cast<size_t>(n), need = 0;
     if (intoKept) {
@@ -514,8 +731,14 @@ bool received(Conn *c, ssize_t n, char *to, size_t want, bool intoKept, size_t *
       from = c->in.data();
       have = c->in.size();
     }
-    size_t used = runFrames(c, reinterpret_cast<const uint8_t *>(from), have, &need, progressed);
+    size_t used = runFrames(c, reinterpret_cast<const uint8_t *>(from), have, &need, progressed, turn,
+                            stop);
     if (c->dead) return false;
+    if (*stop != Stop::none) {
+      keepRest(c, from + used, have - used, 0);
+      c->framesLeft = true;
+      return false;
+    }
     if (used == have) giveBuffer(c->in);
     else if (used > 0 || !intoKept || need > c->in.capacity()) keepRest(c, from + used, have - used, need);
     return static_cast<size_t>(n) == want;  // short: drained, spare a recv
@@ -531,22 +754,176 @@ bool received(Conn *c, ssize_t n, char *to, size_t want, bool intoKept, size_t *
 
 void onReadable(void *data, int *, KelInputId *);
 
+// ---- turns of the loop and holding back ----
+
+void admitNext();
+
+// Held back by the bound on all buffers: nothing more is read from c (and
+// its frames left wait) until the buffers are back under it.
+void hold(Conn *c) {
+  ServerState &st = vynServerState();
+  if (c->pressured || c->dead) return;
+  if (st.pressured.empty()) {
+    // Output an I/O thread sent in full went without a word to this
+    // thread: its count is brought up to date now, and kept so meanwhile.
+    st.reportDrains.store(true);
+    for (Conn *o : st.conns)
+      if (o != c && !withSender(o)) account(o);
+    if (!overBound()) {
+      st.reportDrains.store(false);
+      if (c->framesLeft) queueTurn(c);
+      return;
+    }
+  }
+  c->pressured = true;
+  st.pressured.push_back(c);
+  syncPause(c);
+  vynTrace(2, "%s: held back while the buffers hold %zu bytes", describe(c).c_str(), st.buffered);
+  admitNext();
+}
+
+// One held-back connection in the middle of a frame (the oldest) is let on
+// to finish it, so that frames begun are not held for ever by others that
+// hold memory too; it has the frame time again to do so.
+void admitNext() {
+  ServerState &st = vynServerState();
+  if (st.admitted) return;
+  for (size_t i = 0; i < st.pressured.size(); ++i) {
+    Conn *c = st.pressured[i];
+    if (c->dead || !c->pressured || c->framesLeft || c->in.empty()) continue;
+    st.pressured.erase(st.pressured.begin() + static_cast<long>(i));
+    c->pressured = false;
+    c->frameSince = kelClockNow();
+    st.admitted = c;
+    syncPause(c);
+    return;
+  }
+}
+
+// Runs c's next share of the frames it holds; the rest waits again.
+void takeTurn(Conn *c) {
+  Turn turn = newTurn();
+  Stop stop = Stop::none;
+  bool progressed = false;
+  size_t need = 0;
+  const uint8_t *kept = reinterpret_cast<const uint8_t *>(c->in.data());
+  size_t used = runFrames(c, kept + c->inHead, c->in.size() - c->inHead, &need, &progressed, &turn, &stop);
+  if (c->dead) return;
+  c->inHead += used;
+  if (stop == Stop::none) {
+    // Only the start of a frame, if anything, is left: reading goes on.
+    c->framesLeft = false;
+    size_t rest = c->in.size() - c->inHead;
+    if (rest == 0) giveBuffer(c->in);
+    else keepRest(c, c->in.data() + c->inHead, rest, need);
+    c->inHead = 0;
+    if (rest && c->greeted) {
+      c->frameSince = kelClockNow();
+      c->framePending = true;
+      armSweep(vynLimits().frameSeconds);
+    }
+  } else if (stop == Stop::pressure) {
+    hold(c);
+  } else if (stop == Stop::output) {
+    holdForOutput(c);
+  } else {
+    queueTurn(c);
+  }
+  syncPause(c);
+  account(c);
+}
+
+void onTurns(void *, int *, KelInputId *) {
+  Scope scope;
+  ServerState &st = vynServerState();
+  uint64_t count;
+  while (read(st.turnFd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  st.turnArmed = false;
+  std::vector<Conn *> &batch = st.turnBatch;
+  batch.clear();
+  batch.swap(st.turns);
+  for (Conn *c : batch) {
+    c->onTurnList = false;
+    if (c->dead || !c->framesLeft || c->pressured || c->outputHeld) continue;
+    if (c->running) queueTurn(c);  // a loop one of its procedures runs: its turn comes later
+    else takeTurn(c);
+  }
+  batch.clear();
+}
+
+// The turns come back through a descriptor the loop watches beside the
+// sockets, so that every connection reported meanwhile is served between
+// two turns of one connection.
+bool turnsAvailable() {
+  ServerState &st = vynServerState();
+  if (st.turnFd >= 0) return true;
+  if (st.turnTried) return false;
+  st.turnTried = true;
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return false;
+  if (kelAddInput(&st.turnInput, fd, onTurns, nullptr) != KEL_OK) {
+    close(fd);
+    return false;
+  }
+  st.turnFd = fd;
+  return true;
+}
+
+void queueTurn(Conn *c) {
+  ServerState &st = vynServerState();
+  if (c->onTurnList || c->dead || !turnsAvailable()) return;
+  c->onTurnList = true;
+  st.turns.push_back(c);
+  if (st.turnArmed) return;
+  uint64_t one = 1;
+  while (write(st.turnFd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  st.turnArmed = true;
+}
+
 }  // namespace
 
 void receiveFrom(Conn *c) {
+  if (c->running) return;  // reported again from a loop one of its procedures runs
+  ServerState &st = vynServerState();
+  bool ahead = c->aheadState.load(std::memory_order_relaxed) != kAheadIdle;
+  // Frames left from its last turn run first, and nothing more is read
+  // while they are there or while the bounds hold it back.
+  bool outputFull = unsentOf(c) >= kOutputHold;
+  if (c->framesLeft || c->pressured || c->outputHeld || outputFull || holdsBack(c)) {
+    if (ahead) keepAhead(c);
+    bool held = c->pressured || c->outputHeld;
+    if (!held && outputFull) holdForOutput(c);
+    else if (!held && !c->framesLeft) hold(c);
+    else if (!held) takeTurn(c);
+    account(c);
+    return;
+  }
   char buf[65536];
   size_t total = 0;
-  bool progressed = false, ahead = c->aheadState.load(std::memory_order_relaxed) != kAheadIdle;
+  bool progressed = false;
   const char *ended = nullptr;
+  Turn turn = newTurn();
+  Stop stop = Stop::none;
   if (!ahead) aheadStart(c, onReadable);
   while (total < kReadPerEvent && !c->dead) {
     if (ahead) {
       ahead = false;
       ssize_t n = aheadTake(c);
-      bool more = received(c, n, c->aheadRoom, kAheadRoom, false, &total, &progressed, &ended);
+      bool more = received(c, n, c->aheadRoom, kAheadRoom, false, &total, &progressed, &ended, &turn,
+                           &stop);
       aheadRelease(c);
       if (!more) break;
       continue;
+    }
+    if (unsentOf(c) >= kOutputHold) {
+      stop = Stop::output;
+      break;
+    }
+    if (holdsBack(c)) {
+      stop = Stop::pressure;
+      break;
     }
     // Frames that come whole are decoded where the receive put them, on
     // the stack; only the start of an unfinished one is kept, and the rest
@@ -566,17 +943,25 @@ void receiveFrom(Conn *c) {
     size_t want = std::min(intoKept ? c->in.roomSize() : sizeof buf, kReadPerEvent - total);
     if (want == 0) break;
     ssize_t n = recv(c->fd, to, want, MSG_DONTWAIT);
-    if (!received(c, n, to, want, intoKept, &total, &progressed, &ended)) break;
+    if (!received(c, n, to, want, intoKept, &total, &progressed, &ended, &turn, &stop)) break;
   }
   if (!c->dead) {
+    if (stop == Stop::pressure) hold(c);
+    else if (stop == Stop::output) holdForOutput(c);
+    else if (stop == Stop::turn) queueTurn(c);
+    syncPause(c);
     // A frame must be complete within its time from its first byte,
     // however slowly it trickles in; the greeting has its own time.
-    bool pending = c->greeted && !c->in.empty();
+    bool pending = c->greeted && !c->in.empty() && !c->framesLeft;
     if (pending && (progressed || !c->framePending)) {
       c->frameSince = kelClockNow();
       armSweep(vynLimits().frameSeconds);
     }
     c->framePending = pending;
+    if (st.admitted == c && (c->in.empty() || c->framesLeft)) {
+      st.admitted = nullptr;
+      admitNext();
+    }
   }
   account(c);
   if (ended) markDead(c, ended);
@@ -590,20 +975,36 @@ void onReadable(void *data, int *, KelInputId *) {
   if (!c->dead) receiveFrom(c);
 }
 
-// Drops peers that connected but never greeted, and clients that began a
-// frame and never finished it: without it a silent peer would hold a
-// descriptor, and a half-sent frame its memory, for ever.
+// Drops peers that connected but never greeted, clients that began a frame
+// and never finished it, and clients that left more than the soft bound of
+// output unread for its whole grace time: without it a silent peer would
+// hold a descriptor, and a half-sent frame or unread replies its memory,
+// for ever.
 void deadlineSweep(void *, int32_t) {
   ServerState &st = vynServerState();
   st.sweepArmed = false;
   Scope scope;
   uint32_t now = kelClockNow(), next = 0;
   uint32_t frameLimit = vynLimits().frameSeconds;
+  const ServerSettings &set = serverSettings();
+  auto soon = [&next](uint32_t s) { next = next ? std::min(next, s) : s; };
   for (Conn *c : st.conns) {
-    if (c->dead || (c->greeted && !c->framePending)) continue;
+    if (c->dead) continue;
+    if (c->overSoft) {
+      uint32_t waited = now - c->softSince;
+      if (unsentOf(c) <= set.softBacklog) {
+        c->overSoft = false;
+      } else if (waited >= set.softSeconds) {
+        drop(c, "more than %zu bytes have waited to be sent for %u s", set.softBacklog, set.softSeconds);
+        continue;
+      } else {
+        soon(set.softSeconds - waited);
+      }
+    }
+    if (c->greeted && !c->framePending) continue;
     uint32_t limit = c->greeted ? frameLimit : c->svc->greetingSeconds;
     uint32_t waited = now - (c->greeted ? c->frameSince : c->since);
-    if (waited < limit) next = next ? std::min(next, limit - waited) : limit - waited;
+    if (waited < limit) soon(limit - waited);
     else if (c->greeted) drop(c, "a frame unfinished after %u s", limit);
     else drop(c, "no greeting within %u s", limit);
   }
@@ -621,13 +1022,96 @@ void armSweep(uint32_t seconds) {
   st.sweepDue = due;
 }
 
+// ---- peers that have not greeted ----
+
+// The peer's address as a key (0 when it has none, as a socket pair).
+uint64_t peerKey(int fd) {
+  sockaddr_storage a{};
+  socklen_t n = sizeof a;
+  if (getpeername(fd, reinterpret_cast<sockaddr *>(&a), &n) != 0) return 0;
+  if (a.ss_family == AF_INET)
+    return (uint64_t{1} << 32) | ntohl(reinterpret_cast<sockaddr_in *>(&a)->sin_addr.s_addr);
+  if (a.ss_family == AF_INET6) {
+    const uint8_t *b = reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr.s6_addr;
+    uint64_t h = 1469598103934665603ull;
+    for (int i = 0; i < 16; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    return h | (uint64_t{1} << 63);
+  }
+  return 0;
+}
+
+void uncountUngreeted(Conn *c) {
+  if (!c->countedUngreeted) return;
+  ServerState &st = vynServerState();
+  c->countedUngreeted = false;
+  auto at = std::find(st.ungreeted.begin(), st.ungreeted.end(), c);
+  if (at != st.ungreeted.end()) st.ungreeted.erase(at);
+  auto by = st.ungreetedBy.find(c->peer);
+  if (by != st.ungreetedBy.end() && --by->second == 0) st.ungreetedBy.erase(by);
+}
+
+// The oldest connection not greeted yet (from `peer` when samePeer) goes
+// at once, descriptor and all: under a flood of them the descriptors must
+// come back before the next accept.
+void closeOldestUngreeted(uint64_t peer, bool samePeer, const char *why) {
+  ServerState &st = vynServerState();
+  Conn *oldest = nullptr;
+  for (Conn *o : st.ungreeted)
+    if (!samePeer || o->peer == peer) {
+      oldest = o;
+      break;
+    }
+  if (!oldest) return;
+  st.ungreetedClosed++;
+  uint32_t now = kelClockNow();
+  if (st.ungreetedReportedAt != now) {
+    st.ungreetedReportedAt = now;
+    vynReport("%s: %zu connections that had not greeted closed so far (the oldest go first, %s)",
+              oldest->svc->service.c_str(), st.ungreetedClosed, why);
+  }
+  markDead(oldest, why);
+  auto at = std::find(st.dying.begin(), st.dying.end(), oldest);
+  if (at == st.dying.end()) return;
+  st.dying.erase(at);
+  destroy(oldest);
+}
+
+void countUngreeted(Conn *c) {
+  ServerState &st = vynServerState();
+  const ServerSettings &set = serverSettings();
+  auto by = st.ungreetedBy.find(c->peer);
+  if (by != st.ungreetedBy.end() && by->second >= set.maxUngreetedPerAddress)
+    closeOldestUngreeted(c->peer, true, "too many from one address");
+  if (st.ungreeted.size() >= set.maxUngreeted) closeOldestUngreeted(0, false, "too many in all");
+  c->countedUngreeted = true;
+  st.ungreeted.push_back(c);
+  st.ungreetedBy[c->peer]++;
+}
+
+// A server may hold many more connections than a tool's default soft limit
+// of descriptors lets it: the soft limit goes up to the hard one.
+void raiseDescriptorLimit() {
+  ServerState &st = vynServerState();
+  if (st.limitRaised) return;
+  st.limitRaised = true;
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+  rlim_t soft = r.rlim_cur;
+  r.rlim_cur = r.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &r) != 0)
+    vynTrace(1, "descriptor limit stays at %lu", static_cast<unsigned long>(soft));
+}
+
 }  // namespace
+
+void greeted(Conn *c) { uncountUngreeted(c); }
 
 }  // namespace vynServer
 
 using namespace vynServer;
 
 bool vynAdoptConnection(VynService *svc, int fd) {
+  raiseDescriptorLimit();
   Conn *c = new Conn;
   c->svc = svc;
   c->fd = fd;
@@ -640,6 +1124,8 @@ bool vynAdoptConnection(VynService *svc, int fd) {
   vynServerState().conns.insert(c);
   senderSpinFor(vynServerState().conns.size());
   c->since = kelClockNow();
+  c->peer = peerKey(fd);
+  countUngreeted(c);
   armSweep(svc->greetingSeconds);
   return true;
 }

@@ -29,7 +29,9 @@ void welcome(Conn *c) {
   c->greeted = true;
   c->clientProof.clear();
   c->symbols.left = vynLimits().maxPeerSymbolBytes;
+  c->symbols.owner = c->id;
   st.byId[c->id] = c;
+  greeted(c);
   VynFrame w;
   w.kind = VYN_FRAME_WELCOME;
   w.number = c->id;
@@ -183,6 +185,7 @@ void runCall(Conn *c, VynFrame &f, bool oneway) {
   argv[0] = &caller;
   ServerState &st = vynServerState();
   CallFrame frame;
+  frame.conn = c;
   frame.argv = argv;
   frame.argc = argc;
   frame.args = f.value;
@@ -282,9 +285,22 @@ int vynTakeArgument(VynValue value) {
   return 0;
 }
 
+namespace vynServer {
+
+size_t replyRoom() {
+  CallFrame *call = vynServerState().call;
+  if (!call || !call->conn) return SIZE_MAX;
+  const Conn *c = call->conn;
+  size_t unsent = c->out.unsent() + (withSender(c) ? c->sendingHeld : 0);
+  size_t most = vynLimits().maxBacklog;
+  return unsent >= most ? 0 : most - unsent;
+}
+
+}  // namespace vynServer
+
 int vynCollectSymbols() {
   if (vynServerState().call) return -1;
-  long freed = vynSweepSymbols();
+  long freed = collectSymbolsNow("asked for");
   return freed < 0 ? -1 : static_cast<int>(std::min<long>(freed, INT32_MAX));
 }
 

@@ -137,7 +137,11 @@ void run(Pool *p) {
     if (c->sendResult == 1) {
       c->sending.reset();
       int state = kSendOut;
-      if (c->sendState.compare_exchange_strong(state, kSendIdle)) {
+      // A connection whose frames wait for its output to go is given back,
+      // and so is every one while the buffers are over their bound, so that
+      // the loop's thread learns that it went.
+      bool report = c->reportDrain.load() || vynServerState().reportDrains.load();
+      if (!report && c->sendState.compare_exchange_strong(state, kSendIdle)) {
         finish(*p);
         continue;
       }

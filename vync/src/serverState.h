@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -150,11 +151,34 @@ struct Conn {
   size_t held = 0;            // bytes of in and out counted in ServerState::buffered
   bool framePending = false;  // in ends in an unfinished frame, begun at frameSince
   uint32_t frameSince = 0;
+  // Whole frames wait in `in` from inHead on, beyond this connection's
+  // share of a turn of the loop: they run on later turns, in order, and
+  // nothing more is read meanwhile.
+  bool framesLeft = false;
+  size_t inHead = 0;
+  bool onTurnList = false;
+  bool running = false;  // its frames are being run (a procedure may run a loop)
+  // Held back while all buffers together are over their bound (the frame
+  // time runs on).
+  bool pressured = false;
+  // Its frames wait while it has this much output unsent: a client that
+  // does not read its replies gets no more of them made.
+  bool outputHeld = false;
+  std::atomic<bool> reportDrain{false};  // an I/O thread tells the loop when all of it went
+  bool inputPaused = false;              // the read watch is off (any of the three above)
+  size_t recentIn = 0;                   // bytes received lately (halved every second since recentAt)
+  uint32_t recentAt = 0;
+  bool overSoft = false;  // unsent output over the soft bound since softSince
+  uint32_t softSince = 0;
+  uint64_t peer = 0;              // the peer's address, for the bound on peers that have not greeted
+  bool countedUngreeted = false;  // in ServerState::ungreeted
+  bool symbolsReported = false;   // a call was refused for want of symbol room (logged once)
 };
 
 // One running procedure call: its arguments (owned by the call) and the
 // answer the procedure chose with vynSetRetVal or vynSetErrorReply.
 struct CallFrame {
+  Conn *conn = nullptr;  // the caller
   VynValue *argv = nullptr;
   int argc = 0;
   VynValue args = nullptr;  // the list argv[1] on come from
@@ -190,6 +214,23 @@ struct ServerState {
   std::vector<char *> aheadFree;         // those not given to a connection
   std::vector<Conn *> aheadJobs;         // aheadStart's working list
   bool aheadCheckArmed = false;          // the check for bytes received ahead of a report that never came
+  std::vector<Conn *> turns;             // connections with frames left for a later turn
+  std::vector<Conn *> turnBatch;         // the turn's working copy of turns
+  bool turnArmed = false;
+  std::vector<Conn *> pressured;  // held back by the bound on all buffers, oldest first
+  // While some are, the I/O threads tell the loop of every connection whose
+  // output all went, so that the count of buffered bytes comes down.
+  std::atomic<bool> reportDrains{false};
+  Conn *admitted = nullptr;  // the one of them let on to finish its frame
+  // Connections not greeted yet, oldest first, and how many by peer address.
+  std::deque<Conn *> ungreeted;
+  std::unordered_map<uint64_t, size_t> ungreetedBy;
+  size_t ungreetedClosed = 0;  // closed for the bounds on them, reported once a second
+  uint32_t ungreetedReportedAt = 0;
+  bool limitRaised = false;  // the descriptor limit was raised to its hard limit
+  int turnFd = -1;           // the wake-up of turns (eventfd), made on first use
+  bool turnTried = false;
+  KelInputId turnInput = nullptr;
 };
 
 ServerState &vynServerState();
@@ -231,6 +272,16 @@ void freeReleasedServices();
 // (receiveAhead.h), and bytes received ahead of a report that never came
 // (the loop stopped first) are handled through it too.
 void receiveFrom(Conn *c);
+
+// Collects the symbols nothing holds, giving their bytes back to the shares
+// of the clients that brought them: the number freed, or -1 (no hook, or
+// a collection already running).
+long collectSymbolsNow(const char *why);
+// The client has greeted (it no longer counts among the peers that have not).
+void greeted(Conn *c);
+// Bytes a reply to the running call may still take before the caller's
+// unsent output would pass its bound (SIZE_MAX outside a call).
+size_t replyRoom();
 
 // dispatch.cpp: the greeting and the calls.
 void handleFrame(Conn *c, VynFrame &f);

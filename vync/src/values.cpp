@@ -20,6 +20,7 @@ struct VynSymbol : VynText {
   VynSymbol(std::string name, bool pin) : VynText(VYN_SYMBOL, std::move(name)), pinned(pin) {}
   std::atomic<bool> pinned;  // set under the table's lock; read without it by the cache
   bool marked = false;       // reached by the running collection; only its thread touches it
+  int owner = 0;             // the client charged for it (VynSymbolShare::owner)
 };
 
 struct SymbolTable {
@@ -231,6 +232,7 @@ VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymb
     table.fresh += cost;
   }
   VynSymbol *sym = new VynSymbol(name, pin);
+  if (share) sym->owner = share->owner;
   table.byName.emplace(std::move(name), sym);
   return recent = sym;
 }
@@ -279,7 +281,9 @@ void vynMarkValue(VynValue x) {
   }
 }
 
-long vynSweepSymbols() {
+long vynSweepSymbols() { return vynSweepSymbols(nullptr); }
+
+long vynSweepSymbols(std::vector<VynSymbolRefund> *refunds) {
   VynSymbolRootsFn roots = symbolRoots.load();
   if (!roots || marking) return -1;
   SymbolTable &table = symbols();
@@ -299,7 +303,9 @@ long vynSweepSymbols() {
         ++it;
         continue;
       }
-      table.bytes -= it->first.size() + kSymbolOverhead;
+      size_t cost = it->first.size() + kSymbolOverhead;
+      table.bytes -= cost;
+      if (refunds && sym->owner) refunds->push_back({sym->owner, cost});
       unreached.push_back(sym);
       it = table.byName.erase(it);
     }

@@ -4,6 +4,7 @@
 #include "vync.h"
 
 #include <string>
+#include <vector>
 
 struct VynObject {
   explicit VynObject(int k) : kind(k) {}
@@ -124,6 +125,7 @@ inline VynText *vynText(VynValue x) { return static_cast<VynText *>(x); }
 // What one peer may still add to the symbol table, in the table's bytes.
 struct VynSymbolShare {
   size_t left = 0;
+  int owner = 0;           // the client its new names are charged to (0: none)
   bool exceeded = false;   // a new name was refused for want of room here
   bool tableFull = false;  // a new name was refused for want of room in the table
 };
@@ -149,6 +151,14 @@ VynSymbolCounts vynSymbolCounts();
 // is already running on this thread). Only where no value that came from
 // a client is held outside what the hook marks.
 long vynSweepSymbols();
+// The same; what the freed symbols cost is added to *refunds by the owner
+// they were charged to, so that a client's share counts only the names
+// still held.
+struct VynSymbolRefund {
+  int owner;
+  size_t bytes;
+};
+long vynSweepSymbols(std::vector<VynSymbolRefund> *refunds);
 
 // Error-hook message and trace line, formatted like printf.
 void vynReport(const char *format, ...) __attribute__((format(printf, 1, 2)));

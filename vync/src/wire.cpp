@@ -1,6 +1,8 @@
 // Frame encoder and the bounded decoder that every received byte goes through.
 #include "wire.h"
 
+#include "serverState.h"
+
 #include <cstring>
 
 namespace {
@@ -338,7 +340,9 @@ size_t vynEncodeReplyRefs(uint32_t callId, VynValue value, std::string *out, std
 int vynReplyFits(VynValue value) {
   ReplyMeasure m{vynLimits()};
   m.value(value, 0);
-  return m.over ? 0 : 1;
+  // Within a call, the reply must also fit beside the caller's unsent
+  // output: over that bound the caller would be dropped and the reply lost.
+  return !m.over && 4 + m.bytes <= vynServer::replyRoom() ? 1 : 0;
 }
 
 size_t vynEncodeCall(uint8_t kind, uint32_t callId, const char *name, size_t nameLength, VynValue args,

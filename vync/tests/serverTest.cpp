@@ -706,7 +706,8 @@ TEST_F(VyncServer, NothingIsInternedBeforeTheGreeting) {
 }
 
 // Each connection may add only so much to the symbol table; names already
-// there cost nothing, and one client's excess costs nobody else anything.
+// there cost nothing, and one client's excess costs nobody else anything:
+// the call over its share is refused, and the connection stays.
 TEST_F(VyncServer, EachClientAddsNewSymbolsWithinItsShare) {
   VynLimits small{};
   small.maxPeerSymbolBytes = 16 * 1024;  // a name costs its length and 96 bytes
@@ -717,7 +718,9 @@ TEST_F(VyncServer, EachClientAddsNewSymbolsWithinItsShare) {
     ASSERT_EQ(answerOf(a), 'R') << "round " << i;
   }
   sendBytes(a, symbolEcho("shareB", 100));
-  EXPECT_EQ(answerOf(a), 'E');
+  EXPECT_EQ(answerOf(a), 'X');
+  sendBytes(a, symbolEcho("shareA", 100));
+  EXPECT_EQ(answerOf(a), 'R') << "names already there";
   close(a);
   sendBytes(b, symbolEcho("shareC", 100));
   EXPECT_EQ(answerOf(b), 'R') << "a share of its own";
@@ -730,10 +733,12 @@ TEST_F(VyncServer, EachClientAddsNewSymbolsWithinItsShare) {
       << gShared.hookMessages[0];
 }
 
-// Connections that come one after another, each bringing new names up to
-// its share, bring more than the whole table holds: with the program's
-// roots set, names nothing keeps are freed, a later client's new names
-// still work, and the names the service keeps stay the same symbols.
+// Connections that come one after another, each bringing new names of
+// several shares, bring more than the whole table holds: with the
+// program's roots set, names nothing keeps are freed and go back to the
+// share of the client that brought them, so no call is refused, a later
+// client's new names still work, and the names the service keeps stay the
+// same symbols.
 TEST_F(VyncServer, NamesNothingKeepsAreFreedForLaterClients) {
   VynLimits small{};
   small.maxPeerSymbolBytes = 16 * 1024;  // a name costs its length and 96 bytes
@@ -745,18 +750,16 @@ TEST_F(VyncServer, NamesNothingKeepsAreFreedForLaterClients) {
   int keeper = rawClient();
   sendBytes(keeper, symbolCall("keepNames", "keptName", 20));
   ASSERT_EQ(answerOf(keeper), 'R');
-  int dropped = 0;
   for (int round = 0; round < 12; round++) {
     int fd = rawClient();
     std::string answers;
-    for (int frame = 0; frame < 4 && answers.find('E') == std::string::npos; frame++) {
+    for (int frame = 0; frame < 4; frame++) {
       sendBytes(fd, symbolEcho("round" + std::to_string(round) + "_" + std::to_string(frame) + "_", 100));
       answers += answerOf(fd);
     }
-    dropped += answers.find('E') != std::string::npos;
+    EXPECT_EQ(answers, "RRRR") << "round " << round;
     close(fd);
   }
-  EXPECT_EQ(dropped, 12) << "each flooding connection is closed at its share";
   int late = rawClient();
   sendBytes(late, symbolEcho("lateComer", 100));
   EXPECT_EQ(answerOf(late), 'R') << "new names after the flood";
@@ -770,8 +773,7 @@ TEST_F(VyncServer, NamesNothingKeepsAreFreedForLaterClients) {
     gKeptNames = nullptr;
   });
   std::lock_guard<std::mutex> guard(gShared.lock);
-  for (const std::string &m : gShared.hookMessages)
-    EXPECT_NE(m.find("share of new symbols is used up"), std::string::npos) << m;
+  EXPECT_TRUE(gShared.hookMessages.empty()) << gShared.hookMessages[0];
 }
 
 // A frame that finds the table full of names nothing keeps is run after a
@@ -817,43 +819,6 @@ TEST_F(VyncServer, AFrameLeftUnfinishedIsDropped) {
   ASSERT_EQ(gShared.hookMessages.size(), 1u);
   EXPECT_NE(gShared.hookMessages[0].find("a frame unfinished after 1 s"), std::string::npos)
       << gShared.hookMessages[0];
-}
-
-// Over the bound for all buffers together, the client holding the most
-// goes, whether it holds input or unsent output; the others are served.
-TEST_F(VyncServer, TheBiggestBufferHolderIsDroppedFirst) {
-  VynLimits small{};
-  small.maxBuffered = 4u << 20;
-  loop_->run([&] { vynSetLimits(&small); });
-  VyncClient *good = connect();
-  int keeps = rawClient(), hoards = rawClient();
-  std::string text(1500000, 'k');
-  std::string kept = encodedCall("echo", vynNCons(vynMakeStringN(text.data(), text.size())));
-  sendBytes(keeps, kept.substr(0, kept.size() - 10));
-  // Only its start: the frame's room is taken when its length is known,
-  // and the rest of a send could meet a closed connection.
-  std::string hoard = frameOf(std::string(3000000, '\x05'));
-  sendBytes(hoards, hoard.substr(0, 4096));
-  EXPECT_TRUE(closedByServer(hoards)) << "3 MB of frame beside 1.5 MB is over 4 MiB";
-  close(hoards);
-
-  int reader = rawClient();
-  int rcvbuf = 4096;
-  setsockopt(reader, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  std::string calls;
-  for (int i = 0; i < 8; i++) calls += encodedCall("blob", vynNCons(vynMakeInt(1 << 20)));
-  sendBytes(reader, calls);
-  EXPECT_TRUE(closedByServer(reader)) << "unread replies count as well";
-  close(reader);
-
-  sendBytes(keeps, kept.substr(kept.size() - 10));
-  EXPECT_EQ(answerOf(keeps), 'R');
-  close(keeps);
-  EXPECT_EQ(call(good, "add", "(1 2)"), "3");
-  std::lock_guard<std::mutex> guard(gShared.lock);
-  ASSERT_EQ(gShared.hookMessages.size(), 2u);
-  for (const std::string &m : gShared.hookMessages)
-    EXPECT_NE(m.find("holds the most"), std::string::npos) << m;
 }
 
 // A large frame is held in room of its own size, even with more frames

@@ -1,0 +1,31 @@
+// Server bounds read from the environment (beside VynLimits, which the
+// public header carries): the output a slow reader may leave for a while,
+// the peers that have not greeted yet, and one connection's share of a
+// turn of the loop.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vynServer {
+
+struct ServerSettings {
+  // Unsent output over softBacklog for softSeconds on end closes the
+  // connection (over maxBacklog at any moment closes it at once).
+  size_t softBacklog = 16u << 20;  // ZEL_VYNC_SOFT_BACKLOG
+  uint32_t softSeconds = 60;       // ZEL_VYNC_SOFT_BACKLOG_SECONDS
+  // Connections not greeted yet, in all and from one address; past either
+  // the oldest of them goes.
+  size_t maxUngreeted = 256;           // ZEL_VYNC_MAX_UNGREETED
+  size_t maxUngreetedPerAddress = 64;  // ZEL_VYNC_MAX_UNGREETED_PER_ADDRESS
+  // A connection runs at most this many frames, or frames for this long,
+  // before the others are served.
+  unsigned turnFrames = 256;   // ZEL_VYNC_TURN_FRAMES
+  unsigned turnMicros = 2000;  // ZEL_VYNC_TURN_US
+};
+
+// Read at first use; serverSettingsReload reads them again.
+const ServerSettings &serverSettings();
+void serverSettingsReload();
+
+}  // namespace vynServer
