@@ -1,5 +1,6 @@
 // Clauses: registration, removal, and the call-backs every queued pattern
 // brings to the clauses of its bucket before it is stored.
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 
@@ -62,6 +63,30 @@ void eraseTemplate(int b, std::list<Template>::iterator at) {
 
 // ---- Table ----
 
+namespace {
+
+constexpr size_t kDefaultMaxClauses = 10000;
+
+// Clauses one client may hold at once (ZEL_BB_MAX_CLAUSES; 0 or unset: the
+// default): every put walks the clauses of its bucket, so one client's
+// hundreds of thousands would slow every other client's puts.
+size_t maxClauses() {
+  static const size_t most = [] {
+    const char *text = getenv("ZEL_BB_MAX_CLAUSES");
+    char *end = nullptr;
+    unsigned long v = text && *text ? strtoul(text, &end, 10) : 0;
+    return v && end && !*end ? static_cast<size_t>(v) : kDefaultMaxClauses;
+  }();
+  return most;
+}
+
+bool overClauseBound(int clientId) {
+  auto held = bbState().clausesByClient.find(clientId);
+  return held != bbState().clausesByClient.end() && held->second.size() >= maxClauses();
+}
+
+}  // namespace
+
 int bb_AddTemplate(VynValue list, VynValue extra, VynValue target, int kind, int clientId) {
   bbstate::BbState &s = bbState();
   int b = pattern_hash(list);
@@ -72,6 +97,10 @@ int bb_AddTemplate(VynValue list, VynValue extra, VynValue target, int kind, int
   t.extra = extra;
   t.target = target;
   if (b == BB_NO_BUCKET) return 0;  // t frees the copies
+  if (overClauseBound(clientId)) {
+    bb_Log(2, "bb_AddTemplate", " refused: the client holds %zu clauses already\n", maxClauses());
+    return 0;
+  }
   t.length = vynLength(list);
   t.kind = kind;
   t.clauseId = ++s.lastClauseId;
