@@ -25,6 +25,7 @@
 #include "attack.h"
 #include "nsclientpp.h"
 #include "soak.h"
+#include "soakHosts.h"
 #include "support/tempDir.h"
 
 using namespace soak;
@@ -232,10 +233,12 @@ void runKiller(const Options &o, const std::string &dir, const std::string &host
   while (!*stop) {
     while (int(dueAt.size()) < o.victims) {
       int id = next++;
-      pid_t pid = spawn({self, "--worker", std::to_string(id), "--role", "v", "--seed",
-                         std::to_string(o.seed), "--journal",
-                         dir + "/worker-" + std::to_string(id) + ".log", "--host", host},
-                        dir + "/victims.out", -1);
+      std::string on = host;
+      std::vector<std::string> args = soakHostPrefix(id, true, &on);
+      args.insert(args.end(), {args.empty() ? self : selfPath(), "--worker", std::to_string(id), "--role",
+                               "v", "--seed", std::to_string(o.seed), "--journal",
+                               dir + "/worker-" + std::to_string(id) + ".log", "--host", on});
+      pid_t pid = spawn(args, dir + "/victims.out", -1);
       if (pid < 0) break;
       k->spawned++;
       dueAt[pid] = nowUs() + 30000 + rng.below(1500000);
@@ -705,10 +708,12 @@ void runLoad(Run &r, VyncClient *anchor, uint16_t msPort) {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) break;
     bool board = i <= r.o.stable;
-    pid_t pid = spawn({kSelfExe, "--worker", std::to_string(i), "--role", board ? "b" : "n", "--seed",
-                       std::to_string(r.o.seed), "--journal",
-                       r.dir + "/worker-" + std::to_string(i) + ".log", "--host", r.host},
-                      r.dir + "/stable.out", p[0]);
+    std::string on = r.host;
+    std::vector<std::string> args = soakHostPrefix(i, false, &on);
+    args.insert(args.end(), {args.empty() ? kSelfExe : selfPath(), "--worker", std::to_string(i), "--role",
+                             board ? "b" : "n", "--seed", std::to_string(r.o.seed), "--journal",
+                             r.dir + "/worker-" + std::to_string(i) + ".log", "--host", on});
+    pid_t pid = spawn(args, r.dir + "/stable.out", p[0]);
     close(p[0]);
     stable.emplace_back(pid, p[1]);
   }
