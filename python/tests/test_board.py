@@ -5,12 +5,13 @@ from __future__ import annotations
 
 import os
 import signal
+import socket
 import subprocess
 import threading
 import unittest
 
 import zel
-from zel import BadValue, ConnectionLost, Dotted, ErrorReply, ProcRef, Refused, Symbol, Var
+from zel import BadValue, ConnectionLost, Dotted, ErrorReply, ProcRef, Refused, Service, Symbol, Var
 
 from . import support
 
@@ -339,6 +340,25 @@ class Restart(BoardCase):
             self.board.read(P("(any ?x)"))
         self.board.reconnect()
         self.assertIsNone(self.board.read(P("(any ?x)")))
+
+    def test_a_stand_in_that_never_answers_gives_way_to_the_newest_export(self):
+        ns = zel.NameServer()
+        real = ns.lookup("bbtest", "zelMsgServer", "BB", address=True)
+        silent = socket.create_server(("127.0.0.1", 0))  # accepts (its backlog), never answers
+        stand_in = Service(real.session, real.tool, real.service, real.version, real.host, silent.getsockname()[1],
+                           real.pid, real.protocol)
+        ns.export(stand_in)
+        again = threading.Timer(0.5, ns.export, args=(real,))  # the real board exports itself again
+        again.start()
+        try:
+            with self.assertRaises(zel.TimedOut):
+                zel.Board.connect(start=False, timeout=0.3)  # the stand-in, within the limit
+            with zel.Board.connect(start=False, timeout=10) as bb:
+                bb.put(P("(real 1)"))
+                self.assertEqual(self.board.get(P("(real ?x)")), P("(real 1)"))
+        finally:
+            again.join()
+            silent.close()
 
     def test_no_board_and_no_start(self):
         with self.assertRaises(Refused):

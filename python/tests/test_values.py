@@ -62,7 +62,16 @@ VALUES = [
     ("\n\t\r\a\b\f\v", '"\\n\\t\\r\\a\\b\\f\\v"'),
     ("\x00\x01\x1f\x7f", '"\\000\\001\\037\\177"'),
     ("naïve ∑", '"naïve ∑"'),
-    ("\udcff\udc80raw", '"\udcff\udc80raw"'),
+    ("\udcff\udce9raw", '"\udcff\udce9raw"'),
+    # What a terminal would act on is escaped, byte by byte: C1 controls (a
+    # lone byte 0x80..0x9f too) and the marks that reorder text.
+    ("\udcff\udc80raw", '"\udcff\\200raw"'),
+    ("\x9b[31m\udc9b", '"\\302\\233[31m\\233"'),
+    ("abc\u202edef\u2066\u061c", '"abc\\342\\200\\256def\\342\\201\\246\\330\\234"'),
+    ("\xa0\u2027\u202f", '"\xa0\u2027\u202f"'),  # next to them, not acted on
+    (Symbol("a\u202eb"), "|a\\342\\200\\256b|"),
+    (Symbol("x\x85"), "|x\\302\\205|"),
+    (Symbol("\udc9bx"), "|\\233x|"),
     ("", '""'),
     # 32-bit edges.
     (2147483647, "2147483647"),
@@ -196,7 +205,7 @@ class TextFormAgainstC(unittest.TestCase):
             if k == 1:
                 return rng.choice([rng.uniform(-1e6, 1e6), rng.random() * 10 ** rng.randint(-300, 300), 0.5])
             if k == 2:
-                return "".join(rng.choice('ab "\\|\n\x01é\udcfe') for _ in range(rng.randint(0, 6)))
+                return "".join(rng.choice('ab "\\|\n\x01é\udcfe\x9b\udc85\u202e') for _ in range(rng.randint(0, 6)))
             if k == 3:
                 return Symbol("".join(rng.choice("ab1.#?|( é-+e") for _ in range(rng.randint(0, 5))))
             if k == 4:

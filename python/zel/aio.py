@@ -22,7 +22,7 @@ from . import wire
 from .board import Callback
 from .connection import Greeting, default_session, endpoint
 from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
-from .locate import RECONNECT_PAUSE, board_addresses, board_was_ending, find_board
+from .locate import CONNECT_TRY, RECONNECT_PAUSE, SERVICE, board_addresses, board_may_come_back, find_board
 from .nameserver import NameServer, Service
 from .procedures import POLL_FALLBACK, WAKE_PROC, WATCH_PROC, Post, Procedures, check_count, check_query, check_seconds, found
 from .values import ProcRef, limits
@@ -71,22 +71,29 @@ class Board(Procedures):
         session = session or default_session()
         deadline = time.monotonic() + timeout
         while True:
+            left = max(0.1, deadline - time.monotonic())
+            service = await asyncio.to_thread(find_board, ns, session, start, left, program)
             try:
-                service = await asyncio.to_thread(find_board, ns, session, start, timeout, program)
-                return await cls._open_found(service, session, token, tool, timeout)
-            except (ConnectionLost, Refused) as e:
-                if not board_was_ending(e) or time.monotonic() >= deadline:
+                return await cls._open_found(service, session, token, tool, deadline, timeout)
+            except (ConnectionLost, Refused, TimedOut) as e:
+                if not board_may_come_back(e) or time.monotonic() >= deadline:
                     raise
                 await asyncio.sleep(RECONNECT_PAUSE)
 
     @classmethod
-    async def _open_found(cls, service: Service, session: str, token: Optional[str], tool: Optional[str], timeout: float) -> "Board":
-        error: Optional[ZelError] = None
+    async def _open_found(
+        cls, service: Service, session: str, token: Optional[str], tool: Optional[str], deadline: float, timeout: float
+    ) -> "Board":
+        error: ZelError = TimedOut(f"no time left to connect to {SERVICE} on {service.host}")
         for host in board_addresses(service):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
             try:
-                return await asyncio.wait_for(cls._open(host, service.port, session, token, tool, timeout), timeout)
+                return await asyncio.wait_for(cls._open(host, service.port, session, token, tool, timeout), min(left, CONNECT_TRY))
             except asyncio.TimeoutError:
-                error = TimedOut(f"no answer to the greeting from {host}:{service.port}")
+                # The host is there but does not answer: its other addresses would not either.
+                raise TimedOut(f"no answer to the greeting from {host}:{service.port}") from None
             except Refused as e:
                 if str(e).startswith("refused:"):
                     raise
@@ -94,7 +101,6 @@ class Board(Procedures):
                 error = e
             except ConnectionLost as e:
                 error = e
-        assert error is not None
         raise error
 
     @classmethod

@@ -16,7 +16,7 @@ from typing import Any, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple
 
 from .connection import Connection, default_session
 from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
-from .locate import RECONNECT_PAUSE, board_addresses, board_was_ending, find_board, start_program
+from .locate import CONNECT_TRY, RECONNECT_PAUSE, SERVICE, board_addresses, board_may_come_back, find_board, start_program
 from .nameserver import NameServer, Service
 from .procedures import POLL_FALLBACK, WAKE_PROC, WATCH_PROC, Post, Procedures, check_count, check_query, check_seconds, found
 from .values import ProcRef
@@ -87,14 +87,12 @@ class Board(Procedures):
         session = session or default_session()
         deadline = time.monotonic() + timeout
         while True:
+            service = find_board(ns, session, start, max(0.1, deadline - time.monotonic()), program)
             try:
-                conn = _open_found(find_board(ns, session, start, timeout, program), session, token, tool, timeout)
+                conn = _open_found(service, session, token, tool, deadline, timeout)
                 break
-            except (ConnectionLost, Refused) as e:
-                # The board ends when its last client goes: one found in
-                # that moment refuses or drops the connection, and the next
-                # look-up no longer finds it (and starts a fresh one).
-                if not board_was_ending(e) or time.monotonic() >= deadline:
+            except (ConnectionLost, Refused, TimedOut) as e:
+                if not board_may_come_back(e) or time.monotonic() >= deadline:
                     raise
                 time.sleep(RECONNECT_PAUSE)
         return cls(conn, timeout, args)
@@ -330,17 +328,24 @@ class Pipeline(Procedures):
             self.execute()
 
 
-def _open_found(found_: Service, session: str, token: Optional[str], tool: Optional[str], timeout: float) -> Connection:
-    error: Optional[ZelError] = None
-    for host in board_addresses(found_):
+def _open_found(
+    service: Service, session: str, token: Optional[str], tool: Optional[str], deadline: float, timeout: float
+) -> Connection:
+    error: ZelError = TimedOut(f"no time left to connect to {SERVICE} on {service.host}")
+    for host in board_addresses(service):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
         try:
-            return Connection.open(host, found_.port, session=session, tool=tool, token=token, timeout=timeout)
+            return Connection.open(host, service.port, session=session, tool=tool, token=token,
+                                   timeout=min(left, CONNECT_TRY), send_timeout=timeout)
         except Refused as e:
             if str(e).startswith("refused:"):
                 raise
             e.at_socket = True  # type: ignore[attr-defined]
             error = e
-        except (TimedOut, ConnectionLost) as e:
+        except ConnectionLost as e:
             error = e
-    assert error is not None
+        except TimedOut:
+            raise  # the host is there but does not answer: its other addresses would not either
     raise error

@@ -170,8 +170,11 @@ class Connection:
         tool: Optional[str] = None,
         token: Optional[str] = None,
         timeout: float = 10.0,
+        send_timeout: Optional[float] = None,
     ) -> "Connection":
-        """Connects to ``host``:``port`` and greets. ``token`` defaults to
+        """Connects to ``host``:``port`` and greets, within ``timeout``
+        seconds in all; a write that waits longer than ``send_timeout``
+        (default ``timeout``) gives the connection up. ``token`` defaults to
         ``ZEL_VYNC_TOKEN``; with one, the service must prove it knows it
         before anything else is sent, and the token never leaves this process.
 
@@ -190,8 +193,8 @@ class Connection:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             sock.settimeout(None)
             c = cls(sock, 0, "", target)
-            c._send_timeout = timeout
-            c._set_send_timeout(timeout)
+            c._send_timeout = timeout if send_timeout is None else send_timeout
+            c._set_send_timeout(c._send_timeout)
             c._greet(session, tool, token, deadline)
             return c
         except BaseException:

@@ -11,12 +11,16 @@ from typing import List, Optional
 from .errors import ConnectionLost, Refused, TimedOut, ZelError
 from .nameserver import NameServer, Service, holds_address, local_host_name
 
-__all__ = ["TOOL", "SERVICE", "VERSION_PATTERN", "start_program", "find_board", "board_addresses", "board_was_ending"]
+__all__ = ["TOOL", "SERVICE", "VERSION_PATTERN", "start_program", "find_board", "board_addresses", "board_may_come_back"]
 
 TOOL = "zelMsgServer"
 SERVICE = "BB"
 VERSION_PATTERN = r"^v1\."
 RECONNECT_PAUSE = 0.05
+# One address's connect and greeting at most; then the next address, or a
+# new look-up: a host that drops packets, or a stand-in that accepts and
+# never answers, must not take the whole time limit.
+CONNECT_TRY = 3.0
 
 
 def start_program(program: str, session: Optional[str] = None, nameserver: Optional[NameServer] = None) -> None:
@@ -136,7 +140,11 @@ def board_addresses(found: Service) -> List[str]:
     return out
 
 
-def board_was_ending(e: ZelError) -> bool:
-    """A connection the found board refused at the socket or dropped during
-    the greeting: it was ending. A greeting it refused is final."""
-    return isinstance(e, ConnectionLost) or getattr(e, "at_socket", False)
+def board_may_come_back(e: ZelError) -> bool:
+    """Whether to look up the board again after failing to connect to the
+    one found: it refused at the socket or dropped the greeting (it was
+    ending, as a board does when its last client goes; the next look-up
+    finds a fresh one or starts it), or it did not answer in time (a cut
+    host, or a stand-in: the real board is the newest export). A greeting
+    it refused is final."""
+    return isinstance(e, (ConnectionLost, TimedOut)) or getattr(e, "at_socket", False)

@@ -278,9 +278,15 @@ def _symbol_is_bare(name: bytes) -> bool:
 
 
 _NAMED = {"\n": "\\n", "\t": "\\t", "\r": "\\r", "\a": "\\a", "\b": "\\b", "\f": "\\f", "\v": "\\v", "\\": "\\\\"}
+# What a terminal acts on instead of showing prints as octal escapes of its
+# bytes: the C1 controls (U+0080..U+009F, and a lone byte 0x80..0x9f, which
+# an 8-bit terminal takes as one: 0x9b is CSI) and the marks that reorder
+# text (U+202E shows a name backwards). Lone bytes are surrogate escapes here.
+_HAZARDS = "\x80-\x9f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069\udc80-\udc9f"
+_HAZARD = re.compile(f"[{_HAZARDS}]")
 _NEEDS_ESCAPE = {
-    '"': re.compile(r'[\x00-\x1f\x7f"\\]'),
-    "|": re.compile(r"[\x00-\x1f\x7f|\\]"),
+    '"': re.compile(f'[\\x00-\\x1f\\x7f"\\\\{_HAZARDS}]'),
+    "|": re.compile(f"[\\x00-\\x1f\\x7f|\\\\{_HAZARDS}]"),
 }
 
 
@@ -291,7 +297,7 @@ def _escape_one(m: "re.Match[str]", quote: str) -> str:
         return named
     if c == quote:
         return "\\" + quote
-    return "\\%03o" % ord(c)
+    return "".join("\\%03o" % b for b in c.encode("utf-8", "surrogateescape"))
 
 
 def _quoted(s: str, quote: str) -> str:
@@ -302,7 +308,7 @@ def _quoted(s: str, quote: str) -> str:
 
 
 def _symbol_text(name: str) -> str:
-    if _symbol_is_bare(name.encode("utf-8", "surrogateescape")):
+    if _HAZARD.search(name) is None and _symbol_is_bare(name.encode("utf-8", "surrogateescape")):
         return name
     return _quoted(name, "|")
 
