@@ -426,6 +426,14 @@ int encodeCall(VyncClient *c, uint32_t callId, const char *procedure, VynValue a
 // holds the export only until the rightful server exports itself again.
 constexpr int kFirstGreetingMs = 2000;
 
+// Whether the name server answers a request that needs no probe: a
+// look-up that timed out then waited on a probe, not on the name server.
+bool nameServerAnswers(NscEndpoint ep) {
+  ep.timeoutMs = 1000;
+  std::string version;
+  return nscVersion(ep, &version) == NSC_OK;
+}
+
 // Looks up and connects within the deadline; *lookup gets the name
 // server's status of the last look-up.
 int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions *o, int64_t deadline,
@@ -440,6 +448,11 @@ int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions 
     NscTuple t;
     int status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
     *lookup = status;
+    if (status == NSC_TIMED_OUT && nameServerAnswers(ep))
+      return fail(c, VYNC_TIMEOUT,
+                  "the name server at %s (port %u) answered no look-up of %s/%s within %d ms (it may be "
+                  "probing a host that does not answer)",
+                  ep.host.c_str(), ep.port, q.tln.c_str(), q.svn.c_str(), ep.timeoutMs);
     if (status != NSC_OK) {
       if (vynNameServerDown(status) && ep.host != "127.0.0.1")
         return fail(c, VYNC_NOT_FOUND, "%s", vynNoNameServer(ep, status).c_str());
