@@ -115,7 +115,11 @@ class Injector {
 
   void nsRandom() {
     std::string b = randomBytes(rng_, 1 + rng_.below(6000));
-    b[0] = char(0x80 | uint8_t(b[0]));  // no valid request code
+    // No valid request code: the server keeps only the low 16 bits of the
+    // first word (bytes 2 and 3), so bit 15 is set there. A high bit in
+    // byte 0 alone let one such request in 65536 be the die request (99).
+    b[0] = char(0x80 | uint8_t(b[0]));
+    if (b.size() > 2) b[2] = char(0x80 | uint8_t(b[2]));
     oneShot("ns: random bytes", true, t_.nsPort, b);
   }
   void nsTruncated() {
