@@ -83,6 +83,17 @@ grep -q "did not prove it knows the access token" "$out/tokwrong.out" || fail "a
 : >"$out/tokwrong.out"
 passed "with an access token a board on h2 serves h3, and refuses another token"
 
+# The board's host cut off: a client on h3 is answered or refused within
+# its limit, never held; once the cut heals h2's pattern is readable again.
+lan_cut 2
+start=$(date +%s)
+tried=$(py 3 "$here/lan/board.py" tryread '(lan ?n ?t)' 2>"$out/tryread.err") || fail "h3 with h2 cut off"
+took=$(($(date +%s) - start))
+[ "$took" -le 40 ] || fail "h3's read with h2 cut off took $took s: $tried"
+lan_heal 2
+lan_wait 30 py 3 "$here/lan/board.py" read '(lan ?n ?t)' || fail "h2's pattern after the heal"
+passed "with the board's host cut off h3 is answered within its limit ($tried), and reads it after the heal"
+
 # The name server's host cut off: a client elsewhere fails naming it, and
 # starts neither a name server nor a board of its own.
 lan_cut 1

@@ -5,6 +5,7 @@ server of the network. Usage: board.py ACTION [ARG]:
   watch TEXT N    print the first N call-backs of the clause TEXT (20 s at most);
                   MARKER (the environment's LAN_MARKER) is created once it is registered
   aread TEXT      as read, with the asyncio client
+  tryread TEXT    connect within 5 s and read once: prints the match, or the error
   noserver        Board.connect must fail, naming the name server's host
 """
 
@@ -36,6 +37,12 @@ elif action == "aread":
             print(zel.text(await bb.read(P(arg), wait=20)))
 
     asyncio.run(main())
+elif action == "tryread":
+    try:
+        with zel.Board.connect(start=False, timeout=5) as bb:
+            print(zel.text(bb.read(P(arg))))
+    except zel.ZelError as e:
+        print(f"{type(e).__name__}: {e}")
 elif action == "noserver":
     t = time.monotonic()
     try:
