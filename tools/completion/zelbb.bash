@@ -3,15 +3,19 @@ _zelbb() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   local commands="send put pput dput get getAll read readAll remove removeAll replace watch
     dump debug reset exit set-exit-timeout get-exit-timeout shell help"
-  local global="--json --lines --session --help --version"
+  local global="--json --lines --session --ns-host --help --version"
   case $prev in
+    --ns-host)
+      COMPREPLY=($(compgen -A hostname -- "$cur"))
+      return
+      ;;
     --session | --wait | --timeout | --count) return ;;
   esac
   # The command is the first word that is neither an option nor its value.
   local i command=""
   for ((i = 1; i < COMP_CWORD; i++)); do
     case ${COMP_WORDS[i]} in
-      --session) ((i++)) ;;
+      --session | --ns-host) ((i++)) ;;
       -*) ;;
       *) command=${COMP_WORDS[i]}; break ;;
     esac

@@ -25,8 +25,16 @@ offers() {
 
 offers "get getAll get-exit-timeout" zelbb g
 offers "readAll" zelbb --json readA
-offers "--json --lines --session --help --version" zelbb -
+offers "--json --lines --session --ns-host --help --version" zelbb -
 offers "shell" zelbb --session work sh
+offers "shell" zelbb --ns-host h1 sh
+hosts=$(mktemp)
+printf '10.77.0.1 lanhost1\n10.77.0.2 lanhost2\n' >"$hosts"
+HOSTFILE=$hosts
+offers "lanhost1 lanhost2" zelbb --ns-host lanh
+offers "lanhost2" zelns --host lanhost2
+unset HOSTFILE
+rm -f "$hosts"
 offers "--count --timeout --with-id --json --help" zelbb watch "(a ?x)" --
 offers "--wait" zelbb get --w
 offers "--lines" zelbb readAll --l
