@@ -315,6 +315,27 @@ class SharedByThreads(BoardCase):
         self.assertCountEqual(ticks, [[S("thr-tick"), n, i] for n in range(workers) for i in range(0, rounds, 50)])
 
 
+    def test_close_ends_a_wait_of_another_thread(self):
+        bb = zel.Board.connect()
+        watch = bb.watch(P("(never ?x)"))  # no time limit
+        ended: list = []
+
+        def wait() -> None:
+            try:
+                ended.append(list(watch))
+            except zel.ZelError as e:
+                ended.append(e)
+
+        t = threading.Thread(target=wait)
+        t.start()
+        support.eventually(lambda: bb._conn._reading, what="the thread reading")
+        bb.close()
+        t.join(10)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(len(ended), 1)
+        self.assertIsInstance(ended[0], ConnectionLost)
+
+
 class Restart(BoardCase):
     def test_server_restart_under_a_connected_client(self):
         bb = self.board

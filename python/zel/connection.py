@@ -221,6 +221,11 @@ class Connection:
         if self.lost is None:
             self.lost = why
         try:
+            # A close alone would leave another thread's receive waiting.
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        try:
             self.sock.close()
         except OSError:
             pass
