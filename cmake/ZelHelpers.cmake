@@ -1,6 +1,10 @@
 # Shared test helpers for every module.
 
 set(ZEL_NETNS_RUNNER ${CMAKE_SOURCE_DIR}/tests/run-in-netns.sh)
+# What every test runs with: the build's programs, and its libraries for a
+# program a test copies elsewhere (the build's run path is relative to the
+# program, so that builds do not depend on their folder).
+set(ZEL_TEST_ENVIRONMENT "ZEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin;LD_LIBRARY_PATH=${CMAKE_BINARY_DIR}/lib")
 
 # zel_add_gtest(name SOURCES ... LIBS ...): a unit-test binary registered with ctest.
 function(zel_add_gtest name)
@@ -8,7 +12,7 @@ function(zel_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZEL_TEST_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 
 # zel_add_netns_gtest(name SOURCES ... LIBS ...): like zel_add_gtest, but the
@@ -18,13 +22,13 @@ function(zel_add_netns_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${ZEL_NETNS_RUNNER} $<TARGET_FILE:${name}>)
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZEL_TEST_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 
 # zel_add_netns_script(name script args...): a shell test inside a private network namespace.
 function(zel_add_netns_script name script)
   add_test(NAME ${name} COMMAND ${ZEL_NETNS_RUNNER} ${script} ${ARGN})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "ZEL_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ZEL_TEST_ENVIRONMENT}" TIMEOUT 300)
 endfunction()
 
 # zel_add_fuzzer(name SOURCES ... LIBS ...): a libFuzzer target, built with
@@ -43,7 +47,9 @@ function(zel_add_fuzzer name)
 endfunction()
 
 # The shared libraries' interface version: the SONAME carries the major
-# (libvync.so.1); each public header has the same as a macro.
+# (libvync.so.1); docs/abi.md says what changes bump what. It moves apart
+# from the upstream version (PROJECT_VERSION), which the headers' version
+# macros carry.
 set(ZEL_ABI_VERSION 1.0.0)
 set(ZEL_ABI_MAJOR 1)
 
@@ -56,15 +62,17 @@ endfunction()
 
 # zel_shared_library(target prefix): a shared library with the SONAME
 # version, whose dynamic symbol table holds only the C names that start with
-# `prefix` (the version script also drops the standard library's template
+# `prefix`, each with the version node of the release that brought it
+# (abi/<target>.map; the script also drops the standard library's template
 # code that visibility alone leaves in).
 function(zel_shared_library target prefix)
-  set(script ${CMAKE_BINARY_DIR}/abi/${target}.map)
-  file(WRITE ${script}.in "{\n  global:\n    ${prefix}*;\n  local:\n    *;\n};\n")
-  configure_file(${script}.in ${script} COPYONLY)
+  set(script ${CMAKE_SOURCE_DIR}/abi/${target}.map)
+  if(NOT EXISTS ${script})
+    message(FATAL_ERROR "${target}: no version script ${script} for its ${prefix}* symbols")
+  endif()
   set_target_properties(${target} PROPERTIES VERSION ${ZEL_ABI_VERSION} SOVERSION ${ZEL_ABI_MAJOR}
                         LINK_DEPENDS ${script})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
   set_property(GLOBAL APPEND PROPERTY ZEL_SHARED_LIBRARIES ${target})
 endfunction()
 
