@@ -25,6 +25,11 @@ python3 python3-pip python3-setuptools python3-wheel"
 # The line editing of 'zelbb shell' on a terminal: libedit's readline calls
 # (BSD licensed, so the tools stay under the project's permissive license).
 PKGS="$PKGS libedit-dev"
+# The Debian packages (scripts/package.sh): dpkg-dev, debhelper and dh-python
+# build them, fakeroot gives them root-owned files, lintian checks them;
+# abigail-tools (abidw, abidiff) compares the libraries' interface with the
+# one recorded in abi/ (abi/check-abidiff.sh).
+PKGS="$PKGS dpkg-dev debhelper dh-python fakeroot lintian abigail-tools"
 # The tests across test hosts (tests/lan/): nftables cuts a host off the
 # network; vde_switch and wirefilter delay a host's link (no netem here).
 PKGS="$PKGS nftables vde-switch vde-wirefilter"
