@@ -3,13 +3,19 @@ sending, and the decoder on random, truncated and mutated frames."""
 
 from __future__ import annotations
 
+import asyncio
+import os
 import random
+import shutil
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import unittest
 
 import zel
+import zel.aio
 from zel import BadValue, ConnectionLost, Dotted, ProcRef, ProtocolError, Symbol, TimedOut, Var
 from zel import wire
 from zel.connection import Connection
@@ -150,6 +156,84 @@ class FakeService:
     def close(self) -> None:
         self.listener.close()
         self.thread.join(5)
+
+
+OTHER_USER = r"""
+import socket, sys
+s = socket.create_server(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+welcome = bytes.fromhex(sys.argv[1])
+while True:
+    c, _ = s.accept()
+    c.settimeout(5)
+    try:
+        data = c.recv(65536)
+    except OSError:
+        data = b""
+    if data:
+        c.sendall(welcome)
+    print(len(data), flush=True)
+    try:
+        c.recv(1)
+    except OSError:
+        pass
+    c.close()
+"""
+
+
+class ServiceOfAnotherUser(unittest.TestCase):
+    """Without a token, nothing goes to a service that another user of this
+    host runs, unless ZEL_VYNC_TRUST_OTHER_USERS=1 says so."""
+
+    def setUp(self) -> None:
+        if os.geteuid() != 0 or not shutil.which("setpriv"):
+            self.skipTest("needs root and setpriv to run a service as another user")
+        welcome = wire.frame(wire.WELCOME, struct.pack(">i", 3), struct.pack(">I", 4), b"t/s1")
+        self.service = subprocess.Popen(
+            ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", OTHER_USER, welcome.hex()],
+            stdout=subprocess.PIPE, text=True, env={"PATH": os.environ.get("PATH", "")}, cwd="/")
+        self.addCleanup(self.service.stdout.close)
+        self.addCleanup(self.service.wait, 10)
+        self.addCleanup(self.service.kill)
+        self.port = int(self.service.stdout.readline())
+        self.saved = {k: os.environ.pop(k, None) for k in ("ZEL_VYNC_TOKEN", "ZEL_VYNC_TRUST_OTHER_USERS")}
+        self.addCleanup(os.environ.update, {k: v for k, v in self.saved.items() if v is not None})
+
+    def received(self) -> int:
+        return int(self.service.stdout.readline())  # what the service got from one connection
+
+    def test_refused_unless_a_token_or_the_setting_allows_it(self):
+        cases = [  # (token, ZEL_VYNC_TRUST_OTHER_USERS, what happens)
+            (None, None, "another user"),
+            (None, "0", "another user"),
+            (None, "1", "welcome"),
+            ("s3cret", None, "token"),  # the token's proof decides: this one asks for none
+        ]
+        for token, trust, outcome in cases:
+            with self.subTest(token=token, trust=trust):
+                if trust is None:
+                    os.environ.pop("ZEL_VYNC_TRUST_OTHER_USERS", None)
+                else:
+                    os.environ["ZEL_VYNC_TRUST_OTHER_USERS"] = trust
+                try:
+                    c = Connection.open("127.0.0.1", self.port, token=token, timeout=5)
+                    c.close()
+                    got = "welcome"
+                except zel.Refused as e:
+                    got = "another user" if "belongs to another user (uid 65534)" in str(e) else "token"
+                    if got == "another user":
+                        self.assertIn("nothing was sent to it", str(e))
+                self.assertEqual(got, outcome)
+                self.assertEqual(self.received() == 0, outcome == "another user")
+        os.environ.pop("ZEL_VYNC_TRUST_OTHER_USERS", None)
+
+        async def aio_open():
+            await zel.aio.Board._open("127.0.0.1", self.port, "s", None, None, 5)
+
+        with self.assertRaises(zel.Refused) as cm:
+            asyncio.run(aio_open())
+        self.assertIn("belongs to another user", str(cm.exception))
+        self.assertEqual(self.received(), 0)
 
 
 class ClientOnBadFrames(unittest.TestCase):

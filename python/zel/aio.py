@@ -20,7 +20,7 @@ from typing import Any, Dict, List, Optional, Tuple
 
 from . import wire
 from .board import Callback
-from .connection import Greeting, default_session, endpoint
+from .connection import Greeting, check_owner, default_session, endpoint
 from .errors import BadValue, ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
 from .locate import CONNECT_TRY, RECONNECT_PAUSE, SERVICE, board_addresses, board_may_come_back, find_board
 from .nameserver import NameServer, Service
@@ -111,6 +111,7 @@ class Board(Procedures):
         except OSError as e:
             raise Refused(f"connect to {target}: {e.strerror or e}") from None
         try:
+            check_owner(writer.get_extra_info("sockname"), writer.get_extra_info("peername"), token, target)
             g = Greeting(session, tool, token, target)
             writer.write(g.hello())
             answer = await _read_frame(reader, wire.GREETING_FRAME_LIMIT)

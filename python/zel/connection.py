@@ -24,7 +24,7 @@ from . import wire
 from .errors import ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
 from .values import limits
 
-__all__ = ["Connection", "Greeting", "default_session", "default_tool", "endpoint"]
+__all__ = ["Connection", "Greeting", "check_owner", "default_session", "default_tool", "endpoint", "peer_owner"]
 
 _CHALLENGE_PREFIX = b"hmac-sha256:"
 _NONCE_BYTES = 32
@@ -76,6 +76,82 @@ def endpoint(peername: Any) -> bytes:
         return socket.inet_aton(host) + struct.pack(">H", port)
     except (OSError, TypeError, ValueError):
         return b"\0" * 6
+
+
+def _tcp_word(address: str) -> int:
+    # /proc/net/tcp prints an IPv4 address as the raw in_addr word in hex.
+    return struct.unpack("=I", socket.inet_aton(address))[0]
+
+
+def _proc_address(field: str) -> Tuple[Optional[int], int]:
+    addr, _, port = field.partition(":")
+    if len(addr) == 32:  # tcp6: only an IPv4 address mapped into IPv6 (a dual-stack listener's)
+        if not addr.upper().startswith("0000000000000000FFFF0000"):
+            return None, -1
+        addr = addr[24:]
+    try:
+        return (int(addr, 16) if len(addr) == 8 else None), int(port, 16)
+    except ValueError:
+        return None, -1
+
+
+def peer_owner(sockname: Any, peername: Any) -> Tuple[str, int]:
+    """Who serves the other end of a TCP connection from ``sockname`` to
+    ``peername``: ("elsewhere", 0) for another host, ("found", uid) for a
+    process of this host (the kernel's table tells), ("unknown", 0) when
+    it cannot be told."""
+    try:
+        self_host, self_port = sockname[:2]
+        peer_host, peer_port = peername[:2]
+        self_word, peer_word = _tcp_word(self_host), _tcp_word(peer_host)
+    except (OSError, TypeError, ValueError):
+        return "unknown", 0
+    # A connection to one of this host's own addresses leaves from that
+    # same address; anything else went out to another host.
+    if not peer_host.startswith("127.") and self_word != peer_word:
+        return "elsewhere", 0
+    listener: Optional[int] = None
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                lines = f.readlines()[1:]
+        except OSError:
+            continue
+        for line in lines:
+            fields = line.split()
+            if len(fields) < 8:
+                continue
+            local, local_port = _proc_address(fields[1])
+            if local_port != peer_port:
+                continue
+            remote, remote_port = _proc_address(fields[2])
+            try:
+                state, uid = int(fields[3], 16), int(fields[7])
+            except ValueError:
+                continue
+            if remote_port == self_port and remote == self_word and local == peer_word:
+                return "found", uid  # the service's end of this very connection
+            if state == 0x0A and listener is None and local in (0, peer_word):
+                listener = uid
+    return ("unknown", 0) if listener is None else ("found", listener)
+
+
+def check_owner(sockname: Any, peername: Any, token: Optional[str], target: str) -> None:
+    """Without a token nothing proves who serves a port: on this host the
+    kernel can tell, and this user's data goes to no other user's service
+    unless ``ZEL_VYNC_TRUST_OTHER_USERS=1`` says so. :class:`Refused`
+    (nothing was sent) otherwise."""
+    if token is None:
+        token = os.environ.get("ZEL_VYNC_TOKEN", "")
+    if token or os.environ.get("ZEL_VYNC_TRUST_OTHER_USERS") == "1":
+        return
+    kind, uid = peer_owner(sockname, peername)
+    if kind == "elsewhere" or (kind == "found" and uid == os.geteuid()):
+        return
+    allow = "(ZEL_VYNC_TRUST_OTHER_USERS=1 or an access token allows it)"
+    if kind == "unknown":
+        raise Refused(f"refused: cannot tell which user serves {target}; nothing was sent to it {allow}")
+    raise Refused(f"refused: the service at {target} belongs to another user (uid {uid}); nothing was sent to it {allow}")
 
 
 class Greeting:
@@ -176,7 +252,9 @@ class Connection:
         seconds in all; a write that waits longer than ``send_timeout``
         (default ``timeout``) gives the connection up. ``token`` defaults to
         ``ZEL_VYNC_TOKEN``; with one, the service must prove it knows it
-        before anything else is sent, and the token never leaves this process.
+        before anything else is sent, and the token never leaves this
+        process. Without one, a service of another user of this host is
+        refused before anything is sent (see :func:`check_owner`).
 
         :class:`Refused` when nobody listens or the greeting is refused (the
         text then starts with "refused:"), :class:`TimedOut`,
@@ -195,6 +273,7 @@ class Connection:
             c = cls(sock, 0, "", target)
             c._send_timeout = timeout if send_timeout is None else send_timeout
             c._set_send_timeout(c._send_timeout)
+            check_owner(sock.getsockname(), sock.getpeername(), token, target)
             c._greet(session, tool, token, deadline)
             return c
         except BaseException:
