@@ -234,8 +234,8 @@ VYN_API VynServiceHandle vynListenService(const char *tool, const char *service,
 VYN_API int vynServicePort(VynServiceHandle handle);
 
 // Called on the loop thread when a service's re-check finds that the
-// newest export of its tool, service and version for its session comes
-// from another host (host name, exported address, port): clients now reach
+// newest live export (the port check passed) of its tool, service and
+// version for its session comes from another host (host name, exported address, port): clients now reach
 // that one. While a handler is set such a service is not exported again;
 // the handler may hand its state over and close it (vynClose), or leave it
 // running, and is called again at each re-check that finds it so. Null (the

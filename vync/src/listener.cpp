@@ -163,8 +163,8 @@ enum class Listing { Own, Gone, Shadowed, Displaced, NoAnswer };
 
 // Own when the newest matching export is ours, or the full list has it;
 // Shadowed when a sole service finds a newer live export on its own host
-// (in *other); Displaced, with a displaced handler set, when the newest is
-// another host's (in *other). A name server that accepted but did not
+// (in *other); Displaced, with a displaced handler set, when the newest
+// live one is another host's (in *other). A name server that accepted but did not
 // answer in time (busy with a slow peer) said nothing about the export.
 Listing checkListing(VynService *svc, NscTuple *other) {
   NscEndpoint ep = vynNameServer();
@@ -180,8 +180,16 @@ Listing checkListing(VynService *svc, NscTuple *other) {
   if (status != NSC_OK) return Listing::Gone;
   if (isOwn(svc, found)) return Listing::Own;
   if (displacedHandler.load() && found.svh != vynHostName()) {
-    *other = found;
-    return Listing::Displaced;
+    // Only a live one displaces: the port check drops a dead one, and
+    // then answers the next newest. A probe still running says nothing.
+    status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &found);
+    if (status == NSC_NOT_FOUND) return Listing::Gone;
+    if (status != NSC_OK) return Listing::NoAnswer;
+    if (isOwn(svc, found)) return Listing::Own;
+    if (found.svh != vynHostName()) {
+      *other = found;
+      return Listing::Displaced;
+    }
   }
   if (svc->sole && found.svh == vynHostName()) {
     // Only a live one counts: the name server drops a dead one as it probes.

@@ -377,6 +377,13 @@ TEST_F(VyncExport, DisplacedHandlerSeesAnotherHostsNewerExport) {
     return nscLookup(NscEndpoint{}, q, 0, &t) == NSC_OK ? static_cast<int>(t.port) : -1;
   };
 
+  // A dead export of another host (nothing listens on port 1) displaces
+  // nothing: the port check drops it.
+  NscTuple dead{vynDefaultSessionName(), "vynctest", "moved", "v5", "elsewhere", "127.0.0.1", 1, 1, 0};
+  ASSERT_EQ(nscExport(NscEndpoint{}, dead), NSC_OK);
+  EXPECT_TRUE(eventually([&] { return newestPort() == port; })) << "dropped as it was probed";
+  EXPECT_EQ(displaced::callCount(), 0u);
+
   NscTuple sameHost{vynDefaultSessionName(), "vynctest", "moved", "v5", host, "", standIn.port(), 1, 0};
   ASSERT_EQ(nscExport(NscEndpoint{}, sameHost), NSC_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two re-checks pass
