@@ -185,6 +185,16 @@ FILE *smnOpenPrivateFile(const char *path, bool append);
 // The most bytes an info dump file may hold, dumps appended before
 // included; the dump's copy in the debug log has the same bound.
 enum : long long { SMN_DUMP_MAX_BYTES = 16LL << 20 };
+// Dumps go to a folder of the server's own under the temporary folder
+// (smnDumpFolderName; never the temporary folder itself, never a user's
+// lock folder), a path a client names being resolved beneath it. All its
+// files together are bounded in number (ZEL_NS_DUMP_MAX_FILES) and bytes
+// (ZEL_NS_DUMP_TOTAL_BYTES), and dumps in rate; each kind of refusal is
+// logged once until a dump is written again.
+enum : long long { SMN_DUMP_MAX_FILES = 32, SMN_DUMP_TOTAL_BYTES = 64LL << 20 };
+enum { SMN_DUMPS_PER_WINDOW = 10, SMN_DUMP_WINDOW_SECS = 60 };
+const char *smnDumpFolderName();  // "zelNameServer_dumps_<uid>"
+void smnResetDumpBounds();        // forgets the rate and what was said (tests)
 // The bound in force: ZEL_NS_DUMP_MAX_BYTES when it holds a positive
 // number of bytes, else SMN_DUMP_MAX_BYTES.
 long long smnDumpLimit();
@@ -227,8 +237,8 @@ struct SmnRegistration {
 
 // A registration at the bound waits while the oldest records are probed
 // (within a short budget) and those that do not answer are dropped; only
-// then is it refused. An identical export (same names, host, port and pid)
-// replaces the earlier one. Both take the client's address from the
+// then is it refused. An identical export (same names, version, host, port
+// and pid) replaces the earlier one. Both take the client's address from the
 // request being handled (ServerState::requestPeer).
 void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
                  const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol);

@@ -1,9 +1,12 @@
 // Request handlers: registration, lookups, lists, version, info, debug and
 // the transport echo test.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -174,10 +177,10 @@ void listRecords(int sock, const char *tag, bool tuples, uint16_t replyType) {
   smnSettle();
 }
 
-// Writes the state into `out`, which already holds `used` bytes; false when
-// the dump was cut at the size bound.
-bool dumpState(FILE *out, long long used, const char *tuplesHeading, const char *interestsHeading) {
-  SmnDumpSink sink(out, smnDumpLimit() - used);
+// Writes the state into `out` within `room` bytes; false when the dump was
+// cut at the size bound.
+bool dumpState(FILE *out, long long room, const char *tuplesHeading, const char *interestsHeading) {
+  SmnDumpSink sink(out, room);
   bool whole = sink.line("%s", ruleLine) &&
                sink.line("STATUS  (port:%hu) (sock:%d) (pid:%d)\n\n", smnState().listenerPort,
                          smnState().listenerSock, smnState().pid) &&
@@ -202,15 +205,106 @@ bool dumpPathAllowed(const char *path) {
   return true;
 }
 
-// The dump file, appended to: a client names it, so the whole path is
-// resolved beneath the working directory and no link on it is followed.
-FILE *openDump(const char *path) {
+// The dump file, appended to, beneath the dump folder: a client names it,
+// so the whole path is resolved beneath that folder and no link on it is
+// followed.
+FILE *openDump(int folder, const char *path) {
   if (!dumpPathAllowed(path)) return nullptr;
-  int fd = zelOpenLogFileAt(AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  int fd = zelOpenLogFileAt(folder, path, O_WRONLY | O_CREAT | O_APPEND, 0666);
   if (fd < 0) return nullptr;
   FILE *file = fdopen(fd, "a");
   if (!file) close(fd);
   return file;
+}
+
+// ---- Bounds of the dumps ----
+
+long long settingFrom(const char *variable, long long fallback) {
+  const char *text = getenv(variable);
+  if (!text || !*text) return fallback;
+  char *end;
+  long long value = strtoll(text, &end, 10);
+  return *end == '\0' && value > 0 ? value : fallback;
+}
+
+// Why a dump was refused; each is said once until a dump is written again.
+enum Refusal { REFUSED_FOLDER, REFUSED_RATE, REFUSED_COUNT, REFUSED_BYTES, REFUSAL_KINDS };
+
+struct DumpBounds {
+  int64_t windowStart = 0;
+  int inWindow = 0;
+  bool said[REFUSAL_KINDS] = {};
+};
+DumpBounds dumpBounds;
+
+void refuseDump(Refusal why, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void refuseDump(Refusal why, const char *format, ...) {
+  smnLog(2, "smnInfo", " fopen failed\n");
+  if (dumpBounds.said[why]) return;
+  dumpBounds.said[why] = true;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  smnReport("smnInfo", nullptr, 3, "%s (said once)", text);
+}
+
+// The server's own folder for dumps under the temporary folder, made when
+// missing: a real directory (no link followed), the server's user's, that
+// nobody else may enter. -1 when it is not that.
+int openDumpFolder(std::string *shown) {
+  char dir[260];
+  const char *tmp = zelGetTmpDir(dir);
+  *shown = std::string(tmp ? tmp : "/tmp") + "/" + smnDumpFolderName();
+  if (mkdir(shown->c_str(), 0700) != 0 && errno != EEXIST) return -1;
+  int fd = open(shown->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The dump files already in the folder: their count and bytes, and the
+// size of the one named (-1 when it is new).
+struct FolderUse {
+  long long files = 0;
+  long long bytes = 0;
+};
+
+FolderUse folderUse(int folder) {
+  FolderUse use;
+  int scan = dup(folder);
+  DIR *dir = scan >= 0 ? fdopendir(scan) : nullptr;
+  if (!dir) {
+    if (scan >= 0) close(scan);
+    use.files = LLONG_MAX / 2;  // unknown: nothing more is written
+    return use;
+  }
+  rewinddir(dir);
+  while (dirent *entry = readdir(dir)) {
+    struct stat st;
+    if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
+    use.files++;
+    use.bytes += static_cast<long long>(st.st_size);
+  }
+  closedir(dir);
+  return use;
+}
+
+// Whether one more dump may be written now; counts it when so.
+bool dumpRateAllows() {
+  int64_t now = smnNow();
+  if (now - dumpBounds.windowStart >= SMN_DUMP_WINDOW_SECS || now < dumpBounds.windowStart) {
+    dumpBounds.windowStart = now;
+    dumpBounds.inWindow = 0;
+  }
+  if (dumpBounds.inWindow >= SMN_DUMPS_PER_WINDOW) return false;
+  dumpBounds.inWindow++;
+  return true;
 }
 
 }  // namespace
@@ -360,21 +454,68 @@ void smnVersion(int sock) {
 
 // ---- Maintenance ----
 
+const char *smnDumpFolderName() {
+  static char name[64];
+  snprintf(name, sizeof name, "zelNameServer_dumps_%u", static_cast<unsigned>(geteuid()));
+  return name;
+}
+
+void smnResetDumpBounds() { dumpBounds = DumpBounds(); }
+
 void smnInfo(XDR *xdrs) {
   if (!decodeString(xdrs, pathBuf, PATH_MAX_LEN)) return;
   smnLog(2, "smnInfo", "\n");
-  FILE *out = openDump(pathBuf);
+  std::string shownFolder;
+  int folder = openDumpFolder(&shownFolder);
+  if (folder < 0)
+    return refuseDump(REFUSED_FOLDER, "dump refused: %s is not a folder of this server's own (mode 0700)",
+                      shownFolder.c_str());
+  FolderUse use = folderUse(folder);
+  struct stat st;
+  bool allowed = dumpPathAllowed(pathBuf);
+  bool exists = allowed && fstatat(folder, pathBuf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  long long maxFiles = settingFrom("ZEL_NS_DUMP_MAX_FILES", SMN_DUMP_MAX_FILES);
+  long long maxTotal = settingFrom("ZEL_NS_DUMP_TOTAL_BYTES", SMN_DUMP_TOTAL_BYTES);
+  // The file's own bound, and what is left of the bound of all of them.
+  long long room = smnDumpLimit() - (exists ? static_cast<long long>(st.st_size) : 0);
+  if (maxTotal - use.bytes < room) room = maxTotal - use.bytes;
+  if (!allowed) {
+    close(folder);
+    smnLog(2, "smnInfo", " fopen failed\n");
+    return;
+  }
+  if (!exists && use.files >= maxFiles) {
+    close(folder);
+    return refuseDump(REFUSED_COUNT, "dump refused: %s holds %lld files, the most it may",
+                      shownFolder.c_str(), use.files);
+  }
+  // A file at its own bound is cut as before; the folder at its bound takes
+  // nothing more.
+  if (maxTotal - use.bytes < static_cast<long long>(sizeof smnDumpCutLine)) {
+    close(folder);
+    return refuseDump(REFUSED_BYTES, "dump refused: the files in %s hold %lld bytes, the most they may",
+                      shownFolder.c_str(), use.bytes);
+  }
+  if (!dumpRateAllows()) {
+    close(folder);
+    return refuseDump(REFUSED_RATE, "dump refused: more than %d dumps within %d s", SMN_DUMPS_PER_WINDOW,
+                      SMN_DUMP_WINDOW_SECS);
+  }
+  FILE *out = openDump(folder, pathBuf);
+  close(folder);
   if (!out) {
     smnLog(2, "smnInfo", " fopen failed\n");
     return;
   }
-  struct stat st;
-  long long used = fstat(fileno(out), &st) == 0 ? static_cast<long long>(st.st_size) : smnDumpLimit();
-  if (!dumpState(out, used, "\nTuples\n======\n", "\nInterests\n=========\n"))
+  for (bool &said : dumpBounds.said) said = false;
+  // The size when opened, in case the file changed since it was looked at.
+  if (fstat(fileno(out), &st) == 0 && smnDumpLimit() - static_cast<long long>(st.st_size) < room)
+    room = smnDumpLimit() - static_cast<long long>(st.st_size);
+  if (!dumpState(out, room, "\nTuples\n======\n", "\nInterests\n=========\n"))
     smnLog(2, "smnInfo", " dump cut at the size limit\n");
   fclose(out);
   if (smnState().logFile)
-    dumpState(smnState().logFile, 0, "\n\n ===  Tuples  ===\n", "\n\n === Interests ===\n");
+    dumpState(smnState().logFile, smnDumpLimit(), "\n\n ===  Tuples  ===\n", "\n\n === Interests ===\n");
 }
 
 void smnDebug(XDR *xdrs) {

@@ -336,12 +336,13 @@ namespace {
 
 const char *tagOf(bool tuple) { return tuple ? "smnAddTuple" : "smnAddInterest"; }
 
-// The export of the same service by the same process on the same port: it
-// is replaced, so an export sent again (a retry, a server that was stopped
-// for a while) never lists a service twice.
+// The export of the same service and version by the same process on the
+// same port: it is replaced, so an export sent again (a retry, a server
+// that was stopped for a while) never lists a service twice. Another
+// version on the same port is another export.
 Tuple *identicalExport(const SmnRegistration &r) {
   for (Tuple *t = smnState().tuples.sameNames(r.ssn, r.tln, r.svn); t; t = t->sameNext)
-    if (t->port == r.port && t->pid == r.pid && t->svh == r.svh) return t;
+    if (t->port == r.port && t->pid == r.pid && t->svh == r.svh && t->svv == r.svv) return t;
   return nullptr;
 }
 

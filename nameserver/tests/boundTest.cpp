@@ -140,8 +140,9 @@ TEST_F(BoundTest, OnePeerHoldsAtMostItsShare) {
   EXPECT_TRUE(log_.has(
       "smnAddTuple : Warn : refused (peer:10.1.1.1): it holds its share of the registry (3 of 10"));
   // Its identical export still replaces its own.
-  smnAddTuple("ssn", "tln", "svc", "2", "hostA", kHost, 100, 1, 7);
-  EXPECT_EQ(smnFindTuple("ssn", "tln", "svc", "^2")->port, 100);
+  smnAddTuple("ssn", "tln", "svc", "1", "hostA", kHost, 100, 1, 8);
+  ASSERT_EQ(smnState().tuples.size(), 3u);
+  EXPECT_EQ(smnState().tuples.records().front()->protocol, 8);
   smnState().requestPeer = other;
   exportAt("svc", "1", 120);
   EXPECT_EQ(smnState().tuples.size(), 4u);

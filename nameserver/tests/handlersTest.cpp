@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "plantedFileTest.h"
@@ -14,16 +15,19 @@ namespace {
 
 using wire::Body;
 
-// Runs each test in a fresh directory that is also the temporary one.
+// Runs each test in a fresh directory that is also the temporary one,
+// from inside the server's dump folder there.
 class HandlerTest : public RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
     char cwd[4096];
     oldCwd_ = getcwd(cwd, sizeof cwd) ? cwd : "/";
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
     setenv("ZEL_TMP_DIR", dir_.c_str(), 1);
     smnState().pid = getpid();
+    smnResetDumpBounds();
+    ASSERT_EQ(mkdir(dumps_.c_str(), 0700), 0);
+    ASSERT_EQ(chdir(dumps_.c_str()), 0);
   }
   void TearDown() override {
     unsetenv("ZEL_TMP_DIR");
@@ -32,10 +36,11 @@ class HandlerTest : public RegistryTest {
   }
   zeltest::TempDir tmp_{"smnhand"};
   const std::string dir_ = tmp_.path();
+  const std::string dumps_ = dir_ + "/" + smnDumpFolderName();
   std::string oldCwd_;
 };
 
-TEST_F(HandlerTest, InfoWritesOnlyBelowTheCurrentDirectory) {
+TEST_F(HandlerTest, InfoWritesOnlyBelowTheDumpFolder) {
   smnAddTuple("s", "t", "v", "1", "h", "", 5, 6, 7);
   ASSERT_EQ(mkdir("sub", 0700), 0);
   ASSERT_EQ(mkdir("elsewhere", 0700), 0);
@@ -95,7 +100,7 @@ TEST_F(HandlerTest, PlantedLinkOrFifoIsRefusedWithoutWaiting) {
       EXPECT_TRUE(file.untouched());
     }
     {
-      planted::File file(dir_ + "/dump.txt", kind);
+      planted::File file(dumps_ + "/dump.txt", kind);
       ASSERT_TRUE(file.planted());
       LogCapture log(2);
       runOnBody(Body().s("dump.txt"), smnInfo);
@@ -155,6 +160,101 @@ TEST_F(HandlerTest, InfoFollowsNoSymbolicLink) {
   EXPECT_TRUE(log.has(" fopen failed\n"));
   struct stat st;
   EXPECT_NE(stat("target.txt", &st), 0);
+}
+
+// Dumps land in the server's own folder, whatever its working directory,
+// so a client cannot plant a file in the temporary folder itself (such as
+// the name of a user's lock folder). A folder that is not the server's own
+// (a link, open to others) takes no dump, and says so once.
+TEST_F(HandlerTest, DumpsGoToAFolderOfTheServersOwn) {
+  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ASSERT_EQ(rmdir(dumps_.c_str()), 0);
+  smnAddTuple("s", "t", "v", "1", "h", "", 5, 6, 7);
+  const std::string lockName = "zel-" + std::to_string(getuid());
+  for (const std::string &name : {std::string("dump.txt"), lockName}) {
+    runOnBody(Body().s(name), smnInfo);
+    struct stat st;
+    EXPECT_NE(lstat((dir_ + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_NE(fileText(dumps_ + "/" + name).find("STATUS  (port:"), std::string::npos) << name;
+  }
+  struct stat folder;
+  ASSERT_EQ(lstat(dumps_.c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  const std::string elsewhere = dir_ + "/elsewhere";
+  ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char *name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), dumps_.c_str()), 0); }},
+      {"open to others", [&] { ASSERT_EQ(mkdir(dumps_.c_str(), 0755), 0); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -rf " + dumps_).c_str()), 0);
+    c.plant();
+    smnResetDumpBounds();
+    LogCapture log(2);
+    for (int i = 0; i < 2; i++) runOnBody(Body().s("late.txt"), smnInfo);
+    EXPECT_TRUE(log.has(" fopen failed\n"));
+    std::string text = log.text();
+    EXPECT_EQ(text.find("is not a folder of this server's own"),
+              text.rfind("is not a folder of this server's own"));
+    EXPECT_NE(text.find("is not a folder of this server's own"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat((elsewhere + "/late.txt").c_str(), &st), 0);
+    EXPECT_NE(stat((dumps_ + "/late.txt").c_str(), &st), 0);
+  }
+}
+
+// All dump files together are bounded in number and bytes, and dumps in
+// rate; a file that exists may still grow while there are bytes left.
+TEST_F(HandlerTest, DumpFilesAreBoundedTogether) {
+  smnAddTuple("s", "t", "v", "1", "h", "", 5, 6, 7);
+  struct Case {
+    const char *name;
+    const char *variable;
+    const char *value;
+    int written;  // of 12 distinct names; -1: as many as the bytes allow
+    const char *said;
+  } cases[] = {
+      {"count", "ZEL_NS_DUMP_MAX_FILES", "3", 3, "holds 3 files, the most it may"},
+      {"bytes", "ZEL_NS_DUMP_TOTAL_BYTES", "600", -1, "bytes, the most they may"},
+      {"rate", nullptr, nullptr, SMN_DUMPS_PER_WINDOW, "dumps within 60 s"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(system(("rm -f " + dumps_ + "/*").c_str()), 0);
+    smnResetDumpBounds();
+    if (c.variable) setenv(c.variable, c.value, 1);
+    LogCapture log(2);
+    int written = 0;
+    long long bytes = 0;
+    for (int i = 0; i < 12; i++) {
+      std::string name = "d" + std::to_string(i);
+      runOnBody(Body().s(name), smnInfo);
+      struct stat st;
+      if (stat(name.c_str(), &st) == 0) written++, bytes += st.st_size;
+    }
+    if (c.written >= 0) {
+      EXPECT_EQ(written, c.written);
+    } else {
+      EXPECT_GE(written, 2);
+      EXPECT_LT(written, 12);
+      EXPECT_LE(bytes, 600);
+    }
+    std::string text = log.text();
+    EXPECT_NE(text.find(c.said), std::string::npos);
+    EXPECT_EQ(text.find(c.said), text.rfind(c.said));  // once
+    if (c.written == 3) {
+      runOnBody(Body().s("d0"), smnInfo);  // appending adds no file
+      std::string twice = fileText("d0");
+      EXPECT_NE(twice.find("STATUS"), twice.rfind("STATUS"));
+    }
+    if (c.variable) unsetenv(c.variable);
+  }
 }
 
 TEST_F(HandlerTest, DebugSwitchesTheLog) {

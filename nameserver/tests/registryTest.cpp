@@ -102,28 +102,28 @@ TEST_F(RegistryTest, LookupFindsNewestAndKeepsDuplicates) {
   EXPECT_EQ(failures, 3u);
 }
 
-// The same service exported again by the same process on the same port
-// (a retry, a server that was stopped a while) replaces its record: it is
-// listed once, with what the newer export said. A different port, pid or
-// host keeps both.
+// The same service and version exported again by the same process on the
+// same port (a retry, a server that was stopped a while) replaces its
+// record: it is listed once, with what the newer export said. Another
+// version, port, pid or host keeps both.
 TEST_F(RegistryTest, IdenticalExportReplaces) {
   exportAt("svc", "1.0", 100, 7, "hostA", 1);
   exportAt("other", "1.0", 101);
-  exportAt("svc", "1.1", 100, 7, "hostA", 2);
-  exportAt("svc", "1.1", 100, 8, "hostA");
-  exportAt("svc", "1.1", 102, 7, "hostA");
-  exportAt("svc", "1.1", 100, 7, "hostB");
-  exportAt("svc", "1.2", 100, 7, "hostA", 3);
+  exportAt("svc", "1.0", 100, 7, "hostA", 2);
+  exportAt("svc", "1.1", 100, 7, "hostA");
+  exportAt("svc", "1.0", 100, 8, "hostA");
+  exportAt("svc", "1.0", 102, 7, "hostA");
+  exportAt("svc", "1.0", 100, 7, "hostB");
+  exportAt("svc", "1.0", 100, 7, "hostA", 3);
   EXPECT_EQ(listed(smnState().tuples),
-            (std::vector<std::string>{"svc@100", "svc@100", "svc@102", "svc@100", "other@101"}));
+            (std::vector<std::string>{"svc@100", "svc@100", "svc@102", "svc@100", "svc@100", "other@101"}));
   const Tuple *newest = smnState().tuples.records().front().get();
-  EXPECT_EQ(newest->svv, "1.2");
   EXPECT_EQ(newest->protocol, 3);
   EXPECT_EQ(newest->svh, "hostA");
-  size_t sevens = 0;
+  size_t same = 0;
   for (const auto &r : smnState().tuples.records())
-    sevens += r->pid == 7 && r->port == 100 && r->svh == "hostA";
-  EXPECT_EQ(sevens, 1u);
+    same += r->pid == 7 && r->port == 100 && r->svh == "hostA" && r->svv == "1.0";
+  EXPECT_EQ(same, 1u);
 }
 
 TEST_F(RegistryTest, RemovalByPortAndByPid) {
