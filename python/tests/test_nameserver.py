@@ -60,7 +60,9 @@ class NameServerCalls(unittest.TestCase):
         self.assertIn("zelNameServer", self.ns.version())
 
     def test_export_lookup_list_unexport(self):
-        self.ns.export(self.service("svc", "v1.2"))
+        older = listening_socket()  # the same service on a port of its own: not the same export
+        self.addCleanup(older.close)
+        self.ns.export(self.service("svc", "v1.2", port=older.getsockname()[1]))
         self.ns.export(self.service("svc", "v2.0", address="127.0.0.1"))
         found = self.ns.lookup("nstest", "tool", "svc")
         self.assertEqual((found.version, found.port, found.pid, found.address), ("v2.0", self.port, os.getpid(), ""))
@@ -72,6 +74,8 @@ class NameServerCalls(unittest.TestCase):
         listed = [(s.service, s.version) for s in self.ns.list()]
         self.assertEqual(listed, [("svc", "v2.0"), ("svc", "v1.2")])
         self.ns.unexport(local_host_name(), self.port)
+        self.assertEqual(self.ns.lookup("nstest", "tool", "svc").version, "v1.2")
+        self.ns.unexport(local_host_name(), older.getsockname()[1])
         self.assertIsNone(self.ns.lookup("nstest", "tool", "svc"))
 
     def test_check_port_drops_a_dead_service(self):
@@ -131,7 +135,8 @@ class NameServerCalls(unittest.TestCase):
     def test_info_and_debug(self):
         self.ns.debug(1)
         self.ns.debug(0)
-        dump = os.path.join(self.env.dir, "dump.txt")  # the path is the server's, from its folder
+        # The path is the server's, beneath its dump folder in the temporary one.
+        dump = os.path.join(self.env.dir, "zelNameServer_dumps_%d" % os.geteuid(), "dump.txt")
         self.ns.export(self.service("dumped"))
         self.ns.info("dump.txt")
         support.eventually(lambda: os.path.exists(dump) and b"dumped" in open(dump, "rb").read(),

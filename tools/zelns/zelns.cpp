@@ -312,8 +312,8 @@ int runInfo(const char *cmd, const Options &o) {
     printf("%s\n", znsJsonObject({{"ok", "true"}, {"file", znsJsonString(file)}}).c_str());
   } else {
     printf(
-        "the name server appends its dump to %s in its own working directory, on its host\n"
-        "(for a detached server its temporary directory, $TMPDIR or /tmp)\n",
+        "the name server appends its dump to %s in its own dump folder, on its host\n"
+        "(zelNameServer_dumps_UID in its temporary directory, $TMPDIR or /tmp)\n",
         file.c_str());
   }
   return EXIT_FOUND;
@@ -398,8 +398,8 @@ const Command COMMANDS[] = {
     {"version", "", "show the name server's version string", "", 0, 0, 0, runVersion},
     {"info", "FILE", "make the server append a dump of its state to FILE",
      "FILE (at most 255 bytes) is opened by the name server, on its host, relative\n"
-     "to its own working directory, not yours: for a server that detached (as one\n"
-     "started on demand does) that is its temporary directory, $TMPDIR or /tmp.\n"
+     "to its own dump folder, not your directory: zelNameServer_dumps_UID in its\n"
+     "temporary directory ($TMPDIR or /tmp), made by the server, mode 0700.\n"
      "An absolute path or a '..' component is refused (exit 2).\n",
      1, 1, 0, runInfo},
     {"debug", "LEVEL", "set the server's debug log level (0 off, 1..3)", "Levels above 3 act as 3.\n", 1, 1,

@@ -251,9 +251,10 @@ TEST_F(ZelnsTest, MaintenanceRequests) {
   EXPECT_EQ(r.out, "sent:     1 -2 3\nreceived: 3 -2 1\n");
   EXPECT_EQ(zelns({"--json", "iotest"}).out, "{\"sent\": [], \"received\": []}\n");
 
-  // The server writes the dump relative to its working directory.
+  // The server writes the dump into its own folder under the temporary one.
   EXPECT_EQ(zelns({"info", "dump.txt"}).status, 0);
-  EXPECT_NE(zeltest::fileText(dir_ + "/dump.txt").find("\nTuples\n======\n"), std::string::npos);
+  const std::string dumps = dir_ + "/zelNameServer_dumps_" + std::to_string(geteuid());
+  EXPECT_NE(zeltest::fileText(dumps + "/dump.txt").find("\nTuples\n======\n"), std::string::npos);
 
   EXPECT_EQ(zelns({"debug", "2"}).status, 0);
   std::string log = dir_ + "/zelNameServer_" + std::to_string(server_.pid()) + ".log";
@@ -405,8 +406,9 @@ TEST_F(ZelnsTest, InfoSaysWhereTheFileGoesAndRefusesWhatTheServerWould) {
   }
   Result r = zelns({"info", "dump..txt"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("in its own working directory"), std::string::npos) << r.out;
-  EXPECT_NE(zeltest::fileText(dir_ + "/dump..txt").find("STATUS"), std::string::npos);
+  EXPECT_NE(r.out.find("in its own dump folder"), std::string::npos) << r.out;
+  const std::string dumps = dir_ + "/zelNameServer_dumps_" + std::to_string(geteuid());
+  EXPECT_NE(zeltest::fileText(dumps + "/dump..txt").find("STATUS"), std::string::npos);
   EXPECT_EQ(zelns({"--json", "info", "dump2"}).out, "{\"ok\": true, \"file\": \"dump2\"}\n");
 }
 
