@@ -15,6 +15,9 @@
 # Needs root; every address used lives in the test hosts' namespaces.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
+# First, as it moves the script into a network namespace of its own with
+# the arguments as given.
+. "$root/tests/lan/lan.sh"
 bin=$root/build/release/bin
 lib=""
 agent=""
@@ -36,7 +39,6 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$agent" ] || { agent=$bin/lan_load; [ -x "$agent" ] || agent=$root/build/release/bin/lan_load; }
 [ -n "$lib" ] && export LD_LIBRARY_PATH=$lib
-. "$root/tests/lan/lan.sh"
 
 client=$((hosts + 2)) # h1 the name server, h2..h(hosts+1) exporters
 lan_up "$client"
