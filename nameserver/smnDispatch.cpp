@@ -376,7 +376,7 @@ void smnDispatchBuffer(int sock) {
       case NSP_REQ_LOOKUP_CHECK_ADDR: smnGetServiceInfo_100(&xdrs, true, sock, true); break;
       case NSP_REQ_EXPORT_ADDR: smnExport_100(&xdrs, true); break;
       case NSP_REQ_NOTIFY_ADDR: smnNotifyOnExport_100(&xdrs, true); break;
-      case NSP_REQ_DIE: smnLog(1, "smanDie_100", "\n\n\n"); smnExitBecause(0, "the die request");
+      case NSP_REQ_DIE: smnLog(1, "smanDie_100", "\n\n\n"); smnExitOnRequest(sock, "the die request");
       default: break;  // unknown codes are ignored
     }
   }

@@ -10,5 +10,8 @@ void smnPrepareExit();
 // Writes "zelNameServer (pid N): exiting with status S: WHY", then ends
 // the process as smnExit does.
 [[noreturn]] void smnExitBecause(int status, const char *why);
+// The same for a request that ends the server, naming who sent it (the
+// peer of `sock`): "the die request from 127.0.0.1:40312".
+[[noreturn]] void smnExitOnRequest(int sock, const char *request);
 // The path of this process's exit record ("" before smnPrepareExit).
 const char *smnExitRecordPath();

@@ -1,5 +1,8 @@
 // Process state, debug log, listener start-up and exit.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -289,6 +292,18 @@ void smnPrepareExit() {
 }
 
 const char *smnExitRecordPath() { return theExitNote.recordPath; }
+
+void smnExitOnRequest(int sock, const char *request) {
+  char why[160];
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  char address[INET_ADDRSTRLEN] = "";
+  if (getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+      inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address))
+    snprintf(why, sizeof why, "%s from %s:%hu", request, address, ntohs(peer.sin_port));
+  else snprintf(why, sizeof why, "%s", request);
+  smnExitBecause(0, why);
+}
 
 void smnExitBecause(int status, const char *why) {
   if (!theExitNote.recordPath[0]) prepareExitNote();
