@@ -23,7 +23,7 @@ from typing import Dict, List, Optional, Tuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PACKAGE = "zel"
-_VERSION_LINE = re.compile(r'^__version__ = "[^"]*"$', re.M)
+_VERSION_LINE = re.compile(r'^__version__ = "[^"]*"', re.M)
 
 
 def _project() -> dict:

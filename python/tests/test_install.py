@@ -23,7 +23,16 @@ def listing(root: str) -> list:
     return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, files in os.walk(root) for f in files)
 
 
+def project_version() -> str:
+    with open(os.path.join(HERE, "pyproject.toml")) as f:
+        return re.search(r'(?m)^version = "([^"]*)"$', f.read()).group(1)
+
+
 class Install(unittest.TestCase):
+    def test_the_source_tree_states_the_project_version(self):
+        with open(os.path.join(HERE, "zel", "__init__.py")) as f:
+            self.assertEqual(re.findall(r'(?m)^__version__ = "([^"]*)"', f.read()), [project_version()])
+
     def copy_sources(self, tmp: str, version: str) -> str:
         src = os.path.join(tmp, "src")
         os.mkdir(src)
@@ -70,8 +79,7 @@ class Install(unittest.TestCase):
         build = os.path.dirname(os.environ.get("ZEL_BIN_DIR", "").rstrip("/"))
         if not build or not os.path.exists(os.path.join(build, "CMakeCache.txt")) or not shutil.which("cmake"):
             self.skipTest("no CMake build folder (ZEL_BIN_DIR is its bin/)")
-        with open(os.path.join(HERE, "pyproject.toml")) as f:
-            version = re.search(r'(?m)^version = "([^"]*)"$', f.read()).group(1)
+        version = project_version()
         with open(os.path.join(build, "CMakeCache.txt")) as f:
             found = re.search(r"(?m)^ZEL_PYTHON3:FILEPATH=(.+)$", f.read())
         python = found.group(1) if found else sys.executable  # the interpreter whose layout the install follows

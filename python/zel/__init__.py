@@ -24,7 +24,7 @@ from .errors import (
 from .nameserver import NameServer, Service
 from .values import Dotted, ProcRef, Symbol, Value, Var, limits, parse, text
 
-__version__ = "1.0"
+__version__ = "1.0.0"  # as pyproject.toml says (builds and installs stamp it from there)
 
 
 def __getattr__(name: str):
