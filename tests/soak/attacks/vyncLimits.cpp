@@ -154,8 +154,10 @@ SOAK_ATTACK(symbolsBeforeGreetingToken, "vync: 400 frames of symbols before the 
   return framesBeforeTheGreeting(w, "soak-secret");
 }
 
-// A greeted client that sends nothing but new names: it loses its connection
-// long before the table is full, and the next client's new name still works.
+// A greeted client that sends nothing but new names: what nothing holds is
+// collected and goes back to its share, so it keeps its connection (a call
+// that found no room would get an error reply), the table never fills, and
+// the next client's new name still works.
 SOAK_ATTACK(symbolFlood, "vync: a greeted client floods new symbols", 60) {
   Keeper keeper = startKeptBoard(w);
   if (!keeper) return "the board did not start";
@@ -171,10 +173,11 @@ SOAK_ATTACK(symbolFlood, "vync: a greeted client floods new symbols", 60) {
     sent += long(f.size());
     if (!drained(fd, 10000)) return "the board stopped reading";
   }
-  bool closed = awaitClose(fd, 10000);
+  bool closed = peerClosed(fd);
   close(fd);
   w.figure("flood frames sent", std::to_string(frames) + " (" + mib(sent) + ")");
-  if (!closed) return "the flooding client kept its connection";
+  w.figure("flooding client", closed ? "dropped" : "kept its connection");
+  if (closed) return "the flooding client was dropped for names nothing holds";
   return innocentPut(w, "after the flood");
 }
 
@@ -266,10 +269,11 @@ SOAK_ATTACK(unreadReplies, "vync: 8 clients leave 7 replies of 8 MiB unread", 60
   return innocentPut(w, "beside the unread replies");
 }
 
-// A client that reconnects again and again, each time flooding new names up
-// to its connection's share: together the connections bring more than the
-// whole table holds. Names nothing keeps must go again, so an innocent new
-// name still works afterwards, and what was stored before reads back the same.
+// A client that reconnects again and again, each time flooding new names of
+// about its connection's share: together the connections bring more than
+// the whole table holds. Names nothing keeps must go again, so an innocent
+// new name still works afterwards, and what was stored before reads back
+// the same.
 SOAK_ATTACK(symbolReconnects, "vync: a client reconnects 12 times, flooding new symbols each time", 60) {
   Keeper keeper = startKeptBoard(w);
   if (!keeper) return "the board did not start";
@@ -298,12 +302,11 @@ SOAK_ATTACK(symbolReconnects, "vync: a client reconnects 12 times, flooding new 
       sent += long(f.size());
       if (!drained(fd, 10000)) return "the board stopped reading";
     }
-    closed += awaitClose(fd, 10000);
+    closed += peerClosed(fd);
     close(fd);
   }
   w.figure("flood sent", mib(sent) + " over " + std::to_string(rounds) + " connections");
-  w.figure("flooding connections closed", std::to_string(closed) + " of " + std::to_string(rounds));
-  if (closed < rounds) return "a flooding connection kept going past its share";
+  w.figure("flooding connections dropped", std::to_string(closed) + " of " + std::to_string(rounds));
   std::string innocent = innocentPut(w, "after the reconnecting flood");
   if (!innocent.empty()) return innocent;
   std::string after;
