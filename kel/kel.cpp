@@ -565,7 +565,9 @@ int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData) {
 }
 
 int kelPauseInput(KelInputId id, int paused) {
-  if (!id || id->cancelled || kelState().ops) return KEL_ARM_FAILED;
+  if (kelState().ops)
+    return kelState().host.pauseInput ? kelState().host.pauseInput(id, paused) : KEL_NO_SLOT;
+  if (!id || id->cancelled) return KEL_ARM_FAILED;
   if (id->paused == (paused != 0)) return KEL_OK;
   id->paused = paused != 0;
   // A report being handled re-arms after its handlers, with the flag.

@@ -84,8 +84,8 @@ KEL_API void kelSetReplacementTable(const KelOps *table);  // null restores the 
 // ids are the host's own: kel never looks inside them. `size` is
 // sizeof(KelHostOps) where the table is made, so slots added later read
 // as null for an older caller. A null slot answers KEL_NO_SLOT (the void
-// calls do nothing). With kelSetReplacementTable, the last three slots
-// are null.
+// calls do nothing). With kelSetReplacementTable, the slots after
+// removeTimeout are null.
 typedef struct KelHostOps {
   uint32_t size;
   int (*mainLoop)(void);
@@ -95,6 +95,7 @@ typedef struct KelHostOps {
   int (*watchOutput)(KelInputId, KelInputProc, void *);
   void (*cancelInput)(KelInputId);
   void (*quit)(void);
+  int (*pauseInput)(KelInputId, int);
 } KelHostOps;
 // Installs the host loop's table (copied); null restores the built-in code.
 KEL_API void kelSetHostLoop(const KelHostOps *ops);
@@ -113,7 +114,8 @@ KEL_API int kelWatchOutput(KelInputId id, KelInputProc proc, void *clientData);
 // Stops (paused nonzero) or resumes watching a socket added with
 // kelAddInput for input, leaving its output watch as it is: a server holds
 // back a client that sends faster than it may be served. KEL_OK, or
-// KEL_ARM_FAILED (cancelled, or a replacement table is installed).
+// KEL_ARM_FAILED (cancelled); with a replacement table, its pauseInput
+// slot (KEL_NO_SLOT when null).
 KEL_API int kelPauseInput(KelInputId id, int paused);
 // Stops watching a socket (before closing it); the record stays, unarmed.
 // With a replacement table: its cancelInput slot.

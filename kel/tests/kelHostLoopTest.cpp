@@ -72,6 +72,11 @@ void hostCancelInput(KelInputId id) {
   }
 }
 
+int hostPauseInput(KelInputId id, int paused) {
+  gHost->calls.push_back(paused ? "pause" : "resume");
+  return gHost->find(id) ? KEL_OK : KEL_ARM_FAILED;
+}
+
 void hostQuit() {
   gHost->calls.push_back("quit");
   gHost->quit = true;
@@ -135,8 +140,9 @@ class KelHostLoopTest : public ::testing::Test {
   HostLoop host_;
 };
 
-const KelHostOps kFullHost = {sizeof(KelHostOps), hostMainLoop,    hostAddInput,    hostAddTimeout,
-                              hostRemoveTimeout,  hostWatchOutput, hostCancelInput, hostQuit};
+const KelHostOps kFullHost = {sizeof(KelHostOps), hostMainLoop,      hostAddInput,
+                              hostAddTimeout,     hostRemoveTimeout, hostWatchOutput,
+                              hostCancelInput,    hostQuit,          hostPauseInput};
 
 TEST_F(KelHostLoopTest, EveryCallOfAServerReachesTheHostLoop) {
   kelSetHostLoop(&kFullHost);
@@ -145,10 +151,12 @@ TEST_F(KelHostLoopTest, EveryCallOfAServerReachesTheHostLoop) {
   ASSERT_EQ(kelAddInput(&id, p.a, onReadable, nullptr), KEL_OK);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(id), 1u);  // the host's own id
   ASSERT_EQ(kelWatchOutput(id, onWritable, nullptr), KEL_OK);
+  ASSERT_EQ(kelPauseInput(id, 1), KEL_OK);
+  ASSERT_EQ(kelPauseInput(id, 0), KEL_OK);
   ASSERT_EQ(write(p.b, "x", 1), 1);
   EXPECT_EQ(kelMainLoop(), 7);
-  EXPECT_EQ(host_.calls, (std::vector<std::string>{"addInput", "watchOutput", "mainLoop", "writable",
-                                                   "readable", "cancelInput", "quit"}));
+  EXPECT_EQ(host_.calls, (std::vector<std::string>{"addInput", "watchOutput", "pause", "resume", "mainLoop",
+                                                   "writable", "readable", "cancelInput", "quit"}));
   EXPECT_FALSE(host_.watches[0].live);
 }
 
@@ -176,6 +184,7 @@ TEST_F(KelHostLoopTest, MissingSlotsNeverTouchTheHostsIds) {
     KelInputId id = nullptr;
     ASSERT_EQ(kelAddInput(&id, watched.a, onReadable, nullptr), KEL_OK);
     EXPECT_EQ(kelWatchOutput(id, onWritable, nullptr), KEL_NO_SLOT);
+    EXPECT_EQ(kelPauseInput(id, 1), KEL_NO_SLOT);
     kelCancelInput(id);
     kelQuit();
     EXPECT_EQ(kelReportsLeft(), 0);
