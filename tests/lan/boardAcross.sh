@@ -2,8 +2,9 @@
 # One session's board shared by three hosts whose name server is on h1
 # (ZEL_NS_HOST=h1 everywhere): a put on h2 starts the board there, listed by
 # its LAN address; put, read, get and watch call-backs cross hosts; no other
-# name server or board starts; a tool whose name server is unreachable ends
-# with exit 2 and one line naming that host, starting nothing.
+# name server or board starts; a tool whose name server does not run, or
+# whose host is cut off, ends with exit 2 and one line naming that host,
+# starting nothing.
 . "$(dirname "$0")/lan.sh"
 lan_test_up 3
 export ZEL_NS_HOST=h1 ZEL_SESSION=lanboard
@@ -56,4 +57,14 @@ lan_expect "and one line naming the host: $LAN_OUT" \
   sh -c "[ \$(echo '$LAN_OUT' | wc -l) -eq 1 ] && echo '$LAN_OUT' | grep -q h3"
 others=$(lan_procs 2 zelNameServer)
 lan_expect "and starts no name server" [ -z "$others" ]
+
+# The name server's host cut off: a tool elsewhere gives up within its limit.
+lan_cut 1
+lan_time 60 3 env ZEL_SESSION=other "$ZBB" put '(y)'
+lan_expect "a tool whose name server is cut off ends with exit 2 (got $LAN_RC after $LAN_MS ms)" [ "$LAN_RC" -eq 2 ]
+lan_expect "and one line naming the host: $LAN_OUT" \
+  sh -c "[ \$(echo '$LAN_OUT' | wc -l) -eq 1 ] && echo '$LAN_OUT' | grep -q h1"
+others=$(lan_procs 3 zelNameServer)$(lan_procs 3 zelMsgServer)
+lan_expect "and starts no name server or board" [ -z "$others" ]
+lan_heal 1
 lan_finish

@@ -2,7 +2,7 @@
 # The name server on h1 serving hosts h2 and h3: exports and lookups with
 # version patterns across hosts, an interest on h3 notified by an export
 # from h2, a dead exporter on h2 dropped by the probe of a lookup and of a
-# list, and a live one kept.
+# list, and a live one kept; zelns's default server from ZEL_NS_HOST.
 . "$(dirname "$0")/lan.sh"
 lan_test_up 3
 
@@ -58,4 +58,8 @@ lan_expect "a probing lookup of the dead exporter finds nothing (exit $rc)" [ "$
 list=$(nsq 3 list 2>&1)
 lan_expect "the list keeps h3's live service" sh -c "echo '$list' | grep -q 'svc.*2\.0.*h3'"
 lan_expect "the list drops h2's dead services" sh -c "! echo '$list' | grep -q 'h2'"
+
+# Without --host, zelns asks the name server that ZEL_NS_HOST names.
+got=$(lan_on 3 env ZEL_NS_HOST=h1 "$ZNS" --json lookup lan tool svc '^2' 2>&1)
+lan_expect "zelns on h3 finds h3's service through ZEL_NS_HOST=h1" sh -c "echo '$got' | grep -q '\"host\": *\"h3\"'"
 lan_finish
