@@ -156,7 +156,13 @@ void syncPause(Conn *c) {
   bool want = c->framesLeft || c->pressured || c->outputHeld;
   if (c->dead || want == c->inputPaused) return;
   if (kelPauseInput(c->input, want) == KEL_OK) c->inputPaused = want;
+  else vynServerState().cannotPause = true;  // a host loop of the program's own
 }
+
+// Holding a connection back needs its read watch off: a loop that cannot
+// pause one would report it without end, so there every connection runs
+// what it has at once, as it always did.
+bool canHold() { return !vynServerState().cannotPause; }
 
 void queueTurn(Conn *c);
 
@@ -569,7 +575,7 @@ void noteReceived(Conn *c, size_t n) { c->recentIn = recentIn(c) + n; }
 // Over the bound on all buffers, c is one of the big senders to hold back
 // (unless it is the one let on to finish its frame).
 bool holdsBack(Conn *c) {
-  if (!overBound() || vynServerState().admitted == c) return false;
+  if (!overBound() || vynServerState().admitted == c || !canHold()) return false;
   return c->in.size() - c->inHead >= kBigSender || recentIn(c) >= kBigSender;
 }
 
@@ -585,7 +591,7 @@ bool turnsAvailable();
 Turn newTurn() {
   // Without the wake-up that brings frames left back, a connection runs
   // all it has, as before.
-  if (!turnsAvailable()) return {~0u, INT64_MAX};
+  if (!turnsAvailable() || !canHold()) return {~0u, INT64_MAX};
   const ServerSettings &set = serverSettings();
   return {set.turnFrames, vynNowUs() + set.turnMicros};
 }
@@ -628,7 +634,7 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
       *need = 4 + size_t(len);
       break;
     }
-    if (unsentOf(c) >= kOutputHold) {
+    if (unsentOf(c) >= kOutputHold && canHold()) {
       *stop = Stop::output;
       break;
     }
@@ -890,7 +896,7 @@ void receiveFrom(Conn *c) {
   bool ahead = c->aheadState.load(std::memory_order_relaxed) != kAheadIdle;
   // Frames left from its last turn run first, and nothing more is read
   // while they are there or while the bounds hold it back.
-  bool outputFull = unsentOf(c) >= kOutputHold;
+  bool outputFull = unsentOf(c) >= kOutputHold && canHold();
   if (c->framesLeft || c->pressured || c->outputHeld || outputFull || holdsBack(c)) {
     if (ahead) keepAhead(c);
     bool held = c->pressured || c->outputHeld;
@@ -917,7 +923,7 @@ void receiveFrom(Conn *c) {
       if (!more) break;
       continue;
     }
-    if (unsentOf(c) >= kOutputHold) {
+    if (unsentOf(c) >= kOutputHold && canHold()) {
       stop = Stop::output;
       break;
     }
@@ -1076,13 +1082,24 @@ void closeOldestUngreeted(uint64_t peer, bool samePeer, const char *why) {
   destroy(oldest);
 }
 
+// The bounds on connections not greeted yet: as set, or from the
+// descriptor limit.
+void ungreetedBounds(size_t *all, size_t *perAddress) {
+  const ServerSettings &set = serverSettings();
+  rlimit r{};
+  size_t files = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1u << 20;
+  *all = set.maxUngreeted ? set.maxUngreeted : std::clamp<size_t>(files / 4, 64, 4096);
+  *perAddress = set.maxUngreetedPerAddress ? set.maxUngreetedPerAddress : std::max<size_t>(*all / 2, 16);
+}
+
 void countUngreeted(Conn *c) {
   ServerState &st = vynServerState();
-  const ServerSettings &set = serverSettings();
+  size_t all, perAddress;
+  ungreetedBounds(&all, &perAddress);
   auto by = st.ungreetedBy.find(c->peer);
-  if (by != st.ungreetedBy.end() && by->second >= set.maxUngreetedPerAddress)
+  if (by != st.ungreetedBy.end() && by->second >= perAddress)
     closeOldestUngreeted(c->peer, true, "too many from one address");
-  if (st.ungreeted.size() >= set.maxUngreeted) closeOldestUngreeted(0, false, "too many in all");
+  if (st.ungreeted.size() >= all) closeOldestUngreeted(0, false, "too many in all");
   c->countedUngreeted = true;
   st.ungreeted.push_back(c);
   st.ungreetedBy[c->peer]++;

@@ -221,6 +221,7 @@ struct ServerState {
   // While some are, the I/O threads tell the loop of every connection whose
   // output all went, so that the count of buffered bytes comes down.
   std::atomic<bool> reportDrains{false};
+  bool cannotPause = false;  // the event loop cannot pause a read watch (see canHold)
   Conn *admitted = nullptr;  // the one of them let on to finish its frame
   // Connections not greeted yet, oldest first, and how many by peer address.
   std::deque<Conn *> ungreeted;
