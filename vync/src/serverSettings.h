@@ -15,9 +15,11 @@ struct ServerSettings {
   size_t softBacklog = 16u << 20;  // ZEL_VYNC_SOFT_BACKLOG
   uint32_t softSeconds = 60;       // ZEL_VYNC_SOFT_BACKLOG_SECONDS
   // Connections not greeted yet, in all and from one address; past either
-  // the oldest of them goes.
-  size_t maxUngreeted = 256;           // ZEL_VYNC_MAX_UNGREETED
-  size_t maxUngreetedPerAddress = 64;  // ZEL_VYNC_MAX_UNGREETED_PER_ADDRESS
+  // the oldest of them goes. 0: from the descriptor limit (a quarter of it,
+  // 64 to 4096, and half of that from one address), so that a client that
+  // greets within milliseconds is not the oldest, whatever the flood.
+  size_t maxUngreeted = 0;            // ZEL_VYNC_MAX_UNGREETED
+  size_t maxUngreetedPerAddress = 0;  // ZEL_VYNC_MAX_UNGREETED_PER_ADDRESS
   // A connection runs at most this many frames, or frames for this long,
   // before the others are served.
   unsigned turnFrames = 256;   // ZEL_VYNC_TURN_FRAMES
