@@ -240,6 +240,9 @@ int runNotify(const char *cmd, const Options &o) {
   NscTuple interest{o.args[0], o.args[1],       o.args[2],         o.args[3],         "",
                     o.addr,    listener.port(), int32_t(getpid()), uint16_t(protocol)};
   int rc = nscLocalHostName(&interest.svh);
+  // A name server on another host calls back the address that reaches it:
+  // this host's name need not resolve over there.
+  if (interest.hostAddr.empty() && !nscThisHost(o.ep.host)) nscRouteTo(o.ep.host, &interest.hostAddr);
   if (rc == NSC_OK) rc = nscNotifyOnExport(o.ep, interest);
   if (rc != NSC_OK) return callFailed(cmd, o, rc);
   // Only now, with the interest registered, may a script export.
@@ -387,6 +390,8 @@ const Command COMMANDS[] = {
      "Only the name server's host (--host) is listened to.\n"
      "  PATTERN          the version pattern (as for lookup)\n"
      "  --addr ADDRESS   this host's dotted IPv4 address for the server to call\n"
+     "                   (default for a name server on another host: the address\n"
+     "                   of the interface that reaches it)\n"
      "  --wait SECONDS   how long to wait (default 60); on expiry the interest is\n"
      "                   withdrawn and the exit status is 1\n"
      "  --any-sender     take the word from any host (a name server whose outgoing\n"
