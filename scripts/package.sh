@@ -116,6 +116,9 @@ find "$root" -type f | while read -r f; do
 done
 
 export LD_LIBRARY_PATH="$root/usr/lib/$arch"
+# The programs tried below load the unpacked libraries, not a build's.
+ldd "$root/usr/bin/zelMsgServer" | grep -q "libvync.so.1 => $root/" ||
+  fail "zelMsgServer does not load the unpacked libvync: $(ldd "$root/usr/bin/zelMsgServer" | grep libvync)"
 for tool in zelbb zelns; do
   line=$("$root/usr/bin/$tool" --version)
   [ "$line" = "$tool (zel) $version" ] || fail "$tool --version says '$line', not zel $version"
@@ -123,6 +126,18 @@ done
 py=$(PYTHONPATH="$root/usr/lib/python3/dist-packages" python3 -c 'import zel; print(zel.__version__)') ||
   fail "the installed Python package does not import"
 [ "$py" = "$version" ] || fail "the Python package says version $py, not $version"
+
+echo "package: the examples built against the unpacked development files"
+examples=$root/usr/share/doc/zel/examples
+[ -f "$examples/CMakeLists.txt" ] || fail "no examples in /usr/share/doc/zel/examples"
+mkdir "$work/examples"
+# shellcheck disable=SC2046
+PKG_CONFIG_PATH="$root/usr/lib/$arch/pkgconfig" cc -std=c11 -Wall -Wextra -Werror "$examples/boardWatch.c" \
+  -o "$work/examples/boardWatch" $(PKG_CONFIG_PATH="$root/usr/lib/$arch/pkgconfig" pkg-config --cflags --libs zel-vync) ||
+  fail "boardWatch.c does not build through pkg-config"
+cmake -S "$examples" -B "$work/examples/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$root/usr" >"$work/examples.log" 2>&1 &&
+  cmake --build "$work/examples/cmake" >>"$work/examples.log" 2>&1 ||
+  fail "the examples' CMake project does not build: $(tail -n 20 "$work/examples.log")"
 
 echo "package: the README's walkthrough against the installed programs"
 ZEL_BIN_DIR="$root/usr/bin" tests/run-in-netns.sh scripts/walkthrough.sh ||
