@@ -137,6 +137,9 @@ struct ServerState {
   SmnRecordList tuples;
   SmnRecordList interests;
   uint32_t requestPeer = 0;  // client address of the request being handled; 0 unknown
+  // Its connection, which a registration keeps open until the probes and
+  // notifications it started have ended (-1: none, as in direct calls).
+  int requestSock = -1;
 };
 ServerState &smnState();  // the one record, created at load time
 
@@ -258,7 +261,9 @@ void notifyInterests(const Interest *const *interests, size_t count, int *result
 int smanSendProtocol(int sock, uint16_t word);
 // Notifies interests already taken off their list, each freed once its
 // word went or failed; run by the loop.
-void smnNotifyThenFree(std::shared_ptr<std::vector<std::unique_ptr<Interest>>> interests);
+// `request` (0: none) is ended once the words went or failed.
+void smnNotifyThenFree(std::shared_ptr<std::vector<std::unique_ptr<Interest>>> interests,
+                       uint64_t request = 0);
 // Whether a connection to this port of the address, or when there is none
 // of the host name, would reach this very server (it would wait in the
 // server's own accept queue).

@@ -130,8 +130,10 @@ uint32_t peerOf(int sock) {
 void dispatchWithPeer(int sock) {
   SmnSettleBlock block;
   smnState().requestPeer = peerOf(sock);
+  smnState().requestSock = sock;
   smnDispatchBuffer(sock);
   smnState().requestPeer = 0;
+  smnState().requestSock = -1;
 }
 
 // ---- Connections ----

@@ -336,6 +336,11 @@ namespace {
 
 const char *tagOf(bool tuple) { return tuple ? "smnAddTuple" : "smnAddInterest"; }
 
+// The connection of the registration being handled stays open until what
+// it started has ended, so a client that waits for the close knows its
+// export has notified its interests. 0 when there is none.
+uint64_t holdRequest() { return smnState().requestSock >= 0 ? smnHoldRequest(smnState().requestSock) : 0; }
+
 // The export of the same service and version by the same process on the
 // same port: it is replaced, so an export sent again (a retry, a server
 // that was stopped for a while) never lists a service twice. Another
@@ -364,6 +369,7 @@ struct WaitingAdd {
   int32_t pid;
   uint16_t protocol;
   uint32_t peer;
+  uint64_t request;  // the connection held meanwhile, or 0
   SmnRegistration view() const {
     return {ssn.c_str(),      tln.c_str(), svn.c_str(), svv.c_str(), svh.c_str(),
             hostAddr.c_str(), port,        pid,         protocol,    peer};
@@ -376,7 +382,8 @@ struct Reclaim {
 };
 Reclaim reclaim;
 
-Room addRecord(bool tuple, const SmnRegistration &r, bool mayReclaim);
+Room addRecord(bool tuple, const SmnRegistration &r, bool mayReclaim, uint64_t request,
+               bool endIfFull = true);
 void startReclaim();
 
 // The oldest records of both lists that have not answered lately, oldest
@@ -407,7 +414,7 @@ void reclaimDone(size_t dropped) {
   while (!reclaim.waiting.empty()) {
     WaitingAdd next = std::move(reclaim.waiting.front());
     reclaim.waiting.pop_front();
-    if (addRecord(next.tuple, next.view(), false) == ROOM_FULL && dropped > 0) {
+    if (addRecord(next.tuple, next.view(), false, next.request, dropped == 0) == ROOM_FULL && dropped > 0) {
       reclaim.waiting.push_front(std::move(next));
       return startReclaim();
     }
@@ -465,19 +472,20 @@ void startReclaim() {
 
 // Waits for room when the registry is full: dead records are found and
 // dropped first. False when it cannot wait.
-bool waitForRoom(bool tuple, const SmnRegistration &r) {
+bool waitForRoom(bool tuple, const SmnRegistration &r, uint64_t request) {
   if (reclaim.waiting.size() >= kMostWaitingForRoom) return false;
   try {
     reclaim.waiting.push_back(WaitingAdd{tuple, r.ssn, r.tln, r.svn, r.svv, r.svh, r.hostAddr, r.port,
-                                         r.pid, r.protocol, r.peer});
+                                         r.pid, r.protocol, r.peer, 0});
   } catch (const std::bad_alloc &) {
     return false;
   }
+  reclaim.waiting.back().request = request ? request : holdRequest();
   if (!reclaim.running) startReclaim();
   return true;
 }
 
-void serveInterests(Tuple *tuple) {
+void serveInterests(Tuple *tuple, uint64_t request) {
   // Every matching interest is taken off its list now, so no later export
   // serves it again, and notified side by side with the others; each goes,
   // answered or not, once its word went or failed.
@@ -499,12 +507,13 @@ void serveInterests(Tuple *tuple) {
     interest = next;
   }
   noteSpentBudget("smnAddTuple", budget);
-  if (served && !served->empty()) smnNotifyThenFree(served);
+  if (served && !served->empty()) smnNotifyThenFree(served, request ? request : holdRequest());
+  else smnEndRequest(request);
 }
 
 // Stores a new interest, or notifies its holder at once when a matching
 // service exists and the holder answers.
-void placeInterest(std::unique_ptr<Interest> interest) {
+void placeInterest(std::unique_ptr<Interest> interest, uint64_t request) {
   ReBudget budget;
   bool matched = false;
   for (const Tuple *tuple =
@@ -514,8 +523,9 @@ void placeInterest(std::unique_ptr<Interest> interest) {
   noteSpentBudget("smnAddInterest", budget);
   if (!matched) {
     if (!smnState().interests.pushFront(std::move(interest))) smnError("\nssman: no more memory\n");
-    return;
+    return smnEndRequest(request);
   }
+  if (request == 0) request = holdRequest();
   // Every matching tuple would probe the same holder again: one probe
   // answers. The interest waits outside the list meanwhile; an answering
   // holder is notified, a silent one's interest is stored.
@@ -525,7 +535,7 @@ void placeInterest(std::unique_ptr<Interest> interest) {
     probe[0].hostAddr = held->hostAddr.c_str();
     probe[0].hostName = held->svh.c_str();
     probe[0].port = held->port;
-    smnCheckPortsThen(std::move(probe), [held](const std::vector<int> &results) {
+    smnCheckPortsThen(std::move(probe), [held, request](const std::vector<int> &results) {
       std::unique_ptr<Interest> own;
       std::shared_ptr<std::vector<std::unique_ptr<Interest>>> one;
       try {
@@ -535,48 +545,62 @@ void placeInterest(std::unique_ptr<Interest> interest) {
           one->push_back(std::move(own));
         }
       } catch (const std::bad_alloc &) {
-        return smnError("\nssman: no more memory\n");
+        smnError("\nssman: no more memory\n");
+        return smnEndRequest(request);
       }
-      if (one) return smnNotifyThenFree(one);
+      if (one) return smnNotifyThenFree(one, request);
       if (roomFor("smnAddInterest", recordBytes(own.get()), nullptr, own->peer, true) != ROOM_OK ||
           !smnState().interests.pushFront(std::move(own)))
         smnError("\nssman: no more memory\n");
+      smnEndRequest(request);
     });
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");
+    smnEndRequest(request);
   }
 }
 
 // ROOM_OK unless the registration was refused for want of room (which it
 // says).
-Room addRecord(bool tuple, const SmnRegistration &r, bool mayReclaim) {
+// `request` is the connection held for a registration that waited for room
+// (0: none yet); it ends once the registration has done all it started.
+Room addRecord(bool tuple, const SmnRegistration &r, bool mayReclaim, uint64_t request, bool endIfFull) {
   const char *tag = tagOf(tuple);
-  if (refusedAsThisServer(tag, r.svh, r.hostAddr, r.port)) return ROOM_OK;
+  if (refusedAsThisServer(tag, r.svh, r.hostAddr, r.port)) {
+    smnEndRequest(request);
+    return ROOM_OK;
+  }
   Tuple *identical = tuple ? identicalExport(r) : nullptr;
   const char *texts[6] = {r.ssn, r.tln, r.svn, r.svv, r.svh, r.hostAddr};
   size_t bytes = smnRecordBytes(texts);
   Room room = roomFor(tag, bytes, identical, r.peer, false);
-  if (room == ROOM_FULL && mayReclaim && waitForRoom(tuple, r)) return ROOM_OK;
+  if (room == ROOM_FULL && mayReclaim && waitForRoom(tuple, r, request)) return ROOM_OK;
+  if (room == ROOM_FULL && !endIfFull) return room;  // tried again after another round
   if (room != ROOM_OK) {
     roomFor(tag, bytes, identical, r.peer, true);  // says why
     smnError("\nssman: no more memory\n");
+    smnEndRequest(request);
     return room;
   }
   std::unique_ptr<Tuple> made = makeRecord(r);
-  if (!made) return ROOM_OK;
+  if (!made) {
+    smnEndRequest(request);
+    return ROOM_OK;
+  }
   if (!tuple) {
     logRecord("smnAddInterest", made.get());
-    placeInterest(std::move(made));
+    placeInterest(std::move(made), request);
     return ROOM_OK;
   }
   Tuple *added = smnState().tuples.pushFront(std::move(made));
   if (!added) {
     smnError("\nssman: no more memory\n");
+    smnEndRequest(request);
     return ROOM_OK;
   }
   logRecord("smnAddTuple", added);
   if (identical) freeTuple(smnState().tuples.unlink(identical));
-  serveInterests(added);
+  serveInterests(added, request);
   return ROOM_OK;
 }
 
@@ -590,13 +614,13 @@ SmnRegistration registration(const char *ssn, const char *tln, const char *svn, 
 
 void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
                  const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol) {
-  addRecord(true, registration(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol), true);
+  addRecord(true, registration(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol), true, 0);
   smnSettle();
 }
 
 void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
                     const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol) {
-  addRecord(false, registration(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol), true);
+  addRecord(false, registration(ssn, tln, svn, svv, svh, hostAddr, port, pid, protocol), true, 0);
   smnSettle();
 }
 
@@ -678,7 +702,8 @@ bool isDone(void *w) { return static_cast<Waiting *>(w)->done; }
 
 }  // namespace
 
-void smnNotifyThenFree(std::shared_ptr<std::vector<std::unique_ptr<Interest>>> interests) {
+void smnNotifyThenFree(std::shared_ptr<std::vector<std::unique_ptr<Interest>>> interests,
+                       uint64_t request) {
   std::vector<SmnDelivery> items;
   try {
     items.reserve(interests->size());
@@ -690,14 +715,16 @@ void smnNotifyThenFree(std::shared_ptr<std::vector<std::unique_ptr<Interest>>> i
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");
     for (auto &interest : *interests) freeTuple(std::move(interest));
+    smnEndRequest(request);
     return;
   }
-  smnDeliver(std::move(items), [interests](std::vector<SmnDelivery> &done) {
+  smnDeliver(std::move(items), [interests, request](std::vector<SmnDelivery> &done) {
     for (size_t i = 0; i < done.size(); i++) {
       if (done[i].result == NSP_REACHED)
         smnReport("notifyInterest", nullptr, 1, "Successfully sent notifyInterest");
       if ((*interests)[i]) freeTuple(std::move((*interests)[i]));
     }
+    smnEndRequest(request);
   });
 }
 

@@ -134,11 +134,12 @@ TEST_F(LoopTest, ProbesOfACutHostHoldOnlyTheRequestsThatNeedThem) {
     int check = sendTo(port, lookup(NSP_REQ_LOOKUP_CHECK, "far"));
     int list = sendTo(port, wire::request(NSP_REQ_LIST_TUPLES));
     int silent = sendTo(port, "abc");  // a client that never completes its request
-    EXPECT_EQ(ask(port,
-                  wire::request(
-                      NSP_REQ_EXPORT,
-                      Body().s("ssn").s("tln").s("later").s("3").s("localhost").i(live.port).i(4).i(0))),
-              "");
+    // Its connection stays open until the notification it started has
+    // ended, so a client that waits for the close knows that much.
+    int exported = sendTo(
+        port,
+        wire::request(NSP_REQ_EXPORT,
+                      Body().s("ssn").s("tln").s("later").s("3").s("localhost").i(live.port).i(4).i(0)));
     for (int round = 0; round < 10; round++) {
       SCOPED_TRACE(round);
       std::string version = ask(port, wire::request(NSP_REQ_VERSION));
@@ -152,6 +153,7 @@ TEST_F(LoopTest, ProbesOfACutHostHoldOnlyTheRequestsThatNeedThem) {
     }
     EXPECT_FALSE(answered(check)) << "the probe of the cut host ended before the other requests";
     EXPECT_FALSE(answered(list));
+    EXPECT_FALSE(answered(exported));
 
     // Once the connect limit has passed: the dead tuple is not found, and
     // the list holds what answered, newest first.
@@ -172,6 +174,7 @@ TEST_F(LoopTest, ProbesOfACutHostHoldOnlyTheRequestsThatNeedThem) {
     }
     EXPECT_TRUE(listed.atEnd());
     EXPECT_EQ(decodeLookup(ask(port, lookup(NSP_REQ_LOOKUP, "far"))).svv, NSP_NOT_FOUND_TEXT);
+    EXPECT_EQ(replyOn(exported), "");
     close(silent);
   });
   // The interest was served (it went whatever the word did).
