@@ -343,7 +343,9 @@ TEST_F(DocExamples, NameServerDocumentReplaysAgainstTheServer) {
     }
     EXPECT_EQ(seen, words[entry.first]) << "port " << entry.first;
   }
-  EXPECT_NE(zeltest::fileText(tmp_.at("ns-dump.txt")).find("STATUS  (port:7325)"), std::string::npos)
+  // The server writes dumps into its own folder under its temporary one.
+  const std::string dump = "zelNameServer_dumps_" + std::to_string(geteuid()) + "/ns-dump.txt";
+  EXPECT_NE(zeltest::fileText(tmp_.at(dump)).find("STATUS  (port:7325)"), std::string::npos)
       << "the info example's dump";
 }
 
