@@ -72,7 +72,12 @@ function(zel_shared_library target prefix)
   endif()
   set_target_properties(${target} PROPERTIES VERSION ${ZEL_ABI_VERSION} SOVERSION ${ZEL_ABI_MAJOR}
                         LINK_DEPENDS ${script})
-  target_link_options(${target} PRIVATE -Wl,--version-script=${script} -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${script})
+  if(NOT ZEL_SANITIZE)
+    # Every reference resolved at link time (the sanitizers' are resolved by
+    # the program's runtime instead).
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
   set_property(GLOBAL APPEND PROPERTY ZEL_SHARED_LIBRARIES ${target})
 endfunction()
 
