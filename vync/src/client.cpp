@@ -454,7 +454,7 @@ int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions 
                   "probing a host that does not answer)",
                   ep.host.c_str(), ep.port, q.tln.c_str(), q.svn.c_str(), ep.timeoutMs);
     if (status != NSC_OK) {
-      if (vynNameServerDown(status) && ep.host != "127.0.0.1")
+      if (vynNameServerDown(status) && vynRemote(ep))
         return fail(c, VYNC_NOT_FOUND, "%s", vynNoNameServer(ep, status).c_str());
       if (vynNameServerDown(status))
         return fail(c, VYNC_NOT_FOUND, "no name server answers (%s)", nscStatusText(status));

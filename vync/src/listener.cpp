@@ -142,7 +142,7 @@ bool exportNow(VynService *svc, std::string *error) {
   NscEndpoint ep = vynNameServer();
   NscTuple t = ownTuple(svc);
   int rc = nscExport(ep, t);
-  if (vynNameServerDown(rc) && ep.host != "127.0.0.1") {
+  if (vynNameServerDown(rc) && vynRemote(ep)) {
     *error = vynNoNameServer(ep, rc);
     return false;
   }
@@ -176,7 +176,7 @@ Listing checkListing(VynService *svc, NscTuple *other) {
     return Listing::NoAnswer;
   // A remote name server out of reach is no reason to start one here; the
   // export is looked at again once it answers.
-  if (vynNameServerDown(status) && ep.host != "127.0.0.1") return Listing::NoAnswer;
+  if (vynNameServerDown(status) && vynRemote(ep)) return Listing::NoAnswer;
   if (status != NSC_OK) return Listing::Gone;
   if (isOwn(svc, found)) return Listing::Own;
   if (displacedHandler.load() && found.svh != vynHostName()) {

@@ -46,7 +46,7 @@ const std::string &vynHostName() {
   return name;
 }
 
-bool vynNameServerRemote() { return vynNameServer().host != "127.0.0.1"; }
+bool vynNameServerRemote() { return vynRemote(vynNameServer()); }
 
 std::string vynNoNameServer(const NscEndpoint &ep, int status) {
   return "no name server at " + ep.host + " (port " + std::to_string(ep.port) +
@@ -57,7 +57,7 @@ std::string vynHostAddress() {
   std::string address;
   NscEndpoint ep = vynNameServer();
   // Never loopback: the name server hands the address to other hosts.
-  if (ep.host != "127.0.0.1" && nscRouteTo(ep.host, &address) == NSC_OK && address.rfind("127.", 0) != 0)
+  if (vynRemote(ep) && nscRouteTo(ep.host, &address) == NSC_OK && address.rfind("127.", 0) != 0)
     return address;
   if (nscLocalHostAddress(&address) != NSC_OK) address = "127.0.0.1";
   return address;
@@ -71,7 +71,7 @@ bool vynNameServerDown(int status) {
 bool vynEnsureNameServer(std::string *error) {
   NscEndpoint ep = vynNameServer();
   std::string version;
-  if (ep.host != "127.0.0.1") {
+  if (vynRemote(ep)) {
     // None can be started on another host, and one started here would
     // split the network's services in two.
     int status = nscVersion(ep, &version);

@@ -11,6 +11,7 @@
 NscEndpoint vynNameServer();
 // True when the name server is on another host: none is started here then.
 bool vynNameServerRemote();
+inline bool vynRemote(const NscEndpoint &ep) { return ep.host != "127.0.0.1"; }
 // "no name server at HOST (port P): why", the line a tool ends with.
 std::string vynNoNameServer(const NscEndpoint &ep, int status);
 // A name-server pattern that matches exactly `version`.
