@@ -4,6 +4,7 @@ demand as zelbb starts them (private network namespace)."""
 from __future__ import annotations
 
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -314,6 +315,46 @@ class SharedByThreads(BoardCase):
         self.assertCountEqual(done, [[S("thr-done"), n] for n in range(workers)])
         self.assertCountEqual(ticks, [[S("thr-tick"), n, i] for n in range(workers) for i in range(0, rounds, 50)])
 
+
+    def test_eight_threads_mixing_every_kind_of_call(self):
+        # Many hand-overs of the reading: a reply is often read by another
+        # thread, sometimes just before its caller starts to read itself.
+        bb = zel.Board.connect(timeout=5)
+        errors: list = []
+
+        def work(n: int) -> None:
+            rng = random.Random(n)
+            try:
+                for i in range(300):
+                    kind = rng.randrange(5)
+                    if kind == 0:
+                        bb.put([S("mix"), n, i])
+                        self.assertEqual(bb.get([S("mix"), n, i]), [S("mix"), n, i])
+                    elif kind == 1:
+                        self.assertIsNone(bb.get([S("mix-none"), n], wait=0.005))
+                    elif kind == 2:
+                        with bb.pipeline() as p:
+                            p.put([S("mix-p"), n, i]).get([S("mix-p"), n, i])
+                        self.assertEqual(p.results, [None, [S("mix-p"), n, i]])
+                    elif kind == 3:
+                        try:  # its late reply must go nowhere
+                            bb._conn.call("read", ([S("mix"), n, i],), 0.00001)
+                        except zel.TimedOut:
+                            pass
+                    else:
+                        with bb.watch([S("mix-w"), n, Var("x")], count=1, timeout=5) as w:
+                            bb.send([S("mix-w"), n, i])
+                            self.assertEqual(next(w).match, [S("mix-w"), n, i])
+            except BaseException as e:  # noqa: BLE001 - reported by the main thread
+                errors.append((n, e))
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        bb.close()
+        self.assertEqual(errors, [])
 
     def test_close_ends_a_wait_of_another_thread(self):
         bb = zel.Board.connect()

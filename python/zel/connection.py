@@ -552,9 +552,14 @@ class Connection:
             with self._send_mu:
                 self._write(out)
             with mu:
-                lead = not self._reading
-                self._reading = True
-            if lead:
+                # A thread that read until a moment ago may have filed our reply.
+                f = replies.pop(call_id, None)
+                lead = f is None and not self._reading
+                if lead:
+                    self._reading = True
+            if f is not None:
+                pass
+            elif lead:
                 # Nobody else reads (the usual case): read up to our reply.
                 try:
                     f = self._lead(None, deadline, call_id)
