@@ -60,6 +60,9 @@ int fnSame(int, VynValue argv[]) {
 void onClientState(int, int) {}
 
 void setUp() {
+  // Two frames a turn: most inputs leave frames for later turns, which run
+  // from the loop between the peer's reports.
+  setenv("ZEL_VYNC_TURN_FRAMES", "2", 1);
   VynLimits small{};
   small.maxFrame = 1 << 16;
   // Room for a few inputs' new names: collections run often, and some

@@ -97,8 +97,9 @@ int fnFanOut(int, VynValue argv[]) {
 // (output it has not read yet), then takes one only if a reply of the
 // second size can still be delivered.
 int fnSelfTake(int, VynValue argv[]) {
-  vynApply(vynMakeProcRef("cb", vynGetInt(argv[0])),
-           vynNCons(blob(static_cast<size_t>(vynGetInt(argv[1])))));
+  VynValue target = vynMakeProcRef("cb", vynGetInt(argv[0]));
+  vynApply(target, vynNCons(blob(static_cast<size_t>(vynGetInt(argv[1])))));
+  vynFree(target);
   VynValue reply = blob(static_cast<size_t>(vynGetInt(argv[2])));
   if (!vynReplyFits(reply)) {
     vynFree(reply);
