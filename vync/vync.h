@@ -219,8 +219,11 @@ typedef struct VynServiceOptions {
 
 typedef struct VynService *VynServiceHandle;
 
-// Listens on a free TCP port and exports the service to the name server of
-// this machine, starting the name server when none answers. procedures is a
+// Listens on a TCP port of all interfaces (ZEL_VYNC_PORT, else a free one)
+// and exports the service to the network's name server (ZEL_NS_HOST, else
+// this machine's), starting the name server of this machine when none
+// answers; one on another host is never started. The export carries the
+// address of the interface that reaches the name server. procedures is a
 // list of vynDefineProcedure values, kept by the service. Null after an
 // error-hook message on failure. The service checks every few seconds that
 // the name server still lists it and exports itself again when not.
@@ -299,14 +302,19 @@ typedef struct VyncConnectOptions {
   const char *token;         // access token to prove, never sent (null: ZEL_VYNC_TOKEN, if any)
   const char *startProgram;  // started when no live export exists (null: none)
   int startTimeoutMs;        // wait for a started server (0: 10000)
-  int connectTimeoutMs;      // connect and greeting (0: 10000)
+  int connectTimeoutMs;      // look-up, connect and greeting in all (0: 10000)
 } VyncConnectOptions;
 
 // Finds the newest live export of tool/service whose version matches the
-// pattern (the name server's regular expressions) and connects to it. A
-// startProgram is started only when the name server answered that no such
-// export exists (a name server that nobody runs is started first); after a
-// time-out the service may well be running, and nothing is started.
+// pattern (the name server's regular expressions) and connects to it: over
+// 127.0.0.1 when it runs on this host, else by its address, then its host
+// name. A greeting that does not come is given up for a fresh look-up,
+// within connectTimeoutMs in all. A startProgram is started, on this host,
+// only when the name server answered that no such export exists (a name
+// server of this host that nobody runs is started first); after a time-out
+// the service may well be running, and nothing is started. Without a token
+// nothing is sent to a service of another user of this host, unless
+// ZEL_VYNC_TRUST_OTHER_USERS=1.
 VYN_API int vyncConnect(VyncClient **out, const char *tool, const char *service, const char *versionPattern,
                         const VyncConnectOptions *options);
 // Connects to host:port directly, without the name server.
