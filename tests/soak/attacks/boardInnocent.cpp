@@ -139,6 +139,54 @@ SOAK_ATTACK(boardHonestFanOut, "bb: an honest fan-out of a 14 MB pattern to 9 wa
   return "";
 }
 
+// 127 greeted peers each announce a 1 MiB frame and send no more of it; a
+// reader then takes its three patterns of 600 KB with one getAll. Room a
+// frame only announced holds nothing, so the reader is not the biggest
+// holder of anything: it gets all three, and none is lost.
+SOAK_ATTACK(boardAnnouncedFrames, "bb: 127 peers announce 1 MiB frames beside a reader's getAll", 120) {
+  if (!w.startBoard()) return "the board did not start";
+  Client reader = connectAs(w, "reader");
+  if (!reader) return "cannot connect";
+  std::string text(600000, 'v');
+  for (int n = 1; n <= 3; n++) {
+    VynValue args = vynNCons(
+        vynCons(vynMakeSymbol("victim"),
+                vynCons(vynMakeInt(n), vynNCons(vynMakeStringN(text.data(), text.size())))));
+    int rc = vyncCall(reader.get(), "put", args, 30000, nullptr);
+    vynFree(args);
+    if (rc != VYNC_OK) return std::string("put failed: ") + vyncErrorText(reader.get());
+  }
+  uint16_t port = w.boardPort();
+  std::vector<int> peers;
+  std::string announce;
+  be32(&announce, 1u << 20);
+  announce += char(4);  // a call, of which nothing more comes
+  for (int i = 0; i < 127; i++) {
+    int fd = connectTo(port);
+    if (fd < 0) break;
+    sendAll(fd, hello(w.host) + announce);
+    peers.push_back(fd);
+  }
+  // The last peer's bytes are in once a call behind them is answered.
+  call(reader.get(), "read", "((victim 1 ?s))");
+  VynValue query = parsed("((victim ?n ?s))"), got = nullptr;
+  int rc = vyncCall(reader.get(), "getAll", query, 30000, &got);
+  vynFree(query);
+  int taken = rc == VYNC_OK ? vynLength(got) : 0;
+  std::string err = rc == VYNC_OK ? "" : vyncErrorText(reader.get());
+  vynFree(got);
+  for (int fd : peers) close(fd);
+  Client after = connectAs(w, "after");
+  std::string left = after ? call(after.get(), "readAll", "((victim ?n ?s))") : "no connection";
+  w.figure("peers announcing 1 MiB", std::to_string(peers.size()));
+  w.figure("patterns the getAll brought", std::to_string(taken) + " of 3");
+  if (peers.size() < 127) return "only " + std::to_string(peers.size()) + " peers connected";
+  if (rc != VYNC_OK)
+    return "the reader's getAll failed: " + err + (left == "()" ? "; its 3 patterns are lost" : "");
+  if (taken != 3) return "the getAll brought " + std::to_string(taken) + " of the 3 patterns";
+  return "";
+}
+
 // 5,000 readAll calls in one write, each walking 100,000 patterns: an
 // innocent client's reads meanwhile are served within a turn or two of the
 // loop, not after the whole flood.
