@@ -1,5 +1,7 @@
 # A LAN of test hosts on this machine, for tests and benchmarks that cross
-# hosts. Source it from a POSIX shell script, then:
+# hosts. Source it from a shell script (sh with `local`: dash or bash) before
+# anything reads or shifts the script's arguments (it restarts the script in
+# a network namespace of its own with them, see below), then:
 #   lan_up N            hosts h1..hN: one network namespace each, joined by a
 #                       bridge in a namespace of its own, each with its own
 #                       host name (UTS namespace) and /etc/hosts
