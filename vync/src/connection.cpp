@@ -109,6 +109,7 @@ namespace {
 
 void uncountUngreeted(Conn *c);
 void admitNext();
+void relieveIfUnder();
 
 }  // namespace
 
@@ -124,6 +125,7 @@ void markDead(Conn *c, const char *why) {
   // holding too much must not hold it until the running batch of calls ends.
   vynServerState().buffered -= c->held;
   c->held = 0;
+  relieveIfUnder();  // what it held may be what kept the others back
   giveBuffer(c->in);
   c->out = Outbox();  // not `sending`: an I/O thread may hold it still
   kelCancelInput(c->input);
@@ -234,10 +236,13 @@ void account(Conn *c) {
   c->held = now;
   watchSoftBound(c);
   outputDrained(c);
-  if (!st.pressured.empty()) {
-    uint32_t bound = vynLimits().maxBuffered;
-    if (st.buffered <= bound - bound / 8) relieve();
-  }
+  relieveIfUnder();
+}
+
+void relieveIfUnder() {
+  ServerState &st = vynServerState();
+  uint32_t bound = vynLimits().maxBuffered;
+  if (!st.pressured.empty() && st.buffered <= bound - bound / 8) relieve();
 }
 
 void onWritable(void *data, int *, KelInputId *);
