@@ -828,7 +828,8 @@ void takeTurn(Conn *c) {
     if (rest == 0) giveBuffer(c->in);
     else keepRest(c, c->in.data() + c->inHead, rest, need);
     c->inHead = 0;
-    if (rest && c->greeted) {
+    // A frame begun before this turn keeps the time it started at.
+    if (rest && c->greeted && !c->framePending) {
       c->frameSince = kelClockNow();
       c->framePending = true;
       armSweep(vynLimits().frameSeconds);
