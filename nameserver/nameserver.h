@@ -136,7 +136,10 @@ struct ServerState {
   int32_t activityTimerId = 0;
   SmnRecordList tuples;
   SmnRecordList interests;
-  uint32_t requestPeer = 0;  // client address of the request being handled; 0 unknown
+  // Client address of the request being handled (0 unknown), looked up
+  // when first wanted (smnRequestPeer).
+  uint32_t requestPeer = 0;
+  bool requestPeerKnown = false;
   // Its connection, which a registration keeps open until the probes and
   // notifications it started have ended (-1: none, as in direct calls).
   int requestSock = -1;
@@ -242,7 +245,7 @@ struct SmnRegistration {
 // (within a short budget) and those that do not answer are dropped; only
 // then is it refused. An identical export (same names, version, host, port
 // and pid) replaces the earlier one. Both take the client's address from the
-// request being handled (ServerState::requestPeer).
+// request being handled (smnRequestPeer).
 void smnAddTuple(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
                  const char *hostAddr, uint16_t port, int32_t pid, uint16_t protocol);
 void smnAddInterest(const char *ssn, const char *tln, const char *svn, const char *svv, const char *svh,
@@ -328,6 +331,9 @@ typedef void (*SmnTimerProc)(void *data);
 // report fetched before a change or an smnUnwatch is never delivered.
 bool smnWatch(int fd, uint32_t events, SmnWatchProc proc, void *data);
 void smnUnwatch(int fd);
+// Forgets the watch of a descriptor about to be closed (closing takes it
+// off the epoll set; this spares the call).
+void smnForgetWatch(int fd);
 // Runs proc once at `atMs` (smnMonotonicMs time); 0 when it cannot be armed.
 uint64_t smnTimerAt(int64_t atMs, SmnTimerProc proc, void *data);
 void smnTimerCancel(uint64_t id);
@@ -391,7 +397,8 @@ void smnEndRequest(uint64_t request);    // ends it without a reply
 // went, or after the flush limit with " closeSync failed\n" under `tag`.
 // Takes the context.
 void smnSendReply(int sock, MsgContext *ctx, const char *tag);
-size_t smnOpenRequests();  // connections being read, held or answered
+size_t smnOpenRequests();   // connections being read, held or answered
+uint32_t smnRequestPeer();  // ServerState::requestPeer, looked up on first use
 
 // ---- Handlers ----
 

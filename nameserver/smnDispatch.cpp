@@ -13,7 +13,8 @@
 #include <ctime>
 #include <deque>
 #include <memory>
-#include <unordered_map>
+#include <new>
+#include <vector>
 
 #include "nameserver.h"
 #include "smnExit.h"
@@ -129,11 +130,12 @@ uint32_t peerOf(int sock) {
 
 void dispatchWithPeer(int sock) {
   SmnSettleBlock block;
-  smnState().requestPeer = peerOf(sock);
+  smnState().requestPeer = 0;
+  smnState().requestPeerKnown = false;
   smnState().requestSock = sock;
   smnDispatchBuffer(sock);
-  smnState().requestPeer = 0;
   smnState().requestSock = -1;
+  smnState().requestPeer = 0;
 }
 
 // ---- Connections ----
@@ -145,29 +147,45 @@ constexpr size_t kMostReading = 512;
 enum class Phase { reading, handling, held, sending };
 
 struct Conn {
-  uint64_t id = 0;
+  uint64_t id = 0;  // generation and descriptor
   int sock = -1;
   bool ownsSocket = true;  // false for a socket the caller of smnDispatch keeps
+  bool watched = false;
   Phase phase = Phase::reading;
   std::unique_ptr<char[]> buffer;
   ReadState read;
-  uint64_t timer = 0;
+  int64_t readBy = 0;  // smnMonotonicMs time the read limit passes
+  uint64_t timer = 0;  // the flush limit of a reply still on its way
   MsgContext *reply = nullptr;
   const char *tag = "";
 };
 
+// Connections by descriptor; an id carries a generation beside the
+// descriptor, so one that outlived its connection finds nothing.
 struct Conns {
-  uint64_t next = 1;
-  std::unordered_map<uint64_t, std::unique_ptr<Conn>> byId;
-  std::unordered_map<int, uint64_t> bySocket;
-  std::deque<uint64_t> readingOrder;  // ids in accept order; finished ones are skipped
+  uint32_t generation = 0;
+  std::vector<std::unique_ptr<Conn>> bySocket;
+  // Reading connections in accept order, which is the order of their read
+  // limits: one timer serves them all. Ended ones are skipped.
+  std::deque<uint64_t> readingOrder;
   size_t reading = 0;
+  size_t open = 0;
+  uint64_t readTimer = 0;
+  int64_t readTimerAt = 0;
 };
 Conns conns;
 
+uint64_t idOf(uint32_t generation, int sock) { return uint64_t(generation) << 32 | uint32_t(sock); }
+
 Conn *findConn(uint64_t id) {
-  auto found = conns.byId.find(id);
-  return found == conns.byId.end() ? nullptr : found->second.get();
+  size_t sock = uint32_t(id);
+  if (id == 0 || sock >= conns.bySocket.size()) return nullptr;
+  Conn *c = conns.bySocket[sock].get();
+  return c && c->id == id ? c : nullptr;
+}
+
+Conn *connAt(int sock) {
+  return sock >= 0 && size_t(sock) < conns.bySocket.size() ? conns.bySocket[size_t(sock)].get() : nullptr;
 }
 
 void *idData(uint64_t id) { return reinterpret_cast<void *>(static_cast<uintptr_t>(id)); }
@@ -176,35 +194,48 @@ uint64_t dataId(void *data) { return static_cast<uint64_t>(reinterpret_cast<uint
 void endConn(Conn *c) {
   if (c->phase == Phase::reading) conns.reading--;
   smnTimerCancel(c->timer);
-  smnUnwatch(c->sock);
+  if (c->watched) {
+    // Closing takes the socket off the watch set; only a socket that stays
+    // open is taken off explicitly.
+    if (c->ownsSocket) smnForgetWatch(c->sock);
+    else smnUnwatch(c->sock);
+  }
   if (c->reply) msgRelease(c->reply);
   if (c->ownsSocket) smnCloseSocket(c->sock);
-  conns.bySocket.erase(c->sock);
-  conns.byId.erase(c->id);  // frees c
+  conns.open--;
+  conns.bySocket[size_t(c->sock)].reset();  // frees c
 }
 
 Conn *makeConn(int sock, bool ownsSocket) {
+  if (sock < 0 || connAt(sock)) return nullptr;
   try {
+    if (size_t(sock) >= conns.bySocket.size()) conns.bySocket.resize(size_t(sock) + 64);
     auto made = std::make_unique<Conn>();
     Conn *c = made.get();
-    c->id = conns.next++;
+    if (++conns.generation == 0) ++conns.generation;
+    c->id = idOf(conns.generation, sock);
     c->sock = sock;
     c->ownsSocket = ownsSocket;
-    conns.byId.reserve(conns.byId.size() + 1);
-    conns.bySocket.reserve(conns.bySocket.size() + 1);
-    conns.byId.emplace(c->id, std::move(made));
-    conns.bySocket[sock] = c->id;
+    conns.bySocket[size_t(sock)] = std::move(made);
+    conns.open++;
     return c;
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
 }
 
+void unwatch(Conn *c) {
+  if (!c->watched) return;
+  smnUnwatch(c->sock);
+  c->watched = false;
+}
+
 void runRequest(Conn *c) {
   uint64_t id = c->id;
   int sock = c->sock;
   c->phase = Phase::handling;
-  memcpy(smnRequestBuffer, c->buffer.get(), NSP_MAX_REQUEST);
+  memcpy(smnRequestBuffer, c->buffer.get(), c->read.held);
+  memset(smnRequestBuffer + c->read.held, 0, NSP_MAX_REQUEST - c->read.held);
   c->buffer.reset();
   dispatchWithPeer(sock);
   // A handler that answers later holds the connection; one whose reply is
@@ -213,14 +244,43 @@ void runRequest(Conn *c) {
   if (after && after->phase == Phase::handling) endConn(after);
 }
 
-void onReadLimit(void *data) {
-  Conn *c = findConn(dataId(data));
-  if (!c) return;
-  c->timer = 0;
+void readTimedOut(Conn *c) {
   smnLog(1, "readBuffer", "%s", lateText(c->read));
   readFailed(c->sock, ETIMEDOUT);
   dispatchFailed(c->sock, ETIMEDOUT);
   endConn(c);
+}
+
+void armReadTimer();
+
+// Ends the reading connections whose limit has passed, oldest first.
+void onReadLimits(void *) {
+  conns.readTimer = 0;
+  int64_t now = smnMonotonicMs();
+  while (!conns.readingOrder.empty()) {
+    Conn *c = findConn(conns.readingOrder.front());
+    if (c && c->phase == Phase::reading) {
+      if (c->readBy > now) break;
+      readTimedOut(c);
+    }
+    conns.readingOrder.pop_front();
+  }
+  armReadTimer();
+}
+
+// One timer, at the limit of the oldest connection still reading.
+void armReadTimer() {
+  while (!conns.readingOrder.empty()) {
+    Conn *front = findConn(conns.readingOrder.front());
+    if (front && front->phase == Phase::reading) break;
+    conns.readingOrder.pop_front();
+  }
+  if (conns.readingOrder.empty()) return;
+  int64_t at = findConn(conns.readingOrder.front())->readBy;
+  if (conns.readTimer && conns.readTimerAt <= at) return;
+  smnTimerCancel(conns.readTimer);
+  conns.readTimer = smnTimerAt(at, onReadLimits, nullptr);
+  conns.readTimerAt = at;
 }
 
 // Reads what is there, and runs the request once it is whole.
@@ -230,9 +290,6 @@ void readMore(Conn *c) {
   int error = errno;
   conns.reading--;
   c->phase = Phase::handling;
-  smnTimerCancel(c->timer);
-  c->timer = 0;
-  smnUnwatch(c->sock);
   if (step == STEP_FAILED) {
     readFailed(c->sock, error);
     dispatchFailed(c->sock, error);
@@ -263,20 +320,13 @@ void dropOldestReader() {
 }
 
 void startReading(int sock) {
-  Conn *c = makeConn(sock, true);
-  if (c) {
-    try {
-      c->buffer.reset(new char[NSP_MAX_REQUEST]());
-      conns.readingOrder.push_back(c->id);
-    } catch (const std::bad_alloc &) {
-      c->buffer.reset();
-    }
-  }
   smnLog(1, "smnDispatch", "ENTER (sock:%d)\n", sock);
+  Conn *c = makeConn(sock, true);
+  if (c) c->buffer.reset(new (std::nothrow) char[NSP_MAX_REQUEST]);
   if (!c || !c->buffer) {
     smnError("\nssman: no more memory\n");
-    if (c) conns.bySocket.erase(sock), conns.byId.erase(c->id);
-    smnCloseSocket(sock);
+    if (c) endConn(c);  // closes the socket
+    else smnCloseSocket(sock);
     return;
   }
   conns.reading++;
@@ -286,20 +336,22 @@ void startReading(int sock) {
   c = findConn(id);
   if (!c || c->phase != Phase::reading) return;
   int64_t left = readDeadlineWallMs() - wallMillis();
-  c->timer = smnTimerAt(smnMonotonicMs() + (left > 0 ? left : 0), onReadLimit, idData(c->id));
-  if (c->timer == 0 || !smnWatch(sock, EPOLLIN | EPOLLRDHUP, onReadable, idData(c->id))) {
+  c->readBy = smnMonotonicMs() + (left > 0 ? left : 0);
+  c->watched = smnWatch(sock, EPOLLIN | EPOLLRDHUP, onReadable, idData(id));
+  bool queued = false;
+  try {
+    conns.readingOrder.push_back(id);
+    queued = true;
+  } catch (const std::bad_alloc &) {
+  }
+  if (!c->watched || !queued) {
     smnError("\nssman: no more memory\n");
     readFailed(sock, ENOMEM);
     dispatchFailed(sock, ENOMEM);
     return endConn(c);
   }
+  armReadTimer();
   while (conns.reading > kMostReading) dropOldestReader();
-  // Keep the order list from growing with finished entries.
-  while (!conns.readingOrder.empty()) {
-    Conn *front = findConn(conns.readingOrder.front());
-    if (front && front->phase == Phase::reading) break;
-    conns.readingOrder.pop_front();
-  }
 }
 
 void finishSending(Conn *c, int32_t sent) {
@@ -321,13 +373,11 @@ void onFlushLimit(void *data) {
   finishSending(c, -1);
 }
 
-// The request of a socket handed in from outside (smnDispatch, a handler
-// run by a test): found, or made without owning the socket.
+// The request of a socket: the connection read here, or, for a socket
+// handed in from outside (smnDispatch, a handler run by a test), one made
+// without owning the socket.
 Conn *connOf(int sock) {
-  auto found = conns.bySocket.find(sock);
-  if (found != conns.bySocket.end()) {
-    if (Conn *c = findConn(found->second)) return c;
-  }
+  if (Conn *c = connAt(sock)) return c;
   Conn *c = makeConn(sock, false);
   if (c) c->phase = Phase::handling;
   return c;
@@ -413,6 +463,7 @@ void smnHandleConnection(void *, int *listenSock, KelInputId *id) {
 uint64_t smnHoldRequest(int sock) {
   Conn *c = connOf(sock);
   if (!c) return 0;
+  unwatch(c);
   c->phase = Phase::held;
   return c->id;
 }
@@ -438,7 +489,16 @@ void smnSendReply(int sock, MsgContext *ctx, const char *tag) {
   int32_t sent = msgSendReady(ctx);
   if (sent != -1) return finishSending(c, sent);
   c->timer = smnTimerAt(smnMonotonicMs() + SMN_FLUSH_LIMIT_MS, onFlushLimit, idData(c->id));
-  if (c->timer == 0 || !smnWatch(sock, EPOLLOUT, onWritable, idData(c->id))) finishSending(c, -1);
+  c->watched = smnWatch(sock, EPOLLOUT, onWritable, idData(c->id));
+  if (c->timer == 0 || !c->watched) finishSending(c, -1);
 }
 
-size_t smnOpenRequests() { return conns.byId.size(); }
+uint32_t smnRequestPeer() {
+  if (smnState().requestSock >= 0 && !smnState().requestPeerKnown) {
+    smnState().requestPeer = peerOf(smnState().requestSock);
+    smnState().requestPeerKnown = true;
+  }
+  return smnState().requestPeer;
+}
+
+size_t smnOpenRequests() { return conns.open; }

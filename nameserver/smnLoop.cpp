@@ -190,6 +190,8 @@ void smnUnwatch(int fd) {
   r.watches.erase(found);
 }
 
+void smnForgetWatch(int fd) { theReactor.watches.erase(fd); }
+
 uint64_t smnTimerAt(int64_t atMs, SmnTimerProc proc, void *data) {
   Reactor &r = theReactor;
   if (!proc || !ensureEpoll()) return 0;

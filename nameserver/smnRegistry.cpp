@@ -607,7 +607,7 @@ Room addRecord(bool tuple, const SmnRegistration &r, bool mayReclaim, uint64_t r
 SmnRegistration registration(const char *ssn, const char *tln, const char *svn, const char *svv,
                              const char *svh, const char *hostAddr, uint16_t port, int32_t pid,
                              uint16_t protocol) {
-  return {ssn, tln, svn, svv, svh, hostAddr ? hostAddr : "", port, pid, protocol, smnState().requestPeer};
+  return {ssn, tln, svn, svv, svh, hostAddr ? hostAddr : "", port, pid, protocol, smnRequestPeer()};
 }
 
 }  // namespace
