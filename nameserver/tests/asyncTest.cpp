@@ -3,12 +3,14 @@
 // that host are answered once the probe ends, and every other request is
 // served meanwhile.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 
@@ -204,6 +206,51 @@ TEST_F(LoopTest, RecordsMayGoWhileTheirProbeRuns) {
     Lookup now = decodeLookup(ask(port, lookup(NSP_REQ_LOOKUP, "far")));
     EXPECT_EQ(now.svv, "5");
   });
+}
+
+// Probes that reach a holder at once: the far end of a socket pair.
+std::vector<int> pairEnds;
+bool pairConnect(uint16_t, const char *, const char *, const ConnectOptions *, int *sockOut) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+  pairEnds.push_back(fds[1]);
+  *sockOut = fds[0];
+  return true;
+}
+
+// A reply bigger than the socket takes, to a client that does not read it
+// yet: it waits for room on its own while the others are answered, and
+// arrives whole once the client reads.
+TEST_F(LoopTest, AReplyToASlowReaderWaitsAlone) {
+  smnSetConnectProc(pairConnect);
+  // Above what the kernel's send buffer may grow to (4 MiB by default).
+  const std::string version(2000, 'v');
+  const uint32_t count = 2500;
+  for (uint32_t i = 0; i < count; i++)
+    smnAddTuple("ssn", "tln", ("svc" + std::to_string(i)).c_str(), version.c_str(), "localhost", "",
+                uint16_t(1000 + i), 1, 0);
+  serve([&](uint16_t port) {
+    int slow = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ASSERT_EQ(setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(slow, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(wire::sendAll(slow, wire::request(NSP_REQ_LIST_TUPLES)));
+    for (int round = 0; round < 10; round++)
+      EXPECT_NE(ask(port, wire::request(NSP_REQ_VERSION)).find("zelNameServer"), std::string::npos);
+    wire::Reader listed;
+    listed.bytes = replyOn(slow);
+    EXPECT_EQ(listed.i(), NSP_REP_LIST_TUPLES);
+    EXPECT_EQ(listed.i(), listed.bytes.size() - NSP_HEADER_SIZE);
+    EXPECT_EQ(listed.i(), count);
+    EXPECT_GT(listed.bytes.size(), size_t(4) << 20);
+  });
+  smnSetConnectProc(nullptr);
+  for (int fd : pairEnds) close(fd);
+  pairEnds.clear();
 }
 
 }  // namespace
