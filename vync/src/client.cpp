@@ -443,7 +443,8 @@ int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions 
   for (;;) {
     NscEndpoint ep = vynNameServer();
     int left = msLeft(deadline);
-    if (left == 0) return rc == VYNC_TIMEOUT ? fail(c, rc, "no answer within the time limit") : rc;
+    // Out of time: the last attempt's reason (a greeting that did not come).
+    if (left == 0) return c->error.empty() ? fail(c, rc, "no answer within the time limit") : rc;
     ep.timeoutMs = std::min(ep.timeoutMs, left);
     NscTuple t;
     int status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
