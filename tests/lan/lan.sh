@@ -299,7 +299,37 @@ lan_expect() {
   shift
   if "$@"; then lan_pass "$desc"; else lan_fail "$desc"; fi
 }
+# Ends every server of name $1 on every host with SIGTERM (their orderly
+# way out, where a sanitizer build checks for leaks) and waits for them.
+lan_end_servers() {
+  local k p
+  k=1
+  while [ $k -le "$LAN_N" ]; do
+    for p in $(lan_procs $k "$1"); do kill -TERM "$p" 2>/dev/null; done
+    k=$((k + 1))
+  done
+  lan_wait 20 lan_none "$1" || lan_fail "a $1 did not end on SIGTERM within 20 s"
+}
+
+lan_none() {
+  local k
+  k=1
+  while [ $k -le "$LAN_N" ]; do
+    [ -z "$(lan_procs $k "$1")" ] || return 1
+    k=$((k + 1))
+  done
+}
+
 lan_finish() {
+  local f
+  lan_end_servers zelMsgServer
+  lan_end_servers zelNameServer
+  # What a sanitizer build reported in any program on any host.
+  for f in "$LAN_DIR"/sanitizer.*; do
+    [ -f "$f" ] || continue
+    lan_fail "sanitizer report $(basename "$f"): $(grep -m 1 -E 'ERROR|runtime error' "$f")"
+    head -n 30 "$f" >&2
+  done
   echo "$LAN_PASSED passed, $LAN_FAILED failed"
   [ "$LAN_FAILED" -eq 0 ]
   exit $?
@@ -324,6 +354,10 @@ lan_test_up() {
     lan_log "h$LAN_DELAY_HOST's link delayed 20+-10 ms each way (round trip now $(lan_rtt "$LAN_DELAY_HOST" 1) ms)"
   fi
   : "${ZEL_BIN_DIR:?ZEL_BIN_DIR names the folder of the programs under test}"
+  # A sanitizer build's reports, also of servers that detached, land in
+  # files that lan_finish looks at.
+  export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=$LAN_DIR/sanitizer"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=$LAN_DIR/sanitizer"
   ZNS=$ZEL_BIN_DIR/zelns
   ZBB=$ZEL_BIN_DIR/zelbb
   lan_bg 1 "$LAN_DIR/h1/nameserver.log" "$ZEL_BIN_DIR/zelNameServer" -noDaemonize
