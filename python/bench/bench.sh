@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the Python client's benchmark in a private network namespace with the
 # built programs on PATH and Debian's python3 (for python3-redis).
 # Usage: python/bench/bench.sh [BUILD_DIR] [board_vs_redis.py options]

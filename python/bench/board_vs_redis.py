@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Put+get round trips per second from one Python process: zel.Board
 (put, then get of the same pattern) beside redis-py (LPUSH, then LPOP),
 one call at a time and pipelined, on the same machine in one run.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package's own build backend (PEP 517 and 660), standard library only.
 
 pip and other front ends build the wheel and the sdist here without

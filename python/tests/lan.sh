@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The Python client across hosts: three test hosts (tests/lan/lan.sh), the
 # name server of the network on h1 (ZEL_NS_HOST=h1 everywhere). A board
 # started on demand on h2 is read and watched from h3 by its LAN address;

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the Python client's tests with the built programs first on PATH.
 # Usage: python/tests/run.sh [PYTHON] [unittest arguments]   (ZEL_BIN_DIR: the programs)
 set -e

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the Python client's tests share: the built programs, a private
 temporary folder and session for the servers, and running zelbb."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zel.aio.Board against the real servers (private network namespace)."""
 
 from __future__ import annotations

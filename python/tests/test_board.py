@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zel.Board against a real zelMsgServer and zelNameServer, started on
 demand as zelbb starts them (private network namespace)."""
 

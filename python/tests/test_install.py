@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package installed as users get it: by pip (from a copy of its
 folder, offline, with nothing written beside the sources) and by the CMake
 install (into a prefix of its own, in Debian's layout); either way it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zel.NameServer against a real zelNameServer (private network namespace)."""
 
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The text form against the C library's parser and printer, and the
 Python mapping of the values."""
 

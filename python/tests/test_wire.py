@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The frame codec: round trips, the receiver's limits checked before
 sending, and the decoder on random, truncated and mutated frames."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads one text per line (hex-encoded, so any byte can be in it), parses it
 // with the C library and prints what the library makes of it: "ok" and the
 // printed form in hex, or "err", the offset, line, column and message (hex).

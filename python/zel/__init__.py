@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """zel: a pure-Python client of the name server and the message board.
 
 >>> import zel

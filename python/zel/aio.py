@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The board client for asyncio, on the same codec as :mod:`zel.board`.
 
 >>> async with await zel.aio.Board.connect() as bb:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Client of the message board "BB" (``zelMsgServer``).
 
 ``Board.connect()`` finds the board through the name server (``ZEL_NS_HOST``,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One vync client connection: the greeting (with the access-token proof
 when a token is set), blocking calls with a time limit, pipelined calls,
 one-way calls, and the call-backs the service sends.

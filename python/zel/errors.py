@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The exceptions of the package.
 
 Every failure raises a subclass of :class:`ZelError`. "Nothing found" is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Finding the board of a session through the name server, starting it when
 none runs, and the addresses a found board is reached at. Shared by
 :mod:`zel.board` and :mod:`zel.aio`."""

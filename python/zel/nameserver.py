@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Client of the name server ``zelNameServer``.
 
 Every request is one TCP connection: an 8-byte header (type, body length,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The board's procedures, written once for every flavour of client.
 
 :class:`Procedures` gives each procedure its wire name, checks its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """vync values in Python and their text form (the wire encoding is in :mod:`zel.wire`).
 
 =========================  ===============================================

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """vync frames and values on the wire: a frame is a 4-byte big-endian
 payload length, then the payload, one kind byte and the fields of that kind
 (texts are a u32 length and bytes); a value is a tag byte and its data.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python client on a host of the LAN, ZEL_NS_HOST naming the name
 server of the network. Usage: board.py ACTION [ARG]:
   put TEXT        connect (a board is started on this host when none runs), put TEXT

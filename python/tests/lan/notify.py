@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """On a host of the LAN: waits for an export of lan/tool/svc at the name
 server of the network and prints the word; MARKER is created once the
 interest is registered."""
