@@ -1,7 +1,9 @@
 // Load program for the name server: lookups per second with 1 and 8
 // clients, export+unexport pairs per second, and the cost of a lookup that
 // misses among 10, 1000 and 100000 registered services (and among 1000 of
-// the same names whose versions do not match). Prints a table.
+// the same names whose versions do not match). Prints a table. With its own
+// server, also the latency of version requests while checking lookups of
+// services on hosts that drop every packet wait for their probes.
 //
 // Without --port it starts its own server beside itself, inside a private
 // network namespace (re-running itself through the namespace runner), so
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,6 +37,7 @@ struct Config {
   long maxOps = 2000000;  // per measurement, whatever the time
   long bigRegistry = 100000;
   bool ownServer = true;
+  int cutHosts = 5;  // 0: no row with cut hosts
 };
 
 const char *BENCH_HOST = "bench-host";  // host name of every service registered here
@@ -95,6 +99,66 @@ void printRow(const Row &r) {
   fflush(stdout);
 }
 
+// Hosts that drop every packet, inside the private namespace: a link whose
+// other end drops frames addressed to a MAC nobody has, with a neighbour
+// entry for each host's address.
+std::string cutAddress(int i) {
+  return "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+}
+
+bool makeCutHosts(int count) {
+  std::string script =
+      "ip link add nsb0 type veth peer name nsb1 && ip addr add 10.78.0.1/16 dev nsb0 && "
+      "ip link set nsb0 up && ip link set nsb1 up";
+  for (int i = 0; i < count; i++)
+    script += " && ip neigh add " + cutAddress(i) + " lladdr 02:00:00:00:00:02 dev nsb0 nud permanent";
+  return system(script.c_str()) == 0;
+}
+
+// Innocent requests while checking lookups of services on cut hosts wait for
+// their probes (one pending lookup per cut host): the latency of a version
+// request, p50, p99 and the worst.
+void cutHostsRow(const Config &c) {
+  if (!makeCutHosts(c.cutHosts)) {
+    fprintf(stderr, "nameserver_load: no cut hosts (ip link failed); row left out\n");
+    return;
+  }
+  for (int i = 0; i < c.cutHosts; i++) {
+    NscTuple t = benchTuple("cut" + std::to_string(i));
+    t.svh = cutAddress(i);
+    t.hostAddr = cutAddress(i);
+    t.port = 7000;
+    if (nscExport(c.ep, t) != NSC_OK) return;
+  }
+  for (int i = 0; i < c.cutHosts; i++) {
+    // Left running: each waits the server's connect limit (30 s).
+    std::thread([&c, i] {
+      NscTuple t;
+      nscLookup(c.ep, NscQuery{"bench", "zelBench", "cut" + std::to_string(i), ""}, NSC_LOOKUP_CHECK_PORT,
+                &t);
+    }).detach();
+  }
+  usleep(200000);  // the probes are under way
+  std::vector<double> micros;
+  auto until = Clock::now() + std::chrono::duration<double>(c.seconds);
+  long failures = 0;
+  while (Clock::now() < until) {
+    auto start = Clock::now();
+    std::string v;
+    if (nscVersion(c.ep, &v) != NSC_OK) failures++;
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(micros.begin(), micros.end());
+  auto at = [&](double q) {
+    return micros[std::min(micros.size() - 1, size_t(q * double(micros.size())))];
+  };
+  printf(
+      "version while %d hosts are cut off: %zu calls, p50 %.1f us, p99 %.1f us, worst %.1f us, %ld "
+      "failed\n",
+      c.cutHosts, micros.size(), at(0.5), at(0.99), micros.back(), failures);
+  fflush(stdout);
+}
+
 int runAll(const Config &c) {
   printf("name server load: %u cores, server %s:%u, %.1f s per row\n\n",
          std::thread::hardware_concurrency(), c.ep.host.c_str(), c.ep.port, c.seconds);
@@ -148,6 +212,7 @@ int runAll(const Config &c) {
                      NscTuple t;
                      return nscLookup(c.ep, versionMiss, 0, &t) == NSC_NOT_FOUND;
                    }));
+  if (c.ownServer && c.cutHosts > 0) cutHostsRow(c);
   nscUnexport(c.ep, BENCH_HOST, BENCH_PORT);
   return 0;
 }
@@ -193,12 +258,14 @@ bool parseArgs(int argc, char **argv, Config *c) {
       c->seconds = atof(v);
     } else if (a == "--services" && v) {
       c->bigRegistry = atol(v);
+    } else if (a == "--cut-hosts" && v) {
+      c->cutHosts = atoi(v);
     } else {
       return false;
     }
   }
   return c->seconds > 0 && c->seconds <= 60 && c->bigRegistry >= 1000 && c->bigRegistry <= 1000000 &&
-         (c->ownServer || c->ep.port != 0);
+         c->cutHosts >= 0 && c->cutHosts <= 10000 && (c->ownServer || c->ep.port != 0);
 }
 
 }  // namespace
@@ -207,7 +274,7 @@ int main(int argc, char **argv) {
   Config c;
   if (!parseArgs(argc, argv, &c)) {
     fprintf(stderr,
-            "usage: nameserver_load [--seconds S (2)] [--services N (100000)]\n"
+            "usage: nameserver_load [--seconds S (2)] [--services N (100000)] [--cut-hosts N (5)]\n"
             "                        [--host HOST --port PORT (a running server)]\n");
     return 2;
   }
@@ -222,6 +289,10 @@ int main(int argc, char **argv) {
     perror("nameserver_load: cannot enter a private network namespace");
     return 2;
   }
+  // Room for every service the rows register, all from this one client.
+  setenv("ZEL_NS_MAX_RECORDS", "10000000", 0);
+  setenv("ZEL_NS_MAX_BYTES", "4294967296", 0);
+  setenv("ZEL_NS_PEER_SHARE", "100", 0);
   pid_t server = startServer(c);
   if (server < 0) {
     fprintf(stderr, "nameserver_load: cannot start %s/zelNameServer\n", selfDir().c_str());
