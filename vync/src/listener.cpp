@@ -210,8 +210,14 @@ Listing checkListing(VynService *svc, NscTuple *other) {
 // firewall can let it through; 0 (unset) takes any free port.
 int fixedPort() {
   const char *text = getenv("ZEL_VYNC_PORT");
-  long v = text ? strtol(text, nullptr, 10) : 0;
-  return v > 0 && v < 65536 ? static_cast<int>(v) : 0;
+  if (!text || !*text) return 0;
+  char *end;
+  long v = strtol(text, &end, 10);
+  if (*end || v < 0 || v > 65535) {
+    vynReport("ZEL_VYNC_PORT=%s is no port (0 to 65535); listening on any free one", text);
+    return 0;
+  }
+  return static_cast<int>(v);
 }
 
 uint32_t recheckSeconds() {
