@@ -220,6 +220,7 @@ void watchSoftBound(Conn *c) {
   } else if (!c->overSoft) {
     c->overSoft = true;
     c->softSince = kelClockNow();
+    c->drainsAtSoft = c->drains.load(std::memory_order_relaxed);
     armSweep(set.softSeconds);
   }
 }
@@ -266,6 +267,7 @@ void flushHere(Conn *c) {
   bool hadRefs = !c->out.refs.empty();
   size_t capacity = c->out.bytes.capacity();
   c->out.reset();
+  c->drains.fetch_add(1, std::memory_order_relaxed);
   if (hadRefs || capacity > Outbox::kKeptCapacity) account(c);
   else outputDrained(c);
 }
@@ -1002,6 +1004,10 @@ void deadlineSweep(void *, int32_t) {
   auto soon = [&next](uint32_t s) { next = next ? std::min(next, s) : s; };
   for (Conn *c : st.conns) {
     if (c->dead) continue;
+    if (c->overSoft && c->drains.load(std::memory_order_relaxed) != c->drainsAtSoft) {
+      c->overSoft = false;  // all of it went meanwhile: a new grace time if over again
+      watchSoftBound(c);
+    }
     if (c->overSoft) {
       uint32_t waited = now - c->softSince;
       if (unsentOf(c) <= set.softBacklog) {

@@ -136,6 +136,7 @@ void run(Pool *p) {
     c->sendResult = c->sending.sendTo(c->fd);
     if (c->sendResult == 1) {
       c->sending.reset();
+      c->drains.fetch_add(1, std::memory_order_relaxed);
       int state = kSendOut;
       // A connection whose frames wait for its output to go is given back,
       // and so is every one while the buffers are over their bound, so that

@@ -170,6 +170,10 @@ struct Conn {
   uint32_t recentAt = 0;
   bool overSoft = false;  // unsent output over the soft bound since softSince
   uint32_t softSince = 0;
+  // Times all its output went (an I/O thread counts too, without a word to
+  // the loop): a change since softSince means it was not over all along.
+  std::atomic<uint32_t> drains{0};
+  uint32_t drainsAtSoft = 0;
   uint64_t peer = 0;              // the peer's address, for the bound on peers that have not greeted
   bool countedUngreeted = false;  // in ServerState::ungreeted
   bool symbolsReported = false;   // a call was refused for want of symbol room (logged once)
