@@ -208,6 +208,27 @@ TEST_F(LoopTest, RecordsMayGoWhileTheirProbeRuns) {
   });
 }
 
+// List requests that come while a sweep of the same list runs wait for it:
+// each record is probed once however many lists are asked for.
+TEST_F(LoopTest, ListRequestsShareARunningSweep) {
+  wire::Listener live;
+  smnAddTuple("ssn", "tln", "near", "1", "localhost", "", live.port, 1, 0);
+  smnAddTuple("ssn", "tln", "far", "2", kCutHost, kCutHost, 7000, 2, 0);
+  serve([&](uint16_t port) {
+    int first = sendTo(port, wire::request(NSP_REQ_LIST_TUPLES));
+    EXPECT_EQ(live.acceptAndRead(), wire::word(NSP_PROBE_WORD));
+    int second = sendTo(port, wire::request(NSP_REQ_LIST_TUPLES));
+    std::string one = replyOn(first), two = replyOn(second);
+    EXPECT_EQ(one, two);
+    wire::Reader listed;
+    listed.bytes = one;
+    listed.i();
+    listed.i();
+    EXPECT_EQ(listed.i(), 1u);
+    EXPECT_FALSE(live.pending());
+  });
+}
+
 // Probes that reach a holder at once: the far end of a socket pair.
 std::vector<int> pairEnds;
 bool pairConnect(uint16_t, const char *, const char *, const ConnectOptions *, int *sockOut) {
