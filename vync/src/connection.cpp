@@ -1098,8 +1098,7 @@ void closeOldestUngreeted(uint64_t peer, bool samePeer, const char *why) {
 // descriptor limit.
 void ungreetedBounds(size_t *all, size_t *perAddress) {
   const ServerSettings &set = serverSettings();
-  rlimit r{};
-  size_t files = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY ? r.rlim_cur : 1u << 20;
+  size_t files = vynServerState().fileLimit;
   *all = set.maxUngreeted ? set.maxUngreeted : std::clamp<size_t>(files / 4, 64, 4096);
   *perAddress = set.maxUngreetedPerAddress ? set.maxUngreetedPerAddress : std::max<size_t>(*all / 2, 16);
 }
@@ -1124,11 +1123,16 @@ void raiseDescriptorLimit() {
   if (st.limitRaised) return;
   st.limitRaised = true;
   rlimit r{};
-  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
-  rlim_t soft = r.rlim_cur;
-  r.rlim_cur = r.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &r) != 0)
-    vynTrace(1, "descriptor limit stays at %lu", static_cast<unsigned long>(soft));
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return;
+  if (r.rlim_cur < r.rlim_max) {
+    rlim_t soft = r.rlim_cur;
+    r.rlim_cur = r.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
+      r.rlim_cur = soft;
+      vynTrace(1, "descriptor limit stays at %lu", static_cast<unsigned long>(soft));
+    }
+  }
+  st.fileLimit = r.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(r.rlim_cur);
 }
 
 }  // namespace

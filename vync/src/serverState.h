@@ -233,6 +233,7 @@ struct ServerState {
   size_t ungreetedClosed = 0;  // closed for the bounds on them, reported once a second
   uint32_t ungreetedReportedAt = 0;
   bool limitRaised = false;  // the descriptor limit was raised to its hard limit
+  size_t fileLimit = 1024;   // the soft descriptor limit then
   int turnFd = -1;           // the wake-up of turns (eventfd), made on first use
   bool turnTried = false;
   KelInputId turnInput = nullptr;
