@@ -272,3 +272,16 @@ int bbf_Remove(int argc, VynValue argv[]);
 int bbf_RemoveAll(int argc, VynValue argv[]);
 int bbf_Replace(int argc, VynValue argv[]);
 void bb_DPut_timeout_func(void *record, int32_t timerId);
+
+// ---- Statistics ----
+
+// The procedure function that counts each call of the table's procedure
+// `index` (below 32) before it runs fn.
+VynProcFn bbCountedProcedure(int index, const char *name, VynProcFn fn);
+// vynApply, counting the call-backs sent and those that could not be.
+int bbCountedApply(VynValue target, VynValue args);
+// The reply of "stats": uptime, patterns by kind with their bytes (text
+// form), clauses, clients, calls by procedure, call-backs, buffered bytes,
+// refusals by bound and I/O threads, as ((key value...) ...).
+VynValue bbStatsValue();
+int bbf_Stats(int argc, VynValue argv[]);

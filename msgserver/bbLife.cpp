@@ -41,8 +41,8 @@ namespace {
 
 void defaultReply(VynValue value) { vynSetRetVal(value); }
 
-const BbHooks kDefaultHooks = {defaultReply,  vynSetErrorReply, vynApply,      kelAddTimeout,
-                               bbExitProcess, vynTakeArgument,  vyncConnectTo, vyncCall};
+const BbHooks kDefaultHooks = {defaultReply,  vynSetErrorReply, bbCountedApply, kelAddTimeout,
+                               bbExitProcess, vynTakeArgument,  vyncConnectTo,  vyncCall};
 
 }  // namespace
 
@@ -310,13 +310,16 @@ const ProcDef kProcs[] = {
     {"setExitTimeout", bbf_setExitTimeout, 3, "xxx"},
     {"getExitTimeout", bbf_getExitTimeout, 1, "x"},
     {"replace", bbf_Replace, 3, "xll"},
+    {"stats", bbf_Stats, 1, "x"},
 };
 }  // namespace
 
 std::vector<VynValue> bbDefineProcedures() {
   std::vector<VynValue> procs;
+  int index = 0;
   for (const ProcDef &d : kProcs)
-    procs.push_back(vynDefineProcedure(d.name, d.fn, d.args, d.args, d.signature));
+    procs.push_back(
+        vynDefineProcedure(d.name, bbCountedProcedure(index++, d.name, d.fn), d.args, d.args, d.signature));
   return procs;
 }
 

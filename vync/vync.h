@@ -270,6 +270,24 @@ VYN_API void vynMarkValue(VynValue value);  // the symbols value holds; only ins
 // arguments nothing marks).
 VYN_API int vynCollectSymbols(void);
 
+// What this process's services hold and have refused, read on the thread
+// of kelMainLoop for a statistics reply. The record grows at its end: set
+// size to sizeof(VynServerStats); only the first size bytes are filled.
+typedef struct VynServerStats {
+  int32_t size;
+  int32_t ioThreads;          // threads sending output (0: the loop's own)
+  uint64_t clientsGreeted;    // connections that greeted
+  uint64_t clientsUngreeted;  // connections still to greet
+  uint64_t bufferedIn;        // received bytes of frames not yet run
+  uint64_t bufferedOut;       // bytes of replies and call-backs not yet sent
+  uint64_t bufferedBound;     // maxBuffered of VynLimits
+  uint64_t closedUngreeted;   // peers closed by the bounds on those not greeted
+  uint64_t heldBackNow;       // connections held back by the bound on all buffers
+  uint64_t outputHeldNow;     // connections whose calls wait for their unsent output
+} VynServerStats;
+// 0 when filled; -1 for a null record or a size under 8 or not a multiple of 4.
+VYN_API int vynServerStats(VynServerStats *out);
+
 // Sends a one-way call of the client procedure that target names with the
 // list args; args is freed in every case. 0 when queued, -1 (and an
 // error-hook message) when target is not a live client's procedure or the
