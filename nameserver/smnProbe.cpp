@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <new>
+#include <string>
 #include <unordered_map>
 
 #include "nameserver.h"
@@ -269,6 +270,41 @@ void startReplaced(Attempt *a) {
   writeWord(a);
 }
 
+// Host names a probe goes by, resolved once for a while: the resolver
+// waits on the loop's thread, so a sweep over many records of few hosts
+// asks it once per host, and a name that does not resolve (a name server
+// that does not answer) costs its wait once per period, not per record.
+struct Resolved {
+  bool ok;
+  uint32_t address;  // network order
+  int64_t until;     // smnMonotonicMs
+};
+constexpr int64_t kResolvedMs = 10000;
+constexpr size_t kMostResolved = 4096;
+std::unordered_map<std::string, Resolved> resolved;
+
+bool resolve(uint16_t port, const char *hostAddr, const std::string &hostName, const Reporter *r,
+             sockaddr_in *target) {
+  if (hostAddr) return smnResolveAddress(port, hostAddr, hostName.c_str(), r, target);
+  int64_t now = smnMonotonicMs();
+  auto found = resolved.find(hostName);
+  if (found != resolved.end() && found->second.until > now) {
+    if (!found->second.ok) return false;
+    *target = sockaddr_in{};
+    target->sin_family = AF_INET;
+    target->sin_port = htons(port);
+    target->sin_addr.s_addr = found->second.address;
+    return true;
+  }
+  bool ok = smnResolveAddress(port, nullptr, hostName.c_str(), r, target);
+  try {
+    if (resolved.size() >= kMostResolved) resolved.clear();
+    resolved[hostName] = Resolved{ok, ok ? target->sin_addr.s_addr : 0, now + kResolvedMs};
+  } catch (const std::bad_alloc &) {
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool smnReachesThisServer(uint16_t port, const char *hostAddr, const char *hostName) {
@@ -323,7 +359,7 @@ void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done, uint32_t li
       continue;
     }
     Reporter r = reporter();
-    if (!smnResolveAddress(d.port, addr, d.hostName.c_str(), &r, &a->address)) {
+    if (!resolve(d.port, addr, d.hostName, &r, &a->address)) {
       settle(a, NSP_UNREACHED);
       continue;
     }
