@@ -126,6 +126,19 @@ TEST_F(RegistryTest, IdenticalExportReplaces) {
   EXPECT_EQ(same, 1u);
 }
 
+// A sweep over many records of one host asks the resolver once: it waits
+// on the server's only thread.
+TEST_F(RegistryTest, ProbesResolveEachNameOnce) {
+  const std::string host = "unresolvable-" + std::to_string(getpid()) + ".invalid";
+  for (uint16_t port : {100, 101, 102}) exportAt("svc", "1", port, 1, host.c_str());
+  EXPECT_EQ(checkExports(), 0);
+  EXPECT_TRUE(smnState().tuples.empty());
+  const std::string unresolved = "Unable to get in_addr representation of hostName " + host;
+  std::string text = log_.text();
+  EXPECT_NE(text.find(unresolved), std::string::npos);
+  EXPECT_EQ(text.find(unresolved), text.rfind(unresolved));
+}
+
 TEST_F(RegistryTest, RemovalByPortAndByPid) {
   exportAt("a", "1", 100, 5, "h");
   exportAt("b", "1", 100, 6, "h");
