@@ -285,3 +285,8 @@ int bbCountedApply(VynValue target, VynValue args);
 // refusals by bound and I/O threads, as ((key value...) ...).
 VynValue bbStatsValue();
 int bbf_Stats(int argc, VynValue argv[]);
+// Pages of what the board holds, for a console: OFFSET LIMIT (at most
+// 1000) answer (TOTAL (PATTERN ...)) in bucket order, and (TOTAL ((ID
+// CLIENT QUERY) ...)) for the clauses.
+int bbf_Patterns(int argc, VynValue argv[]);
+int bbf_Clauses(int argc, VynValue argv[]);

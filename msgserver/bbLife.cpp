@@ -311,6 +311,8 @@ const ProcDef kProcs[] = {
     {"getExitTimeout", bbf_getExitTimeout, 1, "x"},
     {"replace", bbf_Replace, 3, "xll"},
     {"stats", bbf_Stats, 1, "x"},
+    {"patterns", bbf_Patterns, 3, "xxx"},
+    {"clauses", bbf_Clauses, 3, "xxx"},
 };
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "bbState.h"
@@ -146,5 +147,76 @@ int bbf_Stats(int argc, VynValue argv[]) {
   (void)argv;
   bb_Log(1, "bbf_Stats", " enter\n");
   bbHooks().reply(bbStatsValue());
+  return 0;
+}
+
+namespace {
+
+constexpr int kMaxPage = 1000;
+
+// Offset and limit of a listing call, the limit bounded.
+bool pageOf(int argc, VynValue argv[], int *offset, int *limit) {
+  if (argc < 3) return false;
+  *offset = vynGetInt(argv[1]);
+  *limit = vynGetInt(argv[2]);
+  if (*offset < 0 || *limit < 0) return false;
+  if (*limit > kMaxPage) *limit = kMaxPage;
+  return true;
+}
+
+// (TOTAL (ITEM ...)), or an error reply when it would not fit in a frame.
+void replyPage(const char *what, size_t total, VynValue items) {
+  VynValue out = vynCons(number(total), vynNCons(items));
+  if (!vynReplyFits(out)) {
+    vynFree(out);
+    std::string message = std::string(what) +
+                          " refused: the page would exceed the frame limit; ask for fewer";
+    bbHooks().fail(message.c_str());
+    return;
+  }
+  bbHooks().reply(out);
+}
+
+}  // namespace
+
+int bbf_Patterns(int argc, VynValue argv[]) {
+  int offset = 0, limit = 0;
+  if (!pageOf(argc, argv, &offset, &limit)) {
+    bbHooks().fail("patterns refused: negative offset or limit");
+    return 0;
+  }
+  bbstate::BbState &s = bbState();
+  VynValue items = nullptr;
+  size_t at = 0;
+  int taken = 0;
+  for (const bbstate::Chain &chain : s.patterns)
+    for (const bbstate::StoredPattern &sp : chain) {
+      if (at++ < static_cast<size_t>(offset) || taken >= limit) continue;
+      items = vynTCons(vynCopyDeep(sp.p.list), items);
+      taken++;
+    }
+  replyPage("patterns", s.stored, items);
+  return 0;
+}
+
+int bbf_Clauses(int argc, VynValue argv[]) {
+  int offset = 0, limit = 0;
+  if (!pageOf(argc, argv, &offset, &limit)) {
+    bbHooks().fail("clauses refused: negative offset or limit");
+    return 0;
+  }
+  bbstate::BbState &s = bbState();
+  VynValue items = nullptr;
+  size_t at = 0;
+  int taken = 0;
+  for (const std::list<Template> &chain : s.templates)
+    for (const Template &t : chain) {
+      if (at++ < static_cast<size_t>(offset) || taken >= limit) continue;
+      items = vynTCons(vynCons(vynMakeInt(t.clauseId),
+                               vynCons(vynMakeInt(t.clientId), vynNCons(vynCopyDeep(t.list)))),
+                       items);
+      taken++;
+    }
+  replyPage("clauses", s.clauseById.size(), items);
   return 0;
 }

@@ -54,4 +54,37 @@ TEST_F(Stats, AnEmptyBoardCountsNothing) {
   EXPECT_NE(s.find("(clauses 0)"), std::string::npos) << s;
 }
 
+TEST_F(Stats, PagesOfPatternsAndClauses) {
+  for (const char *p : {"(k 1)", "(k 2)", "(k 3)"}) call(bbf_Put, 1, {p});
+  call(bbf_ProcessPut, 2, {"(k 4)"});
+  call(bbf_RegClause, 2, {"(k ?x)", "x", "(procRef cb)"});
+  call(bbf_RegClause, 3, {"(\"<img onerror=x>\" ?y)", "x", "(procRef cb)"});
+  takeReplies();
+  struct Case {
+    int (*fn)(int, VynValue[]);
+    V args;
+    const char *reply;
+  } cases[] = {
+      {bbf_Patterns, {"0", "2"}, "(4 ((k 1) (k 2)))"},
+      {bbf_Patterns, {"2", "5"}, "(4 ((k 3) (k 4)))"},
+      {bbf_Patterns, {"9", "5"}, "(4 ())"},
+      {bbf_Patterns, {"0", "0"}, "(4 ())"},
+      {bbf_Patterns, {"-1", "5"}, "error: patterns refused: negative offset or limit"},
+      {bbf_Clauses, {"0", "10"}, nullptr},
+      {bbf_Clauses, {"1", "-3"}, "error: clauses refused: negative offset or limit"},
+  };
+  for (const Case &c : cases) {
+    call(c.fn, 1, c.args);
+    V r = takeReplies();
+    ASSERT_EQ(r.size(), 1u);
+    if (c.reply) {
+      EXPECT_EQ(r[0], c.reply) << c.args[0] << " " << c.args[1];
+    } else {
+      EXPECT_EQ(r[0].rfind("(2 (", 0), 0u) << r[0];
+      EXPECT_NE(r[0].find(" 2 (k __VYNVAR__))"), std::string::npos) << r[0];
+      EXPECT_NE(r[0].find(" 3 (\"<img onerror=x>\" __VYNVAR__))"), std::string::npos) << r[0];
+    }
+  }
+}
+
 }  // namespace
