@@ -8,8 +8,9 @@
 // server has closed the connection, so when such a call returns NSC_OK the
 // server has finished handling it (an export has notified its interests).
 //
-// One deadline (NscEndpoint::timeoutMs) bounds connecting, sending and
-// reading; host-name resolution is not bounded by it. Replies are decoded
+// One deadline (NscEndpoint::timeoutMs) bounds resolving a host name,
+// connecting, sending and reading (a resolver that does not answer in time
+// is left to finish on a thread of its own). Replies are decoded
 // defensively: every length and count is checked against the bytes received.
 //
 // No global state: the calls may run concurrently on different threads.

@@ -14,10 +14,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "nscimpl.h"
 #include "nscwire.h"
@@ -75,19 +78,50 @@ int waitFor(int fd, short events, const Deadline &deadline) {
   }
 }
 
-int resolve(const std::string &host, sockaddr_in *addr) {
+// The first IPv4 address of a host name, looked up on a thread of its own
+// so that the wait ends with the deadline: a resolver that does not answer
+// (an unreachable DNS server) must not hold a call past its time limit.
+// A look-up given up finishes on its thread, which owns what it needs.
+int resolve(const std::string &host, sockaddr_in *addr, const Deadline *deadline = nullptr) {
   if (host.empty() || host.find('\0') != std::string::npos) return NSC_BAD_ARGUMENT;
   if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1) return NSC_OK;
-  addrinfo hints = {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
-    return NSC_RESOLVE_FAILED;
+  struct Lookup {
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    int status = NSC_RESOLVE_FAILED;
+    in_addr found = {};
+  };
+  auto job = std::make_shared<Lookup>();
+  auto run = [job, host] {
+    addrinfo hints = {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    std::lock_guard<std::mutex> guard(job->lock);
+    if (rc == 0 && res != nullptr) {
+      job->found = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
+      job->status = NSC_OK;
+    }
+    if (res != nullptr) freeaddrinfo(res);
+    job->finished = true;
+    job->done.notify_all();
+  };
+  if (deadline == nullptr) {
+    run();
+  } else {
+    try {
+      std::thread(run).detach();
+    } catch (const std::system_error &) {
+      run();  // no thread to spare: wait as before
+    }
   }
-  addr->sin_addr = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-  freeaddrinfo(res);
-  return NSC_OK;
+  std::unique_lock<std::mutex> guard(job->lock);
+  if (deadline != nullptr && !job->done.wait_until(guard, deadline->at, [&] { return job->finished; }))
+    return NSC_TIMED_OUT;
+  if (job->status == NSC_OK) addr->sin_addr = job->found;
+  return job->status;
 }
 
 int connectErrno(int err) { return err == ECONNREFUSED ? NSC_REFUSED : NSC_CONNECT_FAILED; }
@@ -97,7 +131,7 @@ int openConnection(const NscEndpoint &ep, const Deadline &deadline, int *fdOut) 
   sockaddr_in addr = {};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(ep.port);
-  int rc = resolve(ep.host, &addr);
+  int rc = resolve(ep.host, &addr, &deadline);
   if (rc != NSC_OK) return rc;
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return NSC_CONNECT_FAILED;

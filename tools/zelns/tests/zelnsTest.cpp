@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -224,6 +225,35 @@ TEST_F(ZelnsTest, NotifyForExistingServiceAndExpiry) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("no notification"), std::string::npos) << r.err;
   EXPECT_TRUE(interests().empty()) << "an expired wait withdraws its interest";
+}
+
+// A host name the resolver gets no answer for (its DNS server sits behind a
+// link where nothing answers) ends the request within its time limit, not
+// the resolver's (here 2 x 5 s).
+TEST_F(ZelnsTest, HostNameNobodyResolvesEndsWithinTheTimeLimit) {
+  std::string conf = dir_ + "/resolv.conf";
+  FILE *f = fopen(conf.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("nameserver 10.77.3.9\noptions timeout:5 attempts:2\n", f);
+  fclose(f);
+  ASSERT_EQ(0,
+            system("ip link add lancA type veth peer name lancB && ip addr add 10.77.3.1/24 dev lancA && "
+                   "ip link set lancA up && ip link set lancB up"));
+  std::string errPath = dir_ + "/err";
+  zeltest::Child run;
+  // In a mount namespace of its own, where that server is the resolver's.
+  spawn(run, "/usr/bin/unshare",
+        {"-m", "sh", "-c",
+         "mount --bind '" + conf + "' /etc/resolv.conf && exec '" + zeltest::binPath("zelns") +
+             "' --host nowhere.invalid --timeout 0.5 version"},
+        -1, errPath);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run.waitExit(kRunMs), 2);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_LT(ms.count(), 3000);
+  EXPECT_NE(zeltest::fileText(errPath).find("timed out (nowhere.invalid:7325)"), std::string::npos)
+      << zeltest::fileText(errPath);
+  EXPECT_EQ(0, system("ip link del lancA"));
 }
 
 TEST_F(ZelnsTest, ServerExitRemovesServicesAndInterests) {
