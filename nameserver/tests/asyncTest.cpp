@@ -2,6 +2,7 @@
 // host that drops every packet: requests whose answers wait for a probe of
 // that host are answered once the probe ends, and every other request is
 // served meanwhile.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -227,6 +228,47 @@ TEST_F(LoopTest, ListRequestsShareARunningSweep) {
     EXPECT_EQ(listed.i(), 1u);
     EXPECT_FALSE(live.pending());
   });
+}
+
+int sendFrom(const char *source, uint16_t port, const std::string &request) {
+  int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = inet_addr(source);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(sock, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+      connect(sock, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 || !wire::sendAll(sock, request)) {
+    close(sock);
+    return -1;
+  }
+  return sock;
+}
+
+// The share of one client address is counted by the address each
+// registration came from.
+TEST_F(LoopTest, OneClientAddressHoldsItsShare) {
+  smnSetRegistryLimits({10, SMN_DEFAULT_LIMITS.bytes, 30});
+  serve([&](uint16_t port) {
+    int pid = 0;
+    for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
+      ++pid;
+      for (int i = 0; i < 5; i++) {
+        Body body;
+        body.s("ssn").s("tln").s("svc").s(std::to_string(i)).s("localhost").i(5000 + i).i(pid).i(0);
+        int sock = sendFrom(source, port, wire::request(NSP_REQ_EXPORT, body));
+        ASSERT_GE(sock, 0) << source;
+        EXPECT_EQ(replyOn(sock), "");
+      }
+    }
+  });
+  EXPECT_EQ(smnState().tuples.size(), 6u);
+  EXPECT_EQ(smnState().tuples.heldBy(inet_addr("127.0.0.2")), 3u);
+  EXPECT_EQ(smnState().tuples.heldBy(inet_addr("127.0.0.3")), 3u);
+  EXPECT_TRUE(log_.has("refused (peer:127.0.0.2): it holds its share of the registry (3 of 10 records)"));
+  smnSetRegistryLimits(SMN_DEFAULT_LIMITS);
 }
 
 // Probes that reach a holder at once: the far end of a socket pair.
