@@ -133,6 +133,23 @@ class Calls(BoardCase):
             bb.set_exit_timeout(-1, reset=True)
         self.assertEqual(bb.set_exit_timeout(0, reset=True), 0)
 
+    def test_stats(self):
+        bb = self.board
+        bb.put(P("(counted 1)"))
+        with zel.Board.connect() as other:
+            other.pput(P("(counted 2)"))
+            stats = bb.stats()
+            self.assertGreaterEqual(stats["patterns"]["put"][0], 1)
+            self.assertEqual(stats["patterns"]["pput"][0], 1)
+            self.assertGreaterEqual(stats["clients"]["connected"], 2)
+            self.assertGreaterEqual(stats["calls"]["put"], 1)
+            self.assertIsInstance(stats["uptime"], int)
+            self.assertEqual(bb.stats()["calls"]["stats"], stats["calls"]["stats"] + 1)
+        self.assertEqual(bb.get_all(P("(counted ?n)")), [P("(counted 1)")])
+        # The reply as it comes, each entry a symbol and its figures.
+        self.assertEqual(zel.procedures.figures(P("((a 1) (b (c 2 3) (d 4)) (e 5 6))")),
+                         {"a": 1, "b": {"c": [2, 3], "d": 4}, "e": [5, 6]})
+
     def test_pipeline(self):
         bb = self.board
         with bb.pipeline() as p:

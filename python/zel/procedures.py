@@ -77,6 +77,21 @@ def every(v: Any) -> List[Any]:
     return v if isinstance(v, list) else []
 
 
+def figures(v: Any) -> Any:
+    """The reply of ``stats`` as dicts: each entry (a symbol and its
+    figures) by its name; figures that are entries in turn are a dict of
+    their own, a single figure is itself, several are a list."""
+    def named(items: Any) -> bool:
+        return bool(items) and all(type(x) is list and x and isinstance(x[0], Symbol) for x in items)
+
+    def value(rest: List[Any]) -> Any:
+        if named(rest):
+            return {x[0].name: value(x[1:]) for x in rest}
+        return rest[0] if len(rest) == 1 else list(rest)
+
+    return value(v) if named(v) else {}
+
+
 def nothing(_: Any) -> None:
     return None
 
@@ -176,3 +191,10 @@ class Procedures:
     def get_exit_timeout(self) -> Any:
         """The delay of the board's exit after its last client, in seconds."""
         return self._invoke("getExitTimeout", (), same)
+
+    def stats(self) -> Any:
+        """What the board holds and has done, as nested dicts by the
+        entries' names: ``stats()["patterns"]["put"]`` is ``[count, bytes]``,
+        ``stats()["clients"]["connected"]`` a count, ``stats()["uptime"]``
+        seconds. Entries may be added: look them up by name."""
+        return self._invoke("stats", (), figures)
