@@ -99,12 +99,18 @@ void releaseSocket(Attempt *a) {
   engine.starved = false;
 }
 
+// Not entered again from the attempts it starts: those that end at once
+// (a refusal on this host) would otherwise nest one call per waiting one.
 void startWaiting() {
+  static bool draining = false;
+  if (draining) return;
+  draining = true;
   while (engine.inFlight < kMostInFlight && !engine.starved && !engine.waiting.empty()) {
     Attempt *a = engine.waiting.front();
     engine.waiting.pop_front();
     startAttempt(a);
   }
+  draining = false;
 }
 
 void settle(Attempt *a, int result) {
