@@ -712,7 +712,12 @@ TEST_F(ZelbbTest, TerminalShellPromptsAndRecallsLines) {
     st = -1;
     pollfd p{master, POLLIN, 0};
     char buf[512];
-    if (poll(&p, 1, 10) > 0 && read(master, buf, sizeof buf) > 0) continue;
+    if (poll(&p, 1, 10) <= 0) continue;
+    if (read(master, buf, sizeof buf) > 0) continue;
+    // The terminal hung up: the shell closed it on its way out (polling on
+    // would spin and could give up before the exit is reported).
+    waitpid(pid, &st, 0);
+    break;
   }
   if (st == -1) {
     kill(pid, SIGKILL);
