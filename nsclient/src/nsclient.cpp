@@ -78,19 +78,17 @@ int waitFor(int fd, short events, const Deadline &deadline) {
   }
 }
 
-// The first IPv4 address of a host name, looked up on a thread of its own
-// so that the wait ends with the deadline: a resolver that does not answer
-// (an unreachable DNS server) must not hold a call past its time limit.
-// A look-up given up finishes on its thread, which owns what it needs.
-int resolve(const std::string &host, sockaddr_in *addr, const Deadline *deadline = nullptr) {
-  if (host.empty() || host.find('\0') != std::string::npos) return NSC_BAD_ARGUMENT;
-  if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1) return NSC_OK;
+// The IPv4 addresses of a host name, looked up on a thread of its own so
+// that the wait ends with the deadline: a resolver that does not answer (an
+// unreachable DNS server) must not hold a call past its time limit. A
+// look-up given up finishes on its thread, which owns what it needs.
+// NSC_RESOLVE_FAILED, NSC_TIMED_OUT or NSC_OK with at least one address.
+int lookUp(const std::string &host, const Deadline *deadline, std::vector<in_addr> *out) {
   struct Lookup {
     std::mutex lock;
     std::condition_variable done;
     bool finished = false;
-    int status = NSC_RESOLVE_FAILED;
-    in_addr found = {};
+    std::vector<in_addr> found;
   };
   auto job = std::make_shared<Lookup>();
   auto run = [job, host] {
@@ -100,10 +98,8 @@ int resolve(const std::string &host, sockaddr_in *addr, const Deadline *deadline
     addrinfo *res = nullptr;
     int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     std::lock_guard<std::mutex> guard(job->lock);
-    if (rc == 0 && res != nullptr) {
-      job->found = reinterpret_cast<sockaddr_in *>(res->ai_addr)->sin_addr;
-      job->status = NSC_OK;
-    }
+    for (addrinfo *a = rc == 0 ? res : nullptr; a != nullptr; a = a->ai_next)
+      job->found.push_back(reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr);
     if (res != nullptr) freeaddrinfo(res);
     job->finished = true;
     job->done.notify_all();
@@ -120,8 +116,19 @@ int resolve(const std::string &host, sockaddr_in *addr, const Deadline *deadline
   std::unique_lock<std::mutex> guard(job->lock);
   if (deadline != nullptr && !job->done.wait_until(guard, deadline->at, [&] { return job->finished; }))
     return NSC_TIMED_OUT;
-  if (job->status == NSC_OK) addr->sin_addr = job->found;
-  return job->status;
+  if (job->found.empty()) return NSC_RESOLVE_FAILED;
+  *out = job->found;
+  return NSC_OK;
+}
+
+// The first IPv4 address of host, a dotted address or a name.
+int resolve(const std::string &host, sockaddr_in *addr, const Deadline *deadline = nullptr) {
+  if (host.empty() || host.find('\0') != std::string::npos) return NSC_BAD_ARGUMENT;
+  if (inet_pton(AF_INET, host.c_str(), &addr->sin_addr) == 1) return NSC_OK;
+  std::vector<in_addr> found;
+  int rc = lookUp(host, deadline, &found);
+  if (rc == NSC_OK) addr->sin_addr = found[0];
+  return rc;
 }
 
 int connectErrno(int err) { return err == ECONNREFUSED ? NSC_REFUSED : NSC_CONNECT_FAILED; }
@@ -401,19 +408,14 @@ int nscLocalHostAddress(std::string *out) {
 
 namespace {
 
-// Every IPv4 address of `name` (a dotted address is its own).
+// Every IPv4 address of `name` (a dotted address is its own); none when
+// the resolver does not answer within a few seconds.
 std::vector<in_addr> addressesOf(const std::string &name) {
-  std::vector<in_addr> out;
   in_addr one;
   if (inet_pton(AF_INET, name.c_str(), &one) == 1) return {one};
-  addrinfo hints = {};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo *res = nullptr;
-  if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo *a = res; a != nullptr; a = a->ai_next)
-    out.push_back(reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr);
-  freeaddrinfo(res);
+  std::vector<in_addr> out;
+  Deadline deadline(3000);
+  lookUp(name, &deadline, &out);
   return out;
 }
 
