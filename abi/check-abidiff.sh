@@ -40,9 +40,10 @@ for entry in kel:kel/kel.h zelCommon:zelCommon/zelCommon.h,zelCommon/zelCommonpp
     exit 2
   fi
   # Types the headers do not define (a handle's record) are left out, and
-  # so are paths and lines, which change without changing the interface.
-  abidw --no-corpus-path --no-comp-dir-path --no-show-locs --headers-dir "$tmp/$lib" --drop-private-types "$file" \
-    >"$tmp/$lib.abi"
+  # so are paths and lines, which change without changing the interface,
+  # and the C and C++ libraries' own declarations (abi/system.suppr).
+  abidw --no-corpus-path --no-comp-dir-path --no-show-locs --headers-dir "$tmp/$lib" --drop-private-types \
+    --suppressions "$abi/system.suppr" "$file" >"$tmp/$lib.abi"
   if [ "$update" = 1 ]; then
     cp "$tmp/$lib.abi" "$abi/$lib.abi"
     continue
