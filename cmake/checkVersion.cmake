@@ -1,7 +1,8 @@
 # cmake -DVERSION=x.y.z -DSOURCE=dir -DBIN=dir -P checkVersion.cmake: every
 # place that states the upstream version states VERSION, the one set in the
 # top-level CMakeLists.txt: the libraries' header macros, the Python
-# package, the Debian changelog and the tools' --version lines.
+# package (pyproject.toml and the module's __version__), the Debian
+# changelog and the tools' --version lines.
 set(faults "")
 macro(expect what found)
   if(NOT "${found}" STREQUAL "${VERSION}")
@@ -30,6 +31,10 @@ endforeach()
 file(READ ${SOURCE}/python/pyproject.toml text)
 string(REGEX MATCH "\nversion = \"([^\"]*)\"" _ "${text}")
 expect("python/pyproject.toml" "${CMAKE_MATCH_1}")
+
+file(READ ${SOURCE}/python/zel/__init__.py text)
+string(REGEX MATCH "\n__version__ = \"([^\"]*)\"" _ "${text}")
+expect("python/zel/__init__.py" "${CMAKE_MATCH_1}")
 
 file(STRINGS ${SOURCE}/debian/changelog first LIMIT_COUNT 1)
 string(REGEX MATCH "^zel \\(([^)]*)\\)" _ "${first}")
