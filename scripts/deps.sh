@@ -33,6 +33,10 @@ PKGS="$PKGS dpkg-dev debhelper dh-python fakeroot lintian abigail-tools"
 # The tests across test hosts (tests/lan/): nftables cuts a host off the
 # network; vde_switch and wirefilter delay a host's link (no netem here).
 PKGS="$PKGS nftables vde-switch vde-wirefilter"
+# The web console (tools/zelweb): cpp-httplib serves HTTP, nlohmann-json
+# writes its JSON; its test loads the page in headless Chromium and checks
+# /metrics with promtool (the prometheus package).
+PKGS="$PKGS libcpp-httplib-dev nlohmann-json3-dev chromium prometheus"
 # The side-by-side comparison: rpcbind, redis-server, and redis-tools for the
 # peer's own load program; python3-redis (redis-py) for the Python client's
 # benchmark (python/bench/).

@@ -19,6 +19,10 @@
 #include "webPage.h"
 #include "webValues.h"
 
+#ifndef ZEL_VERSION
+#define ZEL_VERSION "unknown"
+#endif
+
 namespace {
 
 using nlohmann::json;
@@ -151,7 +155,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (parsed.has(ID_VERSION)) {
-    printf("zelweb %s\n", vynLibVersion());
+    printf("zelweb (zel) %s\n", ZEL_VERSION);
     return 0;
   }
   std::string listen = parsed.value(ID_LISTEN, "127.0.0.1:" + std::to_string(kDefaultPort));
