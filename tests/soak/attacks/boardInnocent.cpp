@@ -347,7 +347,7 @@ SOAK_ATTACK(boardSilentPeers, "vync: 3,000 connections that never greet beside i
           i++;
         }
       }
-      usleep(1000);
+      usleep(5000);  // some thousands a second come back, as a busy peer would
     }
   });
   uint64_t worst = 0;
