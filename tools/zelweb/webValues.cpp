@@ -184,13 +184,41 @@ std::string webDump(const json &value) {
 
 json webStatsJson(VynValue stats) { return entriesJson(stats); }
 
+namespace {
+
+// The length of the UTF-8 sequence at p (n bytes left), 0 when it is not one.
+size_t utf8Length(const unsigned char *p, size_t n) {
+  unsigned char c = p[0];
+  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || len > n) return 0;
+  for (size_t i = 1; i < len; ++i)
+    if ((p[i] >> 6) != 2) return 0;
+  if (len == 2 && c < 0xc2) return 0;  // overlong
+  if (len == 3 && c == 0xe0 && p[1] < 0xa0) return 0;
+  if (len == 3 && c == 0xed && p[1] >= 0xa0) return 0;  // surrogates
+  if (len == 4 && (c > 0xf4 || (c == 0xf0 && p[1] < 0x90) || (c == 0xf4 && p[1] >= 0x90))) return 0;
+  return len;
+}
+
+}  // namespace
+
 std::string webLabelValue(const std::string &text) {
+  // The format wants UTF-8: other people's bytes that are not become U+FFFD.
   std::string out;
-  for (char ch : text) {
+  const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    size_t len = utf8Length(p + i, text.size() - i);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      i++;
+      continue;
+    }
+    char ch = text[i];
     if (ch == '\\') out += "\\\\";
     else if (ch == '"') out += "\\\"";
     else if (ch == '\n') out += "\\n";
-    else out += ch;
+    else out.append(text, i, len);
+    i += len;
   }
   return out;
 }

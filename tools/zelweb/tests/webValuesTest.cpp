@@ -23,7 +23,8 @@ TEST(WebValues, StatsReplyAsJson) {
     const char *json;
   } cases[] = {
       {"((uptime 5))", R"({"uptime":5})"},
-      {"((patterns (put 2 30) (pput 0 0)) (clauses 1))", R"({"clauses":1,"patterns":{"pput":[0,0],"put":[2,30]}})"},
+      {"((patterns (put 2 30) (pput 0 0)) (clauses 1))",
+       R"({"clauses":1,"patterns":{"pput":[0,0],"put":[2,30]}})"},
       {"((calls (put 3) (get 1)))", R"({"calls":{"get":1,"put":3}})"},
       {"((big 5e9) (name \"x\") (empty))", R"({"big":5000000000.0,"empty":null,"name":"x"})"},
       // Entries a newer server adds in forms the console does not know stay readable.
@@ -64,6 +65,19 @@ TEST(WebValues, MetricsEscapeLabelsAndGroupFamilies) {
 TEST(WebValues, TextThatIsNotUtf8StillMakesAReply) {
   json j = {{"items", {std::string("ok \xff\xfe end")}}};
   EXPECT_EQ(webDump(j), "{\"items\":[\"ok \xef\xbf\xbd\xef\xbf\xbd end\"]}");
+  struct Case {
+    std::string in, out;
+  } labels[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8 stays
+      {"a\xc0\xaf"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},                                             // overlong
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},  // sequence cut short
+      {"q\"\\\n", "q\\\"\\\\\\n"},
+  };
+  for (const Case &c : labels) EXPECT_EQ(webLabelValue(c.in), c.out) << c.in;
 }
 
 }  // namespace
