@@ -172,7 +172,9 @@ struct Conns {
   size_t open = 0;
   uint64_t readTimer = 0;
   int64_t readTimerAt = 0;
+  std::vector<std::unique_ptr<Conn>> spare;  // records of ended connections, for reuse
 };
+constexpr size_t kMostSpare = 64;
 Conns conns;
 
 uint64_t idOf(uint32_t generation, int sock) { return uint64_t(generation) << 32 | uint32_t(sock); }
@@ -203,14 +205,28 @@ void endConn(Conn *c) {
   if (c->reply) msgRelease(c->reply);
   if (c->ownsSocket) smnCloseSocket(c->sock);
   conns.open--;
-  conns.bySocket[size_t(c->sock)].reset();  // frees c
+  // Kept for the next connection while there are few spare ones.
+  std::unique_ptr<Conn> done = std::move(conns.bySocket[size_t(c->sock)]);
+  if (conns.spare.size() < kMostSpare) {
+    try {
+      *done = Conn();
+      conns.spare.push_back(std::move(done));
+    } catch (const std::bad_alloc &) {
+    }
+  }
 }
 
 Conn *makeConn(int sock, bool ownsSocket) {
   if (sock < 0 || connAt(sock)) return nullptr;
   try {
     if (size_t(sock) >= conns.bySocket.size()) conns.bySocket.resize(size_t(sock) + 64);
-    auto made = std::make_unique<Conn>();
+    std::unique_ptr<Conn> made;
+    if (!conns.spare.empty()) {
+      made = std::move(conns.spare.back());
+      conns.spare.pop_back();
+    } else {
+      made = std::make_unique<Conn>();
+    }
     Conn *c = made.get();
     if (++conns.generation == 0) ++conns.generation;
     c->id = idOf(conns.generation, sock);
@@ -230,11 +246,13 @@ void unwatch(Conn *c) {
   c->watched = false;
 }
 
+// The request is whole: in the request buffer already when it came in one
+// piece, else in the connection's own.
 void runRequest(Conn *c) {
   uint64_t id = c->id;
   int sock = c->sock;
   c->phase = Phase::handling;
-  memcpy(smnRequestBuffer, c->buffer.get(), c->read.held);
+  if (c->buffer) memcpy(smnRequestBuffer, c->buffer.get(), c->read.held);
   memset(smnRequestBuffer + c->read.held, 0, NSP_MAX_REQUEST - c->read.held);
   c->buffer.reset();
   dispatchWithPeer(sock);
@@ -285,8 +303,24 @@ void armReadTimer() {
 
 // Reads what is there, and runs the request once it is whole.
 void readMore(Conn *c) {
+  // Until a part of the request has come, it is read straight into the
+  // request buffer; a part that waits for the rest moves to a buffer of the
+  // connection's own, since the next connection reads there too.
+  bool direct = !c->buffer;
+  if (direct) c->read.buffer = smnRequestBuffer;
   Step step = readStep(c->sock, c->read);
-  if (step == STEP_AGAIN) return;
+  if (step == STEP_AGAIN) {
+    if (!direct || c->read.held == 0) return;
+    c->buffer.reset(new (std::nothrow) char[NSP_MAX_REQUEST]);
+    if (c->buffer) {
+      memcpy(c->buffer.get(), smnRequestBuffer, c->read.held);
+      c->read.buffer = c->buffer.get();
+      return;
+    }
+    smnError("\nssman: no more memory\n");
+    step = STEP_FAILED;
+    errno = ENOMEM;
+  }
   int error = errno;
   conns.reading--;
   c->phase = Phase::handling;
@@ -322,15 +356,12 @@ void dropOldestReader() {
 void startReading(int sock) {
   smnLog(1, "smnDispatch", "ENTER (sock:%d)\n", sock);
   Conn *c = makeConn(sock, true);
-  if (c) c->buffer.reset(new (std::nothrow) char[NSP_MAX_REQUEST]);
-  if (!c || !c->buffer) {
+  if (!c) {
     smnError("\nssman: no more memory\n");
-    if (c) endConn(c);  // closes the socket
-    else smnCloseSocket(sock);
+    smnCloseSocket(sock);
     return;
   }
   conns.reading++;
-  c->read.buffer = c->buffer.get();
   uint64_t id = c->id;
   readMore(c);  // the request often came with the connect
   c = findConn(id);
