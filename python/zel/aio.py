@@ -112,11 +112,14 @@ class Board(Procedures):
         except OSError as e:
             raise Refused(f"connect to {target}: {e.strerror or e}") from None
         try:
-            check_owner(writer.get_extra_info("sockname"), writer.get_extra_info("peername"), token, target)
+            peer = writer.get_extra_info("peername")
+            if peer is None:  # reset as soon as it was made: a board that was ending
+                raise ConnectionLost(f"{target} closed the connection at once")
+            check_owner(writer.get_extra_info("sockname"), peer, token, target)
             g = Greeting(session, tool, token, target)
             writer.write(g.hello())
             answer = await _read_frame(reader, wire.GREETING_FRAME_LIMIT)
-            proof = g.proof_for(answer, endpoint(writer.get_extra_info("peername")))
+            proof = g.proof_for(answer, endpoint(peer))
             if proof is not None:
                 writer.write(proof)
                 answer = await _read_frame(reader, wire.GREETING_FRAME_LIMIT)

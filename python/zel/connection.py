@@ -23,6 +23,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from . import wire
 from .errors import ConnectionLost, ErrorReply, ProtocolError, Refused, TimedOut, ZelError
+from .nameserver import addresses_of
 from .values import limits
 
 __all__ = ["Connection", "Greeting", "check_owner", "default_session", "default_tool", "endpoint", "peer_owner"]
@@ -155,6 +156,16 @@ def check_owner(sockname: Any, peername: Any, token: Optional[str], target: str)
     raise Refused(f"refused: the service at {target} belongs to another user (uid {uid}); nothing was sent to it {allow}")
 
 
+def _closed_by_peer(sock: socket.socket) -> bool:
+    # Nothing comes before our greeting: readable now means closed or reset.
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except (BlockingIOError, InterruptedError):
+        return False
+    except OSError:
+        return True
+
+
 class Greeting:
     """The greeting as both flavours of client run it, without I/O: the
     HELLO, the PROOF a CHALLENGE asks for, and what the last answer means."""
@@ -214,6 +225,7 @@ class Connection:
         self.client_id = client_id
         self.service = service
         self.target = target
+        self.peer: Any = None  # the service's address and port, as connected to
         self.on_callback: Optional[Callable[[str, Any], None]] = None
         self.lost: Optional[str] = None  # why the connection was given up
         self._buf = bytearray()
@@ -262,8 +274,11 @@ class Connection:
         :class:`ConnectionLost` when the service drops the connection."""
         target = f"{host}:{port}"
         deadline = time.monotonic() + timeout
+        found = addresses_of(host, min(3.0, timeout))  # a resolver that does not answer holds nobody
+        if not found:
+            raise Refused(f"connect to {target}: unknown host (or its resolver does not answer)")
         try:
-            sock = socket.create_connection((host, port), timeout=timeout)
+            sock = socket.create_connection((found[0], port), timeout=max(0.001, deadline - time.monotonic()))
         except socket.timeout:
             raise TimedOut(f"connect to {target} timed out") from None
         except OSError as e:
@@ -274,7 +289,18 @@ class Connection:
             c = cls(sock, 0, "", target)
             c._send_timeout = timeout if send_timeout is None else send_timeout
             c._set_send_timeout(c._send_timeout)
-            check_owner(sock.getsockname(), sock.getpeername(), token, target)
+            try:
+                c.peer = sock.getpeername()
+                mine = sock.getsockname()
+            except OSError:
+                # Reset as soon as it was made: a board that was ending.
+                raise ConnectionLost(f"{target} closed the connection at once") from None
+            try:
+                check_owner(mine, c.peer, token, target)
+            except Refused:
+                if _closed_by_peer(sock):  # its end left the kernel's table with it
+                    raise ConnectionLost(f"{target} closed the connection at once") from None
+                raise
             c._greet(session, tool, token, deadline)
             return c
         except BaseException:
@@ -286,7 +312,7 @@ class Connection:
         try:
             self._write(g.hello())
             answer = self._greeting_answer(deadline)
-            proof = g.proof_for(answer, endpoint(self.sock.getpeername()))
+            proof = g.proof_for(answer, endpoint(self.peer))
             if proof is not None:
                 self._write(proof)
                 answer = self._greeting_answer(deadline)

@@ -14,6 +14,7 @@ import os
 import selectors
 import socket
 import struct
+import threading
 import time
 from dataclasses import dataclass
 from typing import Callable, List, Optional, Tuple
@@ -26,6 +27,7 @@ __all__ = [
     "DEFAULT_PORT",
     "PROBE_WORD",
     "default_host",
+    "addresses_of",
     "default_port",
     "is_this_host",
     "local_host_name",
@@ -95,17 +97,38 @@ def holds_address(address: str) -> bool:
         return False
 
 
+def addresses_of(host: str, seconds: float = 3.0) -> List[str]:
+    """Every IPv4 address of ``host`` (a dotted address is its own); none
+    when it does not resolve, or the resolver does not answer within
+    ``seconds`` (the look-up runs on a thread of its own, left to finish)."""
+    try:
+        socket.inet_pton(socket.AF_INET, host)
+        return [host]
+    except OSError:
+        pass
+    found: List[str] = []
+
+    def look_up() -> None:
+        try:
+            infos = socket.getaddrinfo(host, None, socket.AF_INET, socket.SOCK_STREAM)
+        except (OSError, UnicodeError):
+            return
+        found.extend(dict.fromkeys(str(info[4][0]) for info in infos))
+
+    thread = threading.Thread(target=look_up, name="zel-resolve", daemon=True)
+    thread.start()
+    thread.join(seconds)
+    return [] if thread.is_alive() else found
+
+
 def is_this_host(host: str) -> bool:
     """Whether ``host`` names this machine: empty, its host name, or a name
-    or address that resolves to loopback or to an address of one of its
-    interfaces. A name that does not resolve is another host's."""
+    or address one of whose addresses is a loopback one or held by one of
+    its interfaces. A name that does not resolve (within a few seconds) is
+    another host's."""
     if not host or host == local_host_name() or host == "localhost":
         return True
-    try:
-        address = socket.gethostbyname(host)
-    except OSError:
-        return False
-    return holds_address(address)
+    return any(holds_address(a) for a in addresses_of(host))
 
 
 @dataclass
@@ -224,9 +247,12 @@ class NameServer:
         server (what it connects back to); 127.0.0.1 for a local one."""
         if self.local:
             return "127.0.0.1"
+        found = addresses_of(self.host)
+        if not found:
+            raise self._unreachable("unknown host (or its resolver does not answer)")
         try:
             with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-                s.connect((self.host, self.port))  # no packet: it only picks the route
+                s.connect((found[0], self.port))  # no packet: it only picks the route
                 return s.getsockname()[0]
         except OSError as e:
             raise self._unreachable(e.strerror or str(e)) from None
@@ -242,8 +268,11 @@ class NameServer:
     def _connect(self, deadline: float) -> socket.socket:
         # Every failure names the host: with a name server of the network
         # the user must see which machine did not answer.
+        found = addresses_of(self.host, max(0.001, min(3.0, deadline - time.monotonic())))
+        if not found:
+            raise self._unreachable("unknown host (or its resolver does not answer)")
         try:
-            return socket.create_connection((self.host, self.port), timeout=max(0.001, deadline - time.monotonic()))
+            return socket.create_connection((found[0], self.port), timeout=max(0.001, deadline - time.monotonic()))
         except ConnectionRefusedError:
             raise self._unreachable("connection refused") from None
         except socket.timeout:
@@ -430,10 +459,10 @@ class NameServer:
                 registered(bound)
             sender = None
             if not any_sender:
-                try:
-                    sender = socket.gethostbyname(self.host)
-                except OSError as e:
-                    raise Refused(f"unknown host {self.host}: {e}") from None
+                senders = addresses_of(self.host)
+                if not senders:
+                    raise self._unreachable("unknown host (or its resolver does not answer)")
+                sender = senders[0]
             return _await_word(listener, timeout, protocol, sender)
 
     # ---- the server itself ----
