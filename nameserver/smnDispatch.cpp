@@ -217,7 +217,13 @@ void endConn(Conn *c) {
 }
 
 Conn *makeConn(int sock, bool ownsSocket) {
-  if (sock < 0 || connAt(sock)) return nullptr;
+  if (sock < 0) return nullptr;
+  if (Conn *stale = connAt(sock)) {
+    // Only a socket handed in from outside can have been closed under its
+    // record; the number is in use again, so that record is over.
+    if (stale->ownsSocket) return nullptr;
+    endConn(stale);
+  }
   try {
     if (size_t(sock) >= conns.bySocket.size()) conns.bySocket.resize(size_t(sock) + 64);
     std::unique_ptr<Conn> made;
