@@ -1,7 +1,7 @@
 #!/bin/sh
 # One session's board shared by three hosts whose name server is on h1
 # (ZEL_NS_HOST=h1 everywhere): a put on h2 starts the board there, listed by
-# its LAN address; put, read, get and watch call-backs cross hosts; no other
+# its LAN address and the fixed port that h2's firewall lets in; put, read, get and watch call-backs cross hosts; no other
 # name server or board starts; a tool whose name server does not run, or
 # whose host is cut off, ends with exit 2 and one line naming that host,
 # starting nothing.
@@ -16,10 +16,18 @@ bb() {
   lan_on "$k" "$ZBB" "$@"
 }
 
-lan_expect "a put on h2 is acknowledged" bb 2 put '(job 1 "from h2")'
+# h2 lets in only the board's fixed port (and what answers its own
+# connections), as a firewall would; its board is started there with it.
+lan_on 2 nft -f - <<EOF
+table inet zelfirewall {
+  chain in { type filter hook input priority 0; policy drop; iif "lo" accept; ct state established,related accept; tcp dport 7400 accept; }
+}
+EOF
+lan_expect "a put on h2 is acknowledged" lan_on 2 env ZEL_VYNC_PORT=7400 "$ZBB" put '(job 1 "from h2")'
 found=$(lan_on 1 "$ZNS" --json lookup lanboard zelMsgServer BB '^v1\.' --addr 2>&1)
-lan_expect "the board is listed on h2 by its LAN address" \
-  sh -c "echo '$found' | grep -q '\"host\": *\"h2\"' && echo '$found' | grep -q '\"address\": *\"$(lan_addr 2)\"'"
+lan_expect "the board is listed on h2 by its LAN address and fixed port: $found" \
+  sh -c "echo '$found' | grep -q '\"host\": *\"h2\"' && echo '$found' | grep -q '\"address\": *\"$(lan_addr 2)\"' &&
+    echo '$found' | grep -q '\"port\": *7400'"
 
 got=$(bb 3 read '(job 1 ?w)' 2>&1)
 lan_expect "h3 reads h2's put" [ "$got" = '(job 1 "from h2")' ]
