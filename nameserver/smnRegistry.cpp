@@ -527,37 +527,52 @@ void placeInterest(std::unique_ptr<Interest> interest, uint64_t request) {
   }
   if (request == 0) request = holdRequest();
   // Every matching tuple would probe the same holder again: one probe
-  // answers. The interest waits outside the list meanwhile; an answering
-  // holder is notified, a silent one's interest is stored.
+  // answers. The interest is stored meanwhile, as for a silent holder, so
+  // a server exit or a later export meets it as usual; when the holder
+  // answers and the interest is still there, it is notified instead.
+  struct Probed {
+    std::string ssn, tln, svn;
+    uint64_t serial;
+  };
+  std::shared_ptr<Probed> probed;
+  std::vector<SmnDelivery> probe(1);
   try {
-    std::shared_ptr<Interest> held(std::move(interest));
-    std::vector<SmnDelivery> probe(1);
-    probe[0].hostAddr = held->hostAddr.c_str();
-    probe[0].hostName = held->svh.c_str();
-    probe[0].port = held->port;
-    smnCheckPortsThen(std::move(probe), [held, request](const std::vector<int> &results) {
-      std::unique_ptr<Interest> own;
-      std::shared_ptr<std::vector<std::unique_ptr<Interest>>> one;
-      try {
-        own = std::make_unique<Interest>(*held);
-        if (!results.empty() && results[0] == NSP_REACHED) {
-          one = std::make_shared<std::vector<std::unique_ptr<Interest>>>();
-          one->push_back(std::move(own));
-        }
-      } catch (const std::bad_alloc &) {
-        smnError("\nssman: no more memory\n");
-        return smnEndRequest(request);
-      }
-      if (one) return smnNotifyThenFree(one, request);
-      if (roomFor("smnAddInterest", recordBytes(own.get()), nullptr, own->peer, true) != ROOM_OK ||
-          !smnState().interests.pushFront(std::move(own)))
-        smnError("\nssman: no more memory\n");
-      smnEndRequest(request);
-    });
+    probed = std::make_shared<Probed>(
+        Probed{interest->ssn.c_str(), interest->tln.c_str(), interest->svn.c_str(), interest->serial});
+    probe[0].hostAddr = interest->hostAddr.c_str();
+    probe[0].hostName = interest->svh.c_str();
+    probe[0].port = interest->port;
   } catch (const std::bad_alloc &) {
-    smnError("\nssman: no more memory\n");
-    smnEndRequest(request);
+    probed.reset();
   }
+  if (!smnState().interests.pushFront(std::move(interest))) {
+    smnError("\nssman: no more memory\n");
+    return smnEndRequest(request);
+  }
+  if (!probed) {
+    smnError("\nssman: no more memory\n");  // stored, as when the holder is silent
+    return smnEndRequest(request);
+  }
+  smnCheckPortsThen(std::move(probe), [probed, request](const std::vector<int> &results) {
+    Interest *still = nullptr;
+    if (!results.empty() && results[0] == NSP_REACHED) {
+      for (Interest *i = smnState().interests.sameNames(probed->ssn.c_str(), probed->tln.c_str(),
+                                                        probed->svn.c_str());
+           i && !still; i = i->sameNext)
+        if (i->serial == probed->serial) still = i;
+    }
+    if (!still) return smnEndRequest(request);
+    std::shared_ptr<std::vector<std::unique_ptr<Interest>>> one;
+    try {
+      one = std::make_shared<std::vector<std::unique_ptr<Interest>>>();
+      one->reserve(1);
+    } catch (const std::bad_alloc &) {
+      smnError("\nssman: no more memory\n");  // it stays stored
+      return smnEndRequest(request);
+    }
+    one->push_back(smnState().interests.unlink(still));
+    smnNotifyThenFree(one, request);
+  });
 }
 
 // ROOM_OK unless the registration was refused for want of room (which it

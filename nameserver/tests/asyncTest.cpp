@@ -209,6 +209,24 @@ TEST_F(LoopTest, RecordsMayGoWhileTheirProbeRuns) {
   });
 }
 
+// An interest whose holder is probed before its notification is stored
+// meanwhile: the holder's server exit during the probe removes it for good.
+TEST_F(LoopTest, AnInterestWaitingForItsHoldersProbeMeetsAServerExit) {
+  wire::Listener live;
+  smnAddTuple("ssn", "tln", "svc", "1", "localhost", "", live.port, 1, 0);
+  serve([&](uint16_t port) {
+    int notify = sendTo(
+        port,
+        wire::request(NSP_REQ_NOTIFY_ADDR,
+                      Body().s("ssn").s("tln").s("svc").s("").s("holder").s(kCutHost).i(7003).i(77).i(9)));
+    EXPECT_EQ(ask(port, wire::request(NSP_REQ_SERVER_EXIT, Body().s("holder").i(77))), "");
+    EXPECT_FALSE(answered(notify));
+    EXPECT_EQ(replyOn(notify), "");
+  });
+  // The probe failed: without the exit the interest would stay stored.
+  EXPECT_TRUE(smnState().interests.empty());
+}
+
 // List requests that come while a sweep of the same list runs wait for it:
 // each record is probed once however many lists are asked for.
 TEST_F(LoopTest, ListRequestsShareARunningSweep) {
