@@ -42,6 +42,32 @@ std::string findProgram(const std::string &program) {
   return "";
 }
 
+// The caller's standard streams must not reach the program, also where
+// /dev/null cannot be opened for writing: a caller reading a pipe would wait
+// for the program's end. The numbers stay taken, by descriptors nothing can
+// be written through, so that no socket the program opens becomes its
+// standard output. Only calls safe between fork and exec.
+void detachStreams() {
+  int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    for (int stream = 0; stream <= 2; ++stream) dup2(null, stream);
+    if (null > 2) close(null);
+    return;
+  }
+  int in = open("/dev/null", O_RDONLY);
+  int none = open("/", O_RDONLY | O_DIRECTORY);
+  if (none < 0) {
+    for (int stream = 0; stream <= 2; ++stream) close(stream);
+    if (in > 2) close(in);
+    return;
+  }
+  dup2(in >= 0 ? in : none, 0);
+  dup2(none, 1);
+  dup2(none, 2);
+  if (in > 2) close(in);
+  if (none > 2) close(none);
+}
+
 }  // namespace
 
 // Double fork: the program is nobody's child here, so no zombie is left
@@ -62,12 +88,12 @@ bool vynStartProgram(const std::string &program, std::string *error) {
   if (child == 0) {
     setsid();
     if (fork() != 0) _exit(0);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
+    detachStreams();
+    // Nor any other descriptor the caller left open (a pipe, a socket):
+    // the program would hold it for its whole life.
+    if (close_range(3, ~0U, 0) != 0)
+      for (long fd = 3, open = sysconf(_SC_OPEN_MAX); fd < open && fd < 65536; ++fd)
+        close(static_cast<int>(fd));
     execv(path.c_str(), argv);
     _exit(127);
   }

@@ -274,6 +274,51 @@ TEST_F(VyncExport, ServerProgramStartsOnlyOnTheNameServersWord) {
       << "not started on a not-found answer";
 }
 
+// A program started on demand gets none of the caller's descriptors: not
+// its standard streams, also where /dev/null cannot be opened for writing
+// (here a read-only file is mounted over it), nor any other it left open
+// (the caller inherits the pipe's write end at its own number too). A
+// caller whose output is read through a pipe ends, and the pipe with it,
+// while the program runs on.
+TEST_F(VyncExport, StartedProgramHoldsNoneOfTheCallersStreams) {
+  if (!nameServerUp()) {
+    ASSERT_EQ(system((bin("zelNameServer") + " </dev/null >/dev/null 2>&1").c_str()), 0);
+  }
+  ASSERT_TRUE(eventually(nameServerUp));
+  zeltest::TempDir folder("vyncStreams");
+  ASSERT_TRUE(folder.ok());
+  std::string program = folder.at("server"), started = folder.at("started"), nullFile = folder.at("null");
+  FILE *null = fopen(nullFile.c_str(), "w");
+  ASSERT_NE(null, nullptr);
+  fclose(null);
+  FILE *f = fopen(program.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f, "#!/bin/sh\necho $$ >'%s.tmp' && mv '%s.tmp' '%s'\nexec sleep 30\n", started.c_str(),
+          started.c_str(), started.c_str());
+  fclose(f);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  zeltest::Child caller;
+  caller.stdoutTo(out[1]);
+  caller.stderrTo(folder.at("caller.err"));
+  ASSERT_TRUE(caller.start({"/usr/bin/unshare", "-m", "sh", "-c",
+                            "mount --bind '" + nullFile +
+                                "' /dev/null && mount -o remount,ro,bind /dev/null && exec '" +
+                                bin("vync_test_server") + "' --start '" + program + "'"}));
+  close(out[1]);
+  EXPECT_TRUE(eventually([&] { return access(started.c_str(), F_OK) == 0; })) << "the program was started";
+  pollfd p{out[0], POLLIN, 0};
+  char byte;
+  // The pipe ends (EOF) once the caller has: nobody else holds its end.
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the started program holds the caller's output";
+  EXPECT_EQ(read(out[0], &byte, 1), 0);
+  close(out[0]);
+  EXPECT_EQ(caller.waitExit(), 1) << "not exported: the caller gave up";
+  pid_t sleeper = static_cast<pid_t>(atoi(zeltest::fileText(started).c_str()));
+  if (sleeper > 1) kill(sleeper, SIGKILL);
+}
+
 // The code of the next request that arrives on a listener, read off its
 // header; the request is never answered, so its sender runs into its time
 // limit. -1 when none comes.

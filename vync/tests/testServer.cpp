@@ -1,10 +1,13 @@
 // vync_test_server: exports vynctest/auto/v2 and ends once its last client
 // has gone (or after a minute without any), like a server that the tools
-// needing it start on demand.
+// needing it start on demand. "--start PROGRAM" makes it a client instead,
+// one that asks for vynctest/absent/v0 with PROGRAM to start, waits briefly
+// and ends: what a tool's start of a server leaves behind can be watched.
 #include "kel.h"
 #include "vync.h"
 
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -35,6 +38,13 @@ void onIdle(void *, int32_t) {
 
 int main(int argc, char **argv) {
   vyncInit(&argc, argv);
+  if (argc == 3 && strcmp(argv[1], "--start") == 0) {
+    VyncConnectOptions o{};
+    o.startProgram = argv[2];
+    o.startTimeoutMs = 200;
+    VyncClient *c = nullptr;
+    return vyncConnect(&c, "vynctest", "absent", "^v0$", &o) == VYNC_OK ? 0 : 1;
+  }
   VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
   VynServiceOptions opts{24, VYN_OPT_CLIENT_STATE, 0, 0, onClientState, 0};
   gService = vynExportService("vynctest", "auto", "v2", procs, &opts);
