@@ -75,4 +75,10 @@ lan_expect "and one line naming the host: $LAN_OUT" \
 others=$(lan_procs 3 zelNameServer)$(lan_procs 3 zelMsgServer)
 lan_expect "and starts no name server or board" [ -z "$others" ]
 lan_heal 1
+# The board rode out the cut of its name server: still the one listed,
+# with what it held.
+got=$(bb 3 readAll --lines '(job ?n ?w)' 2>&1)
+lan_expect "after the name server's cut the board still serves h3 what it held: $got" [ "$got" = '(job 2 "cb")' ]
+boards=$(lan_on 1 "$ZNS" list 2>&1 | grep -c ' BB ')
+lan_expect "and is still the one board listed ($boards)" [ "$boards" -eq 1 ]
 lan_finish
