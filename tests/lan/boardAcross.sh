@@ -4,7 +4,7 @@
 # its LAN address and the fixed port that h2's firewall lets in; put, read, get and watch call-backs cross hosts; no other
 # name server or board starts; a tool whose name server does not run, or
 # whose host is cut off, ends with exit 2 and one line naming that host,
-# starting nothing.
+# starting nothing; the board rides out that cut.
 . "$(dirname "$0")/lan.sh"
 lan_test_up 3
 export ZEL_NS_HOST=h1 ZEL_SESSION=lanboard
