@@ -2,9 +2,9 @@
 # The soak across test hosts: zelsoak and both servers on h1, its stable
 # workers on h1 and h2, its victims on every host, and meanwhile the faults
 # of a network: h2's link delayed 20 ms +- 10 ms each way for the whole run,
-# cuts of h2 and h3 (a few seconds each, well inside every time limit), and
-# deaths of h3 (every process on it killed at once: only victims live
-# there). The faults end a few seconds before the load, so the final checks
+# cuts of h2, of h1 and of the last host (a few seconds each, well inside
+# every time limit), and deaths of the last host (every process on it killed
+# at once: only victims live there). The faults end a few seconds before the load, so the final checks
 # meet a whole network; zelsoak's invariants hold as on one host.
 # Usage: tests/soak/lanSoak.sh ZELSOAK HOSTS [zelsoak options]
 # (scripts/soak.sh --hosts N runs it). Needs root, nftables and vde2.
@@ -54,20 +54,20 @@ while [ "$(date +%s)" -lt "$stop" ] && kill -0 "$soak" 2>/dev/null; do
   next 3
   pause $((draw + 1))
   [ "$(date +%s)" -lt "$stop" ] || break
-  # Cuts of h2 and of the last host, and a death of the last host, in turn.
-  case $(((cuts + deaths) % 3)) in
-    0 | 1)
-      k=$n
-      [ $(((cuts + deaths) % 3)) -eq 0 ] && k=2
+  # Cuts of h2, of the servers' host h1 and of the last host, and a death
+  # of the last host, in turn.
+  case $(((cuts + deaths) % 4)) in
+    3)
+      lan_kill "$n"
+      deaths=$((deaths + 1))
+      ;;
+    *)
+      case $(((cuts + deaths) % 4)) in 0) k=2 ;; 1) k=1 ;; *) k=$n ;; esac
       lan_cut "$k"
       next 3
       pause $((draw + 1))
       lan_heal "$k"
       cuts=$((cuts + 1))
-      ;;
-    2)
-      lan_kill "$n"
-      deaths=$((deaths + 1))
       ;;
   esac
 done
@@ -75,6 +75,6 @@ wait "$soak"
 rc=$?
 printf '\n| network fault | count |\n|---|---|\n'
 printf '| hosts | %s |\n| link of h2 delayed 20 ms +- 10 ms each way | whole run |\n' "$n"
-printf '| cuts of h2 or h%s (1-3 s, nothing but loopback passes) | %s |\n' "$n" "$cuts"
+printf '| cuts of h2, h1 or h%s (1-3 s, nothing but loopback passes) | %s |\n' "$n" "$cuts"
 printf '| deaths of h%s (every process killed) | %s |\n' "$n" "$deaths"
 exit "$rc"
