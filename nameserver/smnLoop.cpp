@@ -155,7 +155,8 @@ void onLoopInput(void *, int *, KelInputId *) {
 
 void smnAttachToLoop() {
   theReactor.wantAttach = true;
-  if (theReactor.epoll >= 0 && !theReactor.attached)
+  if (!ensureEpoll()) return;  // it attaches the set it makes
+  if (!theReactor.attached)
     theReactor.attached = kelAddInput(&theReactor.input, theReactor.epoll, onLoopInput, nullptr) == KEL_OK;
   armTimerFd();
 }
