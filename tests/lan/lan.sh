@@ -4,7 +4,8 @@
 # a network namespace of its own with them, see below), then:
 #   lan_up N            hosts h1..hN: one network namespace each, joined by a
 #                       bridge in a namespace of its own, each with its own
-#                       host name (UTS namespace) and /etc/hosts
+#                       host name (UTS namespace) and /etc/hosts (and static
+#                       ARP entries from 10 hosts on)
 #   lan_on K CMD...     run CMD on host hK (environment passed through)
 #   lan_bg K LOG CMD... the same in the background, output to LOG; $LAN_PID
 #                       is the pid to wait for (not CMD's own)
@@ -112,6 +113,29 @@ $(lan_addr $k) h$k"
     ip -n "$ns" addr add "$(lan_addr $k)/24" dev eth0
     ip -n "$ns" link set eth0 up
     ip -n "$br" link set "v$k" master br0 up
+    k=$((k + 1))
+  done
+  [ "$n" -ge 10 ] && lan_static_arp
+  return 0
+}
+
+# Many hosts: each knows every other's link address up front, so no ARP
+# broadcasts crowd the bridge under load.
+lan_static_arp() {
+  local k j macs mac
+  macs=""
+  k=1
+  while [ $k -le "$LAN_N" ]; do
+    macs="$macs $(ip -n "$(lan_ns $k)" -br link show eth0 | awk '{print $3}')"
+    k=$((k + 1))
+  done
+  k=1
+  while [ $k -le "$LAN_N" ]; do
+    j=1
+    for mac in $macs; do
+      [ $j -ne $k ] && echo "neigh replace $(lan_addr $j) lladdr $mac dev eth0 nud permanent"
+      j=$((j + 1))
+    done | ip -n "$(lan_ns $k)" -batch -
     k=$((k + 1))
   done
 }
