@@ -431,8 +431,8 @@ class Restart(BoardCase):
         again = threading.Timer(0.5, ns.export, args=(real,))  # the real board exports itself again
         again.start()
         try:
-            with self.assertRaises(zel.TimedOut):
-                zel.Board.connect(start=False, timeout=0.3)  # the stand-in, within the limit
+            with self.assertRaises(zel.TimedOut):  # the stand-in, within the limit (the look-up may take its time)
+                zel.Board.connect(start=False, timeout=0.3, nameserver=zel.NameServer(timeout=10))
             with zel.Board.connect(start=False, timeout=10) as bb:
                 bb.put(P("(real 1)"))
                 self.assertEqual(self.board.get(P("(real ?x)")), P("(real 1)"))
