@@ -10,7 +10,7 @@
 namespace {
 
 void fill(int64_t others) {
-  smnSetRegistryLimits({SIZE_MAX, SIZE_MAX});  // the sizes here go past the default bound
+  smnSetRegistryLimits({SIZE_MAX, SIZE_MAX, 0});  // the sizes here go past the default bound
   smnResetRegistry();
   for (int64_t i = 0; i < others; ++i)
     smnAddTuple("session", "tool", ("svc" + std::to_string(i)).c_str(), "1.0", "host", "", 1000,
@@ -44,7 +44,7 @@ BENCHMARK(BM_RunawayLookup)->Arg(1)->Arg(2000)->Unit(benchmark::kMillisecond);
 // The costliest plain look-up per record, never cut short (its result stays
 // exact): 4095-byte versions and a pattern failing late at every start.
 void BM_PlainWorstLookup(benchmark::State &state) {
-  smnSetRegistryLimits({SIZE_MAX, SIZE_MAX});
+  smnSetRegistryLimits({SIZE_MAX, SIZE_MAX, 0});
   smnResetRegistry();
   const std::string run(4095, 'a');
   for (int64_t i = 0; i < state.range(0); ++i)
