@@ -104,9 +104,11 @@ SOAK_ATTACK(dumpBound, "files: dumps of a large registry stop at the bound", 90)
     if (!sendNameServer(info)) return "cannot reach the name server";
   if (!nameServerAnswers()) return "the name server stopped answering";  // all requests handled
 
+  // Dumps land in the server's own folder under its temporary one.
+  const std::string path = w.dir + "/zelNameServer_dumps_" + std::to_string(geteuid()) + "/dump.txt";
   struct stat st;
-  if (stat((w.dir + "/dump.txt").c_str(), &st) != 0) return "no dump was written";
-  FILE *dump = fopen((w.dir + "/dump.txt").c_str(), "r");
+  if (stat(path.c_str(), &st) != 0) return "no dump was written";
+  FILE *dump = fopen(path.c_str(), "r");
   std::string last;
   char line[8192];
   while (dump && fgets(line, sizeof line, dump)) last = line;

@@ -1,10 +1,12 @@
 // Exports with long texts, far more than any real session holds: the
-// registry grew without a bound. Past its bound new records are refused.
+// registry grew without a bound. Past its bound dead records make room
+// (the flood's ports are dead) and a live one stays.
 #include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "nameserverAttack.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -22,6 +24,11 @@ long rssKiB(pid_t pid) {
 SOAK_ATTACK(nsMemoryBound, "ns: registry past its bound", 120) {
   using namespace soak::ns;
   if (!w.startNameServer()) return "the name server did not start";
+  zeltest::Listener live(64);  // answers the probes made at the bound
+  if (live.port == 0) return "the scenario's listener could not be set up";
+  if (nscExport(NscEndpoint{}, NscTuple{w.session, "attack", "live", "1.0", w.host, "", live.port, 1, 7}) !=
+      NSC_OK)
+    return "the live export was not taken";
   const int total = 100000, threads = 4;
   const std::string bulk(3800, 'v');
   std::atomic<int> failed{0};
@@ -42,11 +49,11 @@ SOAK_ATTACK(nsMemoryBound, "ns: registry past its bound", 120) {
   if (rss < 0) return "the name server's memory could not be read";
   if (rss > 128 * 1024) return "the registry grew to " + std::to_string(rss / 1024) + " MiB";
 
-  // The first records stay; the server still answers.
+  // The live record stays; the server still answers.
   NscEndpoint ep;
   NscTuple found;
-  int rc = nscLookup(ep, NscQuery{w.session, "attack", "big", "v0$"}, 0, &found);
-  if (rc != NSC_OK) return std::string("the first export is gone: ") + nscStatusText(rc);
+  int rc = nscLookup(ep, NscQuery{w.session, "attack", "live", "1.0"}, 0, &found);
+  if (rc != NSC_OK) return std::string("the live export is gone: ") + nscStatusText(rc);
   long ms = innocentMs(15000);
   w.figure("worst innocent delay", msText(ms));
   if (ms < 0) return "the server no longer answered";

@@ -53,7 +53,10 @@ SOAK_ATTACK(nsSlowPortsList, "ns: exports on a port that never accepts, then a l
   if (ms == -2) return "could not send the list request";
   if (ms < 0) return "an innocent request waited more than 45 s behind the list";
 
+  // This list shares the sweep the first one started, so it is answered
+  // when the silent ports' connect limit has run out.
   std::vector<NscTuple> kept;
+  ep.timeoutMs = 45000;
   if (nscListTuples(ep, &kept) != NSC_OK) return "the list was not answered";
   size_t stuck = size_t(
       std::count_if(kept.begin(), kept.end(), [&](const NscTuple &t) { return t.port == silent.port; }));
