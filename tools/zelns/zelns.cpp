@@ -52,6 +52,7 @@ struct Options {
   bool checkPort = false;
   bool addrFlag = false;
   bool anySender = false;
+  bool timeoutSet = false;
   std::string addr;
   int waitMs = 60000;
   std::vector<std::string> args;
@@ -363,6 +364,7 @@ int runDie(const char *cmd, const Options &o) {
 }
 
 const size_t ANY = ~size_t(0);
+constexpr int kProbingTimeoutMs = 45000;
 
 const Command COMMANDS[] = {
     {"list", "", "list the exported services, newest first",
@@ -426,7 +428,8 @@ const char GLOBAL_HELP[] =
     "  --host HOST       name server host, name or dotted address (default\n"
     "                    $ZEL_NS_HOST, else 127.0.0.1)\n"
     "  --port PORT       name server port (default " ZELNS_NUMBER(NSP_DEFAULT_PORT) ")\n"
-    "  --timeout SECONDS time limit of the request (default 10)\n"
+    "  --timeout SECONDS time limit of the request (default 10; 45 for list,\n"
+    "                    interests and lookup --check-port, which wait for probes)\n"
     "  --json            print JSON instead of tables; a byte of a text that is\n"
     "                    not valid UTF-8 is written as the escape \\udcXX (XX the\n"
     "                    byte)\n"
@@ -508,6 +511,7 @@ bool applyOptions(const Command *cmd, const CliParsed &parsed, Options *o) {
       case ID_TIMEOUT:
         if (!parseSeconds(value, &o->ep.timeoutMs))
           return usageError(where, "bad --timeout '" + value + "'"), false;
+        o->timeoutSet = true;
         break;
       case ID_WAIT:
         if (!parseSeconds(value, &o->waitMs)) return usageError(where, "bad --wait '" + value + "'"), false;
@@ -567,6 +571,10 @@ int main(int argc, char **argv) {
     printf("zelns (zel) %s\n", ZEL_VERSION);
     return EXIT_FOUND;
   }
+  // A request whose answer waits for probes may take the server's whole
+  // connect limit (30 s) when a host does not answer: its default waits longer.
+  bool probes = cmd->run == runList || o.checkPort;
+  if (probes && !o.timeoutSet) o.ep.timeoutMs = kProbingTimeoutMs;
   if (o.args.size() < cmd->minArgs || o.args.size() > cmd->maxArgs) {
     return usageError(cmd->name, std::string("usage: zelns ") + cmd->name + " " + cmd->synopsis);
   }
