@@ -159,8 +159,9 @@ NSC_API int nscRouteAddress(const char *host, char *buffer, size_t size);
 
 /* The server's version text. */
 NSC_API int nscServerVersion(const NscServer *server, char *buffer, size_t size);
-/* The server appends a dump of its state to path (at most 255 bytes; a path
- * on the server's machine, relative to its working directory). */
+/* The server appends a dump of its state to path (at most 255 bytes; a
+ * file name in the server's own dump folder on its machine, see
+ * zelNameServer(8)). */
 NSC_API int nscServerInfo(const NscServer *server, const char *path);
 /* Debug log level 0 (off) .. 255 (the server caps it at 3). */
 NSC_API int nscServerDebug(const NscServer *server, int level);
