@@ -230,7 +230,7 @@ class NameServerFaults(unittest.TestCase):
                    for _ in range(2000)]
         ns = zel.NameServer()
         for body in bodies:
-            ns._exchange = lambda msg, reply_type, body=body: body
+            ns._exchange = lambda msg, reply_type, limit=None, body=body: body
             for call in (lambda: ns.lookup("s", "t", "v"), lambda: ns.lookup("s", "t", "v", address=True),
                          ns.list, ns.interests, ns.version):
                 try:

@@ -37,6 +37,8 @@ DEFAULT_PORT = 7325
 PROBE_WORD = 42  # what the server's port probe sends
 MAX_REQUEST = 4096
 NOT_FOUND_TEXT = b"smanNotFound"
+DEFAULT_TIMEOUT = 10.0
+PROBE_TIMEOUT = 45.0  # answers that wait for probes: 30 s to connect to a host that does not answer
 _MAX_REPLY_BODY = 64 << 20  # a hostile server must not make us allocate without end
 
 # Request and reply types.
@@ -218,7 +220,10 @@ def _peer_matches(peer: str, sender: str) -> bool:
 class NameServer:
     """The name server at ``host``:``port`` (defaults: ``ZEL_NS_HOST``, else
     this host; ``ZEL_VYNC_NS_PORT``, else 7325); ``timeout`` (seconds)
-    bounds each request: connecting, sending and reading.
+    bounds each request: connecting, sending and reading. By default a
+    request gets 10 s, and one whose answer waits for the server's probes
+    (``list``, ``interests``, ``lookup`` with ``check_port``) 45 s: a probe
+    of a host that does not answer takes 30 s.
 
     Failures raise :class:`~zel.errors.Refused` (nobody listens),
     :class:`~zel.errors.TimedOut`, :class:`~zel.errors.ConnectionLost` (the
@@ -226,12 +231,13 @@ class NameServer:
     (a malformed reply) or :class:`~zel.errors.BadValue` (an argument the
     request cannot carry)."""
 
-    def __init__(self, host: Optional[str] = None, port: Optional[int] = None, timeout: float = 10.0) -> None:
+    def __init__(self, host: Optional[str] = None, port: Optional[int] = None, timeout: Optional[float] = None) -> None:
         self.host = default_host() if host is None else host
         self.port = default_port() if port is None else port
-        if timeout <= 0:
+        if timeout is not None and timeout <= 0:
             raise BadValue("timeout must be positive")
-        self.timeout = timeout
+        self.timeout = DEFAULT_TIMEOUT if timeout is None else timeout
+        self.probe_timeout = PROBE_TIMEOUT if timeout is None else timeout
         self._local: Optional[bool] = None
 
     @property
@@ -282,8 +288,9 @@ class NameServer:
         except OSError as e:
             raise self._unreachable(e.strerror or str(e)) from None
 
-    def _exchange(self, msg: bytes, reply_type: Optional[int]) -> bytes:
-        deadline = time.monotonic() + self.timeout
+    def _exchange(self, msg: bytes, reply_type: Optional[int], limit: Optional[float] = None) -> bytes:
+        limit = self.timeout if limit is None else limit
+        deadline = time.monotonic() + limit
         s = self._connect(deadline)
         with s:
             try:
@@ -302,7 +309,7 @@ class NameServer:
                     raise ProtocolError("malformed reply from the name server")
                 return self._recv_exact(s, length, deadline)
             except socket.timeout:
-                raise TimedOut(f"the name server at {self.host} (port {self.port}) did not answer within {self.timeout} s") from None
+                raise TimedOut(f"the name server at {self.host} (port {self.port}) did not answer within {limit} s") from None
             except ConnectionResetError:
                 if reply_type is None:
                     return b""
@@ -346,7 +353,7 @@ class NameServer:
             code,
             *(_xdr_text(_enc(t, w)) for t, w in ((session, "session"), (tool, "tool"), (service, "service"), (pattern, "pattern"))),
         )
-        r = _Reader(self._exchange(msg, REP_INFO))
+        r = _Reader(self._exchange(msg, REP_INFO, self.probe_timeout if check_port else None))
         version, host = r.text(), r.text()
         addr = r.text() if address else b""
         port, pid, protocol = r.word(), r.word(), r.word()
@@ -357,7 +364,7 @@ class NameServer:
         return Service(session, tool, service, _dec(version), _dec(host), port, _signed(pid), protocol, _dec(addr))
 
     def _list(self, req: int, rep: int) -> List[Service]:
-        r = _Reader(self._exchange(_request(req), rep))
+        r = _Reader(self._exchange(_request(req), rep, self.probe_timeout))
         count = r.word()
         if count > r.left() // 32:  # the smallest record is 32 bytes
             raise ProtocolError("malformed reply from the name server")
