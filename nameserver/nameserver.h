@@ -410,6 +410,12 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr);
 void smnListTuples_100(int sock);
 void smnListInterests_100(int sock);
 void smnVersion(int sock);
+// The statistics request and what it counts: each request with its code
+// and how long its handler ran, each probe ended, and the reply's text.
+void smnStats_100(int sock);
+void smnStatsRequest(unsigned code, uint32_t micros);
+void smnStatsProbe(bool reached);
+std::string smnStatsText();
 void smnInfo(XDR *xdrs);
 void smnDebug(XDR *xdrs);
 void smnIOTest_100(int32_t bodyLength, XDR *xdrs, int sock);

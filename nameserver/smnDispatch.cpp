@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -448,6 +449,7 @@ void smnDispatchBuffer(int sock) {
   int bodyLength = 0;
   if (xdr_u_short(&xdrs, &type) && xdr_int(&xdrs, &bodyLength)) {
     smnLog(2, "smnDispatch", " %d\n", type);
+    auto started = std::chrono::steady_clock::now();
     switch (type) {
       case NSP_REQ_DEBUG: smnDebug(&xdrs); break;
       case NSP_REQ_INFO: smnInfo(&xdrs); break;
@@ -459,6 +461,7 @@ void smnDispatchBuffer(int sock) {
       case NSP_REQ_UNEXPORT: smnUnexportPort_100(&xdrs); break;
       case NSP_REQ_LIST_TUPLES: smnListTuples_100(sock); break;
       case NSP_REQ_VERSION: smnVersion(sock); break;
+      case NSP_REQ_STATS: smnStats_100(sock); break;
       case NSP_REQ_NOTIFY: smnNotifyOnExport_100(&xdrs, false); break;
       case NSP_REQ_LIST_INTERESTS: smnListInterests_100(sock); break;
       case NSP_REQ_LOOKUP_ADDR: smnGetServiceInfo_100(&xdrs, false, sock, true); break;
@@ -468,6 +471,9 @@ void smnDispatchBuffer(int sock) {
       case NSP_REQ_DIE: smnLog(1, "smanDie_100", "\n\n\n"); smnExitOnRequest(sock, "the die request");
       default: break;  // unknown codes are ignored
     }
+    smnStatsRequest(type, static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                    std::chrono::steady_clock::now() - started)
+                                                    .count()));
   }
   smnLog(1, "smnDispatch", "EXIT (sock:%d)\n", sock);
   xdr_destroy(&xdrs);

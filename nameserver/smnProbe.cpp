@@ -403,6 +403,7 @@ void logProbes(std::vector<SmnDelivery> &items, const SmnCheckedFn &done) {
     const char *shownAddr = d.hostAddr.empty() ? "null" : d.hostAddr.c_str();
     const char *shownName = d.hostName.empty() ? "null" : d.hostName.c_str();
     results[i] = d.result == NSP_REACHED ? NSP_REACHED : NSP_UNREACHED;
+    smnStatsProbe(d.result == NSP_REACHED);
     if (d.result == NSP_UNREACHED)
       smnReport("smnCheckPort", nullptr, 4, " FAILED connect (hostAddr:%s) (hostName:%s) (port:%hu)",
                 shownAddr, shownName, d.port);

@@ -159,6 +159,9 @@ NSC_API int nscRouteAddress(const char *host, char *buffer, size_t size);
 
 /* The server's version text. */
 NSC_API int nscServerVersion(const NscServer *server, char *buffer, size_t size);
+/* The server's statistics: lines of "name value" (nameserver-protocol.md,
+ * request 50). NSC_SHORT_REPLY from a server that answers none. */
+NSC_API int nscServerStats(const NscServer *server, char *buffer, size_t size);
 /* The server appends a dump of its state to path (at most 255 bytes; a
  * file name in the server's own dump folder on its machine, see
  * zelNameServer(8)). */

@@ -282,6 +282,12 @@ inline int nscVersion(const NscEndpoint &ep, std::string *out) {
   if (!nscpp::server(ep, &s)) return NSC_BAD_ARGUMENT;
   return nscpp::text(out, [&s](char *b, size_t n) { return nscServerVersion(&s, b, n); });
 }
+// The server's statistics text, lines of "name value".
+inline int nscStats(const NscEndpoint &ep, std::string *out) {
+  NscServer s;
+  if (!nscpp::server(ep, &s)) return NSC_BAD_ARGUMENT;
+  return nscpp::text(out, [&s](char *b, size_t n) { return nscServerStats(&s, b, n); });
+}
 // Server appends a dump of its state to `path` (at most 255 bytes; a path
 // on the server's machine, relative to its working directory).
 inline int nscInfo(const NscEndpoint &ep, const std::string &path) {

@@ -41,7 +41,9 @@ enum NspCode {
   NSP_REQ_LOOKUP_CHECK_ADDR = 39, /* the exporter's host address */
   NSP_REQ_EXPORT_ADDR = 40,       /* export and notify with a host address */
   NSP_REQ_NOTIFY_ADDR = 41,
-  NSP_REQ_DIE = 99 /* ends the server */
+  NSP_REQ_STATS = 50, /* the server's statistics */
+  NSP_REP_STATS = 51, /* their reply: one text of "name value" lines */
+  NSP_REQ_DIE = 99    /* ends the server */
 };
 
 /* What delivering one word to a registered port comes to: a notification

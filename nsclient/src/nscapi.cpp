@@ -180,6 +180,15 @@ int nscServerVersion(const NscServer *server, char *buffer, size_t size) {
   });
 }
 
+int nscServerStats(const NscServer *server, char *buffer, size_t size) {
+  if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
+  return guarded([&]() -> int {
+    std::string text;
+    int rc = nscimpl::nscStats(endpoint(server), &text);
+    return rc == NSC_OK ? copyText(text, buffer, size) : rc;
+  });
+}
+
 int nscServerInfo(const NscServer *server, const char *path) {
   return guarded([&]() -> int { return nscimpl::nscInfo(endpoint(server), orEmpty(path)); });
 }

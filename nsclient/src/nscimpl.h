@@ -24,6 +24,7 @@ std::string defaultHost();
 bool isThisHost(const std::string &host);
 int routeAddress(const std::string &host, std::string *out);
 int nscVersion(const NscEndpoint &ep, std::string *out);
+int nscStats(const NscEndpoint &ep, std::string *out);
 int nscInfo(const NscEndpoint &ep, const std::string &path);
 int nscDebug(const NscEndpoint &ep, int level);
 int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words, std::vector<int32_t> *out);

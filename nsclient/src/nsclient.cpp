@@ -308,6 +308,13 @@ int nscVersion(const NscEndpoint &ep, std::string *out) {
   return rc != NSC_OK ? rc : decodeVersion(body.data(), body.size(), out);
 }
 
+int nscStats(const NscEndpoint &ep, std::string *out) {
+  if (out == nullptr) return NSC_BAD_ARGUMENT;
+  std::vector<uint8_t> body;
+  int rc = callWithReply(ep, NSC_OK, buildEmpty(NSP_REQ_STATS), NSP_REP_STATS, &body);
+  return rc != NSC_OK ? rc : decodeVersion(body.data(), body.size(), out);
+}
+
 int nscInfo(const NscEndpoint &ep, const std::string &path) {
   std::vector<uint8_t> msg;
   int built = buildInfo(path, &msg);

@@ -329,7 +329,8 @@ TEST_F(DocExamples, NameServerDocumentReplaysAgainstTheServer) {
     checkExchange(b);
   }
   // One worked example per request kind.
-  EXPECT_EQ(codes, (std::set<uint32_t>{1, 2, 3, 15, 22, 24, 25, 27, 30, 32, 34, 35, 38, 39, 40, 41, 99}));
+  EXPECT_EQ(codes,
+            (std::set<uint32_t>{1, 2, 3, 15, 22, 24, 25, 27, 30, 32, 34, 35, 38, 39, 40, 41, 50, 99}));
   // The last example ends the server.
   EXPECT_EQ(nameServer_.waitExit(), 0);
 

@@ -1,0 +1,136 @@
+// The statistics request: counters the dispatch and the probes keep (plain
+// additions on the loop's one thread), and the registry's sizes, walked
+// only when a statistics request asks for them.
+#include <array>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "nameserver.h"
+
+namespace {
+
+constexpr size_t kCodes = 100;      // request codes 0..99 are counted one by one
+constexpr size_t kWindowSecs = 60;  // "the slowest request of the last minute"
+
+struct Slot {
+  int64_t second = -1;
+  uint32_t micros = 0;
+  unsigned code = 0;
+};
+
+struct Stats {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::array<uint64_t, kCodes> byCode{};
+  uint64_t otherCodes = 0;
+  uint64_t probesMade = 0;
+  uint64_t probesFailed = 0;
+  std::array<Slot, kWindowSecs> slowest;  // one per second of the window, by second modulo 60
+};
+
+Stats &stats() {
+  static Stats s;
+  return s;
+}
+
+int64_t steadySeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void line(std::string &out, const char *name, uint64_t value) {
+  char buf[96];
+  snprintf(buf, sizeof buf, "%s %" PRIu64 "\n", name, value);
+  out += buf;
+}
+
+void recordSizes(const SmnRecordList &list, uint64_t *count, uint64_t *bytes) {
+  *count = 0;
+  *bytes = 0;
+  for (const auto &t : list.records()) {
+    const char *texts[6] = {t->ssn.c_str(), t->tln.c_str(), t->svn.c_str(),
+                            t->svv.c_str(), t->svh.c_str(), t->hostAddr.c_str()};
+    (*count)++;
+    *bytes += smnRecordBytes(texts);
+  }
+}
+
+}  // namespace
+
+void smnStatsRequest(unsigned code, uint32_t micros) {
+  Stats &s = stats();
+  if (code < kCodes) s.byCode[code]++;
+  else s.otherCodes++;
+  int64_t now = steadySeconds();
+  Slot &slot = s.slowest[static_cast<size_t>(now) % kWindowSecs];
+  if (slot.second != now) slot = Slot{now, 0, 0};
+  if (micros >= slot.micros) {
+    slot.micros = micros;
+    slot.code = code;
+  }
+}
+
+void smnStatsProbe(bool reached) {
+  Stats &s = stats();
+  s.probesMade++;
+  if (!reached) s.probesFailed++;
+}
+
+std::string smnStatsText() {
+  Stats &s = stats();
+  std::string out;
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started);
+  line(out, "uptime_seconds", static_cast<uint64_t>(up.count()));
+  uint64_t n = 0, bytes = 0;
+  recordSizes(smnState().tuples, &n, &bytes);
+  line(out, "records", n);
+  line(out, "record_bytes", bytes);
+  recordSizes(smnState().interests, &n, &bytes);
+  line(out, "interests", n);
+  line(out, "interest_bytes", bytes);
+  uint64_t total = s.otherCodes;
+  for (uint64_t c : s.byCode) total += c;
+  line(out, "requests_total", total);
+  for (size_t code = 0; code < kCodes; ++code)
+    if (s.byCode[code]) line(out, ("requests." + std::to_string(code)).c_str(), s.byCode[code]);
+  if (s.otherCodes) line(out, "requests.other", s.otherCodes);
+  line(out, "probes_made", s.probesMade);
+  line(out, "probes_failed", s.probesFailed);
+  line(out, "probes_pending", smnDeliveriesInFlight());
+  int64_t now = steadySeconds();
+  Slot worst;
+  for (const Slot &slot : s.slowest)
+    if (slot.second > now - static_cast<int64_t>(kWindowSecs) && slot.micros >= worst.micros) worst = slot;
+  line(out, "slowest_micros", worst.micros);
+  line(out, "slowest_code", worst.code);
+  SmnRegistryLimits limits = smnRegistryLimits();
+  line(out, "bound.records", limits.records);
+  line(out, "bound.record_bytes", limits.bytes);
+  line(out, "bound.peer_percent", limits.peerPercent);
+  line(out, "bound.request_bytes", NSP_MAX_REQUEST);
+  line(out, "bound.read_seconds", SMN_READ_LIMIT_SECS);
+  line(out, "bound.connect_ms", SMN_CONNECT_LIMIT_MS);
+  line(out, "bound.flush_ms", SMN_FLUSH_LIMIT_MS);
+  return out;
+}
+
+void smnStats_100(int sock) {
+  const char *tag = "smnStats_100";
+  std::string text = smnStatsText();
+  MsgContext *ctx = nullptr;
+  int err = 0;
+  if (!msgOpen(&ctx, &err, sock)) {
+    smnLog(1, tag, " open failed\n");
+    return;
+  }
+  bool built = msgPutPad(ctx) && msgPutString(ctx, text.data(), static_cast<uint32_t>(text.size())) &&
+               msgHdrUpdate(ctx, NSP_REP_STATS);
+  if (!built) {
+    smnLog(1, tag, " put failed\n");
+    msgRelease(ctx);
+    return;
+  }
+  smnSendReply(sock, ctx, tag);
+}
