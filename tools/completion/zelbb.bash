@@ -2,7 +2,7 @@
 _zelbb() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
   local commands="send put pput dput get getAll read readAll remove removeAll replace watch
-    dump debug reset exit set-exit-timeout get-exit-timeout shell help"
+    dump debug reset exit set-exit-timeout get-exit-timeout stats shell help"
   local global="--json --lines --session --ns-host --help --version"
   case $prev in
     --ns-host)

@@ -1,7 +1,7 @@
 # bash completion for zelns                                 -*- shell-script -*-
 _zelns() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}
-  local commands="list interests lookup export notify unexport server-exit version info debug iotest die help"
+  local commands="list interests lookup export notify unexport server-exit version stats info debug iotest die help"
   local global="--host --port --timeout --json --help --version"
   case $prev in
     --host)

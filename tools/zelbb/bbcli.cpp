@@ -288,7 +288,7 @@ namespace {
 // ARG_PATTERN: a list the board will store or offer, so one it would drop
 // unseen is refused here.
 enum ArgKind { ARG_VALUE, ARG_PATTERN, ARG_INT };
-enum ReplyKind { REPLY_NONE, REPLY_PRINT, REPLY_FIND, REPLY_EXIT, REPLY_WATCH };
+enum ReplyKind { REPLY_NONE, REPLY_PRINT, REPLY_FIND, REPLY_EXIT, REPLY_WATCH, REPLY_STATS };
 enum { OPT_WAIT = 1, OPT_COUNT = 2, OPT_TIMEOUT = 4, OPT_WITH_ID = 8, OPT_LINES = 16 };
 enum {
   ID_HELP = 256,
@@ -480,6 +480,15 @@ const std::vector<Command> &commands() {
        0,
        false,
        "print the delay of the server's exit",
+       nullptr},
+      {"stats",
+       "stats",
+       {},
+       "",
+       REPLY_STATS,
+       0,
+       false,
+       "print the board's figures: patterns, clients, calls",
        nullptr},
   };
   return table;
@@ -841,6 +850,7 @@ int bbcliRun(BbcliSession *s, const std::vector<std::string> &words, bool inShel
   Owned kept(reply);
   switch (c->reply) {
     case REPLY_NONE: return BBCLI_OK;
+    case REPLY_STATS: bbcliPrintStats(s->json, reply); return BBCLI_OK;
     case REPLY_FIND:
       if (c->options & OPT_LINES) printAll(s, reply, p.lines || s->lines);
       else printLine(s->json, reply);

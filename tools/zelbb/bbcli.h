@@ -55,6 +55,9 @@ int bbcliCheck(const std::vector<std::string> &words, bool *help);
 // Runs the commands on standard input, one per line, over s. From a
 // terminal, with a prompt and line editing.
 int bbcliShell(BbcliSession *s);
+// The board's stats reply as a table (a row per figure, nested entries
+// named by their path), or as one JSON object.
+void bbcliPrintStats(bool json, VynValue stats);
 // The usage text: all commands, or one.
 void bbcliUsage(FILE *out, const char *command);
 // True for command names bbcliRun knows, "shell" included.

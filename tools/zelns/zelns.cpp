@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,55 @@ int runVersion(const char *cmd, const Options &o) {
   return EXIT_FOUND;
 }
 
+// The server's "name value" lines as one JSON object; a dotted name goes
+// into an object of its first part ("requests.22" -> "requests": {"22": N}).
+std::string statsJson(const std::string &text) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> groups;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t space = line.find(' ');
+    std::string name = line.substr(0, space),
+                value = space == std::string::npos ? "" : line.substr(space + 1);
+    if (name.empty() || value.empty() || value.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    size_t dot = name.find('.');
+    if (dot == std::string::npos) {
+      fields.push_back({name, value});
+      continue;
+    }
+    std::string group = name.substr(0, dot);
+    auto at = std::find_if(groups.begin(), groups.end(), [&](const auto &g) { return g.first == group; });
+    if (at == groups.end()) at = groups.insert(groups.end(), {group, {}});
+    at->second.push_back({name.substr(dot + 1), value});
+  }
+  for (auto &g : groups) fields.push_back({g.first, znsJsonObject(g.second)});
+  return znsJsonObject(fields);
+}
+
+int runStats(const char *cmd, const Options &o) {
+  std::string text;
+  int rc = nscStats(o.ep, &text);
+  if (rc == NSC_SHORT_REPLY)
+    return fail(cmd, "the name server answers no statistics request (an older one)");
+  if (rc != NSC_OK) return callFailed(cmd, o, rc);
+  if (o.json) {
+    printf("%s\n", statsJson(text).c_str());
+    return EXIT_FOUND;
+  }
+  std::vector<ZnsRow> rows;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0) continue;
+    rows.push_back({znsTableField(line.substr(0, space)), znsTableField(line.substr(space + 1))});
+  }
+  znsPrintTable(stdout, {"FIGURE", "VALUE"}, rows);
+  return EXIT_FOUND;
+}
+
 int runInfo(const char *cmd, const Options &o) {
   const std::string &file = o.args[0];
   if (file.size() > 255) return usageError(cmd, "FILE is longer than 255 bytes");
@@ -403,6 +453,11 @@ const Command COMMANDS[] = {
     {"server-exit", "HOST PID", "drop every service and interest of process PID on HOST", "", 2, 2, 0,
      runServerExit},
     {"version", "", "show the name server's version string", "", 0, 0, 0, runVersion},
+    {"stats", "", "show the name server's statistics",
+     "Uptime, records and interests with their bytes, requests by code, probes\n"
+     "made, failed and pending, the slowest request of the last minute, and the\n"
+     "bounds: a table of FIGURE VALUE, or one JSON object with --json.\n",
+     0, 0, 0, runStats},
     {"info", "FILE", "make the server append a dump of its state to FILE",
      "FILE (at most 255 bytes) is opened by the name server, on its host, relative\n"
      "to its own dump folder, not your directory: zelNameServer_dumps_UID in its\n"
