@@ -3,6 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+
 // The statistics the name server answers, as JSON; null when it answers
-// none (an older server).
+// none (an older server) or cannot be reached.
 nlohmann::json webNameServerStats();
+// Its reply text, lines of "name value", as JSON: "a.b 5" goes to
+// {"a": {"b": 5}}; a line that is not a name and a whole number is left out.
+nlohmann::json webNameServerStatsJson(const std::string &text);

@@ -14,7 +14,7 @@ const char *const kWebIndexHtml = R"HTML(<!DOCTYPE html>
 <script src="/app.js" defer></script>
 </head>
 <body>
-<header><h1>zelweb</h1><span id="nameserver" class="muted">name server: …</span><span id="updated" class="muted"></span></header>
+<header><h1>zelweb</h1><span id="nameserver" class="muted">name server: …</span><span id="ns-figures" class="muted"></span><span id="updated" class="muted"></span></header>
 <main>
 <section id="services-section">
   <h2>Services <span id="service-count" class="count"></span></h2>
@@ -139,6 +139,9 @@ async function loadServices() {
     if (!state.session && boards.length) state.session = boards[0];
     sel.value = state.session;
     $('updated').textContent = 'updated ' + new Date().toLocaleTimeString();
+    const ns = (await getJson('/api/nameserver')).stats;
+    $('ns-figures').textContent = ns ? ns.records + ' records, ' + ns.interests + ' interests, ' +
+      ns.requests_total + ' requests, ' + ns.probes_pending + ' probes pending, up ' + since(ns.uptime_seconds) : '';
   } catch (e) {
     $('services-error').textContent = String(e.message || e);
   }

@@ -162,14 +162,30 @@ void boardMetrics(Exposition &e, const WebBoardFigures &b) {
 void nsMetrics(Exposition &e, const json &ns) {
   if (!ns.is_object()) return;
   for (auto &[key, v] : ns.items()) {
-    std::string name = "zel_nameserver_" + namePart(key);
     if (v.is_number()) {
-      e.add(name, "gauge", "A figure of the name server's statistics.", "", v.get<double>());
+      double x = v.get<double>();
+      if (key == "requests_total")
+        e.add("zel_nameserver_requests_total", "counter", "Requests read, of any code.", "", x);
+      else if (key == "probes_made" || key == "probes_failed")
+        e.add("zel_nameserver_" + key + "_total", "counter", "Port probes ended, and those that failed.",
+              "", x);
+      else if (key == "slowest_micros")
+        e.add("zel_nameserver_slowest_request_seconds", "gauge",
+              "The longest a request's handler ran within the last minute.", "", x / 1e6);
+      else
+        e.add("zel_nameserver_" + namePart(key), "gauge", "A figure of the name server's statistics.", "",
+              x);
     } else if (v.is_object()) {
-      for (auto &[sub, w] : v.items())
-        if (w.is_number())
-          e.add(name, "gauge", "A figure of the name server's statistics, by key.", label("key", sub),
-                w.get<double>());
+      bool requests = key == "requests";
+      for (auto &[sub, w] : v.items()) {
+        if (!w.is_number()) continue;
+        if (requests)
+          e.add("zel_nameserver_requests_by_code_total", "counter", "Requests read, by request code.",
+                label("code", sub), w.get<double>());
+        else
+          e.add("zel_nameserver_" + namePart(key), "gauge",
+                "Figures of the name server's statistics, by name.", label("name", sub), w.get<double>());
+      }
     }
   }
 }

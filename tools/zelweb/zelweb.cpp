@@ -323,6 +323,10 @@ int main(int argc, char **argv) {
         });
   });
 
+  server.Get("/api/nameserver", [&](const httplib::Request &, httplib::Response &res) {
+    sendJson(res, {{"nameServer", nameServer}, {"stats", webNameServerStats()}});
+  });
+
   server.Get("/metrics", [&](const httplib::Request &, httplib::Response &res) {
     bool up = false;
     std::string err;

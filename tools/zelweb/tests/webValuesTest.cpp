@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vyncpp.h"
+#include "webNameServer.h"
 #include "webValues.h"
 
 namespace {
@@ -50,7 +51,7 @@ TEST(WebValues, MetricsEscapeLabelsAndGroupFamilies) {
            "zel_board_patterns{session=\"s\\\"1\\\\\\nx\",kind=\"put\"} 2\n",
            "zel_board_calls_total{session=\"s\\\"1\\\\\\nx\",procedure=\"get\"} 1\n",
            "zel_board_up{session=\"gone\"} 0\n",
-           "zel_nameserver_requests{key=\"22\"} 5\n",
+           "zel_nameserver_requests_by_code_total{code=\"22\"} 5\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << " not in\n" << text;
   // One HELP and TYPE per family, and the family's samples right after.
@@ -78,6 +79,15 @@ TEST(WebValues, TextThatIsNotUtf8StillMakesAReply) {
       {"q\"\\\n", "q\\\"\\\\\\n"},
   };
   for (const Case &c : labels) EXPECT_EQ(webLabelValue(c.in), c.out) << c.in;
+}
+
+TEST(WebValues, NameServerStatsText) {
+  std::string text =
+      "uptime_seconds 12\nrecords 3\nrequests.22 5\nrequests.30 1\nbound.records 20000\n"
+      "broken\n -1\nnegative -4\nword many\n\nslowest_micros 18446744073709551615\n";
+  EXPECT_EQ(webNameServerStatsJson(text).dump(),
+            R"({"bound":{"records":20000},"records":3,"requests":{"22":5,"30":1},)"
+            R"("slowest_micros":18446744073709551615,"uptime_seconds":12})");
 }
 
 }  // namespace
