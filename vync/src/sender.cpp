@@ -7,12 +7,14 @@
 #include "server.h"
 #include "serverState.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -24,10 +26,11 @@ namespace vynServer {
 namespace {
 
 constexpr unsigned kMaxThreads = 16;
-// An idle thread looks for work this many times before it sleeps: under
-// load the next hand-over comes within microseconds, and waking a sleeper
-// costs the loop's thread a system call.
-constexpr int kSpins = 20000;
+// Without a setting: one thread fewer than the CPUs this process may run
+// on, so that the loop keeps one, and at most three (the most the measured
+// runs were made with; a fourth had no CPU of its own on the machines
+// measured). None on one CPU: a thread would only take it from the loop.
+constexpr unsigned kDefaultThreadsMost = 3;
 
 // A connection's output to send, or a receive started ahead of its report.
 struct Job {
@@ -53,13 +56,17 @@ struct Pool {
 };
 
 constexpr unsigned kMaxSpinMicros = 1000;
-// With I/O threads a server has chosen CPU for speed: its loop looks for
-// the next report this long before it sleeps, so a client that answers
-// within it finds the loop awake (waking a sleeping thread costs some
-// microseconds, far more on a virtual machine).
+// The one spin setting (ZEL_VYNC_SPIN_US) by default, with I/O threads:
+// the loop looks for the next report this long before it sleeps, so a
+// client that answers within it finds the loop awake (waking a sleeping
+// thread costs some microseconds, far more on a virtual machine), and an
+// idle I/O thread looks for the next job as long before it sleeps, so that
+// under load a hand-over costs the loop no wake-up call. Without threads
+// the loop sleeps at once: the spin would take the CPU from the clients.
 constexpr unsigned kSpinMicrosWithThreads = 200;
-// Only while this few are connected: many clients keep a busy loop awake
-// anyway, and a quiet one with many would spin after each of their calls.
+// Fixed, not a setting: the loop spins only while this few are connected.
+// Many clients keep a busy loop awake anyway, and a quiet one with many
+// would spin after each of their calls.
 constexpr size_t kSpinConnections = 8;
 
 // A setting of 0 to `most` (larger ones are `most`); `fallback` when unset
@@ -73,7 +80,25 @@ unsigned setting(const char *name, unsigned most, unsigned fallback) {
   return v > most ? most : static_cast<unsigned>(v);
 }
 
-unsigned configured() { return setting("ZEL_VYNC_IO_THREADS", kMaxThreads, 0); }
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+unsigned configured() {
+  static const unsigned count = setting("ZEL_VYNC_IO_THREADS", kMaxThreads,
+                                        std::min(usableCpus() - 1, kDefaultThreadsMost));
+  return count;
+}
+
+unsigned spinMicros() {
+  static const unsigned micros = setting("ZEL_VYNC_SPIN_US", kMaxSpinMicros,
+                                         configured() ? kSpinMicrosWithThreads : 0);
+  return micros;
+}
 
 // Made once and never freed: the threads may still be waiting in it while
 // the process runs its exit handlers.
@@ -81,10 +106,22 @@ Pool *pool = nullptr;
 bool unavailable = false;  // the pool could not be made: the loop's thread sends
 bool handOverAlways = false;
 
-Job take(Pool &p) {
+// Looks for a queued job for the spin's time (the clock read only every
+// so many pauses: it costs more than one).
+void spinForWork(Pool &p) {
+  unsigned micros = spinMicros();
+  if (micros == 0) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(micros);
   p.spinning++;
-  for (int i = 0; i < kSpins && !p.waiting.load(std::memory_order_relaxed); ++i) senderPause();
+  for (unsigned i = 1; !p.waiting.load(std::memory_order_relaxed); ++i) {
+    senderPause();
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+  }
   p.spinning--;
+}
+
+Job take(Pool &p) {
+  spinForWork(p);
   std::unique_lock<std::mutex> guard(p.lock);
   while (p.head == p.queue.size()) {
     p.sleeping++;
@@ -199,14 +236,10 @@ Pool *started() {
 
 }  // namespace
 
-unsigned senderThreads() {
-  static const unsigned count = configured();
-  return unavailable ? 0 : count;
-}
+unsigned senderThreads() { return unavailable ? 0 : configured(); }
 
 void senderSpinFor(size_t connections) {
-  static const unsigned micros = setting("ZEL_VYNC_SPIN_US", kMaxSpinMicros,
-                                         configured() ? kSpinMicrosWithThreads : 0);
+  unsigned micros = spinMicros();
   if (micros == 0) return;  // a program's own kelSetSpin stays
   kelSetSpin(connections <= kSpinConnections ? micros : 0);
 }

@@ -6,8 +6,9 @@
 // call-backs, timers and client-state events stay on the event loop's
 // thread, in the order they have without the threads. A connection has at most one
 // hand-over out at a time, so its bytes leave in the order they were
-// queued; ZEL_VYNC_IO_THREADS (0 to 16, 0 when unset) sets how many
-// threads there are, and with 0 the loop's thread sends as it always did.
+// queued; ZEL_VYNC_IO_THREADS (0 to 16; unset: one fewer than the CPUs the
+// process may use, at most 3, none on one CPU) sets how many threads there
+// are, and with 0 the loop's thread sends as it always did.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,8 @@ inline void senderPause() {
 unsigned senderThreads();
 // The server now has `connections`: while they are few, the event loop
 // looks for reports for a while before its thread sleeps (ZEL_VYNC_SPIN_US,
-// 0 to 1000 µs; by default 200 with I/O threads, else 0).
+// 0 to 1000 µs; by default 200 with I/O threads, else 0; an idle I/O thread
+// looks for work as long).
 void senderSpinFor(size_t connections);
 // No hand-over is out: the threads have nothing to send (always false
 // after senderTestHandOverAlways).

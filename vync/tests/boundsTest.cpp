@@ -29,7 +29,7 @@
 
 namespace {
 
-// As the server tests do: with I/O threads set, every flush is handed over.
+// As the server tests do: with ZEL_VYNC_IO_THREADS set (not 0), every flush is handed over.
 [[maybe_unused]] const bool kHandOver = [] {
   if (getenv("ZEL_VYNC_IO_THREADS")) vynServer::senderTestHandOverAlways();
   return true;

@@ -23,7 +23,7 @@
 
 namespace {
 
-// Run with ZEL_VYNC_IO_THREADS set, every reply goes through an I/O thread,
+// Run with ZEL_VYNC_IO_THREADS set (not 0), every reply goes through an I/O thread,
 // as under load, not only those sent while other reports wait.
 [[maybe_unused]] const bool kHandOver = [] {
   if (getenv("ZEL_VYNC_IO_THREADS")) vynServer::senderTestHandOverAlways();
