@@ -100,7 +100,15 @@ grep -qF '<li class="pattern">("&lt;img src=x onerror=alert(2)&gt;" 3)</li>' "$w
 [ "$(grep -o '<script' "$work/dom" | wc -l)" = 1 ] || fail "a pattern became a script element"
 ! grep -q '<img' "$work/dom" || fail "a pattern became an img element"
 
-# The screenshot, for the CI's artefacts and the README.
+# The screenshot, for the CI's artefacts and the README, once the chart has
+# two samples of calls to draw (the console samples every 5 s).
+i=0
+until curl -s "$web/api/history?session=main" | grep -q '^\[\[.*\],\['; do
+  i=$((i + 1))
+  [ $i -lt 150 ] || fail "no calls per second sampled: $(curl -s "$web/api/history?session=main")"
+  ZEL_SESSION=main zelbb read '(live ?n)' >/dev/null
+  sleep 0.1
+done
 # shellcheck disable=SC2086
 timeout 120 "$browser" $flags --user-data-dir="$work/profile2" --virtual-time-budget=8000 --window-size=1280,860 \
   --screenshot="$shot" "$web/#session=main" >/dev/null 2>&1 || fail "no screenshot"
