@@ -12,8 +12,8 @@ namespace {
 
 std::vector<std::pair<std::string, std::string>> otherHosts() {
   std::vector<std::pair<std::string, std::string>> hosts;
-  const char *spec = getenv("ZEL_SOAK_HOSTS");
-  std::istringstream in(spec ? spec : "");
+  const char *listed = getenv("ZEL_SOAK_HOSTS");
+  std::istringstream in(listed ? listed : "");
   for (std::string word; in >> word;) {
     size_t colon = word.find(':');
     if (colon != std::string::npos && colon > 0 && colon + 1 < word.size())
