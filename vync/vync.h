@@ -337,6 +337,9 @@ VYN_API int vyncConnect(VyncClient **out, const char *tool, const char *service,
                         const VyncConnectOptions *options);
 // Connects to host:port directly, without the name server.
 VYN_API int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *options);
+// Closes and frees the client. Asynchronous calls still unanswered complete
+// with VYNC_CONN_LOST first; a connect in progress is let go (its worker
+// ends by itself). May run from the client's own call-backs and completions.
 VYN_API void vyncDisconnect(VyncClient *client);
 
 // Blocking call; args stay the caller's. On VYNC_OK *result (may be null)
@@ -364,13 +367,80 @@ typedef void (*VyncClientProc)(VyncClient *client, VynValue args, void *data);
 VYN_API int vyncDefineCallback(VyncClient *client, const char *name, VyncClientProc fn, void *data);
 
 // The socket, for a tool's own poll loop, and the call-back pump: runs the
-// call-backs already received; when none is, waits up to timeoutMs (0: only
-// what is readable now, < 0: for ever) for the first data to arrive and runs
-// the call-backs it completes, then returns. Call it in a loop to keep
-// serving. Returns VYNC_OK (also when nothing came) or the failure.
+// call-backs (and completions, below) already received; when none is,
+// waits up to timeoutMs (0: only what is readable now, < 0: for ever) for
+// the first data to arrive and runs the call-backs it completes, then
+// returns. Call it in a loop to keep serving. Returns VYNC_OK (also when
+// nothing came) or the failure.
+//
+// A blocking call reads whatever arrives before its reply: call-backs that
+// came with it wait in vyncPending afterwards, and the socket need not be
+// readable any more. A loop that only waits for the socket must therefore
+// look at vyncPending (or vyncTimeout, which is then 0) after every
+// blocking call and before it waits.
 VYN_API int vyncFileno(VyncClient *client);
 VYN_API int vyncDispatch(VyncClient *client, int timeoutMs);
-VYN_API int vyncPending(VyncClient *client);  // call-backs received but not yet run
+// Call-backs and completions received but not yet run.
+VYN_API int vyncPending(VyncClient *client);
+
+// ---- Client side inside a host's event loop ----
+//
+// Nothing below blocks. The loop waits on vyncFileno for vyncEvents, at
+// most vyncTimeout milliseconds, and then runs vyncStep, which sends and
+// reads what the socket allows and runs from there every call-back and
+// completion that is due. All of it on the thread of the loop; the
+// blocking calls above may be mixed in.
+
+// Runs once, from vyncStep, when the connect ended: VYNC_OK, or the
+// failure (vyncErrorText(client) says why; the client then only takes
+// vyncDisconnect).
+typedef void (*VyncConnectDone)(VyncClient *client, int result, void *data);
+// Runs once, from vyncStep (or vyncDispatch), with the call's result: on
+// VYNC_OK reply is the answer and the function's to free (vynFree);
+// otherwise it is nil and vyncErrorText(client) says why (VYNC_TIMEOUT
+// after timeoutMs; VYNC_CONN_LOST for the calls outstanding when the
+// connection broke or vyncDisconnect ran, where the client may be read but
+// no longer called).
+typedef void (*VyncCallDone)(VyncClient *client, int result, VynValue reply, void *data);
+
+// Starts what vyncConnect and vyncConnectTo do without waiting: the look-up,
+// connect and greeting run on a worker thread, and *client is handed out at
+// once (VYNC_OK; VYNC_BAD_ARGS as the blocking calls, VYNC_REFUSED when no
+// worker could be started). Until done runs, vyncFileno is a descriptor that
+// turns readable when the connect ended; from then on it is the socket:
+// a loop that keeps a registration takes the new one after done. Call-backs
+// may be defined and calls made meanwhile; calls go out once connected.
+// options and the strings it points to are copied.
+VYN_API int vyncConnectAsync(VyncClient **client, const char *tool, const char *service,
+                             const char *versionPattern, const VyncConnectOptions *options,
+                             VyncConnectDone done, void *data);
+VYN_API int vyncConnectToAsync(VyncClient **client, const char *host, int port,
+                               const VyncConnectOptions *options, VyncConnectDone done, void *data);
+
+// Queues a call; done runs once with its outcome from a later step, never
+// from inside this call. args stay the caller's. timeoutMs < 0: no limit.
+// VYNC_OK when queued; VYNC_BAD_ARGS (also for a call over the frame
+// limit) or VYNC_CONN_LOST, and done never runs.
+VYN_API int vyncCallAsync(VyncClient *client, const char *procedure, VynValue args, int timeoutMs,
+                          VyncCallDone done, void *data);
+
+// vyncEvents flags.
+enum { VYNC_WANT_READ = 1, VYNC_WANT_WRITE = 2 };
+// What to wait for on vyncFileno now: VYNC_WANT_READ, with VYNC_WANT_WRITE
+// while calls wait to go out; 0 once the connection is lost.
+VYN_API int vyncEvents(VyncClient *client);
+// Milliseconds the loop may wait before the next vyncStep: 0 when
+// call-backs or completions are due already (also after a blocking call
+// left some pending), the time to the nearest call's limit, else -1 (wait
+// for the descriptor alone).
+VYN_API int vyncTimeout(VyncClient *client);
+// One step, when the descriptor is ready or the time-out passed (running it
+// at other times does no harm). Call-backs and completions run from here
+// and may call, connect or disconnect (this client too). VYNC_OK, or
+// VYNC_CONN_LOST once the connection is lost (its outstanding completions
+// have run; the client takes vyncDisconnect, unless a call-back disconnected
+// it already).
+VYN_API int vyncStep(VyncClient *client);
 
 VYN_API int vyncClientId(VyncClient *client);  // as the server knows us
 // Text of the client's last failure; with null, of this thread's last

@@ -1,6 +1,7 @@
 // Client side: connect through the name server (or directly), blocking
 // calls with a time limit, one-way calls and call-backs.
 #include "auth.h"
+#include "clientState.h"
 #include "clock.h"
 #include "names.h"
 #include "programs.h"
@@ -23,24 +24,7 @@
 #include <thread>
 #include <unordered_map>
 
-struct VyncClient {
-  int fd = -1;
-  int id = 0;
-  uint32_t lastCallId = 0;
-  bool lost = false;
-  std::string in;
-  size_t inPos = 0;
-  struct Proc {
-    VyncClientProc fn;
-    void *data;
-  };
-  std::unordered_map<std::string, Proc> procs;
-  std::deque<std::pair<std::string, VynValue>> pending;  // call-backs not yet run
-  std::string error;
-  int sendTimeoutMs = 10000;
-  int recvTimeoutMs = -1;  // the receive time-out set on the socket; -1: none yet
-  std::string spareOut;    // a send buffer kept between calls (see SendBuffer)
-};
+using namespace vynClient;
 
 namespace {
 
@@ -48,7 +32,10 @@ constexpr int kDefaultTimeoutMs = 10000;
 
 thread_local std::string tLastConnectError;
 
-int fail(VyncClient *c, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
+}  // namespace
+
+namespace vynClient {
+
 int fail(VyncClient *c, int code, const char *format, ...) {
   char text[300];
   va_list ap;
@@ -60,6 +47,10 @@ int fail(VyncClient *c, int code, const char *format, ...) {
   vynTrace(2, "client: %s", text);
   return code;
 }
+
+}  // namespace vynClient
+
+namespace {
 
 // The bytes of one call or batch, in the client's kept buffer so that a
 // call costs no allocation for them; a buffer grown large is not kept.
@@ -79,6 +70,10 @@ struct SendBuffer {
   std::string bytes;
 };
 
+}  // namespace
+
+namespace vynClient {
+
 int64_t deadlineAfter(int timeoutMs) { return timeoutMs < 0 ? -1 : vynNowMs() + timeoutMs; }
 
 int msLeft(int64_t deadline) {
@@ -86,6 +81,10 @@ int msLeft(int64_t deadline) {
   int64_t left = deadline - vynNowMs();
   return left <= 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
 }
+
+}  // namespace vynClient
+
+namespace {
 
 // Waits for `events`; VYNC_OK, VYNC_TIMEOUT or VYNC_CONN_LOST.
 int waitFor(VyncClient *c, short events, int64_t deadline) {
@@ -97,6 +96,10 @@ int waitFor(VyncClient *c, short events, int64_t deadline) {
     if (errno != EINTR) return fail(c, VYNC_CONN_LOST, "poll failed: %s", strerror(errno));
   }
 }
+
+}  // namespace
+
+namespace vynClient {
 
 int writeAll(VyncClient *c, const std::string &bytes, int64_t deadline) {
   size_t done = 0;
@@ -146,6 +149,10 @@ VynFrameRead takeFrame(VyncClient *c, VynFrame *f) {
   }
   return VynFrameRead::frame;
 }
+
+}  // namespace vynClient
+
+namespace {
 
 // Whether the wait until `deadline` can be one blocking receive: the socket
 // carries a receive time-out within a millisecond of the time left (set
@@ -366,6 +373,10 @@ int openClient(VyncClient *c, const char *host, int port, const VyncConnectOptio
   return rc == VYNC_OK ? greet(c, o, target.c_str(), deadline) : rc;
 }
 
+}  // namespace
+
+namespace vynClient {
+
 void closeSocket(VyncClient *c) {
   if (c->fd >= 0) close(c->fd);
   c->fd = -1;
@@ -380,6 +391,10 @@ void runCallback(VyncClient *c, const std::string &name, VynValue args) {
   vynFree(args);
 }
 
+}  // namespace vynClient
+
+namespace {
+
 // Exactly one matching reply or error; anything else is kept or skipped.
 int awaitReply(VyncClient *c, uint32_t callId, int64_t deadline, VynValue *result) {
   for (;;) {
@@ -387,7 +402,10 @@ int awaitReply(VyncClient *c, uint32_t callId, int64_t deadline, VynValue *resul
     int rc = nextFrame(c, &f, deadline, true);
     if (rc == VYNC_TIMEOUT) return fail(c, VYNC_TIMEOUT, "no reply within the time limit");
     if (rc != VYNC_OK) return rc;
-    if (f.callId != callId || (f.kind != VYN_FRAME_REPLY && f.kind != VYN_FRAME_ERROR)) continue;
+    if (f.callId != callId || (f.kind != VYN_FRAME_REPLY && f.kind != VYN_FRAME_ERROR)) {
+      keepFrame(c, &f);
+      continue;
+    }
     if (f.kind == VYN_FRAME_ERROR) return fail(c, VYNC_REMOTE_ERROR, "%s", f.name.c_str());
     if (result) {
       *result = f.value;
@@ -397,17 +415,19 @@ int awaitReply(VyncClient *c, uint32_t callId, int64_t deadline, VynValue *resul
   }
 }
 
-// Moves complete call-back frames already buffered to the pending queue.
+// Moves complete frames already buffered to the queues of the next step
+// (call-backs, answers to asynchronous calls).
 void drainBuffered(VyncClient *c) {
   for (;;) {
     VynFrame f;
     if (takeFrame(c, &f) != VynFrameRead::frame) return;
-    if (f.kind == VYN_FRAME_ONEWAY) {
-      c->pending.emplace_back(f.name, f.value);
-      f.value = nullptr;
-    }
+    keepFrame(c, &f);
   }
 }
+
+}  // namespace
+
+namespace vynClient {
 
 // Appends a call frame; a frame the server would refuse as too large (and
 // drop the connection for) is a bad argument instead.
@@ -420,6 +440,10 @@ int encodeCall(VyncClient *c, uint32_t callId, const char *procedure, VynValue a
   return fail(c, VYNC_BAD_ARGS, "a call of %zu bytes to '%s' exceeds the frame limit of %u", payload,
               procedure, vynLimits().maxFrame);
 }
+
+}  // namespace vynClient
+
+namespace {
 
 // A greeting that does not come within this is given up for a fresh
 // look-up (then twice as long): a stand-in that accepts and never answers
@@ -562,10 +586,13 @@ int vyncConnect(VyncClient **out, const char *tool, const char *service, const c
 }
 
 void vyncDisconnect(VyncClient *c) {
-  if (!c) return;
+  if (!c || c->disposed) return;
+  c->disposed = true;
+  endAsync(c);  // completions may look at c, never call on it (it is disposed)
   closeSocket(c);
   for (auto &p : c->pending) vynFree(p.second);
-  delete c;
+  c->pending.clear();
+  if (c->stepDepth == 0) delete c;  // else at the end of the step
 }
 
 int vyncCall(VyncClient *c, const char *procedure, VynValue args, int timeoutMs, VynValue *result) {
@@ -585,6 +612,8 @@ int encodeBatch(VyncClient *c, int count, const char *const procedures[], const 
   if (!c || count < 0 || (count > 0 && (!procedures || !args))) return VYNC_BAD_ARGS;
   for (int i = 0; i < count; ++i)
     if (!procedures[i]) return VYNC_BAD_ARGS;
+  if (c->disposed) return VYNC_BAD_ARGS;
+  if (c->connecting) return fail(c, VYNC_BAD_ARGS, "the connection is still being made");
   if (c->lost) return fail(c, VYNC_CONN_LOST, "the connection is lost");
   for (int i = 0; i < count; ++i) {
     uint32_t callId = firstId ? firstId + static_cast<uint32_t>(i) : 0;
@@ -599,7 +628,10 @@ int encodeBatch(VyncClient *c, int count, const char *const procedures[], const 
 int vyncSendBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[]) {
   SendBuffer out(c);
   int rc = encodeBatch(c, count, procedures, args, 0, &out.bytes);
-  return rc == VYNC_OK ? writeAll(c, out.bytes, deadlineAfter(c->sendTimeoutMs)) : rc;
+  if (rc != VYNC_OK) return rc;
+  int64_t deadline = deadlineAfter(c->sendTimeoutMs);
+  rc = flushOutbox(c, deadline);
+  return rc == VYNC_OK ? writeAll(c, out.bytes, deadline) : rc;
 }
 
 int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], const VynValue args[],
@@ -607,14 +639,12 @@ int vyncCallBatch(VyncClient *c, int count, const char *const procedures[], cons
   if (results)
     for (int i = 0; i < count; ++i) results[i] = nullptr;
   int64_t deadline = deadlineAfter(timeoutMs);
-  // Call numbers never wrap to 0, which would mark one-way frames.
-  uint32_t firstId = c ? c->lastCallId + 1 : 1;
-  if (firstId == 0 || (count > 0 && firstId + static_cast<uint32_t>(count - 1) < firstId)) firstId = 1;
+  uint32_t firstId = c ? nextCallIds(c, count) : 1;
   SendBuffer out(c);
   int rc = encodeBatch(c, count, procedures, args, firstId, &out.bytes);
   if (rc != VYNC_OK) return rc;
-  c->lastCallId = firstId + static_cast<uint32_t>(count) - 1;
-  rc = writeAll(c, out.bytes, deadline);
+  rc = flushOutbox(c, deadline);
+  if (rc == VYNC_OK) rc = writeAll(c, out.bytes, deadline);
   for (int i = 0; i < count && (rc == VYNC_OK || rc == VYNC_REMOTE_ERROR); ++i) {
     int one = awaitReply(c, firstId + static_cast<uint32_t>(i), deadline, results ? &results[i] : nullptr);
     if (one != VYNC_OK && (rc == VYNC_OK || one != VYNC_REMOTE_ERROR)) rc = one;
@@ -629,36 +659,25 @@ int vyncDefineCallback(VyncClient *c, const char *name, VyncClientProc fn, void 
   return VYNC_OK;
 }
 
-int vyncFileno(VyncClient *c) { return c ? c->fd : -1; }
+int vyncFileno(VyncClient *c) {
+  if (!c) return -1;
+  int wake = connectWakeFd(c);
+  return wake >= 0 ? wake : c->fd;
+}
 
-int vyncPending(VyncClient *c) { return c ? static_cast<int>(c->pending.size()) : 0; }
+int vyncPending(VyncClient *c) { return c ? static_cast<int>(c->pending.size() + c->answers.size()) : 0; }
 
 int vyncClientId(VyncClient *c) { return c ? c->id : 0; }
 
 const char *vyncErrorText(VyncClient *c) { return c ? c->error.c_str() : tLastConnectError.c_str(); }
 
 int vyncDispatch(VyncClient *c, int timeoutMs) {
-  if (!c) return VYNC_BAD_ARGS;
+  if (!c || c->disposed) return VYNC_BAD_ARGS;
   int rc = VYNC_OK;
-  if (c->pending.empty() && !c->lost) {
+  if (c->pending.empty() && c->answers.empty() && !c->lost && !c->connecting) {
     rc = readSome(c, deadlineAfter(timeoutMs < 0 ? -1 : timeoutMs));
     if (rc == VYNC_TIMEOUT) rc = VYNC_OK;
   }
-  for (;;) {
-    if (!c->pending.empty()) {
-      auto next = std::move(c->pending.front());
-      c->pending.pop_front();
-      runCallback(c, next.first, next.second);
-      continue;
-    }
-    VynFrame f;
-    VynFrameRead got = takeFrame(c, &f);
-    if (got == VynFrameRead::error) return VYNC_CONN_LOST;
-    if (got == VynFrameRead::more) break;
-    if (f.kind == VYN_FRAME_ONEWAY) {
-      c->pending.emplace_back(f.name, f.value);
-      f.value = nullptr;
-    }
-  }
-  return c->lost ? VYNC_CONN_LOST : rc;
+  int step = stepClient(c);  // c may be gone after this
+  return step != VYNC_OK ? step : rc;
 }
