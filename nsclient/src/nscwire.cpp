@@ -1,5 +1,7 @@
 #include "nscwire.h"
 
+#include "nscpattern.h"
+
 #include <cstring>
 
 namespace nscwire {
@@ -129,6 +131,8 @@ int buildLookup(const NscQuery &q, unsigned flags, std::vector<uint8_t> *out) {
                                     NSP_REQ_LOOKUP_CHECK_ADDR};
   if (flags & ~unsigned(NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR)) return NSC_BAD_ARGUMENT;
   if (!textsOk({&q.ssn, &q.tln, &q.svn, &q.svvPattern})) return NSC_BAD_ARGUMENT;
+  // A pattern the name server cannot compile would only find nothing.
+  if (nscPatternFault(q.svvPattern)) return NSC_BAD_ARGUMENT;
   Writer w;
   for (const std::string *s : {&q.ssn, &q.tln, &q.svn, &q.svvPattern}) w.putString(*s);
   return finishChecked(w, codes[flags], out);

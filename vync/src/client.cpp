@@ -4,6 +4,7 @@
 #include "clientState.h"
 #include "clock.h"
 #include "names.h"
+#include "nscpattern.h"
 #include "programs.h"
 #include "wire.h"
 
@@ -462,6 +463,12 @@ bool nameServerAnswers(NscEndpoint ep) {
 // server's status of the last look-up.
 int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions *o, int64_t deadline,
                      int *lookup) {
+  // The name server would only answer that nothing matches, and a program
+  // started on that word would be a second one.
+  if (const char *why = nscPatternFault(q.svvPattern)) {
+    *lookup = NSC_BAD_ARGUMENT;
+    return fail(c, VYNC_BAD_ARGS, "bad version pattern '%s': %s", q.svvPattern.c_str(), why);
+  }
   int attemptMs = kFirstGreetingMs;
   int rc = VYNC_TIMEOUT;
   for (;;) {

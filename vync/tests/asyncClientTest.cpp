@@ -1,6 +1,7 @@
 // The client driven by a host loop: a connect that does not block, calls
 // answered through completions, call-backs delivered from the step, and
 // the blocking calls mixed in without losing either side's frames.
+#include "nsclientpp.h"
 #include "vyncTesting.h"
 #include "vyncpp.h"
 
@@ -313,6 +314,34 @@ TEST_F(AsyncClient, ACompletionMayDisconnectItsClient) {
   EXPECT_EQ(first.result, VYNC_OK);
   EXPECT_EQ(second.calls, 1);
   EXPECT_EQ(second.result, VYNC_CONN_LOST);
+}
+
+// A pattern the name server cannot compile is the caller's fault: said at
+// once with the compiler's message, and no program is started for it.
+TEST(VersionPattern, BadPatternIsABadArgumentAndStartsNothing) {
+  char marker[] = "/tmp/zelAsyncMarkerXXXXXX";
+  int fd = mkstemp(marker);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(marker);
+  std::string program = "/bin/sh -c 'touch " + std::string(marker) + "'";
+  VyncConnectOptions options{};
+  options.startProgram = program.c_str();
+  options.connectTimeoutMs = 2000;
+  VyncClient *c = nullptr;
+  EXPECT_EQ(vyncConnect(&c, "zelMsgServer", "BB", "[", &options), VYNC_BAD_ARGS);
+  EXPECT_EQ(c, nullptr);
+  std::string why = vyncErrorText(nullptr);
+  EXPECT_NE(why.find("bad version pattern '['"), std::string::npos) << why;
+  EXPECT_GT(why.size(), strlen("bad version pattern '[': ")) << why;
+  EXPECT_NE(access(marker, F_OK), 0);
+
+  // The name-server client refuses it before anything is sent.
+  NscEndpoint ep;
+  ep.host = "127.0.0.1";
+  ep.port = 1;
+  NscTuple t;
+  EXPECT_EQ(nscLookup(ep, NscQuery{"s", "zelMsgServer", "BB", "["}, 0, &t), NSC_BAD_ARGUMENT);
 }
 
 }  // namespace
