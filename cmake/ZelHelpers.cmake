@@ -73,7 +73,7 @@ function(zel_shared_library target prefix)
   set_target_properties(${target} PROPERTIES VERSION ${ZEL_ABI_VERSION} SOVERSION ${ZEL_ABI_MAJOR}
                         LINK_DEPENDS ${script})
   target_link_options(${target} PRIVATE -Wl,--version-script=${script})
-  if(NOT ZEL_SANITIZE)
+  if(NOT ZEL_SANITIZE AND NOT ZEL_TSAN)
     # Every reference resolved at link time (the sanitizers' are resolved by
     # the program's runtime instead).
     target_link_options(${target} PRIVATE -Wl,--no-undefined)

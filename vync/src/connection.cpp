@@ -232,7 +232,7 @@ void watchSoftBound(Conn *c) {
 void account(Conn *c) {
   if (c->dead) return;
   ServerState &st = vynServerState();
-  size_t now = c->in.size() + c->out.held() + (withSender(c) ? c->sendingHeld : c->sending.held());
+  size_t now = c->in.size() + outputHeld(c);
   st.buffered = st.buffered - c->held + now;
   c->held = now;
   watchSoftBound(c);
@@ -296,6 +296,7 @@ void flush(Conn *c) {
     flushHere(c);
     return;
   }
+  c->sendBaton.held();  // idle: the loop's, until the store below hands it over
   std::swap(c->out, c->sending);
   c->sendingHeld = c->sending.held();
   c->sendState.store(kSendOut);
@@ -304,6 +305,7 @@ void flush(Conn *c) {
 
 void sent(Conn *c) {
   c->sendState.store(kSendIdle);
+  c->sendBaton.held();  // given back
   if (c->dead) {
     c->sending = Outbox();
     return;
@@ -721,6 +723,7 @@ void appendIn(Conn *c, const char *bytes, size_t n) {
 // is met again by a later receive.)
 void keepAhead(Conn *c) {
   ssize_t n = aheadTake(c);
+  c->aheadBaton.held();  // done: back with the loop
   if (n > 0) {
     appendIn(c, c->aheadRoom, static_cast<size_t>(n));
     noteReceived(c, static_cast<size_t>(n));
@@ -925,6 +928,7 @@ void receiveFrom(Conn *c) {
     if (ahead) {
       ahead = false;
       ssize_t n = aheadTake(c);
+      c->aheadBaton.held();  // done: back with the loop
       bool more = received(c, n, c->aheadRoom, kAheadRoom, false, &total, &progressed, &ended, &turn,
                            &stop);
       aheadRelease(c);

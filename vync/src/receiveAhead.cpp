@@ -41,6 +41,7 @@ char *takeRoom() {
 bool receiveIfQueued(Conn *c) {
   int state = kAheadQueued;
   if (!c->aheadState.compare_exchange_strong(state, kAheadTaken, std::memory_order_acquire)) return false;
+  c->aheadBaton.held();  // taken: this thread's until kAheadDone
   ssize_t n = recv(c->fd, c->aheadRoom, kAheadRoom, MSG_DONTWAIT);
   c->aheadErrno = n < 0 ? errno : 0;
   c->aheadGot = n;
@@ -93,6 +94,7 @@ void aheadStart(Conn *c, KelInputProc proc) {
     if (d == c || d->dead || !d->in.empty() || d->bigFrame ||
         d->aheadState.load(std::memory_order_relaxed) != kAheadIdle)
       continue;
+    d->aheadBaton.held();  // idle: the loop's, until queued below
     d->aheadRoom = takeRoom();
     if (!d->aheadRoom) break;
     d->aheadState.store(kAheadQueued, std::memory_order_release);  // with d->aheadRoom
@@ -107,11 +109,13 @@ void aheadStart(Conn *c, KelInputProc proc) {
 ssize_t aheadTake(Conn *c) {
   if (!receiveIfQueued(c))
     while (c->aheadState.load(std::memory_order_acquire) != kAheadDone) senderPause();
+  c->aheadBaton.held();  // done: back with the loop
   errno = c->aheadErrno;
   return c->aheadGot;
 }
 
 void aheadRelease(Conn *c) {
+  c->aheadBaton.held();  // done, or never queued: the loop's
   vynServerState().aheadFree.push_back(c->aheadRoom);
   c->aheadRoom = nullptr;
   c->aheadState.store(kAheadIdle, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include "receiveAhead.h"
 #include "server.h"
 #include "serverState.h"
+#include "threading.h"
 
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,16 +39,16 @@ struct Job {
 };
 
 struct Pool {
-  std::mutex lock;
-  std::condition_variable work;      // a hand-over is queued
-  std::condition_variable returned;  // one came back while the loop waits
-  std::vector<Job> queue;            // oldest first, from head on
-  size_t head = 0;
-  std::vector<Conn *> back;  // returned, not yet handled
-  std::vector<Conn *> handling;
-  std::atomic<size_t> waiting{0};  // queue.size() - head, for the spinners
+  Mutex lock;
+  std::condition_variable_any work;             // a hand-over is queued
+  std::condition_variable_any returned;         // one came back while the loop waits
+  std::vector<Job> queue ZEL_GUARDED_BY(lock);  // oldest first, from head on
+  size_t head ZEL_GUARDED_BY(lock) = 0;
+  std::vector<Conn *> back ZEL_GUARDED_BY(lock);  // returned, not yet handled
+  std::vector<Conn *> handling;                   // the loop's copy of back, being handled
+  std::atomic<size_t> waiting{0};                 // queue.size() - head, for the spinners
   std::atomic<unsigned> spinning{0};
-  unsigned sleeping = 0;
+  unsigned sleeping ZEL_GUARDED_BY(lock) = 0;
   std::atomic<bool> awaited{false};  // the loop's thread waits on `returned`
   std::atomic<size_t> running{0};    // hand-overs not yet finished or given back
   int wakeFd = -1;
@@ -122,10 +122,10 @@ void spinForWork(Pool &p) {
 
 Job take(Pool &p) {
   spinForWork(p);
-  std::unique_lock<std::mutex> guard(p.lock);
+  MutexLock guard(p.lock);
   while (p.head == p.queue.size()) {
     p.sleeping++;
-    p.work.wait(guard);
+    p.work.wait(p.lock);
     p.sleeping--;
   }
   Job job = p.queue[p.head++];
@@ -139,7 +139,7 @@ Job take(Pool &p) {
 void giveBack(Pool &p, Conn *c) {
   bool wake;
   {
-    std::lock_guard<std::mutex> guard(p.lock);
+    MutexLock guard(p.lock);
     wake = p.back.empty();
     p.back.push_back(c);
     p.running--;
@@ -157,7 +157,7 @@ void giveBack(Pool &p, Conn *c) {
 void finish(Pool &p) {
   p.running--;
   if (p.awaited) {
-    std::lock_guard<std::mutex> guard(p.lock);
+    MutexLock guard(p.lock);
     p.returned.notify_all();
   }
 }
@@ -170,6 +170,7 @@ void run(Pool *p) {
       aheadRun(c);
       continue;
     }
+    c->sendBaton.held();  // handed to this thread (sendState kSendOut or kSendWanted)
     c->sendResult = c->sending.sendTo(c->fd);
     if (c->sendResult == 1) {
       c->sending.reset();
@@ -189,12 +190,12 @@ void run(Pool *p) {
 }
 
 // Every connection back by now goes through sent(), in the order it came.
-void handleBack(Pool &p, std::unique_lock<std::mutex> &guard) {
+void handleBack(Pool &p) ZEL_REQUIRES(p.lock) {
   p.handling.clear();
   p.handling.swap(p.back);
-  guard.unlock();
+  p.lock.unlock();
   for (Conn *c : p.handling) sent(c);
-  guard.lock();
+  p.lock.lock();
 }
 
 void onWake(void *, int *, KelInputId *) {
@@ -202,8 +203,8 @@ void onWake(void *, int *, KelInputId *) {
   uint64_t count;
   while (read(pool->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
   }
-  std::unique_lock<std::mutex> guard(pool->lock);
-  handleBack(*pool, guard);
+  MutexLock guard(pool->lock);
+  handleBack(*pool);
 }
 
 // Waits until done() holds or something comes back, and handles what is
@@ -211,11 +212,11 @@ void onWake(void *, int *, KelInputId *) {
 // they change what done reads: one of the two sides sees the other.)
 template <typename Done>
 void awaitSome(Pool &p, Done done) {
-  std::unique_lock<std::mutex> guard(p.lock);
+  MutexLock guard(p.lock);
   p.awaited = true;
-  while (p.back.empty() && !done()) p.returned.wait(guard);
+  while (p.back.empty() && !done()) p.returned.wait(p.lock);
   p.awaited = false;
-  handleBack(p, guard);
+  handleBack(p);
 }
 
 Pool *started() {
@@ -256,7 +257,7 @@ void queue(Conn *const *conns, size_t count, bool receive) {
   Pool *p = pool;
   unsigned sleepers;
   {
-    std::lock_guard<std::mutex> guard(p->lock);
+    MutexLock guard(p->lock);
     for (size_t i = 0; i < count; ++i) p->queue.push_back({conns[i], receive});
     size_t waiting = p->queue.size() - p->head;
     p->waiting.store(waiting, std::memory_order_relaxed);
@@ -287,7 +288,7 @@ void senderDrain() {
   if (!pool) return;
   for (;;) {
     {
-      std::lock_guard<std::mutex> guard(pool->lock);
+      MutexLock guard(pool->lock);
       if (pool->running == 0 && pool->back.empty()) return;
     }
     awaitSome(*pool, [] { return pool->running == 0; });

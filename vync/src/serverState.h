@@ -1,7 +1,7 @@
 // What the server's pieces share: the service and connection records, the
 // process-wide state, and the few calls each piece makes on another.
 //
-// Everything runs on the thread of kelMainLoop. Connections are never
+// Which thread owns which field: threading.h. Connections are never
 // freed inside a handler that may still use them: a dying connection is
 // queued and destroyed when the outermost library handler returns (or by
 // a zero-delay timer when the fault was found outside one), and only then
@@ -11,6 +11,7 @@
 #include "kel.h"
 #include "outbox.h"
 #include "receiveAhead.h"
+#include "threading.h"
 #include "values.h"
 #include "wire.h"
 
@@ -130,19 +131,21 @@ struct Conn {
   // to the I/O thread that sends it (kSendWanted: more output waits in
   // `out`, so the thread gives it back instead of going idle), and
   // sendResult is what Outbox::sendTo said when it came back.
-  Outbox sending;
+  Baton sendBaton;
+  Outbox sending ZEL_GUARDED_BY(sendBaton);
   std::atomic<int> sendState{kSendIdle};
-  int sendResult = 1;
-  size_t sendingHeld = 0;  // sending's held() when it was handed over
+  int sendResult ZEL_GUARDED_BY(sendBaton) = 1;
+  size_t sendingHeld = 0;  // sending's held() when it was handed over (the loop's)
   // A receive started ahead of this connection's report (receiveAhead.h):
   // while aheadState is kAheadQueued or kAheadTaken, the room at aheadRoom
   // (kAheadRoom bytes) belongs to whoever took the job; aheadJobs counts
   // the queue entries naming it.
-  char *aheadRoom = nullptr;
+  Baton aheadBaton;
+  char *aheadRoom ZEL_GUARDED_BY(aheadBaton) = nullptr;
   std::atomic<int> aheadState{kAheadIdle};
   std::atomic<int> aheadJobs{0};
-  ssize_t aheadGot = 0;
-  int aheadErrno = 0;
+  ssize_t aheadGot ZEL_GUARDED_BY(aheadBaton) = 0;
+  int aheadErrno ZEL_GUARDED_BY(aheadBaton) = 0;
   std::string tool, host;
   int pid = 0;
   uint32_t since = 0;         // event-manager clock at accept
@@ -243,6 +246,14 @@ ServerState &vynServerState();
 
 // c's output is out with an I/O thread.
 inline bool withSender(const Conn *c) { return c->sendState.load() != kSendIdle; }
+
+// Bytes c's output holds, also the part out with an I/O thread (as it was
+// when handed over). On the loop.
+inline size_t outputHeld(const Conn *c) {
+  if (withSender(c)) return c->out.held() + c->sendingHeld;
+  c->sendBaton.held();  // idle: the loop's
+  return c->out.held() + c->sending.held();
+}
 
 // Flushes pending output, then destroys the dead connections.
 void settle();

@@ -20,7 +20,7 @@ int vynServerStats(VynServerStats *out) {
     if (c->greeted) s.clientsGreeted++;
     else s.clientsUngreeted++;
     s.bufferedIn += c->in.size();
-    s.bufferedOut += c->out.held() + (withSender(c) ? c->sendingHeld : c->sending.held());
+    s.bufferedOut += outputHeld(c);
     if (c->outputHeld) s.outputHeldNow++;
   }
   s.bufferedBound = vynLimits().maxBuffered;
