@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The check of a version pattern before it goes to the name server.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nscpattern.h"
 
 #include "re.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client driven by a host's event loop: a connect that does not block
 // the loop, calls answered through a completion, and what the loop polls.
 #include "clientState.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's record and the pieces of the blocking client that the
 // loop-driven one (asyncClient.cpp) shares. Internal to the library.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client driven by a host loop: a connect that does not block, calls
 // answered through completions, call-backs delivered from the step, and
 // the blocking calls mixed in without losing either side's frames.
