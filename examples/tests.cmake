@@ -9,6 +9,8 @@ foreach(example epollBoardClient epollService)
   set_target_properties(example_${example} PROPERTIES OUTPUT_NAME ${example} C_STANDARD 11 C_EXTENSIONS OFF)
   target_include_directories(example_${example} PRIVATE ${exampleInclude})
   target_link_libraries(example_${example} PRIVATE vync kel Threads::Threads)
+  # Linked as C++: under the sanitizers the C++ library's runtime is needed.
+  set_target_properties(example_${example} PROPERTIES LINKER_LANGUAGE CXX)
 endforeach()
 # Starts the board (and the name server) it needs: inside a namespace of
 # its own, and the script stops what it started.
