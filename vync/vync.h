@@ -409,8 +409,10 @@ typedef void (*VyncCallDone)(VyncClient *client, int result, VynValue reply, voi
 // worker could be started). Until done runs, vyncFileno is a descriptor that
 // turns readable when the connect ended; from then on it is the socket:
 // a loop that keeps a registration takes the new one after done. Call-backs
-// may be defined and calls made meanwhile; calls go out once connected.
-// options and the strings it points to are copied.
+// may be defined and asynchronous calls made meanwhile (they go out once
+// connected); blocking calls answer VYNC_BAD_ARGS until then. The connect's
+// descriptor is closed once done ran. options and the strings it points to
+// are copied.
 VYN_API int vyncConnectAsync(VyncClient **client, const char *tool, const char *service,
                              const char *versionPattern, const VyncConnectOptions *options,
                              VyncConnectDone done, void *data);

@@ -67,7 +67,8 @@ int startJob(VyncClient **out, VyncConnectDone done, void *data,
   auto job = std::make_shared<ConnectJob>();
   job->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (job->wakeFd < 0) return VYNC_REFUSED;
-  auto *c = new VyncClient;
+  std::unique_ptr<VyncClient> owned = std::make_unique<VyncClient>();
+  VyncClient *c = owned.get();
   c->connecting = job;
   c->connectDone = done;
   c->connectData = data;
@@ -92,11 +93,9 @@ int startJob(VyncClient **out, VyncConnectDone done, void *data,
       }
     }).detach();
   } catch (const std::system_error &) {
-    c->connecting.reset();
-    delete c;
     return VYNC_REFUSED;
   }
-  *out = c;
+  *out = owned.release();
   return VYNC_OK;
 }
 
@@ -333,10 +332,18 @@ int stepClient(VyncClient *c) {
   if (!c->disposed && c->lost) failAll(c);
   --c->stepDepth;
   if (c->disposed) {
-    if (c->stepDepth == 0) delete c;
+    if (c->stepDepth == 0) freeClient(c);
     return VYNC_CONN_LOST;
   }
   return c->lost ? VYNC_CONN_LOST : VYNC_OK;
+}
+
+void freeClient(VyncClient *c) { std::unique_ptr<VyncClient> gone(c); }
+
+VyncClient *adoptSocket(int fd) {
+  VyncClient *c = std::make_unique<VyncClient>().release();
+  c->fd = fd;
+  return c;
 }
 
 int connectWakeFd(VyncClient *c) { return c->connecting ? c->connecting->wakeFd : -1; }

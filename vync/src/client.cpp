@@ -599,7 +599,7 @@ void vyncDisconnect(VyncClient *c) {
   closeSocket(c);
   for (auto &p : c->pending) vynFree(p.second);
   c->pending.clear();
-  if (c->stepDepth == 0) delete c;  // else at the end of the step
+  if (c->stepDepth == 0) freeClient(c);  // else at the end of the step
 }
 
 int vyncCall(VyncClient *c, const char *procedure, VynValue args, int timeoutMs, VynValue *result) {

@@ -91,6 +91,11 @@ void endAsync(VyncClient *c);
 // now, then every call-back and completion that is due. Frees a client
 // disconnected meanwhile (VYNC_CONN_LOST then).
 int stepClient(VyncClient *c);
+// Frees a client record.
+void freeClient(VyncClient *c);
+// A client record over a socket that is connected and greeted already
+// (for the fuzz target, which plays the server).
+VyncClient *adoptSocket(int fd);
 // The descriptor that turns readable once a connect in progress ended; -1
 // when none is.
 int connectWakeFd(VyncClient *c);
