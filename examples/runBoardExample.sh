@@ -7,7 +7,7 @@ set -u
 program=$1
 bin=$2
 tmp=$(mktemp -d)
-export ZEL_SESSION=epoll-example
+export ZEL_SESSION=epoll-example-$$  # its own board, whatever else runs
 export ZEL_TMP_DIR="$tmp"
 export PATH="$bin:$PATH"
 finish() {
