@@ -22,9 +22,9 @@ bool overBound() { return vynServerState().buffered > vynLimits().maxBuffered; }
 }  // namespace
 
 void syncPause(Conn *c) {
-  bool want = c->framesLeft || c->pressured || c->outputHeld;
-  if (c->dead || want == c->inputPaused) return;
-  if (kelPauseInput(c->input, want) == KEL_OK) c->inputPaused = want;
+  bool want = c->receive.framesLeft || c->receive.pressured || c->output.outputHeld;
+  if (c->dead || want == c->receive.inputPaused) return;
+  if (kelPauseInput(c->input, want) == KEL_OK) c->receive.inputPaused = want;
   else vynServerState().cannotPause = true;  // a host loop of the program's own
 }
 
@@ -41,11 +41,11 @@ void relieve() {
   held.swap(st.pressured);
   st.reportDrains.store(false);
   for (Conn *c : held) {
-    if (c->dead || !c->pressured) continue;
-    c->pressured = false;
-    if (!c->in.empty()) {
-      c->framesLeft = true;
-      if (!c->outputHeld) queueTurn(c);
+    if (c->dead || !c->receive.pressured) continue;
+    c->receive.pressured = false;
+    if (!c->receive.in.empty()) {
+      c->receive.framesLeft = true;
+      if (!c->output.outputHeld) queueTurn(c);
     }
     syncPause(c);
   }
@@ -53,22 +53,24 @@ void relieve() {
 
 }  // namespace
 
-size_t unsentOf(const Conn *c) { return c->out.unsent() + (withSender(c) ? c->sendingHeld : 0); }
+size_t unsentOf(const Conn *c) {
+  return c->output.out.unsent() + (withSender(c) ? c->handOver.sendingHeld : 0);
+}
 
 void outputDrained(Conn *c) {
-  if (!c->outputHeld || c->dead || unsentOf(c) >= kOutputHold / 2) return;
-  c->outputHeld = false;
-  c->reportDrain.store(false);
-  if (!c->in.empty()) {
-    c->framesLeft = true;
-    if (!c->pressured) queueTurn(c);
+  if (!c->output.outputHeld || c->dead || unsentOf(c) >= kOutputHold / 2) return;
+  c->output.outputHeld = false;
+  c->handOver.reportDrain.store(false);
+  if (!c->receive.in.empty()) {
+    c->receive.framesLeft = true;
+    if (!c->receive.pressured) queueTurn(c);
   }
   syncPause(c);
 }
 
 void holdForOutput(Conn *c) {
-  c->outputHeld = true;
-  c->reportDrain.store(true);  // an I/O thread that sends all of it says so
+  c->output.outputHeld = true;
+  c->handOver.reportDrain.store(true);  // an I/O thread that sends all of it says so
   syncPause(c);
   outputDrained(c);  // it may have gone meanwhile
 }
@@ -76,11 +78,11 @@ void holdForOutput(Conn *c) {
 void watchSoftBound(Conn *c) {
   const ServerSettings &set = serverSettings();
   if (unsentOf(c) <= set.softBacklog) {
-    c->overSoft = false;
-  } else if (!c->overSoft) {
-    c->overSoft = true;
-    c->softSince = kelClockNow();
-    c->drainsAtSoft = c->drains.load(std::memory_order_relaxed);
+    c->output.overSoft = false;
+  } else if (!c->output.overSoft) {
+    c->output.overSoft = true;
+    c->output.softSince = kelClockNow();
+    c->output.drainsAtSoft = c->handOver.drains.load(std::memory_order_relaxed);
     armSweep(set.softSeconds);
   }
 }
@@ -88,9 +90,9 @@ void watchSoftBound(Conn *c) {
 void account(Conn *c) {
   if (c->dead) return;
   ServerState &st = vynServerState();
-  size_t now = c->in.size() + outputHeld(c);
-  st.buffered = st.buffered - c->held + now;
-  c->held = now;
+  size_t now = c->receive.in.size() + outputHeld(c);
+  st.buffered = st.buffered - c->receive.held + now;
+  c->receive.held = now;
   watchSoftBound(c);
   outputDrained(c);
   relieveIfUnder();
@@ -106,26 +108,26 @@ namespace {
 
 // Bytes received lately: halved for every second since.
 size_t recentIn(Conn *c) {
-  uint32_t now = kelClockNow(), gone = now - c->recentAt;
+  uint32_t now = kelClockNow(), gone = now - c->receive.recentAt;
   if (gone) {
-    c->recentIn = gone >= 32 ? 0 : c->recentIn >> gone;
-    c->recentAt = now;
+    c->receive.recentIn = gone >= 32 ? 0 : c->receive.recentIn >> gone;
+    c->receive.recentAt = now;
   }
-  return c->recentIn;
+  return c->receive.recentIn;
 }
 
 }  // namespace
 
-void noteReceived(Conn *c, size_t n) { c->recentIn = recentIn(c) + n; }
+void noteReceived(Conn *c, size_t n) { c->receive.recentIn = recentIn(c) + n; }
 
 bool holdsBack(Conn *c) {
   if (!overBound() || vynServerState().admitted == c || !canHold()) return false;
-  return c->in.size() - c->inHead >= kBigSender || recentIn(c) >= kBigSender;
+  return c->receive.in.size() - c->receive.inHead >= kBigSender || recentIn(c) >= kBigSender;
 }
 
 void hold(Conn *c) {
   ServerState &st = vynServerState();
-  if (c->pressured || c->dead) return;
+  if (c->receive.pressured || c->dead) return;
   if (st.pressured.empty()) {
     // Output an I/O thread sent in full went without a word to this
     // thread: its count is brought up to date now, and kept so meanwhile.
@@ -134,11 +136,11 @@ void hold(Conn *c) {
       if (o != c && !withSender(o)) account(o);
     if (!overBound()) {
       st.reportDrains.store(false);
-      if (c->framesLeft) queueTurn(c);
+      if (c->receive.framesLeft) queueTurn(c);
       return;
     }
   }
-  c->pressured = true;
+  c->receive.pressured = true;
   st.pressured.push_back(c);
   syncPause(c);
   vynTrace(2, "%s: held back while the buffers hold %zu bytes", describe(c).c_str(), st.buffered);
@@ -150,10 +152,10 @@ void admitNext() {
   if (st.admitted) return;
   for (size_t i = 0; i < st.pressured.size(); ++i) {
     Conn *c = st.pressured[i];
-    if (c->dead || !c->pressured || c->framesLeft || c->in.empty()) continue;
+    if (c->dead || !c->receive.pressured || c->receive.framesLeft || c->receive.in.empty()) continue;
     st.pressured.erase(st.pressured.begin() + static_cast<long>(i));
-    c->pressured = false;
-    c->frameSince = kelClockNow();
+    c->receive.pressured = false;
+    c->receive.frameSince = kelClockNow();
     st.admitted = c;
     syncPause(c);
     return;

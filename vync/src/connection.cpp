@@ -48,11 +48,11 @@ void markDead(Conn *c, const char *why) {
   }
   // Its buffers go now rather than with the connection: one dropped for
   // holding too much must not hold it until the running batch of calls ends.
-  vynServerState().buffered -= c->held;
-  c->held = 0;
+  vynServerState().buffered -= c->receive.held;
+  c->receive.held = 0;
   relieveIfUnder();  // what it held may be what kept the others back
-  giveBuffer(c->in);
-  c->out = Outbox();  // not `sending`: an I/O thread may hold it still
+  giveBuffer(c->receive.in);
+  c->output.out = Outbox();  // not `sending`: an I/O thread may hold it still
   kelCancelInput(c->input);
   vynServerState().dying.push_back(c);
   vynTrace(2, "%s: %s", describe(c).c_str(), why);
@@ -86,8 +86,8 @@ void destroy(Conn *c) {
   ServerState &st = vynServerState();
   if (withSender(c)) senderAwait(c);  // the descriptor and the record are in use until then
   aheadForget(c);
-  if (c->onTurnList) forget(st.turns, c);
-  if (c->pressured) forget(st.pressured, c);
+  if (c->receive.onTurnList) forget(st.turns, c);
+  if (c->receive.pressured) forget(st.pressured, c);
 
   close(c->fd);
   st.conns.erase(c);
@@ -127,7 +127,7 @@ void settle() {
     batch.clear();
     batch.swap(st.flushing);
     for (size_t i = 0; i < batch.size(); ++i) {
-      batch[i]->flushQueued = false;
+      batch[i]->output.flushQueued = false;
       st.flushesLeft = batch.size() - i - 1;
       flush(batch[i]);
     }

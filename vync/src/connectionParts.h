@@ -116,12 +116,12 @@ void queueTurn(Conn *c);
 size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *progressed, Turn *turn,
                  Stop *stop);
 
-// What a receive held beyond its whole frames is kept in c->in, with room
+// What a receive held beyond its whole frames is kept in c->receive.in, with room
 // for all of the frame it begins (growing by doubling would hold up to
 // twice its size, and copy it on the way).
 void keepRest(Conn *c, const char *rest, size_t size, size_t need);
 
-// Appends bytes received to what c->in holds.
+// Appends bytes received to what c->receive.in holds.
 void appendIn(Conn *c, const char *bytes, size_t n);
 
 // receiving.cpp

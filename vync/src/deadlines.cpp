@@ -25,14 +25,15 @@ void deadlineSweep(void *, int32_t) {
   auto soon = [&next](uint32_t s) { next = next ? std::min(next, s) : s; };
   for (Conn *c : st.conns) {
     if (c->dead) continue;
-    if (c->overSoft && c->drains.load(std::memory_order_relaxed) != c->drainsAtSoft) {
-      c->overSoft = false;  // all of it went meanwhile: a new grace time if over again
+    if (c->output.overSoft &&
+        c->handOver.drains.load(std::memory_order_relaxed) != c->output.drainsAtSoft) {
+      c->output.overSoft = false;  // all of it went meanwhile: a new grace time if over again
       watchSoftBound(c);
     }
-    if (c->overSoft) {
-      uint32_t waited = now - c->softSince;
+    if (c->output.overSoft) {
+      uint32_t waited = now - c->output.softSince;
       if (unsentOf(c) <= set.softBacklog) {
-        c->overSoft = false;
+        c->output.overSoft = false;
       } else if (waited >= set.softSeconds) {
         drop(c, "more than %zu bytes have waited to be sent for %u s", set.softBacklog, set.softSeconds);
         continue;
@@ -40,9 +41,9 @@ void deadlineSweep(void *, int32_t) {
         soon(set.softSeconds - waited);
       }
     }
-    if (c->greeted && !c->framePending) continue;
+    if (c->greeted && !c->receive.framePending) continue;
     uint32_t limit = c->greeted ? frameLimit : c->svc->greetingSeconds;
-    uint32_t waited = now - (c->greeted ? c->frameSince : c->since);
+    uint32_t waited = now - (c->greeted ? c->receive.frameSince : c->since);
     if (waited < limit) soon(limit - waited);
     else if (c->greeted) drop(c, "a frame unfinished after %u s", limit);
     else drop(c, "no greeting within %u s", limit);

@@ -28,8 +28,8 @@ void welcome(Conn *c) {
   c->id = st.lastClientId;
   c->greeted = true;
   c->clientProof.clear();
-  c->symbols.left = vynLimits().maxPeerSymbolBytes;
-  c->symbols.owner = c->id;
+  c->symbols.share.left = vynLimits().maxPeerSymbolBytes;
+  c->symbols.share.owner = c->id;
   st.byId[c->id] = c;
   greeted(c);
   VynFrame w;
@@ -291,7 +291,7 @@ size_t replyRoom() {
   CallFrame *call = vynServerState().call;
   if (!call || !call->conn) return SIZE_MAX;
   const Conn *c = call->conn;
-  size_t unsent = c->out.unsent() + (withSender(c) ? c->sendingHeld : 0);
+  size_t unsent = c->output.out.unsent() + (withSender(c) ? c->handOver.sendingHeld : 0);
   size_t most = vynLimits().maxBacklog;
   return unsent >= most ? 0 : most - unsent;
 }

@@ -19,20 +19,21 @@ constexpr size_t kMinRef = 16 * 1024;
 
 // The event loop's thread sends what the socket takes now.
 void flushHere(Conn *c) {
-  int r = c->out.sendTo(c->fd);
+  int r = c->output.out.sendTo(c->fd);
   if (r < 0) {
     markDead(c, "reset while sending");
     return;
   }
   if (r == 0) {
-    if (!c->watchingOut && kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->watchingOut = true;
+    if (!c->output.watchingOut && kelWatchOutput(c->input, onWritable, c) == KEL_OK)
+      c->output.watchingOut = true;
     outputDrained(c);  // some went: its frames may go on below half the hold
     return;
   }
-  bool hadRefs = !c->out.refs.empty();
-  size_t capacity = c->out.bytes.capacity();
-  c->out.reset();
-  c->drains.fetch_add(1, std::memory_order_relaxed);
+  bool hadRefs = !c->output.out.refs.empty();
+  size_t capacity = c->output.out.bytes.capacity();
+  c->output.out.reset();
+  c->handOver.drains.fetch_add(1, std::memory_order_relaxed);
   if (hadRefs || capacity > Outbox::kKeptCapacity) account(c);
   else outputDrained(c);
 }
@@ -40,7 +41,7 @@ void flushHere(Conn *c) {
 }  // namespace
 
 void flush(Conn *c) {
-  if (c->dead || !c->out.left()) return;
+  if (c->dead || !c->output.out.left()) return;
   if (!senderThreads()) {
     flushHere(c);
     return;
@@ -48,10 +49,10 @@ void flush(Conn *c) {
   // One hand-over at a time keeps the connection's bytes in order; what
   // comes meanwhile goes when it is back (sent), and nothing goes while
   // the socket is full.
-  if (c->watchingOut) return;
-  int state = c->sendState.load();
+  if (c->output.watchingOut) return;
+  int state = c->handOver.state.load();
   while (state != kSendIdle) {
-    if (state == kSendWanted || c->sendState.compare_exchange_weak(state, kSendWanted)) return;
+    if (state == kSendWanted || c->handOver.state.compare_exchange_weak(state, kSendWanted)) return;
   }
   // With no other connection to flush, no other report of this wait to
   // handle and no hand-over out, handing over would only make the loop
@@ -61,28 +62,28 @@ void flush(Conn *c) {
     flushHere(c);
     return;
   }
-  c->sendBaton.held();  // idle: the loop's, until the store below hands it over
-  std::swap(c->out, c->sending);
-  c->sendingHeld = c->sending.held();
-  c->sendState.store(kSendOut);
+  c->handOver.baton.held();  // idle: the loop's, until the store below hands it over
+  std::swap(c->output.out, c->handOver.sending);
+  c->handOver.sendingHeld = c->handOver.sending.held();
+  c->handOver.state.store(kSendOut);
   senderStart(c);
 }
 
 void sent(Conn *c) {
-  c->sendState.store(kSendIdle);
-  c->sendBaton.held();  // given back
+  c->handOver.state.store(kSendIdle);
+  c->handOver.baton.held();  // given back
   if (c->dead) {
-    c->sending = Outbox();
+    c->handOver.sending = Outbox();
     return;
   }
-  if (c->sendResult < 0) {
-    c->sending = Outbox();
+  if (c->handOver.result < 0) {
+    c->handOver.sending = Outbox();
     markDead(c, "reset while sending");
     return;
   }
-  if (c->sendResult == 0) {
-    c->out.prepend(c->sending);
-    if (kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->watchingOut = true;
+  if (c->handOver.result == 0) {
+    c->output.out.prepend(c->handOver.sending);
+    if (kelWatchOutput(c->input, onWritable, c) == KEL_OK) c->output.watchingOut = true;
   }
   account(c);
   flush(c);
@@ -93,7 +94,7 @@ namespace {
 void onWritable(void *data, int *, KelInputId *) {
   Scope scope;
   Conn *c = static_cast<Conn *>(data);
-  c->watchingOut = false;
+  c->output.watchingOut = false;
   flush(c);
 }
 
@@ -101,22 +102,23 @@ void onWritable(void *data, int *, KelInputId *) {
 void queued(Conn *c) {
   account(c);
   if (c->dead) return;
-  if (c->out.unsent() + (withSender(c) ? c->sendingHeld : 0) > vynLimits().maxBacklog) {
+  if (c->output.out.unsent() + (withSender(c) ? c->handOver.sendingHeld : 0) > vynLimits().maxBacklog) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
     return;
   }
   if (vynServerState().depth == 0) {
     flush(c);
-  } else if (!c->flushQueued) {
-    c->flushQueued = true;
+  } else if (!c->output.flushQueued) {
+    c->output.flushQueued = true;
     vynServerState().flushing.push_back(c);
   }
 }
 
 // A frame over the limit was appended from `start`: it goes again.
 void unappend(Conn *c, size_t start) {
-  c->out.bytes.resize(start);
-  if (start == 0 && c->out.bytes.capacity() > Outbox::kKeptCapacity) std::string().swap(c->out.bytes);
+  c->output.out.bytes.resize(start);
+  if (start == 0 && c->output.out.bytes.capacity() > Outbox::kKeptCapacity)
+    std::string().swap(c->output.out.bytes);
   account(c);
 }
 
@@ -124,10 +126,10 @@ void unappend(Conn *c, size_t start) {
 
 bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge) {
   if (c->dead) return true;
-  c->out.compact(1u << 20);
-  size_t start = c->out.bytes.size();
-  vynEncodeFrame(frame, &c->out.bytes);
-  size_t payload = c->out.bytes.size() - start - 4;
+  c->output.out.compact(1u << 20);
+  size_t start = c->output.out.bytes.size();
+  vynEncodeFrame(frame, &c->output.out.bytes);
+  size_t payload = c->output.out.bytes.size() - start - 4;
   if (payload > vynLimits().maxFrame) {
     unappend(c, start);
     if (tooLarge) *tooLarge = payload;
@@ -139,19 +141,19 @@ bool sendFrame(Conn *c, const VynFrame &frame, size_t *tooLarge) {
 
 bool sendReply(Conn *c, uint32_t callId, VynValue value, size_t *tooLarge) {
   if (c->dead) return true;
-  c->out.compact(1u << 20);
-  size_t start = c->out.bytes.size();
+  c->output.out.compact(1u << 20);
+  size_t start = c->output.out.bytes.size();
   std::vector<VynOutRef> &found = vynServerState().foundRefs;
   found.clear();
-  size_t payload = vynEncodeReplyRefs(callId, value, &c->out.bytes, &found, kMinRef);
+  size_t payload = vynEncodeReplyRefs(callId, value, &c->output.out.bytes, &found, kMinRef);
   if (payload > vynLimits().maxFrame) {
     unappend(c, start);
     if (tooLarge) *tooLarge = payload;
     return false;
   }
   for (const VynOutRef &r : found) {
-    c->out.refs.push_back({r.at, std::move(vynText(r.string)->text)});
-    c->out.refBytes += c->out.refs.back().bytes.size();
+    c->output.out.refs.push_back({r.at, std::move(vynText(r.string)->text)});
+    c->output.out.refBytes += c->output.out.refs.back().bytes.size();
   }
   queued(c);
   return true;

@@ -29,8 +29,8 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
                  Stop *stop) {
   size_t used = 0;
   *need = 0;
-  bool wasRunning = c->running;
-  c->running = true;
+  bool wasRunning = c->receive.running;
+  c->receive.running = true;
   while (!c->dead) {
     const uint8_t *at = p + used;
     size_t left = avail - used;
@@ -69,14 +69,14 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
       *stop = Stop::turn;
       break;
     }
-    size_t shareLeft = c->symbols.left;
+    size_t shareLeft = c->symbols.share.left;
     {
       VynFrame f;
       std::string error;
       bool refused = false;
       if (!decodeFrame(c, at + 4, len, &f, &error)) {
         bool call = f.kind == VYN_FRAME_CALL || f.kind == VYN_FRAME_ONEWAY;
-        if (!c->greeted || !call || !wantsSymbolRoom(c->symbols)) {
+        if (!c->greeted || !call || !wantsSymbolRoom(c->symbols.share)) {
           drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());
           break;
         }
@@ -85,47 +85,47 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
       }
       used += 4 + len;
       if (4 + size_t(len) >= kLargeFrame) {
-        c->bigFrame = 4 + size_t(len);
-        c->smallSince = 0;
-      } else if (c->bigFrame && ++c->smallSince == kSmallRun) {
-        c->bigFrame = 0;
+        c->receive.bigFrame = 4 + size_t(len);
+        c->receive.smallSince = 0;
+      } else if (c->receive.bigFrame && ++c->receive.smallSince == kSmallRun) {
+        c->receive.bigFrame = 0;
       }
       *progressed = true;
       turn->ran = true;
       if (turn->frames) turn->frames--;
       if (!refused) handleFrame(c, f);
     }
-    if (c->symbols.left != shareLeft) collectIfDue();
+    if (c->symbols.share.left != shareLeft) collectIfDue();
   }
-  c->running = wasRunning;
+  c->receive.running = wasRunning;
   return used;
 }
 
 void keepRest(Conn *c, const char *rest, size_t size, size_t need) {
   size_t room = std::max({need, size, kSmallRoom});
-  if (c->in.capacity() < room) {
+  if (c->receive.in.capacity() < room) {
     RecvBuffer b = takeBuffer(room);
-    memcpy(b.data(), rest, size);  // rest may lie in c->in
+    memcpy(b.data(), rest, size);  // rest may lie in c->receive.in
     b.grew(size);
-    giveBuffer(c->in);
-    c->in = std::move(b);
+    giveBuffer(c->receive.in);
+    c->receive.in = std::move(b);
     return;
   }
-  if (rest != c->in.data()) memmove(c->in.data(), rest, size);
-  c->in.clear();
-  c->in.grew(size);
+  if (rest != c->receive.in.data()) memmove(c->receive.in.data(), rest, size);
+  c->receive.in.clear();
+  c->receive.in.grew(size);
 }
 
 void appendIn(Conn *c, const char *bytes, size_t n) {
-  if (c->in.roomSize() < n) {
-    RecvBuffer b = takeBuffer(std::max(c->in.size() + n, kSmallRoom));
-    memcpy(b.data(), c->in.data(), c->in.size());
-    b.grew(c->in.size());
-    giveBuffer(c->in);
-    c->in = std::move(b);
+  if (c->receive.in.roomSize() < n) {
+    RecvBuffer b = takeBuffer(std::max(c->receive.in.size() + n, kSmallRoom));
+    memcpy(b.data(), c->receive.in.data(), c->receive.in.size());
+    b.grew(c->receive.in.size());
+    giveBuffer(c->receive.in);
+    c->receive.in = std::move(b);
   }
-  memcpy(c->in.room(), bytes, n);
-  c->in.grew(n);
+  memcpy(c->receive.in.room(), bytes, n);
+  c->receive.in.grew(n);
 }
 
 }  // namespace vynServer

@@ -40,12 +40,12 @@ char *takeRoom() {
 // receives; false when it was taken already.
 bool receiveIfQueued(Conn *c) {
   int state = kAheadQueued;
-  if (!c->aheadState.compare_exchange_strong(state, kAheadTaken, std::memory_order_acquire)) return false;
-  c->aheadBaton.held();  // taken: this thread's until kAheadDone
-  ssize_t n = recv(c->fd, c->aheadRoom, kAheadRoom, MSG_DONTWAIT);
-  c->aheadErrno = n < 0 ? errno : 0;
-  c->aheadGot = n;
-  c->aheadState.store(kAheadDone, std::memory_order_release);
+  if (!c->ahead.state.compare_exchange_strong(state, kAheadTaken, std::memory_order_acquire)) return false;
+  c->ahead.baton.held();  // taken: this thread's until kAheadDone
+  ssize_t n = recv(c->fd, c->ahead.room, kAheadRoom, MSG_DONTWAIT);
+  c->ahead.recvErrno = n < 0 ? errno : 0;
+  c->ahead.got = n;
+  c->ahead.state.store(kAheadDone, std::memory_order_release);
   return true;
 }
 
@@ -66,7 +66,7 @@ void checkLeftovers(void *, int32_t) {
   Scope scope;
   std::vector<Conn *> left;
   for (Conn *c : st.conns)
-    if (!c->dead && c->aheadState.load(std::memory_order_relaxed) != kAheadIdle) left.push_back(c);
+    if (!c->dead && c->ahead.state.load(std::memory_order_relaxed) != kAheadIdle) left.push_back(c);
   for (Conn *c : left)
     if (!c->dead) receiveFrom(c);
 }
@@ -91,14 +91,14 @@ void aheadStart(Conn *c, KelInputProc proc) {
     Conn *d = static_cast<Conn *>(ahead[i]);
     // A connection in the middle of a frame, or sending large ones, keeps
     // its own receive path (into the room kept for that frame).
-    if (d == c || d->dead || !d->in.empty() || d->bigFrame ||
-        d->aheadState.load(std::memory_order_relaxed) != kAheadIdle)
+    if (d == c || d->dead || !d->receive.in.empty() || d->receive.bigFrame ||
+        d->ahead.state.load(std::memory_order_relaxed) != kAheadIdle)
       continue;
-    d->aheadBaton.held();  // idle: the loop's, until queued below
-    d->aheadRoom = takeRoom();
-    if (!d->aheadRoom) break;
-    d->aheadState.store(kAheadQueued, std::memory_order_release);  // with d->aheadRoom
-    d->aheadJobs.fetch_add(1, std::memory_order_relaxed);
+    d->ahead.baton.held();  // idle: the loop's, until queued below
+    d->ahead.room = takeRoom();
+    if (!d->ahead.room) break;
+    d->ahead.state.store(kAheadQueued, std::memory_order_release);  // with d->ahead.room
+    d->ahead.jobs.fetch_add(1, std::memory_order_relaxed);
     jobs.push_back(d);
   }
   if (jobs.empty()) return;
@@ -108,31 +108,31 @@ void aheadStart(Conn *c, KelInputProc proc) {
 
 ssize_t aheadTake(Conn *c) {
   if (!receiveIfQueued(c))
-    while (c->aheadState.load(std::memory_order_acquire) != kAheadDone) senderPause();
-  c->aheadBaton.held();  // done: back with the loop
-  errno = c->aheadErrno;
-  return c->aheadGot;
+    while (c->ahead.state.load(std::memory_order_acquire) != kAheadDone) senderPause();
+  c->ahead.baton.held();  // done: back with the loop
+  errno = c->ahead.recvErrno;
+  return c->ahead.got;
 }
 
 void aheadRelease(Conn *c) {
-  c->aheadBaton.held();  // done, or never queued: the loop's
-  vynServerState().aheadFree.push_back(c->aheadRoom);
-  c->aheadRoom = nullptr;
-  c->aheadState.store(kAheadIdle, std::memory_order_relaxed);
+  c->ahead.baton.held();  // done, or never queued: the loop's
+  vynServerState().aheadFree.push_back(c->ahead.room);
+  c->ahead.room = nullptr;
+  c->ahead.state.store(kAheadIdle, std::memory_order_relaxed);
 }
 
 void aheadForget(Conn *c) {
   // A queued job still names c until a thread has taken it off the queue.
-  while (c->aheadJobs.load(std::memory_order_acquire) != 0) senderPause();
-  if (c->aheadState.load(std::memory_order_acquire) != kAheadIdle) {
-    while (c->aheadState.load(std::memory_order_acquire) == kAheadTaken) senderPause();
+  while (c->ahead.jobs.load(std::memory_order_acquire) != 0) senderPause();
+  if (c->ahead.state.load(std::memory_order_acquire) != kAheadIdle) {
+    while (c->ahead.state.load(std::memory_order_acquire) == kAheadTaken) senderPause();
     aheadRelease(c);
   }
 }
 
 void aheadRun(Conn *c) {
   receiveIfQueued(c);
-  c->aheadJobs.fetch_sub(1, std::memory_order_release);
+  c->ahead.jobs.fetch_sub(1, std::memory_order_release);
 }
 
 }  // namespace vynServer

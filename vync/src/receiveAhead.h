@@ -25,8 +25,8 @@ constexpr size_t kAheadRoom = 8 * 1024;
 // At a report of c (whose own receive was not started ahead): starts the
 // receives of the later reports of this wait that run `proc`.
 void aheadStart(Conn *c, KelInputProc proc);
-// At c's report, when c->aheadState is not kAheadIdle: the receive's
-// result (its bytes at c->aheadRoom), with errno set as recv sets it.
+// At c's report, when c->ahead.state is not kAheadIdle: the receive's
+// result (its bytes at c->ahead.room), with errno set as recv sets it.
 ssize_t aheadTake(Conn *c);
 // c is done with the bytes aheadTake gave.
 void aheadRelease(Conn *c);

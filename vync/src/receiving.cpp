@@ -19,9 +19,9 @@ constexpr size_t kReadPerEvent = 1 << 20;  // fairness between clients
 // is met again by a later receive.)
 void keepAhead(Conn *c) {
   ssize_t n = aheadTake(c);
-  c->aheadBaton.held();  // done: back with the loop
+  c->ahead.baton.held();  // done: back with the loop
   if (n > 0) {
-    appendIn(c, c->aheadRoom, static_cast<size_t>(n));
+    appendIn(c, c->ahead.room, static_cast<size_t>(n));
     noteReceived(c, static_cast<size_t>(n));
   }
   aheadRelease(c);
@@ -39,20 +39,21 @@ bool received(Conn *c, ssize_t n, char *to, size_t want, bool intoKept, size_t *
     const char *from = to;
     size_t have = static_cast<size_t>(n), need = 0;
     if (intoKept) {
-      c->in.grew(have);
-      from = c->in.data();
-      have = c->in.size();
+      c->receive.in.grew(have);
+      from = c->receive.in.data();
+      have = c->receive.in.size();
     }
     size_t used = runFrames(c, reinterpret_cast<const uint8_t *>(from), have, &need, progressed, turn,
                             stop);
     if (c->dead) return false;
     if (*stop != Stop::none) {
       keepRest(c, from + used, have - used, 0);
-      c->framesLeft = true;
+      c->receive.framesLeft = true;
       return false;
     }
-    if (used == have) giveBuffer(c->in);
-    else if (used > 0 || !intoKept || need > c->in.capacity()) keepRest(c, from + used, have - used, need);
+    if (used == have) giveBuffer(c->receive.in);
+    else if (used > 0 || !intoKept || need > c->receive.in.capacity())
+      keepRest(c, from + used, have - used, need);
     return static_cast<size_t>(n) == want;  // short: drained, spare a recv
   }
   if (n == 0) {
@@ -67,17 +68,17 @@ bool received(Conn *c, ssize_t n, char *to, size_t want, bool intoKept, size_t *
 }  // namespace
 
 void receiveFrom(Conn *c) {
-  if (c->running) return;  // reported again from a loop one of its procedures runs
+  if (c->receive.running) return;  // reported again from a loop one of its procedures runs
   ServerState &st = vynServerState();
-  bool ahead = c->aheadState.load(std::memory_order_relaxed) != kAheadIdle;
+  bool ahead = c->ahead.state.load(std::memory_order_relaxed) != kAheadIdle;
   // Frames left from its last turn run first, and nothing more is read
   // while they are there or while the bounds hold it back.
   bool outputFull = unsentOf(c) >= kOutputHold && canHold();
-  if (c->framesLeft || c->pressured || c->outputHeld || outputFull || holdsBack(c)) {
+  if (c->receive.framesLeft || c->receive.pressured || c->output.outputHeld || outputFull || holdsBack(c)) {
     if (ahead) keepAhead(c);
-    bool held = c->pressured || c->outputHeld;
+    bool held = c->receive.pressured || c->output.outputHeld;
     if (!held && outputFull) holdForOutput(c);
-    else if (!held && !c->framesLeft) hold(c);
+    else if (!held && !c->receive.framesLeft) hold(c);
     else if (!held) takeTurn(c);
     account(c);
     return;
@@ -93,8 +94,8 @@ void receiveFrom(Conn *c) {
     if (ahead) {
       ahead = false;
       ssize_t n = aheadTake(c);
-      c->aheadBaton.held();  // done: back with the loop
-      bool more = received(c, n, c->aheadRoom, kAheadRoom, false, &total, &progressed, &ended, &turn,
+      c->ahead.baton.held();  // done: back with the loop
+      bool more = received(c, n, c->ahead.room, kAheadRoom, false, &total, &progressed, &ended, &turn,
                            &stop);
       aheadRelease(c);
       if (!more) break;
@@ -113,17 +114,17 @@ void receiveFrom(Conn *c) {
     // of it is received into the room kept for it. A large frame has room
     // for just its size: what follows it waits in the socket until it is
     // decoded.
-    bool intoKept = !c->in.empty();
-    if (!intoKept && c->bigFrame && c->bigFrame <= kSpareMax) {
+    bool intoKept = !c->receive.in.empty();
+    if (!intoKept && c->receive.bigFrame && c->receive.bigFrame <= kSpareMax) {
       // A client that sent a large frame lately mostly sends more (a put
       // of a large value between small gets): the receive goes to pooled
       // room of that size, so a large frame's bytes are not copied off the
       // stack. Frames too large for the pool keep their own room instead.
-      if (c->in.capacity() < c->bigFrame) c->in = takeBuffer(c->bigFrame);
+      if (c->receive.in.capacity() < c->receive.bigFrame) c->receive.in = takeBuffer(c->receive.bigFrame);
       intoKept = true;
     }
-    char *to = intoKept ? c->in.room() : buf;
-    size_t want = std::min(intoKept ? c->in.roomSize() : sizeof buf, kReadPerEvent - total);
+    char *to = intoKept ? c->receive.in.room() : buf;
+    size_t want = std::min(intoKept ? c->receive.in.roomSize() : sizeof buf, kReadPerEvent - total);
     if (want == 0) break;
     ssize_t n = recv(c->fd, to, want, MSG_DONTWAIT);
     if (!received(c, n, to, want, intoKept, &total, &progressed, &ended, &turn, &stop)) break;
@@ -135,13 +136,13 @@ void receiveFrom(Conn *c) {
     syncPause(c);
     // A frame must be complete within its time from its first byte,
     // however slowly it trickles in; the greeting has its own time.
-    bool pending = c->greeted && !c->in.empty() && !c->framesLeft;
-    if (pending && (progressed || !c->framePending)) {
-      c->frameSince = kelClockNow();
+    bool pending = c->greeted && !c->receive.in.empty() && !c->receive.framesLeft;
+    if (pending && (progressed || !c->receive.framePending)) {
+      c->receive.frameSince = kelClockNow();
       armSweep(vynLimits().frameSeconds);
     }
-    c->framePending = pending;
-    if (st.admitted == c && (c->in.empty() || c->framesLeft)) {
+    c->receive.framePending = pending;
+    if (st.admitted == c && (c->receive.in.empty() || c->receive.framesLeft)) {
       st.admitted = nullptr;
       admitNext();
     }

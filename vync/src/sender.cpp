@@ -170,17 +170,17 @@ void run(Pool *p) {
       aheadRun(c);
       continue;
     }
-    c->sendBaton.held();  // handed to this thread (sendState kSendOut or kSendWanted)
-    c->sendResult = c->sending.sendTo(c->fd);
-    if (c->sendResult == 1) {
-      c->sending.reset();
-      c->drains.fetch_add(1, std::memory_order_relaxed);
+    c->handOver.baton.held();  // handed to this thread (state kSendOut or kSendWanted)
+    c->handOver.result = c->handOver.sending.sendTo(c->fd);
+    if (c->handOver.result == 1) {
+      c->handOver.sending.reset();
+      c->handOver.drains.fetch_add(1, std::memory_order_relaxed);
       int state = kSendOut;
       // A connection whose frames wait for its output to go is given back,
       // and so is every one while the buffers are over their bound, so that
       // the loop's thread learns that it went.
-      bool report = c->reportDrain.load() || vynServerState().reportDrains.load();
-      if (!report && c->sendState.compare_exchange_strong(state, kSendIdle)) {
+      bool report = c->handOver.reportDrain.load() || vynServerState().reportDrains.load();
+      if (!report && c->handOver.state.compare_exchange_strong(state, kSendIdle)) {
         finish(*p);
         continue;
       }

@@ -113,44 +113,12 @@ class RecvBuffer {
 
 enum : int { kSendIdle, kSendOut, kSendWanted };
 
-struct Conn {
-  VynService *svc = nullptr;
-  int fd = -1;
-  KelInputId input = nullptr;
-  int id = 0;  // client id, 0 until greeted
-  bool greeted = false;
-  bool dead = false;
-  bool silent = false;  // gone without a client-state call (library exit)
-  bool flushQueued = false;
-  bool watchingOut = false;
-  RecvBuffer in;            // the start of an unfinished frame, with room for all of it
-  size_t bigFrame = 0;      // the last large frame's size, while large ones come (see onReadable)
-  unsigned smallSince = 0;  // small frames since it
-  Outbox out;               // replies and call-backs not yet sent (nor handed to an I/O thread)
-  // With I/O threads: while sendState is not kSendIdle, `sending` belongs
-  // to the I/O thread that sends it (kSendWanted: more output waits in
-  // `out`, so the thread gives it back instead of going idle), and
-  // sendResult is what Outbox::sendTo said when it came back.
-  Baton sendBaton;
-  Outbox sending ZEL_GUARDED_BY(sendBaton);
-  std::atomic<int> sendState{kSendIdle};
-  int sendResult ZEL_GUARDED_BY(sendBaton) = 1;
-  size_t sendingHeld = 0;  // sending's held() when it was handed over (the loop's)
-  // A receive started ahead of this connection's report (receiveAhead.h):
-  // while aheadState is kAheadQueued or kAheadTaken, the room at aheadRoom
-  // (kAheadRoom bytes) belongs to whoever took the job; aheadJobs counts
-  // the queue entries naming it.
-  Baton aheadBaton;
-  char *aheadRoom ZEL_GUARDED_BY(aheadBaton) = nullptr;
-  std::atomic<int> aheadState{kAheadIdle};
-  std::atomic<int> aheadJobs{0};
-  ssize_t aheadGot ZEL_GUARDED_BY(aheadBaton) = 0;
-  int aheadErrno ZEL_GUARDED_BY(aheadBaton) = 0;
-  std::string tool, host;
-  int pid = 0;
-  uint32_t since = 0;         // event-manager clock at accept
-  std::string clientProof;    // the proof that completes the greeting, once challenged
-  VynSymbolShare symbols;     // new names this client may still add (none before its greeting)
+// What a connection receives: the start of an unfinished frame, the frames
+// left for a later turn, and the bounds that hold its receiving back.
+struct ConnReceive {
+  RecvBuffer in;              // the start of an unfinished frame, with room for all of it
+  size_t bigFrame = 0;        // the last large frame's size, while large ones come (see onReadable)
+  unsigned smallSince = 0;    // small frames since it
   size_t held = 0;            // bytes of in and out counted in ServerState::buffered
   bool framePending = false;  // in ends in an unfinished frame, begun at frameSince
   uint32_t frameSince = 0;
@@ -164,22 +132,83 @@ struct Conn {
   // Held back while all buffers together are over their bound (the frame
   // time runs on).
   bool pressured = false;
+  bool inputPaused = false;  // the read watch is off (framesLeft, pressured or the output held)
+  size_t recentIn = 0;       // bytes received lately (halved every second since recentAt)
+  uint32_t recentAt = 0;
+};
+
+// What a connection sends: its output queue, and the bounds on the output
+// it leaves unread.
+struct ConnOutput {
+  bool flushQueued = false;
+  bool watchingOut = false;
+  Outbox out;  // replies and call-backs not yet sent (nor handed to an I/O thread)
   // Its frames wait while it has this much output unsent: a client that
   // does not read its replies gets no more of them made.
   bool outputHeld = false;
-  std::atomic<bool> reportDrain{false};  // an I/O thread tells the loop when all of it went
-  bool inputPaused = false;              // the read watch is off (any of the three above)
-  size_t recentIn = 0;                   // bytes received lately (halved every second since recentAt)
-  uint32_t recentAt = 0;
   bool overSoft = false;  // unsent output over the soft bound since softSince
   uint32_t softSince = 0;
+  uint32_t drainsAtSoft = 0;  // handOver.drains then
+};
+
+// Output handed to an I/O thread (threading.h). While state is not
+// kSendIdle, `sending` belongs to the I/O thread that sends it
+// (kSendWanted: more output waits in output.out, so the thread gives it
+// back instead of going idle), and result is what Outbox::sendTo said when
+// it came back.
+struct ConnHandOver {
+  Baton baton;
+  Outbox sending ZEL_GUARDED_BY(baton);
+  std::atomic<int> state{kSendIdle};
+  int result ZEL_GUARDED_BY(baton) = 1;
+  size_t sendingHeld = 0;                // sending's held() when it was handed over (the loop's)
+  std::atomic<bool> reportDrain{false};  // an I/O thread tells the loop when all of it went
   // Times all its output went (an I/O thread counts too, without a word to
-  // the loop): a change since softSince means it was not over all along.
+  // the loop): a change since output.softSince means it was not over all
+  // along.
   std::atomic<uint32_t> drains{0};
-  uint32_t drainsAtSoft = 0;
+};
+
+// A receive started ahead of this connection's report (receiveAhead.h):
+// while state is kAheadQueued or kAheadTaken, the room (kAheadRoom bytes)
+// belongs to whoever took the job; jobs counts the queue entries naming
+// it.
+struct ConnAhead {
+  Baton baton;
+  char *room ZEL_GUARDED_BY(baton) = nullptr;
+  std::atomic<int> state{kAheadIdle};
+  std::atomic<int> jobs{0};
+  ssize_t got ZEL_GUARDED_BY(baton) = 0;
+  int recvErrno ZEL_GUARDED_BY(baton) = 0;
+};
+
+// The symbols a client may still add, and whether it was told it may not.
+struct ConnSymbols {
+  VynSymbolShare share;   // new names this client may still add (none before its greeting)
+  bool reported = false;  // a call was refused for want of symbol room (logged once)
+};
+
+// A client connection: who it is and where it stands in its life, then a
+// part for each of its other concerns.
+struct Conn {
+  VynService *svc = nullptr;
+  int fd = -1;
+  KelInputId input = nullptr;
+  int id = 0;  // client id, 0 until greeted
+  bool greeted = false;
+  bool dead = false;
+  bool silent = false;  // gone without a client-state call (library exit)
+  std::string tool, host;
+  int pid = 0;
+  uint32_t since = 0;             // event-manager clock at accept
   uint64_t peer = 0;              // the peer's address, for the bound on peers that have not greeted
   bool countedUngreeted = false;  // in ServerState::ungreeted
-  bool symbolsReported = false;   // a call was refused for want of symbol room (logged once)
+  ConnReceive receive;
+  ConnOutput output;
+  ConnHandOver handOver;
+  ConnAhead ahead;
+  std::string clientProof;  // authentication: the proof that completes the greeting, once challenged
+  ConnSymbols symbols;
 };
 
 // One running procedure call: its arguments (owned by the call) and the
@@ -245,14 +274,14 @@ struct ServerState {
 ServerState &vynServerState();
 
 // c's output is out with an I/O thread.
-inline bool withSender(const Conn *c) { return c->sendState.load() != kSendIdle; }
+inline bool withSender(const Conn *c) { return c->handOver.state.load() != kSendIdle; }
 
 // Bytes c's output holds, also the part out with an I/O thread (as it was
 // when handed over). On the loop.
 inline size_t outputHeld(const Conn *c) {
-  if (withSender(c)) return c->out.held() + c->sendingHeld;
-  c->sendBaton.held();  // idle: the loop's
-  return c->out.held() + c->sending.held();
+  if (withSender(c)) return c->output.out.held() + c->handOver.sendingHeld;
+  c->handOver.baton.held();  // idle: the loop's
+  return c->output.out.held() + c->handOver.sending.held();
 }
 
 // Flushes pending output, then destroys the dead connections.

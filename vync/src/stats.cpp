@@ -19,9 +19,9 @@ int vynServerStats(VynServerStats *out) {
     if (c->dead) continue;
     if (c->greeted) s.clientsGreeted++;
     else s.clientsUngreeted++;
-    s.bufferedIn += c->in.size();
+    s.bufferedIn += c->receive.in.size();
     s.bufferedOut += outputHeld(c);
-    if (c->outputHeld) s.outputHeldNow++;
+    if (c->output.outputHeld) s.outputHeldNow++;
   }
   s.bufferedBound = vynLimits().maxBuffered;
   s.closedUngreeted = st.ungreetedClosed;

@@ -40,7 +40,7 @@ long collectSymbolsNow(const char *why) {
   for (const VynSymbolRefund &r : refunds) {
     auto it = st.byId.find(r.owner);
     if (it == st.byId.end()) continue;
-    VynSymbolShare &s = it->second->symbols;
+    VynSymbolShare &s = it->second->symbols.share;
     s.left = std::min(share, s.left + r.bytes);
   }
   vynTrace(2, "symbols collected (%s): %ld released, %zu bytes kept", why, freed, st.keptSymbols);
@@ -71,17 +71,17 @@ bool collectForRoom() {
 bool wantsSymbolRoom(const VynSymbolShare &s) { return s.tableFull || s.exceeded; }
 
 bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error) {
-  if (vynDecodePayload(payload, len, c->id, f, error, &c->symbols)) return true;
-  if (!wantsSymbolRoom(c->symbols) || !collectForRoom()) return false;
-  c->symbols.tableFull = c->symbols.exceeded = false;
+  if (vynDecodePayload(payload, len, c->id, f, error, &c->symbols.share)) return true;
+  if (!wantsSymbolRoom(c->symbols.share) || !collectForRoom()) return false;
+  c->symbols.share.tableFull = c->symbols.share.exceeded = false;
   error->clear();
-  return vynDecodePayload(payload, len, c->id, f, error, &c->symbols);
+  return vynDecodePayload(payload, len, c->id, f, error, &c->symbols.share);
 }
 
 void refuseForSymbols(Conn *c, const VynFrame &f, const std::string &error) {
-  c->symbols.tableFull = c->symbols.exceeded = false;
-  if (!c->symbolsReported) {
-    c->symbolsReported = true;
+  c->symbols.share.tableFull = c->symbols.share.exceeded = false;
+  if (!c->symbols.reported) {
+    c->symbols.reported = true;
     vynReport("%s: %s; the call is refused, not run (later ones are traced)", describe(c).c_str(),
               error.c_str());
   } else {

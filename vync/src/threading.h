@@ -11,18 +11,18 @@
 //
 // Ownership. Every field of VynService, Conn and ServerState belongs to
 // the loop, except those named below, which are shared, and each says how:
-//   - Conn::sending and Conn::sendResult belong to whoever holds the
-//     connection's send baton (Conn::sendBaton): the loop while Conn::sendState is kSendIdle,
-//     else the I/O thread it was handed to, until the thread stores
-//     kSendIdle or gives the connection back (Pool::back). Conn::fd is
-//     written only by the loop before the first hand-over and closed only
-//     once no hand-over is out (senderAwait, aheadForget).
-//   - Conn::aheadRoom, aheadGot and aheadErrno belong to whoever holds the
-//     connection's receive-ahead baton (Conn::aheadBaton): the loop while Conn::aheadState is
-//     kAheadIdle or kAheadDone, else whoever moved it from kAheadQueued to
-//     kAheadTaken.
-//   - The atomics (Conn::sendState, aheadState, aheadJobs, reportDrain,
-//     drains; ServerState::reportDrains; the pool's counters) are the hand-
+//   - Conn::handOver's `sending` and `result` belong to whoever holds its
+//     baton: the loop while handOver.state is kSendIdle, else the I/O
+//     thread it was handed to, until the thread stores kSendIdle or gives
+//     the connection back (the pool's returned list).
+//   - Conn::ahead's `room`, `got` and `recvErrno` belong to whoever holds
+//     its baton: the loop while ahead.state is kAheadIdle or kAheadDone,
+//     else whoever moved it from kAheadQueued to kAheadTaken.
+//   - Conn::fd is written only by the loop before the first hand-over, and
+//     closed only once no hand-over and no receive ahead is out
+//     (senderAwait, aheadForget).
+//   - The atomics (handOver.state, reportDrain and drains; ahead.state and
+//     jobs; ServerState::reportDrains; the pool's counters) are the hand-
 //     over itself: their release and acquire order the fields above.
 //   - The pool's queue, returned list and sleeper count belong to the
 //     pool's mutex (sender.cpp).

@@ -32,21 +32,22 @@ void takeTurn(Conn *c) {
   Stop stop = Stop::none;
   bool progressed = false;
   size_t need = 0;
-  const uint8_t *kept = reinterpret_cast<const uint8_t *>(c->in.data());
-  size_t used = runFrames(c, kept + c->inHead, c->in.size() - c->inHead, &need, &progressed, &turn, &stop);
+  const uint8_t *kept = reinterpret_cast<const uint8_t *>(c->receive.in.data());
+  size_t used = runFrames(c, kept + c->receive.inHead, c->receive.in.size() - c->receive.inHead, &need,
+                          &progressed, &turn, &stop);
   if (c->dead) return;
-  c->inHead += used;
+  c->receive.inHead += used;
   if (stop == Stop::none) {
     // Only the start of a frame, if anything, is left: reading goes on.
-    c->framesLeft = false;
-    size_t rest = c->in.size() - c->inHead;
-    if (rest == 0) giveBuffer(c->in);
-    else keepRest(c, c->in.data() + c->inHead, rest, need);
-    c->inHead = 0;
+    c->receive.framesLeft = false;
+    size_t rest = c->receive.in.size() - c->receive.inHead;
+    if (rest == 0) giveBuffer(c->receive.in);
+    else keepRest(c, c->receive.in.data() + c->receive.inHead, rest, need);
+    c->receive.inHead = 0;
     // A frame begun before this turn keeps the time it started at.
-    if (rest && c->greeted && !c->framePending) {
-      c->frameSince = kelClockNow();
-      c->framePending = true;
+    if (rest && c->greeted && !c->receive.framePending) {
+      c->receive.frameSince = kelClockNow();
+      c->receive.framePending = true;
       armSweep(vynLimits().frameSeconds);
     }
   } else if (stop == Stop::pressure) {
@@ -73,9 +74,9 @@ void onTurns(void *, int *, KelInputId *) {
   batch.clear();
   batch.swap(st.turns);
   for (Conn *c : batch) {
-    c->onTurnList = false;
-    if (c->dead || !c->framesLeft || c->pressured || c->outputHeld) continue;
-    if (c->running) queueTurn(c);  // a loop one of its procedures runs: its turn comes later
+    c->receive.onTurnList = false;
+    if (c->dead || !c->receive.framesLeft || c->receive.pressured || c->output.outputHeld) continue;
+    if (c->receive.running) queueTurn(c);  // a loop one of its procedures runs: its turn comes later
     else takeTurn(c);
   }
   batch.clear();
@@ -103,8 +104,8 @@ bool turnsAvailable() {
 
 void queueTurn(Conn *c) {
   ServerState &st = vynServerState();
-  if (c->onTurnList || c->dead || !turnsAvailable()) return;
-  c->onTurnList = true;
+  if (c->receive.onTurnList || c->dead || !turnsAvailable()) return;
+  c->receive.onTurnList = true;
   st.turns.push_back(c);
   if (st.turnArmed) return;
   uint64_t one = 1;
