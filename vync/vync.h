@@ -330,7 +330,9 @@ typedef struct VyncConnectOptions {
 // within connectTimeoutMs in all. A startProgram is started, on this host,
 // only when the name server answered that no such export exists (a name
 // server of this host that nobody runs is started first); after a time-out
-// the service may well be running, and nothing is started. Without a token
+// the service may well be running, and nothing is started. A pattern the
+// name server cannot compile is VYNC_BAD_ARGS at once (vyncErrorText(NULL)
+// gives the compiler's message), and nothing is started for it either. Without a token
 // nothing is sent to a service of another user of this host, unless
 // ZEL_VYNC_TRUST_OTHER_USERS=1.
 VYN_API int vyncConnect(VyncClient **out, const char *tool, const char *service, const char *versionPattern,

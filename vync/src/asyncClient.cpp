@@ -3,6 +3,7 @@
 // the loop, calls answered through a completion, and what the loop polls.
 #include "clientState.h"
 #include "clock.h"
+#include "nscpattern.h"
 
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -357,6 +358,10 @@ int vyncConnectAsync(VyncClient **out, const char *tool, const char *service, co
   if (!out) return VYNC_BAD_ARGS;
   *out = nullptr;
   if (!tool || !service || !versionPattern) return VYNC_BAD_ARGS;
+  if (const char *why = nscPatternFault(versionPattern)) {
+    setConnectError(std::string("bad version pattern '") + versionPattern + "': " + why);
+    return VYNC_BAD_ARGS;
+  }
   auto owned = std::make_shared<OwnedOptions>(options);
   std::string t = tool, s = service, v = versionPattern;
   bool hasOptions = options != nullptr;

@@ -35,6 +35,10 @@ thread_local std::string tLastConnectError;
 
 }  // namespace
 
+void vynClient::setConnectError(const std::string &text) { tLastConnectError = text; }
+
+namespace {}  // namespace
+
 namespace vynClient {
 
 int fail(VyncClient *c, int code, const char *format, ...) {

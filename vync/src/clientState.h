@@ -91,6 +91,8 @@ void endAsync(VyncClient *c);
 // now, then every call-back and completion that is due. Frees a client
 // disconnected meanwhile (VYNC_CONN_LOST then).
 int stepClient(VyncClient *c);
+// What vyncErrorText(nullptr) gives on this thread.
+void setConnectError(const std::string &text);
 // Frees a client record.
 void freeClient(VyncClient *c);
 // A client record over a socket that is connected and greeted already

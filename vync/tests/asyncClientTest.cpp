@@ -336,6 +336,10 @@ TEST(VersionPattern, BadPatternIsABadArgumentAndStartsNothing) {
   EXPECT_NE(why.find("bad version pattern '['"), std::string::npos) << why;
   EXPECT_GT(why.size(), strlen("bad version pattern '[': ")) << why;
   EXPECT_NE(access(marker, F_OK), 0);
+  // The same, at once, for the connect that does not block.
+  EXPECT_EQ(vyncConnectAsync(&c, "zelMsgServer", "BB", "[", &options, nullptr, nullptr), VYNC_BAD_ARGS);
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(std::string(vyncErrorText(nullptr)), why);
 
   // The name-server client refuses it before anything is sent.
   NscEndpoint ep;
