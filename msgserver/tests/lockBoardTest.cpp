@@ -1,6 +1,7 @@
 // Real boards and their session lock, in a private network namespace and
 // with a /tmp of their own (a tmpfs in a private mount namespace), so the
 // test may plant what another user or a name-server dump would leave there.
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -48,9 +49,23 @@ class LockBoard : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Ours alone: the mounts below reach no other process.
-    privateTmp = unshare(CLONE_NEWNS) == 0 &&
+    int oldTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    privateTmp = oldTmp >= 0 && unshare(CLONE_NEWNS) == 0 &&
                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                 mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+                 mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0 && keepBuildTree(oldTmp);
+    if (oldTmp >= 0) close(oldTmp);
+  }
+
+  // A build tree under /tmp (a clone made there) is hidden by the new /tmp:
+  // its top folder is bound back from the old one, reached through `oldTmp`.
+  static bool keepBuildTree(int oldTmp) {
+    const std::string bin = zeltest::binPath("zelNameServer");
+    if (bin.compare(0, 5, "/tmp/") != 0) return true;
+    const std::string top = bin.substr(5, bin.find('/', 5) - 5);
+    const std::string from = "/proc/self/fd/" + std::to_string(oldTmp) + "/" + top;
+    const std::string to = "/tmp/" + top;
+    return mkdir(to.c_str(), 0755) == 0 &&
+           mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
   }
   void SetUp() override {
     if (!privateTmp) GTEST_SKIP() << "no private /tmp (needs a mount namespace)";
