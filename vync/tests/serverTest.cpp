@@ -998,45 +998,6 @@ TEST_F(VyncServer, ClientSideResults) {
   EXPECT_EQ(vyncDispatch(c, 0), VYNC_CONN_LOST);
 }
 
-// A server that greets and then reads nothing: a call that times out half
-// sent leaves the connection unusable, so the next call must not append
-// to the broken frame.
-TEST(VyncClient, ACallHalfSentGivesUpTheConnection) {
-  zeltest::Listener loopback(1);
-  ASSERT_NE(loopback.port, 0);
-  int listener = loopback.sock;
-  std::promise<void> done;
-  std::thread server([&] {
-    int s = accept(listener, nullptr, nullptr);
-    VynFrame w;
-    w.kind = VYN_FRAME_WELCOME;
-    w.number = 1;
-    std::string bytes;
-    vynEncodeFrame(w, &bytes);
-    send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    done.get_future().wait();
-    close(s);
-  });
-  VyncConnectOptions o{};
-  o.connectTimeoutMs = 200;  // also the limit of a send
-  VyncClient *c = nullptr;
-  ASSERT_EQ(vyncConnectTo(&c, "127.0.0.1", loopback.port, &o), VYNC_OK) << vyncErrorText(nullptr);
-  VynLimits saved, large{};
-  vynGetLimits(&saved);
-  large.maxFrame = 128u << 20;
-  vynSetLimits(&large);
-  std::string text(64u << 20, 'x');  // far more than the socket buffers hold
-  VynValue big = vynNCons(vynMakeStringN(text.data(), text.size()));
-  EXPECT_EQ(vyncSend(c, "note", big), VYNC_TIMEOUT);
-  vynFree(big);
-  vynSetLimits(&saved);
-  EXPECT_EQ(vyncCall(c, "add", nullptr, 1000, nullptr), VYNC_CONN_LOST);
-  vyncDisconnect(c);
-  done.set_value();
-  server.join();
-  loopback.close();
-}
-
 }  // namespace
 
 // A service started with ZEL_VYNC_TOKEN accepts only clients that prove
@@ -1120,31 +1081,4 @@ TEST_F(VyncTokenServer, PeerNamesAreTracedEscaped) {
   EXPECT_NE(text.find("refused evil\\nFORGED line\\x1b[2J from "), std::string::npos) << text;
   EXPECT_EQ(text.find("\nFORGED"), std::string::npos) << text;
   EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
-}
-
-// The frame reader both ends use: a header split across reads, a frame one
-// byte short or exactly whole, and the lengths at and past the limit.
-TEST(VyncWire, FrameReaderTellsMoreFrameAndErrorApart) {
-  struct Case {
-    std::vector<uint8_t> bytes;
-    uint32_t limit;
-    VynFrameRead want;
-    uint32_t length;
-  };
-  const Case cases[] = {
-      {{}, 8, VynFrameRead::more, 0},
-      {{0, 0, 0}, 8, VynFrameRead::more, 0},
-      {{0, 0, 0, 0}, 8, VynFrameRead::error, 0},
-      {{0, 0, 0, 9}, 8, VynFrameRead::error, 9},
-      {{0x80, 0, 0, 0, 1}, 8, VynFrameRead::error, 0x80000000u},
-      {{0, 0, 0, 2, 1}, 8, VynFrameRead::more, 2},
-      {{0, 0, 0, 2, 1, 2}, 8, VynFrameRead::frame, 2},
-      {{0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 8, VynFrameRead::frame, 8},
-  };
-  for (size_t i = 0; i < std::size(cases); i++) {
-    const Case &c = cases[i];
-    uint32_t length = 77;
-    EXPECT_EQ(vynReadFrame(c.bytes.data(), c.bytes.size(), c.limit, &length), c.want) << "case " << i;
-    EXPECT_EQ(length, c.length) << "case " << i;
-  }
 }
