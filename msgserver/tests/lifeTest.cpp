@@ -1,6 +1,6 @@
 // Client counting, the exit sequence and the administrative procedures.
 #include "bbFixture.h"
-#include "plantedFileTest.h"
+#include "support/plantedFile.h"
 #include "support/tempDir.h"
 
 #include <fcntl.h>

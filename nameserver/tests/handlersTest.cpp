@@ -7,8 +7,8 @@
 #include <functional>
 #include <sstream>
 
-#include "plantedFileTest.h"
 #include "support.h"
+#include "support/plantedFile.h"
 #include "support/tempDir.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "nameserver.h"
-#include "plantedFileTest.h"
 #include "process.h"
+#include "support/plantedFile.h"
 #include "support/tempDir.h"
 
 namespace {
