@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The installed headers compile as C on their own: built with -std=c11
  * -pedantic -Werror, so a C++-only construct in any of them fails the build. */
 #include "kel.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check-abidiff.sh [--update] BUILD_DIR: the binary interface of each shared
 # library built in BUILD_DIR (abidw, from its debug information, limited to
 # the types its public headers declare) against the one recorded in

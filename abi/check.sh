@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # check.sh [--update] LIBRARY LIST: compares the symbols LIBRARY defines in
 # its dynamic table (names only) with LIST; with --update, writes them to
 # LIST instead. Also checks that the SONAME carries a major version and that

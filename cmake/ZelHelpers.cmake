@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared test helpers for every module.
 
 set(ZEL_NETNS_RUNNER ${CMAKE_SOURCE_DIR}/tests/run-in-netns.sh)

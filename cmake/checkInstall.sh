@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # checkInstall.sh BUILD_DIR: what an install of BUILD_DIR holds, against
 # what the packages promise: no installed program or library carries a run
 # path, the CMake package finds each library as a component (and fails

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DVERSION=x.y.z -DSOURCE=dir -DBIN=dir -P checkVersion.cmake: every
 # place that states the upstream version states VERSION, the one set in the
 # top-level CMakeLists.txt: the libraries' header macros, the Python

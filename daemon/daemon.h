@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up routines shared by both servers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board from C++ with vyncpp.h (owning handles for the connection and
 // the values, the text form as a std::string) and nsclientpp.h (the name
 // server's record of the board as std::strings).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Puts, reads and watches patterns on the message board ("BB" of
  * zelMsgServer, started when none runs): a clause for (job ?n ?what) calls
  * this program back with every matching pattern put after it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Exports the service "greeter" (tool "zelExample", version v1.0) through
  * the name server, starting the name server when none runs, and serves it
  * from the event loop until a client that looked it up says "quit".

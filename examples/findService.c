@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Waits for the service "greeter" of exportService.c through the name
  * server (a lookup, and a notify-on-export request for the case that it is
  * not there yet), calls its procedure "hello" over vync, then tells it to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel: event loop over epoll, socket watches that stay off while their
 // report is handled, and an index-linked timer table driven by a single
 // deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kel: the single-threaded event manager both servers run on.
 //
 // Four operations (kelMainLoop, kelAddInput, kelAddTimeout, kelRemoveTimeout)

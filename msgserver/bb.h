@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bb: the bulletin board behind zelMsgServer.
 //
 // Patterns are list values kept in a table of 4499 buckets chosen by their

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The eleven board procedures.
 #include <string>
 

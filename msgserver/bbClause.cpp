@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clauses: registration, removal, and the call-backs every queued pattern
 // brings to the clauses of its bucket before it is stored.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The index of a crowded bucket: its records grouped by their second
 // element, so a query or pattern with a plain second element looks only at
 // the records that can match it (those with the same element, and those

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process state, trace lines, client counting, the exit sequence and the
 // administrative procedures.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The session lock: one board per session on a host, whatever the name
 // server lists. The lock is an flock on a file in a folder only this user
 // can enter, held from start-up until the process ends.

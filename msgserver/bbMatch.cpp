@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Matching of queries and clauses against patterns.
 #include <cstring>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the board holds, for the library's collection of received symbols:
 // a symbol that no value here reaches may be freed, so every place that
 // keeps a value (or a symbol's handle, as the index keys do) is walked.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide state of the board, shared by its source files only.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The "stats" procedure and the counters behind it. Every procedure of the
 // table runs through a thunk of its own that adds one to a plain counter
 // (the board has one thread), and call-backs are counted where they leave;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pattern store: 4499 buckets of patterns in arrival order, and the
 // queue every new pattern passes through.
 #include <algorithm>

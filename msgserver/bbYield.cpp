@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Yielding the session to another host's board. The name server's listing
 // decides which board is the session's; a board that finds a newer one of
 // its session on another host hands its kept patterns over and ends, so two

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelMsgServer: the bulletin board service "BB".
 #include <fcntl.h>
 #include <signal.h>

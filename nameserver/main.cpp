@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelNameServer: the service-location server on port 7325.
 #include <cerrno>
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelNameServer core: process state and debug log, the service registry,
 // request reading and dispatch, the request handlers and the liveness
 // sweeps. Everything except the program entry, so tests can link it.

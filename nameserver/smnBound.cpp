@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry's bound (records, bytes, one peer's share) and the reclaim
 // of dead records that a registration meeting it waits for.
 #include <arpa/inet.h>

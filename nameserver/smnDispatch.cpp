@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading one request per connection and dispatching it on its code. The
 // loop reads every connection beside the others and sends every reply
 // without waiting for the client: a slow or silent client holds only its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the name server ends: every way out leaves one line saying which way
 // and why, on stderr and in the exit record of the temporary directory,
 // whether or not the debug log is open.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request handlers: registration, lookups, lists, version, info, debug and
 // the transport echo test.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Liveness sweeps over the registered ports and the idle exit. The probes
 // run on the loop; the records are found again by their serial numbers
 // when the probes end, as any of them may have gone meanwhile.

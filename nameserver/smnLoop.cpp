@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name server's own watches and millisecond timers: one epoll set that
 // is a single input of the event loop in the server, or that smnRunUntil
 // drives itself where no loop runs (tests, the fuzzer).

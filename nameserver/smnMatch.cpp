@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Matching records: names under the registry's rule, versions by pattern.
 #include <cctype>
 #include <cstring>

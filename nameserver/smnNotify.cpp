@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Notifying interests and probing ports: the registry's waits on the event
 // loop's deliveries.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Probes and notifications as non-blocking connects driven by the loop: a
 // holder that drops packets holds only its own attempt, never the server.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry's records: their texts, the list with its name index, and
 // their wire and dump forms.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Service registry: adding tuples and interests (an export serves the
 // interests it matches), finding and removing them.
 #include <cstdint>

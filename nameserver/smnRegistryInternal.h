@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the registry's files share: a record's size, the names' rule, the
 // bound's verdict and the adding that a reclaim round resumes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process state, debug log, listener start-up and exit.
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The statistics request: counters the dispatch and the probes keep (plain
 // additions on the loop's one thread), and the registry's sizes, walked
 // only when a statistics request asks for them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* nsclient: the client side of the name-server protocol (libzelnsclient).
  *
  * Every call opens one TCP connection to the name server, sends one request

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nsclientpp: the name-server client for C++, header only on top of the C
 // interface of nsclient.h (link libzelnsclient): records as std::string,
 // lists as std::vector, the notification socket as an owning handle.

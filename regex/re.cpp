@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pattern compiler and matcher for line-editor style regular expressions.
 //
 // re_compile turns a pattern into a byte program (opcodes in reInternal.h)

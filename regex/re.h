@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Line-editor style regular expressions: one compiled program at a time.
 //
 // Not reentrant: the compiled program and the match state are process-wide.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internals of the pattern engine shared with its tests: the program format
 // and a hook that plants a raw program. Not for users of re.h.
 #pragma once

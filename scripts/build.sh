@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Configures and builds. Usage: scripts/build.sh [--sanitize | --tsan] [extra cmake args]
 # The sanitizer build uses clang and also builds the fuzz targets. The
 # ThreadSanitizer build (clang, build/tsan) builds only the targets named in

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The message board end to end with nothing running: zelbb starts the
 # servers on demand, puts, watches, reads and takes patterns, and zelns
 # shows the export of "BB". Every step checks its output; the script fails

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs, with apt, only the Debian packages this machine lacks. This is the
 # one list of what the project needs; the README points here.
 # Usage: scripts/deps.sh [--bench]

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Formats the C and C++ sources with .clang-format, or checks them.
 # Usage: scripts/format.sh [--check]   (--check: exit 1 and list what differs)
 set -e

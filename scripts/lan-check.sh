@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The check of one session across a network, done as a new user would: three
 # test hosts on this machine (tests/lan/lan.sh), ZEL_NS_HOST=h1 on each, the
 # name server started on h1 and everything else on demand. One PASS or FAIL

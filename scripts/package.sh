@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from the tree and checks them as a user meets
 # them: dpkg-buildpackage in a copy of the tree outside it (no build file
 # lands in the sources), lintian (any error fails; warnings are listed, and

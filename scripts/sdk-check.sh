@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # What a tool writer gets from an install: installs the build into a
 # temporary prefix, builds the examples it installs (share/doc/zel/examples)
 # against that prefix alone (as C11 and C++17 through pkg-config, and as a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Soak and fault run of both servers in a private network namespace.
 # Usage: scripts/soak.sh [--hosts N] [--seconds N] [--seed S] [other zelsoak options]
 #   --hosts N  across N test hosts (at least 3): the servers on h1, workers

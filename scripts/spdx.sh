@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Gives every source file of the tree one SPDX line naming its license, at
 # the top (after a #! line), in the file's own comment syntax; a file that
 # has one keeps it, so running it again changes nothing. --check changes

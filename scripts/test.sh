@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Sets up what is missing, builds and runs the whole test suite.
 # Usage: scripts/test.sh [--sanitize]
 set -e

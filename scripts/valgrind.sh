@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the whole ctest suite once under Valgrind memcheck, the programs the
 # tests start included, in a plain (no sanitizer) tree in build/valgrind.
 # Fuzz targets are not built there. Every process writes its own log; the

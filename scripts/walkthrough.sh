@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the walkthrough of README.md ("Using it") line by line, as a reader
 # would type it, with nothing running beforehand: every line must succeed,
 # and a line ending in "# -> TEXT" must print exactly TEXT. --runs N repeats

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command inside a private network namespace with only loopback up,
 # so tests can bind the fixed ports without meeting any other server.
 set -e

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vync: list values and remote procedures between the tools of one family.
 //
 // Values are opaque handles; the null handle is nil, the empty list, and ends

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vyncpp: C++ conveniences on top of vync's C interface, header only, so
 // that nothing of C++ crosses the library's boundary.
 #ifndef ZEL_VYNCPP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Environment helpers: program name, installation root, temporary directory,
 // the writability test, and safe opening and escaping for shared files.
 #include "zelCommon.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Environment helpers shared by the tool family: program name, installation
 // root, temporary directory, the writability test, and the safe opening and
 // line escaping of files written in shared directories.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers behind installation-root discovery, open to the unit tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelCommonpp: C++ helpers on top of zelCommon.h, header only.
 #ifndef ZEL_COMMONPP_H
 #define ZEL_COMMONPP_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Side-by-side load program: drives our two servers and the programs a user
 // would pick instead with the same loops, and prints one table of medians.
 //

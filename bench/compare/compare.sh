@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # Runs our two servers beside rpcbind and redis-server in a private network
 # namespace, drives them all with zel_compare and prints its table.
 #

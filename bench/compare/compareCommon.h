@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the parts of the side-by-side load program share: one round's
 // figures and the /proc readings behind them.
 #pragma once

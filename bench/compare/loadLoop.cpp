@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loadLoop.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The event-loop load shape: connections multiplexed on a few threads, each
 // thread one epoll set of non-blocking sockets, each connection with a
 // batch of requests in flight and the next batch written as soon as the

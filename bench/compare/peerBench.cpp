@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "peerBench.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The peer's own load tool, run in the shape of a loop row, so that the
 // load program's figure for the peer can be checked in the same rounds.
 #pragma once

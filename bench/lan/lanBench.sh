@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The LAN benchmark (not in CI): one name server on h1, services on many
 # test hosts, measured from a host of its own. Prints a table:
 #   - lookup, probing lookup and list latency with HOSTS x SERVICES services

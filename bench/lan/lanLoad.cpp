@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-host agent of the LAN benchmark (bench/lan/lanBench.sh runs one
 // on each test host):
 //   lan_load serve --ns HOST --count N --tag T [--addr A]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Crowded buckets (prints a table; not a test): what an innocent read, get
 // or put costs when one bucket holds many patterns or clauses with the same
 // first element, next to the same call in a quiet bucket. Drives the board

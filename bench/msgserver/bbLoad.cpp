@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load program for the message board (prints a table; not a test).
 //
 // Network rows talk to a real zelMsgServer, started on demand the way zelbb

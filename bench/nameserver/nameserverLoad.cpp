@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load program for the name server: lookups per second with 1 and 8
 // clients, export+unexport pairs per second, and the cost of a lookup that
 // misses among 10, 1000 and 100000 registered services (and among 1000 of

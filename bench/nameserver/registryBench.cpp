@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lookup and export cost against a registry full of other services: the
 // name index keeps both flat as the registry grows.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compile + match of version patterns, and the cost of the worst searches.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vync throughput over loopback: round trips of one client, one-way calls,
 // and round trips of 50 concurrent clients against one service.
 #include "vync.h"

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Both servers as a user meets them at the command line, inside a private
 # network namespace: help and version words, warnings for unknown options,
 # start failures said on stderr in the foreground, termination signals that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Own binary: the clock base is fixed by the first reading in the process.
 #include "kel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that serves from its own event loop installs a table of its
 // loop's calls. Every kel call a server makes must reach that loop: the
 // input ids are the host's own numbers, never kel records.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pausing a socket's read watch: no input report while paused, the output
 // watch goes on, and a pause made while the socket's report waits in the
 // same batch takes the watch off the poller (else the level-triggered

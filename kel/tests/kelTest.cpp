@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "kel.h"
 
 #include <gtest/gtest.h>

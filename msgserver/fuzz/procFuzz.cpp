@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives the board procedures with whatever values a client could send:
 // each input line is a procedure letter, a client digit and the text of
 // the arguments as one list. The arguments arrive as a client's do, their

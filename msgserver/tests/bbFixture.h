@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board with its outside calls captured: replies, call-backs, timers and
 // exits are recorded instead of reaching vync, kel or the process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board procedures and the clauses, driven as the library would call them.
 #include "bbFixture.h"
 #include "vyncTesting.h"

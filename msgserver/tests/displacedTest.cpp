@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two real boards on one host, made to look like one session's boards on
 // two hosts: the test exports, for the first board's session, a "BB" of
 // another host name whose address and port are the second board's. At its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client counting, the exit sequence and the administrative procedures.
 #include "bbFixture.h"
 #include "support/plantedFile.h"

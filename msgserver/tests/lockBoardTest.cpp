@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real boards and their session lock, in a private network namespace and
 // with a /tmp of their own (a tmpfs in a private mount namespace), so the
 // test may plant what another user or a name-server dump would leave there.

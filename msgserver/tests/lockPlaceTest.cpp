@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the session locks live: the same folder for every process of a
 // user, whatever its temporary-folder settings, and never one that someone
 // else made or pointed elsewhere.

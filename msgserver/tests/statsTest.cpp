@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The board's "stats" reply: what it counts and how it sizes the patterns.
 #include "bbFixture.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hashing, path prefixes, the element and list rules of matching, and where
 // the store keeps what it is given.
 #include "bbFixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board yielding to another: this process's board (driven through its
 // procedures, as in the other board tests) hands its patterns to a real
 // zelMsgServer of the session, the way its displaced handler does when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes as one request: read, decode and handled as the server
 // does, with outgoing connections refused so every input stays fast.
 #include <ftw.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiled as C so that the protocol header stays usable from C. */
 #include "nsprotocol.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* nsprotocol: the name-server protocol as both ends see it.
  *
  * A request is one TCP connection carrying an 8-byte header (the type as an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The core on the event loop, inside a private network namespace with a
 // host that drops every packet: requests whose answers wait for a probe of
 // that host are answered once the probe ends, and every other request is

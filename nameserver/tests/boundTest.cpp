@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry's bound: records and bytes, its settings, and memory that
 // runs out while a record is made or linked.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handlers called on a decoded body: the dump file rule, the debug switch,
 // decode failures and the echo test's edge.
 #include <sys/stat.h>

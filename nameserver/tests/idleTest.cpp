@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The idle exit of the real binary, with its clock sped up by faketime so
 // the twelve-hour first check comes after about two seconds.
 #include <gtest/gtest.h>

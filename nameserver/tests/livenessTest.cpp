@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The idle decision and the activity check under an injected clock.
 #include "support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The debug log: level taken from the environment, trace filtering,
 // severity reports and the error line.
 #include <sys/stat.h>

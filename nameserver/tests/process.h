@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and watching the name server from a test: its program, its
 // port, and one request with its whole reply.
 #pragma once

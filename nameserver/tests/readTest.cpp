@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading one request: size limits, assembly from pieces, peers that close
 // early, and the dispatcher's failure lines.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry: matching rule, lookup order, removal, one-shot interests,
 // the probe and the check-port lookup.
 #include <arpa/inet.h>

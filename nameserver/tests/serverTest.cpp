@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real server binary on its port, inside a private network namespace.
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fixtures shared by the core's unit tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test-side helpers for the name-server wire: a small XDR encoder and
 // decoder over the shared loopback socket helpers.
 #pragma once

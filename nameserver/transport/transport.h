@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name-server transport: socket helpers, outgoing message contexts with
 // their pooled buffer chain, sending with retries and waiting, and outgoing
 // connections. Socket routines report through a Reporter and never log.

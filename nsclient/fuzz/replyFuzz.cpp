@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary reply bodies to every decoder: none may crash, read out
 // of bounds or allocate without bound.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C interface of nsclient.h over the C++ calls behind it (nscimpl.h).
 // Every function catches what the C++ side may throw (no memory), so
 // nothing but a status crosses the boundary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls behind nsclient.h's C interface, over the C++ records of
 // nsclientpp.h (whose inline calls go through the C interface in turn).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsclientpp.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nscwire.h"
 
 #include "nscpattern.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to nsclient: request encoding and reply decoding, with no I/O,
 // so both can be tested and fuzzed on plain bytes.
 #pragma once

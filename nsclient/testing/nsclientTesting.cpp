@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsclientTesting.h"
 
 #include "nscwire.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test and benchmark use only, not part of the library's interface: the
 // exact bytes a call sends, for programs that replay a request on their own
 // sockets.

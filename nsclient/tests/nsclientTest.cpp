@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nsclient against an in-process fake name server on an ephemeral port:
 // the exact request bytes, reply decoding (good, short, malformed,
 // oversized), time limits, refused connections and the notification wait.

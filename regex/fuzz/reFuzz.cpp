@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes compile then search: the input is a pattern, a zero byte, a subject.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential test against the C library's POSIX basic regular expressions.
 //
 // Random patterns are drawn only from the part where both dialects mean the

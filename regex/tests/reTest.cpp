@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "re.h"
 
 #include <gtest/gtest.h>

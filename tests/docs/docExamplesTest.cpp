@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worked examples of the protocol documents, replayed against the real
 // servers: every ```hex block of docs/nameserver-protocol.md goes to a
 // zelNameServer, those of docs/vync.md and docs/board-protocol.md to a

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Every manual page renders without a single groff warning and has the
 # sections a reader looks for. "-ww" turns on every warning; "-wall" leaves
 # out undefined macros and registers, the ones a misspelt request gives.

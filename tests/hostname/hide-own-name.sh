@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a command where this host's own name resolves to nothing, as on a
 # container root without /etc/hosts: a private mount namespace whose hosts
 # file knows only localhost and whose name service reads files only (no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The servers and the library on a machine whose own name resolves to
 // nothing (a container root without /etc/hosts, a renamed machine). Run by
 // hide-own-name.sh, which hides the name; anywhere else the cases skip.

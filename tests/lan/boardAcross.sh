@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # One session's board shared by three hosts whose name server is on h1
 # (ZEL_NS_HOST=h1 everywhere): a put on h2 starts the board there, listed by
 # its LAN address and the fixed port that h2's firewall lets in; put, read, get and watch call-backs cross hosts; no other

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The board's host h2 is cut off (nothing but loopback passes): requests to
 # the name server that need no probe of h2 stay fast while probes of h2 are
 # pending; a client on h3 gets an answer or exit 2 within its limit, never

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Two hosts start the session's board at the same moment, round after round:
 # each round ends with one board in the LAN that holds both acknowledged
 # puts. A board that finds a newer one of its session listed moves its

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Host h2 dies (every process in it killed) while it has a service exported,
 # a client of the board on h3 connected with a pput and a put pattern: its
 # service goes at the next probe, its pput pattern goes with its client, its

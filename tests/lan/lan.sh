@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A LAN of test hosts on this machine, for tests and benchmarks that cross
 # hosts. Source it from a shell script (sh with `local`: dash or bash) before
 # anything reads or shifts the script's arguments (it restarts the script in

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The name server on h1 serving hosts h2 and h3: exports and lookups with
 # version patterns across hosts, an interest on h3 notified by an export
 # from h2, a dead exporter on h2 dropped by the probe of a lookup and of a

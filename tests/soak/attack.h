@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attack scenarios: what a hostile or careless client does to the servers,
 // each with the invariant that must hold afterwards.
 //

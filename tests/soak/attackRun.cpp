@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs attack scenarios, each in a zelsoak child of its own inside a fresh
 // network namespace, a few at a time, and gathers their results.
 #include <fcntl.h>

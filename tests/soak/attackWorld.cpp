@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The private world of one attack scenario: its servers, its programs, and
 // the clean-up of everything that ran in its network namespace.
 #include <dirent.h>

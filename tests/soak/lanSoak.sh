@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The soak across test hosts: zelsoak and both servers on h1, its stable
 # workers on h1 and h2, its victims on every host, and meanwhile the faults
 # of a network: h2's link delayed 20 ms +- 10 ms each way for the whole run,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelsoak: soak and fault program for both servers (see docs/reliability.md).
 //
 // The main process starts zelNameServer and zelMsgServer, runs probe and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault injector: raw connections to both servers that misbehave.
 #include <arpa/inet.h>
 #include <fcntl.h>

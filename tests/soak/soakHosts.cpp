@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Worker placement on the soak's test hosts (see soakHosts.h).
 #include "soakHosts.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where zelsoak's workers run when the soak spans several test hosts
 // (tests/soak/lanSoak.sh): ZEL_SOAK_HOSTS lists the other hosts as
 // "NAME:NAMESPACE ...", and a worker on one of them is started through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelsoak main process: servers, workers, killer, probes, checks, table.
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw sockets and hand-made frames for both servers' wires, shared by the
 // fault injector and the attack scenarios.
 #include "soakRaw.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw sockets and hand-made frames for both servers' wires: what the fault
 // injector and the attack scenarios send when a well-behaved client would
 // not send it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Worker processes: random board and name-server operations, journalled.
 // Stable workers live for the whole run and stop when fd 3 hangs up;
 // victims run until the killer's SIGKILL, usually in the middle of a call.

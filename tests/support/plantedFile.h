@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test helper for the programs' own file names in shared directories: plants
 // what another user could leave there first, and tells afterwards whether
 // anything was written through it. Header-only, for tests.

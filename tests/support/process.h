@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting and watching programs from a test: spawn with extra environment,
 // await a port or the end through a process descriptor (no blind sleeps).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback sockets for tests: a listener on an ephemeral port, a socket
 // pair, bounded reads and whole writes, and big-endian writers.
 #pragma once

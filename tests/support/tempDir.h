@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private temporary folder that lives as long as the object, and reading
 // back the files a test made in it.
 #pragma once

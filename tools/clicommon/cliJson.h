@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON text for the command-line tools' --json output.
 #pragma once
 

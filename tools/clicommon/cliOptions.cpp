@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cliOptions.h"
 
 #include <getopt.h>

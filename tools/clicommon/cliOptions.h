@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option parser both command-line tools share, over getopt_long: long
 // options with "--name value" or "--name=value" (unique prefixes too),
 // short ones such as -h, options before, between and after the positional

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for zelbb                                 -*- shell-script -*-
 _zelbb() {
   local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running one zelbb command over the connection to the board "BB".
 #include "bbcli.h"
 #include "bbcliInternal.h"

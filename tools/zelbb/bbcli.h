@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bbcli: the commands of zelbb, shared by the command line and `zelbb shell`.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelbb's command options and arguments.
 #include "bbcliInternal.h"
 #include "vyncpp.h"

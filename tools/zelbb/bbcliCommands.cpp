@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelbb's command table and its usage text.
 #include "bbcliInternal.h"
 

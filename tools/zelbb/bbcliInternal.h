@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the files of zelbb's commands share: the session's calls, the
 // command table and a command's parsed arguments.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelbb's JSON form of a value.
 #include "bbcli.h"
 

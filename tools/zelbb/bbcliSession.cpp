@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelbb's connection to the board: connecting, calls and call-backs.
 #include "bbcliInternal.h"
 #include "vyncpp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelbb shell: commands from standard input, and the screen they share
 // with the line editor.
 #include "bbcliInternal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "zelbb stats": the board's stats reply as a table or as JSON.
 #include <cstdio>
 #include <string>

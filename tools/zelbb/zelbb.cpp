@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelbb: the message board from the command line. One subcommand per board
 // procedure, "watch" for call-backs, and "shell" for many commands over one
 // connection. Exit status: 0 success, 1 nothing found, 2 error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelns: talks to a name server from the command line, one subcommand per
 // request. Exit status: 0 success, 1 not found (lookup miss, notification
 // wait expired), 2 error (bad arguments, no server, timeout, bad reply).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zelnsOutput.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output helpers of zelns: aligned text tables and minimal JSON.
 #pragma once
 

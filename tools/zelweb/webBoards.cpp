@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boards' thread: requests, samples and streams on vync clients.
 #include "webBoards.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's side of the boards: one thread owns every vync client
 // (a client belongs to one thread), runs the page's requests on them one
 // after the other, samples each board's calls for the chart, and pumps the

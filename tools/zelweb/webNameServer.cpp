@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name server's statistics request, through the name-server client.
 #include "webNameServer.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The name server's statistics, for /metrics and the page.
 #pragma once
 

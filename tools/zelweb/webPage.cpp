@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page. Every text from a server reaches the document through
 // textContent or an attribute set by the DOM, never as markup, and the
 // script is a file of its own so that the page's policy allows no inline

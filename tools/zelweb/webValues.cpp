@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // List values to JSON and the metrics text.
 #include "webValues.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the console makes of the servers' answers: list values as JSON for
 // the page, and the Prometheus text of /metrics. Pure functions, so that
 // the shapes are tested without a server.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelweb: a read-only web console of the network's services and boards,
 // and their figures for a metrics scraper.
 #include <httplib.h>

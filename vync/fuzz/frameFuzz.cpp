@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame decoder: any payload decodes or fails cleanly, and what decodes
 // encodes to bytes that decode and encode to the same bytes again. The
 // decoded symbols are collectable, as a server's are, and a collection

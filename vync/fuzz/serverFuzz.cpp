@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A live service fed with arbitrary bytes after a valid greeting: it must
 // answer or drop the peer, never crash, hang or leak, and keep serving.
 // The service keeps some arguments across inputs and marks them for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text parser: any input parses or fails with a position, and what parses
 // prints to a text that parses back to an equal value.
 #include "vyncpp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The token proof over OpenSSL's libcrypto: its generator for nonces, its
 // HMAC for proofs and its constant-time comparison.
 #include "auth.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Proof of the access token without sending it: each end answers the
 // other's random nonce with an HMAC-SHA256 keyed by the token. The proofs
 // name the side that makes them, so one cannot be reflected back as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounds on what connections hold: all buffers together (the big senders
 // held back), one connection's unsent output, and the soft bound's grace
 // time.

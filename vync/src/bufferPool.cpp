@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The receive buffers' pool, and the heap given back to the system.
 #include "connectionParts.h"
 

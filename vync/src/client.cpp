@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client side: connect through the name server (or directly), blocking
 // calls with a time limit, one-way calls and call-backs.
 #include "auth.h"

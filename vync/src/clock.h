@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's clock for waits and deadlines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection lifecycle: adopting a connection, marking it dead, and
 // destroying it once no handler uses it (its other jobs: connectionParts.h).
 #include "connectionParts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the files of a server connection's jobs call on one another. The
 // lifecycle is in connection.cpp; its other jobs each have a file of their
 // own, named below.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The deadline sweep: greetings, frames and unread output that took too
 // long.
 #include "connectionParts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The greeting with its token check, then the calls: argument checking,
 // dispatch and the answers.
 #include "auth.h"

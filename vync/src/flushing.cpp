@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Queuing frames and replies, and sending them: on the loop's thread or
 // handed to an I/O thread.
 #include "connectionParts.h"

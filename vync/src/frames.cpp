@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame loop: decoding and running the whole frames received, keeping
 // the start of an unfinished one.
 #include "clock.h"

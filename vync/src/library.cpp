@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library-wide state: error hook, trace file, limits, session name.
 #include "server.h"
 #include "values.h"

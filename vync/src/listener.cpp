@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The listener with its accept pause, and the export and its re-check
 // through the name server.
 #include "names.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name-server endpoint, host identity, and starting the name server.
 #include "names.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the library meets the name server: endpoint, exact-version pattern,
 // local host identity, and starting it when none answers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection's pending output and how it is written to its socket.
 #include "outbox.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What waits to be sent on one connection: frame bytes, and the bytes of
 // large reply strings that go out from where they lie, between them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting programs that are not running yet.
 #include "programs.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starting a program detached from this process.
 #pragma once
 

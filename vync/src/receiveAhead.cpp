@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receives started ahead of their reports: the rooms they go to, their
 // hand-over to the I/O threads and their return at the report.
 #include "receiveAhead.h"

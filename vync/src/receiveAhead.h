@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receives started on the I/O threads for the connections whose reports
 // come later in the same wait, so that the event loop's thread finds their
 // bytes already in when their turn comes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Receiving: what a connection's report (or a receive started ahead of it)
 // brings.
 #include "connectionParts.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The I/O threads: a queue of connections whose output is to be sent, and
 // the way each comes back to the event loop's thread (an eventfd it
 // watches).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // I/O threads that send the connections' output while the event loop's
 // thread goes on with the next calls, and receive ahead of the reports.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server internals shared with the fuzz target.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Server bounds read from the environment (beside VynLimits, which the
 // public header carries): the output a slow reader may leave for a while,
 // the peers that have not greeted yet, and one connection's share of a

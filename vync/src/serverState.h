@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the server's pieces share: the service and connection records, the
 // process-wide state, and the few calls each piece makes on another.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's figures for a statistics reply: walked on demand, so the
 // paths that serve calls keep no counter of their own for it.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbol collection, and the frames refused for want of symbol room.
 #include "connectionParts.h"
 #include "server.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text form of values: printer and parser with one syntax.
 //
 //   list (a b c), nil (), improper tail (a . b)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The vync server's threading rule, in one place.
 //
 // Threads. A server runs on the thread of kelMainLoop (the loop) and, when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns of the loop: a connection's share of frames, the rest kept for a
 // later turn.
 #include "clock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peers that have not greeted: counted by address and in all, the oldest
 // closed past the bounds.
 #include "connectionParts.h"

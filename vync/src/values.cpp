@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // List values: cells, atoms, interned symbols, copy, equality and free.
 #include "values.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inner layout of vync values, shared by the modules of the library.
 #pragma once
 

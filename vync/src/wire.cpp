@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame encoder and the bounded decoder that every received byte goes through.
 #include "wire.h"
 

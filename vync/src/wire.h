@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Wire frames of the vync protocol: a 4-byte big-endian payload length,
 // then the payload: one kind byte and the fields of that kind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values as a client sends them, decoded as the server decodes a client's
 // frame, so that tests of a server's procedures hold what the server would.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test and benchmark use only, not part of the library's interface.
 //
 // TestLoop runs kelMainLoop on its own thread; the test thread hands it work

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's bounds against well-behaved clients beside careless or
 // hostile ones: buffers, output left unread, the share of a turn of the
 // loop, symbol room and peers that never greet.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client side against a peer that is not a vync server: what a call
 // does when the peer stops reading.
 #include "support/sockets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Export through a real name server (private network namespace): listing,
 // lookup, calls, export again after a name-server restart, withdrawal,
 // and a server program started by the client that needs it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How many I/O threads a server takes: from the CPUs it may run on when
 // nothing is set, else as ZEL_VYNC_IO_THREADS says. The number is read
 // once a process, so every case runs in a child of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection's pending output: what is left after partial sends, and
 // what comes back in front of newer output when a send stopped part way.
 #include "outbox.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test service and its clients in one process: calls, errors, one-way
 // calls, call-backs, client-state events and misbehaving peers.
 #include "vyncpp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Collection of received symbols: only what nothing reaches goes, and a
 // symbol that stays is still the one handle of its name.
 #include "vync.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // vync_test_server: exports vynctest/auto/v2 and ends once its last client
 // has gone (or after a minute without any), like a server that the tools
 // needing it start on demand. "--start PROGRAM" makes it a client instead,

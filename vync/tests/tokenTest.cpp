@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The access-token greeting: each end proves it knows the token over the
 // other's nonce and neither sends the token. The proofs here are computed
 // from the documented layout, apart from the library's code, so a change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Values and their text form.
 #include "vync.h"
 #include "vyncpp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame reader both ends use.
 #include "wire.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "zelCommon.h"
 #include "zelCommonpp.h"
 

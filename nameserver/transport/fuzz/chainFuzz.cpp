@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives one context with a random mix of puts, header updates, commits and
 // partial sends over a socket pair with a small buffer, and checks that the
 // peer receives exactly the committed messages, in order.

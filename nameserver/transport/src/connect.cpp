@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outgoing connections with their retry rule, and host-name resolution with
 // the local machine's own address chosen from its interfaces.
 #include <arpa/inet.h>

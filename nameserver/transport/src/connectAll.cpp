@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Several outgoing connections at once: non-blocking connects watched
 // together, so that silent targets share one wait instead of each taking
 // the whole limit in turn.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether an IPv4 address is one of this host's own.
 #include <ifaddrs.h>
 #include <netdb.h>

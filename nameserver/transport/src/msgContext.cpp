@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Outgoing message contexts: the pooled buffer chain, position marks and the
 // XDR put operations.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending committed messages: gathered sends straight from the buffer chain,
 // the back-off when the socket takes nothing, and the bounded wait.
 #include <poll.h>

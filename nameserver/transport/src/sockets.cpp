@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reporting, socket-layer start-up, listeners and accepting.
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared inside the transport module: the records behind a MsgContext, the
 // buffer pool, marks and send counters, and the helpers the source files
 // share. Callers see only transport.h; the transport's own tests look in

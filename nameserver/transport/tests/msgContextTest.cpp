@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Encodings of the put operations and the shape of the buffer chain.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending: completions, the retry schedule, time limits, errors and the
 // gathered sends.
 #include <gtest/gtest.h>

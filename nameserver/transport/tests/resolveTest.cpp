@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host resolution against a scripted resolver: this binary supplies its own
 // gethostname, gethostbyname and interface list, so the local machine's
 // names and addresses are whatever a case says. Its own binary, because the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reports, listeners, accepting and outgoing connections on loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the transport tests: a reference XDR encoder and a recording
 // Reporter (the socket pair is the shared one).
 #pragma once

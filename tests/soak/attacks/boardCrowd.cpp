@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One crowded bucket must not slow the others' calls in it: 400,000
 // patterns and then 100,000 clauses starting with `job`, and innocent reads
 // and puts of `job` patterns are answered as in a quiet board. The bound is

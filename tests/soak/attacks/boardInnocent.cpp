@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Well-behaved clients beside careless or hostile ones: the board's bounds
 // must never drop or starve a client that reads its replies and sends
 // frames under the limit, whatever the others do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A call whose reply is over the frame limit must take nothing: three
 // 6 MiB patterns and a getAll that cannot be answered leave all three.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One board per session on a host, whatever the name server says: when the
 // name server is held, loses the board's export or dies, zelbb must neither
 // start a second board nor put where a later read does not look.

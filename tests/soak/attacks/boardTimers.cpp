@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A client that fills the timer table with delayed puts must not switch off
 // the board's own timers: after a name-server restart the board exports
 // itself again, and after running out of descriptors it accepts again.

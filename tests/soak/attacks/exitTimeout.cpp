@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A negative exit time-out must be refused, not kept as some 136 years.
 #include <cstring>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FIFOs planted at the names of the servers' debug logs, the library trace
 // and a dump file: opening one for writing would wait for a reader that
 // never comes, so a server that does must still answer afterwards.

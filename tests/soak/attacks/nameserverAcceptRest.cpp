@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Out of descriptors, an accept fails while the connection keeps waiting,
 // so the listener reports it again at once: the server burnt a whole core.
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the name-server attack scenarios: hand-made requests, and the
 // innocent request whose delay each scenario records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exports with long texts, far more than any real session holds: the
 // registry grew without a bound. Past its bound dead records make room
 // (the flood's ports are dead) and a live one stays.

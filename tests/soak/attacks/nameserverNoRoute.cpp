@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Interests whose holder sits on a network without a route: each
 // notification retried its connect until the whole limit had passed.
 #include "nameserverAttack.h"

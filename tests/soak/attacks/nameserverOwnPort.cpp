@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exports and interests naming the name server's own port on this host:
 // each probe of one lands in the server's own accept queue, and once that
 // is full every further probe waits out the whole connect limit, so one

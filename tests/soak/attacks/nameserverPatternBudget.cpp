@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Version patterns that backtrack without end, run against many records in
 // one request: each search stops at its own budget, but a request that runs
 // thousands of them held the server for a minute and a half.

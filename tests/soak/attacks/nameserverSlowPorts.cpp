@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Records on a port that listens but never accepts: its queue is full, so
 // every connection request to it is dropped unanswered. Probed or notified
 // one after another, each such record took the whole connect limit, and one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in "BB", exported as the newest, must learn neither the access
 // token nor any call of a client that holds the token: not when it
 // welcomes every greeting as a board without a token would, and not when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one peer of the board may take from the others: symbols it makes the
 // board intern, and memory it makes the board hold for it.
 #include <linux/sockios.h>

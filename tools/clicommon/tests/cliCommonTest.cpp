@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared option parser and JSON string writer of zelbb and zelns.
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: MIT
 # The bash completion of zelbb and zelns: what a TAB offers at each place,
 # and that the command lists agree with what the programs' help names.
 set -u

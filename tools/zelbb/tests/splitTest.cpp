@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Splitting shell lines into command words and values.
 #include <gtest/gtest.h>
 

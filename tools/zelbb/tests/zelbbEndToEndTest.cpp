@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelbb and zelMsgServer together, inside a private network namespace (the
 // name server's port is fixed): every command, the shell, call-backs, the
 // waiting get and read, and the server's real exits.

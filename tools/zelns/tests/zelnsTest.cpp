@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelns against the real name server, inside a private network namespace
 // (the server's port is fixed). Every subcommand, its output forms, its
 // exit statuses and its error paths.

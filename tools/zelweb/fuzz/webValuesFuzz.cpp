@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A board's stats reply is another process's data: any value the text form
 // can give must become JSON and metrics text without a crash, and every
 // sample line must stay one line.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # The console in a real browser against real servers: a name server, two
 # boards (one of a session whose name needs escaping) holding hostile
 # patterns, zelweb, and headless Chromium reading the rendered page. Checks

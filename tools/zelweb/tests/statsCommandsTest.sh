@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # zelns stats and zelbb stats against real servers, as tables and as JSON:
 # the name server counts requests by code and probes, sizes its registry,
 # and the board counts patterns by kind, clauses and calls by procedure.

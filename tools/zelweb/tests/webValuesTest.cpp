@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The console's shapes without a server: a stats reply as JSON, the
 // metrics text with other people's names in its labels, and text that is
 // not UTF-8 in a JSON reply.
