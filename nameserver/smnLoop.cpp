@@ -91,14 +91,14 @@ void armTimerFd() {
   if (!r.attached || r.timerFd < 0) return;
   int64_t at = nextDue();
   if (at == r.armedFor) return;
-  itimerspec spec{};
+  itimerspec due{};
   if (at != INT64_MAX) {
     int64_t left = at - smnMonotonicMs();
     if (left < 1) left = 1;
-    spec.it_value.tv_sec = left / 1000;
-    spec.it_value.tv_nsec = (left % 1000) * 1000000;
+    due.it_value.tv_sec = left / 1000;
+    due.it_value.tv_nsec = (left % 1000) * 1000000;
   }
-  timerfd_settime(r.timerFd, 0, &spec, nullptr);
+  timerfd_settime(r.timerFd, 0, &due, nullptr);
   r.armedFor = at;
 }
 
