@@ -46,8 +46,8 @@ int main() {
 
   // The export the connection went to, as the name server lists it.
   NscTuple found;
-  int rc = nscLookup(NscEndpoint{}, NscQuery{vynDefaultSessionName(), "zelMsgServer", "BB", "^v1\\."}, 0,
-                     &found);
+  int rc = nscFindService(NscEndpoint{}, NscQuery{vynDefaultSessionName(), "zelMsgServer", "BB", "^v1\\."},
+                          0, &found);
   if (rc != NSC_OK) {
     std::fprintf(stderr, "boardClient: lookup: %s\n", nscStatusText(rc));
     return 1;

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 // nsclientpp: the name-server client for C++, header only on top of the C
 // interface of nsclient.h (link libzelnsclient): records as std::string,
-// lists as std::vector, the notification socket as an owning handle.
+// lists as std::vector, the notification socket as an owning handle. Each
+// call carries the name of the C call it wraps (nscFindService,
+// nscExportService, ...), overloaded on these types, so one set of names
+// serves both languages.
 //
 // Every call opens one TCP connection to the name server, sends one request
 // (8-byte header + XDR body, at most 4096 bytes), reads the reply if the
@@ -32,16 +35,14 @@
 
 #include "nsclient.h"
 
-namespace nscpp {
-// The network's name server (nscDefaultHost): ZEL_NS_HOST, else 127.0.0.1.
-inline std::string defaultHost() {
+// The network's name server: ZEL_NS_HOST, else 127.0.0.1.
+inline std::string nscDefaultHost() {
   char buffer[1025];
   return nscDefaultHost(buffer, sizeof buffer) == NSC_OK ? buffer : "127.0.0.1";
 }
-}  // namespace nscpp
 
 struct NscEndpoint {
-  std::string host = nscpp::defaultHost();  // host name or dotted IPv4 address
+  std::string host = nscDefaultHost();  // host name or dotted IPv4 address
   uint16_t port = NSC_DEFAULT_PORT;
   int timeoutMs = 10000;  // for the whole call; must be > 0
 };
@@ -192,7 +193,7 @@ int text(std::string *out, F fill) {
 // The newest service matching `query`. NSC_NOT_FOUND on a miss. On NSC_OK
 // *out holds the query's ssn/tln/svn, the found svv, svh, port, pid and
 // protocol, and hostAddr only with NSC_LOOKUP_ADDR (empty otherwise).
-inline int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscTuple *out) {
+inline int nscFindService(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscTuple *out) {
   NscServer s;
   if (out == nullptr || !nscpp::server(ep, &s) ||
       !nscpp::plain({&query.ssn, &query.tln, &query.svn, &query.svvPattern}))
@@ -215,10 +216,10 @@ inline int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flag
 
 // Everything registered, newest first (hostAddr is not listed). The server
 // probes every record first and answers only those that are alive.
-inline int nscListTuples(const NscEndpoint &ep, std::vector<NscTuple> *out) {
+inline int nscListServices(const NscEndpoint &ep, std::vector<NscTuple> *out) {
   return nscpp::list(nscListServices, ep, out);
 }
-inline int nscListInterests(const NscEndpoint &ep, std::vector<NscTuple> *out) {
+inline int nscListNotifyRequests(const NscEndpoint &ep, std::vector<NscTuple> *out) {
   return nscpp::list(nscListNotifyRequests, ep, out);
 }
 
@@ -226,26 +227,26 @@ inline int nscListInterests(const NscEndpoint &ep, std::vector<NscTuple> *out) {
 
 // Registration requests (no reply). An empty hostAddr sends the plain
 // request, a non-empty one the variant with the address.
-inline int nscExport(const NscEndpoint &ep, const NscTuple &service) {
+inline int nscExportService(const NscEndpoint &ep, const NscTuple &service) {
   NscServer s;
   NscRecord r;
   if (!nscpp::server(ep, &s) || !nscpp::record(service, &r)) return NSC_BAD_ARGUMENT;
   return nscExportService(&s, &r);
 }
-inline int nscNotifyOnExport(const NscEndpoint &ep, const NscTuple &interest) {
+inline int nscRequestNotify(const NscEndpoint &ep, const NscTuple &interest) {
   NscServer s;
   NscRecord r;
   if (!nscpp::server(ep, &s) || !nscpp::record(interest, &r)) return NSC_BAD_ARGUMENT;
   return nscRequestNotify(&s, &r);
 }
 // Withdraws every service of host name `svh` on `port`.
-inline int nscUnexport(const NscEndpoint &ep, const std::string &svh, uint16_t port) {
+inline int nscWithdrawPort(const NscEndpoint &ep, const std::string &svh, uint16_t port) {
   NscServer s;
   if (!nscpp::server(ep, &s) || !nscpp::plain(svh)) return NSC_BAD_ARGUMENT;
   return nscWithdrawPort(&s, svh.c_str(), port);
 }
 // Drops every service and interest of host name `svh` and process `pid`.
-inline int nscServerExit(const NscEndpoint &ep, const std::string &svh, int32_t pid) {
+inline int nscWithdrawProcess(const NscEndpoint &ep, const std::string &svh, int32_t pid) {
   NscServer s;
   if (!nscpp::server(ep, &s) || !nscpp::plain(svh)) return NSC_BAD_ARGUMENT;
   return nscWithdrawProcess(&s, svh.c_str(), pid);
@@ -254,23 +255,23 @@ inline int nscServerExit(const NscEndpoint &ep, const std::string &svh, int32_t 
 // ---- This machine ----
 
 // This machine's host name as exports and interests should carry it.
-inline int nscLocalHostName(std::string *out) {
+inline int nscHostName(std::string *out) {
   return nscpp::text(out, [](char *b, size_t n) { return nscHostName(b, n); });
 }
 // This machine's IPv4 address as exports and interests should carry it:
 // the first interface that is up and not loopback, else 127.0.0.1. When the
 // host name does not resolve, loopback comes first instead, and one warning
 // line says so on stderr. Chosen once per process.
-inline int nscLocalHostAddress(std::string *out) {
+inline int nscHostAddress(std::string *out) {
   return nscpp::text(out, [](char *b, size_t n) { return nscHostAddress(b, n); });
 }
 
 // True when host names this machine (see nscIsThisHost).
-inline bool nscThisHost(const std::string &host) {
+inline bool nscIsThisHost(const std::string &host) {
   return nscpp::plain(host) && nscIsThisHost(host.c_str()) == 1;
 }
 // The address of this machine's interface that reaches host; nothing is sent.
-inline int nscRouteTo(const std::string &host, std::string *out) {
+inline int nscRouteAddress(const std::string &host, std::string *out) {
   if (!nscpp::plain(host)) return NSC_BAD_ARGUMENT;
   return nscpp::text(out, [&host](char *b, size_t n) { return nscRouteAddress(host.c_str(), b, n); });
 }
@@ -278,33 +279,34 @@ inline int nscRouteTo(const std::string &host, std::string *out) {
 // ---- The server itself ----
 
 // The server's version text.
-inline int nscVersion(const NscEndpoint &ep, std::string *out) {
+inline int nscServerVersion(const NscEndpoint &ep, std::string *out) {
   NscServer s;
   if (!nscpp::server(ep, &s)) return NSC_BAD_ARGUMENT;
   return nscpp::text(out, [&s](char *b, size_t n) { return nscServerVersion(&s, b, n); });
 }
 // The server's statistics text, lines of "name value".
-inline int nscStats(const NscEndpoint &ep, std::string *out) {
+inline int nscServerStats(const NscEndpoint &ep, std::string *out) {
   NscServer s;
   if (!nscpp::server(ep, &s)) return NSC_BAD_ARGUMENT;
   return nscpp::text(out, [&s](char *b, size_t n) { return nscServerStats(&s, b, n); });
 }
 // Server appends a dump of its state to `path` (at most 255 bytes; a path
 // on the server's machine, relative to its working directory).
-inline int nscInfo(const NscEndpoint &ep, const std::string &path) {
+inline int nscServerInfo(const NscEndpoint &ep, const std::string &path) {
   NscServer s;
   if (!nscpp::server(ep, &s) || !nscpp::plain(path)) return NSC_BAD_ARGUMENT;
   return nscServerInfo(&s, path.c_str());
 }
 // Debug log level 0 (off) .. 255 (the server caps it at 3).
-inline int nscDebug(const NscEndpoint &ep, int level) {
+inline int nscServerDebug(const NscEndpoint &ep, int level) {
   NscServer s;
   if (!nscpp::server(ep, &s)) return NSC_BAD_ARGUMENT;
   return nscServerDebug(&s, level);
 }
 // Transport test: the server echoes the words in reverse order; *out gets
 // them as received. At most (4096 - 8) / 4 = 1022 words.
-inline int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words, std::vector<int32_t> *out) {
+inline int nscServerEcho(const NscEndpoint &ep, const std::vector<int32_t> &words,
+                         std::vector<int32_t> *out) {
   NscServer s;
   if (out == nullptr || !nscpp::server(ep, &s)) return NSC_BAD_ARGUMENT;
   std::vector<int32_t> echo(words.size());
@@ -313,7 +315,7 @@ inline int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words, s
   return rc;
 }
 // Ends the name server.
-inline int nscDie(const NscEndpoint &ep) {
+inline int nscStopServer(const NscEndpoint &ep) {
   NscServer s;
   if (!nscpp::server(ep, &s)) return NSC_BAD_ARGUMENT;
   return nscStopServer(&s);
@@ -322,7 +324,7 @@ inline int nscDie(const NscEndpoint &ep) {
 // ---- Waiting for a notification ----
 
 // Listens on `port`; 0 picks a free one (see NscListener::port()).
-inline int nscListen(uint16_t port, NscListener *out) {
+inline int nscOpenNotifyPort(uint16_t port, NscListener *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   int fd = -1;
   uint16_t bound = 0;
@@ -339,16 +341,16 @@ inline int nscListen(uint16_t port, NscListener *out) {
 // address are dropped, so a stranger cannot fake a notification; all
 // loopback addresses count as one. NSC_NOT_FOUND when nothing came within
 // timeoutMs.
-inline int nscAwaitNotification(const NscListener &listener, int timeoutMs, bool skipProbes, uint32_t *word,
-                                const std::string &sender = "") {
+inline int nscAwaitNotify(const NscListener &listener, int timeoutMs, bool skipProbes, uint32_t *word,
+                          const std::string &sender = "") {
   if (!nscpp::plain(sender)) return NSC_BAD_ARGUMENT;
   return nscAwaitNotify(listener.fd(), timeoutMs, skipProbes ? 1 : 0, sender.c_str(), word);
 }
 
-// Waits, as nscAwaitNotification does, for exactly `word` (the protocol
+// Waits, as nscAwaitNotify does, for exactly `word` (the protocol
 // word registered); other words are dropped and the wait goes on.
-inline int nscAwaitWord(const NscListener &listener, int timeoutMs, uint32_t word,
-                        const std::string &sender = "") {
+inline int nscAwaitNotifyWord(const NscListener &listener, int timeoutMs, uint32_t word,
+                              const std::string &sender = "") {
   if (!nscpp::plain(sender)) return NSC_BAD_ARGUMENT;
   return nscAwaitNotifyWord(listener.fd(), timeoutMs, word, sender.c_str());
 }

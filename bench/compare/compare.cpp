@@ -573,7 +573,7 @@ void fillRegistry(long total) {
       NscEndpoint ep;
       ep.port = NS_PORT;
       for (long i = t; i < total; i += 8)
-        if (nscExport(ep, benchTuple("fill" + std::to_string(i))) != NSC_OK) bad = true;
+        if (nscExportService(ep, benchTuple("fill" + std::to_string(i))) != NSC_OK) bad = true;
     });
   for (auto &t : ts) t.join();
   if (bad) die("export failed while filling the registry");
@@ -581,15 +581,15 @@ void fillRegistry(long total) {
   NscEndpoint ep;
   ep.port = NS_PORT;
   NscTuple found;
-  if (nscLookup(ep, NscQuery{"bench", "zelCompare", "fill" + std::to_string(total - 1), "^1"}, 0, &found) !=
-      NSC_OK)
+  if (nscFindService(ep, NscQuery{"bench", "zelCompare", "fill" + std::to_string(total - 1), "^1"}, 0,
+                     &found) != NSC_OK)
     die("the name server did not keep every service of the fill (its record bound?)");
 }
 
 void lookupRows() {
   NscEndpoint ep;
   ep.port = NS_PORT;
-  if (nscExport(ep, benchTuple("hit")) != NSC_OK) die("cannot export to the name server");
+  if (nscExportService(ep, benchTuple("hit")) != NSC_OK) die("cannot export to the name server");
   std::vector<uint8_t> lookup;
   nscTestingLookupRequest(NscQuery{"bench", "zelCompare", "hit", "^1"}, 0, &lookup);
   // The floor answers with a reply of the size ours sends.
@@ -644,7 +644,7 @@ void lookupRows() {
         ratio("1 tuple (time)", small1.rate, big.rate));
   memoryLine("name server, per registered tuple", rss1 - rss0, cfg.scale,
              "texts: 5 of 3 to 12 bytes, inline");
-  nscUnexport(ep, "compare-host", FAKE_PORT);
+  nscWithdrawPort(ep, "compare-host", FAKE_PORT);
 }
 
 // Call-back fan-out: one put that `watchers` clauses of as many clients

@@ -95,7 +95,7 @@ std::string serviceName(const std::string &tag, int i) { return "svc-" + tag + "
 int serve(const Options &o) {
   if (o.tags.empty()) return 2;
   std::string host;
-  if (nscLocalHostName(&host) != NSC_OK) return 2;
+  if (nscHostName(&host) != NSC_OK) return 2;
   std::vector<pollfd> fds;
   for (int i = 0; i < o.count; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -117,7 +117,7 @@ int serve(const Options &o) {
     t.hostAddr = o.addr;
     t.port = ntohs(sa.sin_port);
     t.pid = int32_t(getpid());
-    int rc = nscExport(o.ep, t);
+    int rc = nscExportService(o.ep, t);
     if (rc != NSC_OK) {
       std::fprintf(stderr, "lan_load: export: %s\n", nscStatusText(rc));
       return 2;
@@ -138,18 +138,18 @@ int serve(const Options &o) {
 bool runOp(const Options &o, std::mt19937 &rng) {
   if (o.op == "version") {
     std::string v;
-    return nscVersion(o.ep, &v) == NSC_OK;
+    return nscServerVersion(o.ep, &v) == NSC_OK;
   }
   if (o.op == "list") {
     std::vector<NscTuple> all;
-    return nscListTuples(o.ep, &all) == NSC_OK;
+    return nscListServices(o.ep, &all) == NSC_OK;
   }
   if (o.tags.empty()) return false;
   const std::string &tag = o.tags[rng() % o.tags.size()];
   NscQuery q{"bench", "lanBench", serviceName(tag, int(rng() % unsigned(o.count))), "^"};
   NscTuple found;
   unsigned flags = o.op == "lookup-check" ? NSC_LOOKUP_CHECK_PORT : 0;
-  return nscLookup(o.ep, q, flags, &found) == NSC_OK;
+  return nscFindService(o.ep, q, flags, &found) == NSC_OK;
 }
 
 double percentile(std::vector<double> &v, double p) {

@@ -88,7 +88,7 @@ NscTuple benchTuple(const std::string &svn) {
 // Fills the registry up to `total` services named fill<N>.
 bool fillRegistry(const Config &c, long have, long total) {
   for (long i = have; i < total; ++i) {
-    if (nscExport(c.ep, benchTuple("fill" + std::to_string(i))) != NSC_OK) return false;
+    if (nscExportService(c.ep, benchTuple("fill" + std::to_string(i))) != NSC_OK) return false;
   }
   return true;
 }
@@ -129,14 +129,14 @@ void cutHostsRow(const Config &c) {
     t.svh = cutAddress(i);
     t.hostAddr = cutAddress(i);
     t.port = 7000;
-    if (nscExport(c.ep, t) != NSC_OK) return;
+    if (nscExportService(c.ep, t) != NSC_OK) return;
   }
   for (int i = 0; i < c.cutHosts; i++) {
     // Left running: each waits the server's connect limit (30 s).
     std::thread([&c, i] {
       NscTuple t;
-      nscLookup(c.ep, NscQuery{"bench", "zelBench", "cut" + std::to_string(i), ""}, NSC_LOOKUP_CHECK_PORT,
-                &t);
+      nscFindService(c.ep, NscQuery{"bench", "zelBench", "cut" + std::to_string(i), ""},
+                     NSC_LOOKUP_CHECK_PORT, &t);
     }).detach();
   }
   usleep(200000);  // the probes are under way
@@ -146,7 +146,7 @@ void cutHostsRow(const Config &c) {
   while (Clock::now() < until) {
     auto start = Clock::now();
     std::string v;
-    if (nscVersion(c.ep, &v) != NSC_OK) failures++;
+    if (nscServerVersion(c.ep, &v) != NSC_OK) failures++;
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
   std::sort(micros.begin(), micros.end());
@@ -164,27 +164,27 @@ int runAll(const Config &c) {
   printf("name server load: %u cores, server %s:%u, %.1f s per row\n\n",
          std::thread::hardware_concurrency(), c.ep.host.c_str(), c.ep.port, c.seconds);
   printf("%-44s %10s %8s %12s %10s %8s\n", "measurement", "ops", "seconds", "ops/s", "us/op", "failed");
-  if (nscExport(c.ep, benchTuple("hit")) != NSC_OK) {
+  if (nscExportService(c.ep, benchTuple("hit")) != NSC_OK) {
     fprintf(stderr, "nameserver_load: cannot export to the server\n");
     return 2;
   }
   const NscQuery hit{"bench", "zelBench", "hit", "^1"};
   auto lookupHit = [&] {
     NscTuple t;
-    return nscLookup(c.ep, hit, 0, &t) == NSC_OK;
+    return nscFindService(c.ep, hit, 0, &t) == NSC_OK;
   };
   printRow(measure("lookup (hit), 1 client", c, 1, lookupHit));
   printRow(measure("lookup (hit), 8 clients", c, 8, lookupHit));
   printRow(measure("export+unexport pair, 1 client", c, 1, [&] {
     NscTuple t = benchTuple("pair");
     t.port = BENCH_PORT + 1;
-    return nscExport(c.ep, t) == NSC_OK && nscUnexport(c.ep, BENCH_HOST, t.port) == NSC_OK;
+    return nscExportService(c.ep, t) == NSC_OK && nscWithdrawPort(c.ep, BENCH_HOST, t.port) == NSC_OK;
   }));
   // A query whose names differ from every service walks the whole list.
   const NscQuery miss{"bench", "zelBench", "absent", "^1"};
   auto lookupMiss = [&] {
     NscTuple t;
-    return nscLookup(c.ep, miss, 0, &t) == NSC_NOT_FOUND;
+    return nscFindService(c.ep, miss, 0, &t) == NSC_NOT_FOUND;
   };
   long have = 1;
   for (long n : {10L, 1000L, c.bigRegistry}) {
@@ -205,16 +205,16 @@ int runAll(const Config &c) {
   for (long i = 0; i < SAME_NAME_SERVICES; ++i) {
     NscTuple t = benchTuple("versions");
     t.svv = "0." + std::to_string(i);
-    if (nscExport(c.ep, t) != NSC_OK) return 2;
+    if (nscExportService(c.ep, t) != NSC_OK) return 2;
   }
   const NscQuery versionMiss{"bench", "zelBench", "versions", "^1"};
   printRow(measure("lookup (version miss), " + std::to_string(SAME_NAME_SERVICES) + " same-name services",
                    c, 1, [&] {
                      NscTuple t;
-                     return nscLookup(c.ep, versionMiss, 0, &t) == NSC_NOT_FOUND;
+                     return nscFindService(c.ep, versionMiss, 0, &t) == NSC_NOT_FOUND;
                    }));
   if (c.ownServer && c.cutHosts > 0) cutHostsRow(c);
-  nscUnexport(c.ep, BENCH_HOST, BENCH_PORT);
+  nscWithdrawPort(c.ep, BENCH_HOST, BENCH_PORT);
   return 0;
 }
 
@@ -237,7 +237,7 @@ pid_t startServer(const Config &c) {
   if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
   std::string v;
   for (int i = 0; i < 1000; ++i) {
-    if (nscVersion(c.ep, &v) == NSC_OK) return pid;
+    if (nscServerVersion(c.ep, &v) == NSC_OK) return pid;
     usleep(10000);
   }
   kill(pid, SIGKILL);
@@ -300,7 +300,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   int rc = runAll(c);
-  nscDie(c.ep);
+  nscStopServer(c.ep);
   waitpid(server, nullptr, 0);
   return rc;
 }

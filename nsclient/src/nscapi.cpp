@@ -95,7 +95,7 @@ int nscFindService(const NscServer *server, const NscRecord *query, unsigned fla
     NscQuery q{orEmpty(query->ssn), orEmpty(query->tln), orEmpty(query->svn), orEmpty(query->svv)};
     auto list = std::make_unique<NscRecordList>();
     list->tuples.resize(1);
-    int rc = nscimpl::nscLookup(endpoint(server), q, flags, &list->tuples[0]);
+    int rc = nscimpl::findService(endpoint(server), q, flags, &list->tuples[0]);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
@@ -104,7 +104,7 @@ int nscListServices(const NscServer *server, NscRecordList **out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     auto list = std::make_unique<NscRecordList>();
-    int rc = nscimpl::nscListTuples(endpoint(server), &list->tuples);
+    int rc = nscimpl::listServices(endpoint(server), &list->tuples);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
@@ -113,34 +113,34 @@ int nscListNotifyRequests(const NscServer *server, NscRecordList **out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     auto list = std::make_unique<NscRecordList>();
-    int rc = nscimpl::nscListInterests(endpoint(server), &list->tuples);
+    int rc = nscimpl::listNotifyRequests(endpoint(server), &list->tuples);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
 
 int nscExportService(const NscServer *server, const NscRecord *service) {
   if (service == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int { return nscimpl::nscExport(endpoint(server), tuple(*service)); });
+  return guarded([&]() -> int { return nscimpl::exportService(endpoint(server), tuple(*service)); });
 }
 
 int nscRequestNotify(const NscServer *server, const NscRecord *interest) {
   if (interest == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int { return nscimpl::nscNotifyOnExport(endpoint(server), tuple(*interest)); });
+  return guarded([&]() -> int { return nscimpl::requestNotify(endpoint(server), tuple(*interest)); });
 }
 
 int nscWithdrawPort(const NscServer *server, const char *svh, uint16_t port) {
-  return guarded([&]() -> int { return nscimpl::nscUnexport(endpoint(server), orEmpty(svh), port); });
+  return guarded([&]() -> int { return nscimpl::withdrawPort(endpoint(server), orEmpty(svh), port); });
 }
 
 int nscWithdrawProcess(const NscServer *server, const char *svh, int32_t pid) {
-  return guarded([&]() -> int { return nscimpl::nscServerExit(endpoint(server), orEmpty(svh), pid); });
+  return guarded([&]() -> int { return nscimpl::withdrawProcess(endpoint(server), orEmpty(svh), pid); });
 }
 
 int nscHostName(char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     std::string name;
-    int rc = nscimpl::nscLocalHostName(&name);
+    int rc = nscimpl::hostName(&name);
     return rc == NSC_OK ? copyText(name, buffer, size) : rc;
   });
 }
@@ -149,7 +149,7 @@ int nscHostAddress(char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     std::string addr;
-    int rc = nscimpl::nscLocalHostAddress(&addr);
+    int rc = nscimpl::hostAddress(&addr);
     return rc == NSC_OK ? copyText(addr, buffer, size) : rc;
   });
 }
@@ -176,7 +176,7 @@ int nscServerVersion(const NscServer *server, char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     std::string text;
-    int rc = nscimpl::nscVersion(endpoint(server), &text);
+    int rc = nscimpl::serverVersion(endpoint(server), &text);
     return rc == NSC_OK ? copyText(text, buffer, size) : rc;
   });
 }
@@ -185,28 +185,28 @@ int nscServerStats(const NscServer *server, char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     std::string text;
-    int rc = nscimpl::nscStats(endpoint(server), &text);
+    int rc = nscimpl::serverStats(endpoint(server), &text);
     return rc == NSC_OK ? copyText(text, buffer, size) : rc;
   });
 }
 
 int nscServerInfo(const NscServer *server, const char *path) {
-  return guarded([&]() -> int { return nscimpl::nscInfo(endpoint(server), orEmpty(path)); });
+  return guarded([&]() -> int { return nscimpl::serverInfo(endpoint(server), orEmpty(path)); });
 }
 
 int nscServerDebug(const NscServer *server, int level) {
-  return guarded([&]() -> int { return nscimpl::nscDebug(endpoint(server), level); });
+  return guarded([&]() -> int { return nscimpl::serverDebug(endpoint(server), level); });
 }
 
 int nscStopServer(const NscServer *server) {
-  return guarded([&]() -> int { return nscimpl::nscDie(endpoint(server)); });
+  return guarded([&]() -> int { return nscimpl::stopServer(endpoint(server)); });
 }
 
 int nscServerEcho(const NscServer *server, const int32_t *words, size_t count, int32_t *echo) {
   if (count > 0 && (words == nullptr || echo == nullptr)) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
     std::vector<int32_t> out;
-    int rc = nscimpl::nscIoTest(endpoint(server), std::vector<int32_t>(words, words + count), &out);
+    int rc = nscimpl::serverEcho(endpoint(server), std::vector<int32_t>(words, words + count), &out);
     if (rc != NSC_OK) return rc;
     if (out.size() != count) return NSC_BAD_REPLY;
     for (size_t i = 0; i < count; i++) echo[i] = out[i];

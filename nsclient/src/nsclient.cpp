@@ -250,31 +250,31 @@ const char *nscStatusText(int status) {
 
 namespace nscimpl {
 
-int nscExport(const NscEndpoint &ep, const NscTuple &service) {
+int exportService(const NscEndpoint &ep, const NscTuple &service) {
   std::vector<uint8_t> msg;
   int built = buildExport(service, &msg);
   return call(ep, built, msg);
 }
 
-int nscNotifyOnExport(const NscEndpoint &ep, const NscTuple &interest) {
+int requestNotify(const NscEndpoint &ep, const NscTuple &interest) {
   std::vector<uint8_t> msg;
   int built = buildNotify(interest, &msg);
   return call(ep, built, msg);
 }
 
-int nscUnexport(const NscEndpoint &ep, const std::string &svh, uint16_t port) {
+int withdrawPort(const NscEndpoint &ep, const std::string &svh, uint16_t port) {
   std::vector<uint8_t> msg;
   int built = buildUnexport(svh, port, &msg);
   return call(ep, built, msg);
 }
 
-int nscServerExit(const NscEndpoint &ep, const std::string &svh, int32_t pid) {
+int withdrawProcess(const NscEndpoint &ep, const std::string &svh, int32_t pid) {
   std::vector<uint8_t> msg;
   int built = buildServerExit(svh, pid, &msg);
   return call(ep, built, msg);
 }
 
-int nscLookup(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscTuple *out) {
+int findService(const NscEndpoint &ep, const NscQuery &query, unsigned flags, NscTuple *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> msg, body;
   int built = buildLookup(query, flags, &msg);
@@ -294,41 +294,41 @@ int listCall(const NscEndpoint &ep, uint16_t req, uint16_t rep, std::vector<NscT
 
 }  // namespace
 
-int nscListTuples(const NscEndpoint &ep, std::vector<NscTuple> *out) {
+int listServices(const NscEndpoint &ep, std::vector<NscTuple> *out) {
   return listCall(ep, NSP_REQ_LIST_TUPLES, NSP_REP_LIST_TUPLES, out);
 }
 
-int nscListInterests(const NscEndpoint &ep, std::vector<NscTuple> *out) {
+int listNotifyRequests(const NscEndpoint &ep, std::vector<NscTuple> *out) {
   return listCall(ep, NSP_REQ_LIST_INTERESTS, NSP_REP_LIST_INTERESTS, out);
 }
 
-int nscVersion(const NscEndpoint &ep, std::string *out) {
+int serverVersion(const NscEndpoint &ep, std::string *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> body;
   int rc = callWithReply(ep, NSC_OK, buildEmpty(NSP_REQ_VERSION), NSP_REP_INFO, &body);
   return rc != NSC_OK ? rc : decodeVersion(body.data(), body.size(), out);
 }
 
-int nscStats(const NscEndpoint &ep, std::string *out) {
+int serverStats(const NscEndpoint &ep, std::string *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> body;
   int rc = callWithReply(ep, NSC_OK, buildEmpty(NSP_REQ_STATS), NSP_REP_STATS, &body);
   return rc != NSC_OK ? rc : decodeVersion(body.data(), body.size(), out);
 }
 
-int nscInfo(const NscEndpoint &ep, const std::string &path) {
+int serverInfo(const NscEndpoint &ep, const std::string &path) {
   std::vector<uint8_t> msg;
   int built = buildInfo(path, &msg);
   return call(ep, built, msg);
 }
 
-int nscDebug(const NscEndpoint &ep, int level) {
+int serverDebug(const NscEndpoint &ep, int level) {
   std::vector<uint8_t> msg;
   int built = buildDebug(level, &msg);
   return call(ep, built, msg);
 }
 
-int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words, std::vector<int32_t> *out) {
+int serverEcho(const NscEndpoint &ep, const std::vector<int32_t> &words, std::vector<int32_t> *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   std::vector<uint8_t> msg;
   int rc = buildIoTest(words, &msg);
@@ -348,9 +348,9 @@ int nscIoTest(const NscEndpoint &ep, const std::vector<int32_t> &words, std::vec
   return NSC_OK;
 }
 
-int nscDie(const NscEndpoint &ep) { return call(ep, NSC_OK, buildEmpty(NSP_REQ_DIE)); }
+int stopServer(const NscEndpoint &ep) { return call(ep, NSC_OK, buildEmpty(NSP_REQ_DIE)); }
 
-int nscLocalHostName(std::string *out) {
+int hostName(std::string *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) != 0) return NSC_IO_ERROR;
@@ -389,7 +389,7 @@ std::string chooseLocalAddress() {
   std::string name;
   // A name that resolves to nothing (containers, renamed machines) cannot
   // reach this host from elsewhere either, so loopback serves best.
-  bool named = nscLocalHostName(&name) == NSC_OK && !name.empty() && resolves(name);
+  bool named = hostName(&name) == NSC_OK && !name.empty() && resolves(name);
   ifaddrs *list = nullptr;
   std::string found;
   if (getifaddrs(&list) == 0) {
@@ -407,7 +407,7 @@ std::string chooseLocalAddress() {
 
 }  // namespace
 
-int nscLocalHostAddress(std::string *out) {
+int hostAddress(std::string *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   static const std::string chosen = chooseLocalAddress();
   *out = chosen;
@@ -463,7 +463,7 @@ bool isThisHost(const std::string &name) {
     if (!lastHost.empty() && lastHost == host) return lastAnswer;
   }
   std::string own;
-  bool here = nscLocalHostName(&own) == NSC_OK && sameName(own, host);
+  bool here = hostName(&own) == NSC_OK && sameName(own, host);
   for (const in_addr &a : here ? std::vector<in_addr>() : addressesOf(host)) here = here || heldHere(a);
   std::lock_guard<std::mutex> guard(lock);
   lastHost = host;

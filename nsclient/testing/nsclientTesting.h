@@ -9,6 +9,6 @@
 
 #include "nsclientpp.h"
 
-// The whole request nscLookup(ep, query, flags, ...) would send: NSC_OK,
-// NSC_BAD_ARGUMENT or NSC_TOO_LARGE as nscLookup answers before connecting.
+// The whole request nscFindService(ep, query, flags, ...) would send: NSC_OK,
+// NSC_BAD_ARGUMENT or NSC_TOO_LARGE as nscFindService answers before connecting.
 int nscTestingLookupRequest(const NscQuery &query, unsigned flags, std::vector<uint8_t> *out);

@@ -146,11 +146,11 @@ TEST(NsClientRequest, ExactBytes) {
   };
   std::vector<int32_t> echo;
   const Case cases[] = {
-      {"export", [](auto &ep) { return nscExport(ep, sampleTuple()); }, exportPlain},
-      {"export with address", [&](auto &ep) { return nscExport(ep, withAddr); }, exportAddr},
-      {"unexport", [](auto &ep) { return nscUnexport(ep, "h", 65535); }, unexport},
-      {"debug", [](auto &ep) { return nscDebug(ep, 200); }, debug},
-      {"die", [](auto &ep) { return nscDie(ep); }, die},
+      {"export", [](auto &ep) { return nscExportService(ep, sampleTuple()); }, exportPlain},
+      {"export with address", [&](auto &ep) { return nscExportService(ep, withAddr); }, exportAddr},
+      {"unexport", [](auto &ep) { return nscWithdrawPort(ep, "h", 65535); }, unexport},
+      {"debug", [](auto &ep) { return nscServerDebug(ep, 200); }, debug},
+      {"die", [](auto &ep) { return nscStopServer(ep); }, die},
   };
   for (const Case &c : cases) {
     FakeServer fake({});
@@ -158,7 +158,7 @@ TEST(NsClientRequest, ExactBytes) {
     EXPECT_EQ(fake.request(), c.expected) << c.name;
   }
   FakeServer fake(Bytes(8, 0));
-  EXPECT_EQ(nscIoTest(fake.endpoint(), {1, -1}, &echo), NSC_SHORT_REPLY);  // echo missing
+  EXPECT_EQ(nscServerEcho(fake.endpoint(), {1, -1}, &echo), NSC_SHORT_REPLY);  // echo missing
   EXPECT_EQ(fake.request(), ioTest);
 }
 
@@ -176,20 +176,20 @@ TEST(NsClientRequest, Codes) {
     uint8_t code;
   };
   const Case cases[] = {
-      {[&](auto &ep) { return nscNotifyOnExport(ep, interest); }, 34},
-      {[&](auto &ep) { return nscNotifyOnExport(ep, interestAddr); }, 41},
-      {[](auto &ep) { return nscServerExit(ep, "h", 7); }, 15},
-      {[&](auto &ep) { return nscLookup(ep, sampleQuery(), 0, &found); }, 22},
-      {[&](auto &ep) { return nscLookup(ep, sampleQuery(), NSC_LOOKUP_CHECK_PORT, &found); }, 24},
-      {[&](auto &ep) { return nscLookup(ep, sampleQuery(), NSC_LOOKUP_ADDR, &found); }, 38},
+      {[&](auto &ep) { return nscRequestNotify(ep, interest); }, 34},
+      {[&](auto &ep) { return nscRequestNotify(ep, interestAddr); }, 41},
+      {[](auto &ep) { return nscWithdrawProcess(ep, "h", 7); }, 15},
+      {[&](auto &ep) { return nscFindService(ep, sampleQuery(), 0, &found); }, 22},
+      {[&](auto &ep) { return nscFindService(ep, sampleQuery(), NSC_LOOKUP_CHECK_PORT, &found); }, 24},
+      {[&](auto &ep) { return nscFindService(ep, sampleQuery(), NSC_LOOKUP_ADDR, &found); }, 38},
       {[&](auto &ep) {
-         return nscLookup(ep, sampleQuery(), NSC_LOOKUP_ADDR | NSC_LOOKUP_CHECK_PORT, &found);
+         return nscFindService(ep, sampleQuery(), NSC_LOOKUP_ADDR | NSC_LOOKUP_CHECK_PORT, &found);
        },
        39},
-      {[&](auto &ep) { return nscListTuples(ep, &list); }, 30},
-      {[&](auto &ep) { return nscListInterests(ep, &list); }, 35},
-      {[&](auto &ep) { return nscVersion(ep, &version); }, 32},
-      {[](auto &ep) { return nscInfo(ep, "/tmp/dump"); }, 2},
+      {[&](auto &ep) { return nscListServices(ep, &list); }, 30},
+      {[&](auto &ep) { return nscListNotifyRequests(ep, &list); }, 35},
+      {[&](auto &ep) { return nscServerVersion(ep, &version); }, 32},
+      {[](auto &ep) { return nscServerInfo(ep, "/tmp/dump"); }, 2},
   };
   for (const Case &c : cases) {
     FakeServer fake({});
@@ -219,23 +219,24 @@ TEST(NsClientRequest, ArgumentsCheckedBeforeConnecting) {
   NscTuple bigger = big;
   bigger.svh += 'x';
   const Case cases[] = {
-      {"exactly 4096 bytes", [&] { return nscExport(ep, big); }, NSC_REFUSED},
-      {"4097 bytes", [&] { return nscExport(ep, bigger); }, NSC_TOO_LARGE},
-      {"NUL in a name", [&] { return nscNotifyOnExport(ep, nul); }, NSC_BAD_ARGUMENT},
-      {"debug level 256", [&] { return nscDebug(ep, 256); }, NSC_BAD_ARGUMENT},
-      {"debug level -1", [&] { return nscDebug(ep, -1); }, NSC_BAD_ARGUMENT},
-      {"info path 256 bytes", [&] { return nscInfo(ep, std::string(256, 'p')); }, NSC_BAD_ARGUMENT},
-      {"empty info path", [&] { return nscInfo(ep, ""); }, NSC_BAD_ARGUMENT},
-      {"1023 words", [&] { return nscIoTest(ep, std::vector<int32_t>(1023), &echo); }, NSC_TOO_LARGE},
-      {"1022 words", [&] { return nscIoTest(ep, std::vector<int32_t>(1022), &echo); }, NSC_REFUSED},
-      {"unknown lookup flag", [&] { return nscLookup(ep, sampleQuery(), 4, nullptr); }, NSC_BAD_ARGUMENT},
-      {"null output", [&] { return nscVersion(ep, nullptr); }, NSC_BAD_ARGUMENT},
-      {"no time limit", [&] { return nscDie(noTime); }, NSC_BAD_ARGUMENT},
+      {"exactly 4096 bytes", [&] { return nscExportService(ep, big); }, NSC_REFUSED},
+      {"4097 bytes", [&] { return nscExportService(ep, bigger); }, NSC_TOO_LARGE},
+      {"NUL in a name", [&] { return nscRequestNotify(ep, nul); }, NSC_BAD_ARGUMENT},
+      {"debug level 256", [&] { return nscServerDebug(ep, 256); }, NSC_BAD_ARGUMENT},
+      {"debug level -1", [&] { return nscServerDebug(ep, -1); }, NSC_BAD_ARGUMENT},
+      {"info path 256 bytes", [&] { return nscServerInfo(ep, std::string(256, 'p')); }, NSC_BAD_ARGUMENT},
+      {"empty info path", [&] { return nscServerInfo(ep, ""); }, NSC_BAD_ARGUMENT},
+      {"1023 words", [&] { return nscServerEcho(ep, std::vector<int32_t>(1023), &echo); }, NSC_TOO_LARGE},
+      {"1022 words", [&] { return nscServerEcho(ep, std::vector<int32_t>(1022), &echo); }, NSC_REFUSED},
+      {"unknown lookup flag", [&] { return nscFindService(ep, sampleQuery(), 4, nullptr); },
+       NSC_BAD_ARGUMENT},
+      {"null output", [&] { return nscServerVersion(ep, nullptr); }, NSC_BAD_ARGUMENT},
+      {"no time limit", [&] { return nscStopServer(noTime); }, NSC_BAD_ARGUMENT},
       {"empty host",
        [&] {
          NscEndpoint e = ep;
          e.host = "";
-         return nscDie(e);
+         return nscStopServer(e);
        },
        NSC_BAD_ARGUMENT},
   };
@@ -287,7 +288,7 @@ TEST(NsClientReply, Lookup) {
   for (const Case &c : cases) {
     FakeServer fake(c.reply);
     NscTuple out;
-    EXPECT_EQ(nscLookup(fake.endpoint(), sampleQuery(), c.flags, &out), c.status) << c.name;
+    EXPECT_EQ(nscFindService(fake.endpoint(), sampleQuery(), c.flags, &out), c.status) << c.name;
     if (c.status != NSC_OK) continue;
     EXPECT_EQ(out.ssn, "work") << c.name;
     EXPECT_EQ(out.svv, "1.2") << c.name;
@@ -297,7 +298,7 @@ TEST(NsClientReply, Lookup) {
   }
   FakeServer fake(message(23, found));
   NscTuple out;
-  ASSERT_EQ(nscLookup(fake.endpoint(), sampleQuery(), 0, &out), NSC_OK);
+  ASSERT_EQ(nscFindService(fake.endpoint(), sampleQuery(), 0, &out), NSC_OK);
   EXPECT_EQ(out.pid, -1);
   EXPECT_EQ(out.protocol, 65535);
 }
@@ -343,7 +344,8 @@ TEST(NsClientReply, Lists) {
   for (const Case &c : cases) {
     FakeServer fake(c.reply);
     std::vector<NscTuple> out;
-    int rc = c.interests ? nscListInterests(fake.endpoint(), &out) : nscListTuples(fake.endpoint(), &out);
+    int rc = c.interests ? nscListNotifyRequests(fake.endpoint(), &out)
+                         : nscListServices(fake.endpoint(), &out);
     EXPECT_EQ(rc, c.status) << c.name;
     if (rc == NSC_OK && out.size() == 2) {
       EXPECT_EQ(out[0].tln, "zelEd");
@@ -360,7 +362,7 @@ TEST(NsClientReply, VersionEchoAndNoReplyRequests) {
   {
     FakeServer fake(message(23, ver));
     std::string out;
-    EXPECT_EQ(nscVersion(fake.endpoint(), &out), NSC_OK);
+    EXPECT_EQ(nscServerVersion(fake.endpoint(), &out), NSC_OK);
     EXPECT_EQ(out, "@(#) name server 1");
   }
   {
@@ -368,17 +370,17 @@ TEST(NsClientReply, VersionEchoAndNoReplyRequests) {
     for (uint32_t w : {3u, 2u, 1u}) word(echo, w);
     FakeServer fake(echo);
     std::vector<int32_t> out;
-    EXPECT_EQ(nscIoTest(fake.endpoint(), {1, 2, 3}, &out), NSC_OK);
+    EXPECT_EQ(nscServerEcho(fake.endpoint(), {1, 2, 3}, &out), NSC_OK);
     EXPECT_EQ(out, (std::vector<int32_t>{3, 2, 1}));
   }
   {
     FakeServer fake(message(3, Bytes(12, 0)));  // header words must be zero
     std::vector<int32_t> out;
-    EXPECT_EQ(nscIoTest(fake.endpoint(), {1, 2, 3}, &out), NSC_BAD_REPLY);
+    EXPECT_EQ(nscServerEcho(fake.endpoint(), {1, 2, 3}, &out), NSC_BAD_REPLY);
   }
   {
     FakeServer fake(Bytes{1});  // a request without reply got an answer
-    EXPECT_EQ(nscExport(fake.endpoint(), sampleTuple()), NSC_BAD_REPLY);
+    EXPECT_EQ(nscExportService(fake.endpoint(), sampleTuple()), NSC_BAD_REPLY);
   }
 }
 
@@ -386,21 +388,21 @@ TEST(NsClientConnection, TimeoutsAndRefusal) {
   {
     FakeServer fake({}, true);
     NscTuple out;
-    EXPECT_EQ(nscLookup(fake.endpoint(50), sampleQuery(), 0, &out), NSC_TIMED_OUT);
+    EXPECT_EQ(nscFindService(fake.endpoint(50), sampleQuery(), 0, &out), NSC_TIMED_OUT);
   }
   {
     FakeServer fake({0, 0, 0, 23}, true);  // half a header, then silence
     std::string out;
-    EXPECT_EQ(nscVersion(fake.endpoint(50), &out), NSC_TIMED_OUT);
+    EXPECT_EQ(nscServerVersion(fake.endpoint(50), &out), NSC_TIMED_OUT);
   }
   {
     FakeServer fake({}, true);  // never closes: the export is not confirmed
-    EXPECT_EQ(nscExport(fake.endpoint(50), sampleTuple()), NSC_TIMED_OUT);
+    EXPECT_EQ(nscExportService(fake.endpoint(50), sampleTuple()), NSC_TIMED_OUT);
   }
   zeltest::ClosedPort refusing;
   NscEndpoint ep;
   ep.port = refusing.port;
-  EXPECT_EQ(nscDie(ep), NSC_REFUSED);
+  EXPECT_EQ(nscStopServer(ep), NSC_REFUSED);
 }
 
 // Connects to `port`, sends `bytes`, closes.
@@ -415,7 +417,7 @@ void knock(uint16_t port, const Bytes &bytes) {
 
 TEST(NsClientNotification, SkipsProbesAndBrokenConnections) {
   NscListener l;
-  ASSERT_EQ(nscListen(0, &l), NSC_OK);
+  ASSERT_EQ(nscOpenNotifyPort(0, &l), NSC_OK);
   ASSERT_NE(l.port(), 0);
   // Queued in the backlog and accepted in this order.
   // A peer that connects and stays silent must not hold up the others.
@@ -426,38 +428,38 @@ TEST(NsClientNotification, SkipsProbesAndBrokenConnections) {
   knock(l.port(), {});
   knock(l.port(), {0, 1, 0, 7});
   uint32_t w = 0;
-  EXPECT_EQ(nscAwaitNotification(l, 5000, true, &w), NSC_OK);
+  EXPECT_EQ(nscAwaitNotify(l, 5000, true, &w), NSC_OK);
   EXPECT_EQ(w, 0x10007u);
   close(silent);
-  EXPECT_EQ(nscAwaitNotification(l, 20, true, &w), NSC_NOT_FOUND);
+  EXPECT_EQ(nscAwaitNotify(l, 20, true, &w), NSC_NOT_FOUND);
 
   knock(l.port(), {0, 0, 0, 42});
-  EXPECT_EQ(nscAwaitNotification(l, 5000, false, &w), NSC_OK);
+  EXPECT_EQ(nscAwaitNotify(l, 5000, false, &w), NSC_OK);
   EXPECT_EQ(w, 42u);
 
   knock(l.port(), {0, 0, 0, 5});
-  EXPECT_EQ(nscAwaitNotification(l, 5000, true, &w, "127.0.0.1"), NSC_OK);
+  EXPECT_EQ(nscAwaitNotify(l, 5000, true, &w, "127.0.0.1"), NSC_OK);
   EXPECT_EQ(w, 5u);
 
   NscListener moved = std::move(l);
   EXPECT_EQ(l.fd(), -1);
   NscListener second;
-  EXPECT_EQ(nscListen(moved.port(), &second), NSC_IO_ERROR);  // port taken
-  EXPECT_EQ(nscAwaitNotification(l, 10, true, &w), NSC_BAD_ARGUMENT);
+  EXPECT_EQ(nscOpenNotifyPort(moved.port(), &second), NSC_IO_ERROR);  // port taken
+  EXPECT_EQ(nscAwaitNotify(l, 10, true, &w), NSC_BAD_ARGUMENT);
 }
 
 // Only the registered word ends the wait: a stray or forged word from any
 // process of the sender's host does not.
 TEST(NsClientNotification, ExactWordEndsTheWait) {
   NscListener l;
-  ASSERT_EQ(nscListen(0, &l), NSC_OK);
+  ASSERT_EQ(nscOpenNotifyPort(0, &l), NSC_OK);
   knock(l.port(), {0, 0, 0, 42});
   knock(l.port(), {0, 0, 0, 8});
   knock(l.port(), {0, 0, 0, 0});
   knock(l.port(), {0, 0, 0, 7});
-  EXPECT_EQ(nscAwaitWord(l, 5000, 7, "127.0.0.1"), NSC_OK);
+  EXPECT_EQ(nscAwaitNotifyWord(l, 5000, 7, "127.0.0.1"), NSC_OK);
   knock(l.port(), {0, 0, 0, 6});
-  EXPECT_EQ(nscAwaitWord(l, 50, 7), NSC_NOT_FOUND);
+  EXPECT_EQ(nscAwaitNotifyWord(l, 50, 7), NSC_NOT_FOUND);
   knock(l.port(), {0, 0, 0, 42});
   EXPECT_EQ(nscAwaitNotifyWord(l.fd(), 5000, 42, nullptr), NSC_OK) << "the probe word, when registered";
 }
@@ -501,21 +503,22 @@ TEST(NsClientC, RequestsAsTheCppCalls) {
   };
   const Case cases[] = {
       {"export", [&](auto *s) { return nscExportService(s, &service); },
-       [](auto &ep) { return nscExport(ep, sampleTuple()); }},
+       [](auto &ep) { return nscExportService(ep, sampleTuple()); }},
       {"export with address", [&](auto *s) { return nscExportService(s, &withAddr); },
-       [&](auto &ep) { return nscExport(ep, withAddrTuple); }},
+       [&](auto &ep) { return nscExportService(ep, withAddrTuple); }},
       {"notify", [&](auto *s) { return nscRequestNotify(s, &withAddr); },
-       [&](auto &ep) { return nscNotifyOnExport(ep, withAddrTuple); }},
+       [&](auto &ep) { return nscRequestNotify(ep, withAddrTuple); }},
       {"null texts", [&](auto *s) { return nscExportService(s, &blank); },
-       [](auto &ep) { return nscExport(ep, NscTuple{}); }},
+       [](auto &ep) { return nscExportService(ep, NscTuple{}); }},
       {"withdraw port", [](auto *s) { return nscWithdrawPort(s, "h", 65535); },
-       [](auto &ep) { return nscUnexport(ep, "h", 65535); }},
+       [](auto &ep) { return nscWithdrawPort(ep, "h", 65535); }},
       {"withdraw process", [](auto *s) { return nscWithdrawProcess(s, nullptr, -1); },
-       [](auto &ep) { return nscServerExit(ep, "", -1); }},
+       [](auto &ep) { return nscWithdrawProcess(ep, "", -1); }},
       {"info", [](auto *s) { return nscServerInfo(s, "dump"); },
-       [](auto &ep) { return nscInfo(ep, "dump"); }},
-      {"debug", [](auto *s) { return nscServerDebug(s, 2); }, [](auto &ep) { return nscDebug(ep, 2); }},
-      {"stop", [](auto *s) { return nscStopServer(s); }, [](auto &ep) { return nscDie(ep); }},
+       [](auto &ep) { return nscServerInfo(ep, "dump"); }},
+      {"debug", [](auto *s) { return nscServerDebug(s, 2); },
+       [](auto &ep) { return nscServerDebug(ep, 2); }},
+      {"stop", [](auto *s) { return nscStopServer(s); }, [](auto &ep) { return nscStopServer(ep); }},
   };
   for (const Case &k : cases) {
     FakeServer viaC({}), viaCpp({});
@@ -538,7 +541,7 @@ TEST(NsClientC, RecordLists) {
     ASSERT_EQ(nscFindService(&server, &query, NSC_LOOKUP_ADDR, &list), NSC_OK);
     FakeServer viaCpp(message(23, lookupBody("1.2", "hostA", "10.1.2.3", 4000, 5, 6)));
     NscTuple out;
-    ASSERT_EQ(nscLookup(viaCpp.endpoint(), sampleQuery(), NSC_LOOKUP_ADDR, &out), NSC_OK);
+    ASSERT_EQ(nscFindService(viaCpp.endpoint(), sampleQuery(), NSC_LOOKUP_ADDR, &out), NSC_OK);
     EXPECT_EQ(fake.request(), viaCpp.request());
   }
   ASSERT_EQ(nscRecordCount(list), 1u);
@@ -613,7 +616,7 @@ TEST(NsClientC, TextBuffers) {
   EXPECT_EQ(nscHostAddress(nullptr, 16), NSC_BAD_ARGUMENT);
   ASSERT_EQ(nscHostAddress(buffer, sizeof buffer), NSC_OK);
   std::string cpp;
-  ASSERT_EQ(nscLocalHostAddress(&cpp), NSC_OK);
+  ASSERT_EQ(nscHostAddress(&cpp), NSC_OK);
   EXPECT_EQ(buffer, cpp);
 }
 
@@ -643,7 +646,7 @@ TEST(NsClientC, NotifyPortStaysTheCallers) {
 // machine it is loopback, as it always was.
 TEST(NsClientHost, DefaultServerAndThisHost) {
   std::string own;
-  ASSERT_EQ(nscLocalHostName(&own), NSC_OK);
+  ASSERT_EQ(nscHostName(&own), NSC_OK);
   std::string shouted = own;
   for (char &ch : shouted) ch = char(toupper(static_cast<unsigned char>(ch)));
   struct Case {
@@ -670,10 +673,10 @@ TEST(NsClientHost, DefaultServerAndThisHost) {
   unsetenv("ZEL_NS_HOST");
   // An address of one of this machine's interfaces is this host too.
   std::string address;
-  ASSERT_EQ(nscLocalHostAddress(&address), NSC_OK);
-  EXPECT_TRUE(nscThisHost(address)) << address;
+  ASSERT_EQ(nscHostAddress(&address), NSC_OK);
+  EXPECT_TRUE(nscIsThisHost(address)) << address;
   std::string route;
-  ASSERT_EQ(nscRouteTo("127.0.0.1", &route), NSC_OK);
+  ASSERT_EQ(nscRouteAddress("127.0.0.1", &route), NSC_OK);
   EXPECT_EQ(route, "127.0.0.1");
 }
 

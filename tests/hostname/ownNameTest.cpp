@@ -78,8 +78,8 @@ class OwnNameHidden : public ::testing::Test {
 TEST_F(OwnNameHidden, LibraryExportsLoopbackAndWarnsOnce) {
   testing::internal::CaptureStderr();
   std::string first, second;
-  EXPECT_EQ(nscLocalHostAddress(&first), NSC_OK);
-  EXPECT_EQ(nscLocalHostAddress(&second), NSC_OK);
+  EXPECT_EQ(nscHostAddress(&first), NSC_OK);
+  EXPECT_EQ(nscHostAddress(&second), NSC_OK);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(first, "127.0.0.1");
   EXPECT_EQ(second, "127.0.0.1");
@@ -106,7 +106,7 @@ class BoardWithoutName : public OwnNameHidden {
     std::string version;
     int rc = NSC_CONNECT_FAILED;
     for (int tries = 0; tries < 200 && rc != NSC_OK && server_.running(); tries++) {
-      rc = nscVersion(ep, &version);
+      rc = nscServerVersion(ep, &version);
       if (rc != NSC_OK) usleep(50 * 1000);  // the server is on its way up
     }
     ASSERT_EQ(rc, NSC_OK) << nscStatusText(rc);

@@ -53,7 +53,7 @@ void killNamespace() {
 }  // namespace
 
 AttackWorld::AttackWorld(const std::string &b, const std::string &d) : bin(b), dir(d) {
-  if (nscLocalHostName(&host) != NSC_OK) host = "localhost";
+  if (nscHostName(&host) != NSC_OK) host = "localhost";
 }
 
 AttackWorld::~AttackWorld() {
@@ -127,7 +127,7 @@ bool AttackWorld::startNameServer(int ms) {
   ep.timeoutMs = 1000;
   std::string version;
   for (int waited = 0; waited < ms; waited += 50) {
-    if (nscVersion(ep, &version) == NSC_OK) return true;
+    if (nscServerVersion(ep, &version) == NSC_OK) return true;
     if (!alive(nsPid)) return false;
     pauseMs(50);
   }
@@ -152,7 +152,7 @@ uint16_t AttackWorld::boardPort(int ms) {
   ep.timeoutMs = 1000;
   for (int waited = 0;; waited += 50) {
     NscTuple bb;
-    if (nscLookup(ep, NscQuery{session, "zelMsgServer", "BB", ".*"}, 0, &bb) == NSC_OK) return bb.port;
+    if (nscFindService(ep, NscQuery{session, "zelMsgServer", "BB", ".*"}, 0, &bb) == NSC_OK) return bb.port;
     if (waited >= ms) return 0;
     pauseMs(50);
   }

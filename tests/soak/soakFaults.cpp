@@ -212,9 +212,9 @@ class Injector {
     NscEndpoint ep = patientEndpoint();
     DeadPort dead;
     NscTuple s = faultRecord("soak-dead-", "1.0", dead.port);
-    if (!s.port || nscExport(ep, s) != NSC_OK) return;
+    if (!s.port || nscExportService(ep, s) != NSC_OK) return;
     NscTuple got;
-    int rc = nscLookup(ep, NscQuery{s.ssn, s.tln, s.svn, ".*"}, NSC_LOOKUP_CHECK_PORT, &got);
+    int rc = nscFindService(ep, NscQuery{s.ssn, s.tln, s.svn, ".*"}, NSC_LOOKUP_CHECK_PORT, &got);
     if (rc == NSC_OK && got.port == s.port)
       violation("checked lookup returned a service whose port is dead");
     c_->bump("ns: service on a dead port", false);
@@ -225,11 +225,11 @@ class Injector {
     DeadPort deaf, dead;
     NscTuple i = faultRecord("soak-deaf-", ".*", deaf.port);
     i.protocol = 9;
-    if (!i.port || nscNotifyOnExport(ep, i) != NSC_OK) return;
+    if (!i.port || nscRequestNotify(ep, i) != NSC_OK) return;
     NscTuple s = i;
     s.svv = "2.0";
     s.port = dead.port;
-    nscExport(ep, s);
+    nscExportService(ep, s);
     c_->bump("ns: interest of a deaf holder", false);
   }
 

@@ -165,7 +165,7 @@ void runProbe(const std::atomic<bool> *stop, Probe *p) {
     std::string version;
     uint64_t t = nowUs();
     p->nsSince = t;
-    if (nscVersion(ep, &version) == NSC_OK) p->ns.add(nowUs() - t);
+    if (nscServerVersion(ep, &version) == NSC_OK) p->ns.add(nowUs() - t);
     else p->nsFailures++;
     p->nsSince = 0;
     t = nowUs();
@@ -436,7 +436,7 @@ std::pair<int, int> dumpClauses(VyncClient *c, const std::string &dir, pid_t msP
 // by now), and how often the board's service is listed.
 int nsLeftovers(const NscEndpoint &ep, bool interests, int *boards = nullptr) {
   std::vector<NscTuple> all;
-  int rc = interests ? nscListInterests(ep, &all) : nscListTuples(ep, &all);
+  int rc = interests ? nscListNotifyRequests(ep, &all) : nscListServices(ep, &all);
   if (rc != NSC_OK) return -1;
   int n = 0;
   for (const NscTuple &t : all) {
@@ -477,12 +477,12 @@ bool startServers(Run &r, VyncClient **anchor, uint16_t *msPort) {
   NscEndpoint ep;
   ep.timeoutMs = 1000;
   std::string version;
-  for (int i = 0; i < 200 && nscVersion(ep, &version) != NSC_OK; i++) pause(50);
+  for (int i = 0; i < 200 && nscServerVersion(ep, &version) != NSC_OK; i++) pause(50);
   r.msPid = spawn({r.bin + "/zelMsgServer", "-noDaemonize"}, r.dir + "/msgserver.out", -1);
   *anchor = connectBoard("soakanchor", 15000);
   if (!*anchor) return false;
   NscTuple bb;
-  if (nscLookup(ep, NscQuery{"soak", "zelMsgServer", "BB", ".*"}, 0, &bb) != NSC_OK) return false;
+  if (nscFindService(ep, NscQuery{"soak", "zelMsgServer", "BB", ".*"}, 0, &bb) != NSC_OK) return false;
   *msPort = bb.port;
   return true;
 }
@@ -778,7 +778,7 @@ void stopServers(Run &r, VyncClient *anchor) {
   }
   reap(r.msPid, 10000);
   NscEndpoint ep;
-  nscDie(ep);
+  nscStopServer(ep);
   reap(r.nsPid, 10000);
 }
 
@@ -819,7 +819,7 @@ int main(int argc, char **argv) {
   setenv("ZEL_SESSION", "soak", 1);
   if (o.trace) setenv("ZEL_DEBUG_VYN", "1", 1);
   vyncInit(&argc, argv);
-  if (nscLocalHostName(&r.host) != NSC_OK) r.host = "localhost";
+  if (nscHostName(&r.host) != NSC_OK) r.host = "localhost";
   VyncClient *anchor = nullptr;
   uint16_t msPort = 0;
   if (!startServers(r, &anchor, &msPort)) {

@@ -38,7 +38,7 @@ class Worker {
       jot("X worker %d cannot connect to the board", a_.id);
       return 1;
     }
-    if (nscListen(0, &listener_) != NSC_OK) jot("X worker %d cannot listen", a_.id);
+    if (nscOpenNotifyPort(0, &listener_) != NSC_OK) jot("X worker %d cannot listen", a_.id);
     // The name server probes this port; a port nobody accepts on would hold
     // it for its connect limit, so accept on a thread of its own.
     std::thread(serveProbes, listener_.fd()).detach();
@@ -167,7 +167,7 @@ class Worker {
     NscEndpoint ep;
     ep.timeoutMs = kCallTimeoutMs;
     uint64_t start = nowUs();
-    int rc = nscLookup(ep, q, 0, &got);
+    int rc = nscFindService(ep, q, 0, &got);
     hist_.add(nowUs() - start);
     ops_++;
     bool hit = rc == NSC_OK && got.port == want.port && got.svv == want.svv;
@@ -181,14 +181,14 @@ class Worker {
     NscEndpoint ep;
     ep.timeoutMs = kCallTimeoutMs;
     if (!exported_) {
-      int rc = nscExport(ep, myService());
+      int rc = nscExportService(ep, myService());
       if (rc != NSC_OK) jot("X worker %d: export: %s", a_.id, nscStatusText(rc));
       exported_ = rc == NSC_OK;
       if (exported_) expectLookup(true);
     } else if (rng_.chance(50)) {
       expectLookup(true);
     } else {
-      int rc = nscUnexport(ep, a_.hostName, listener_.port());
+      int rc = nscWithdrawPort(ep, a_.hostName, listener_.port());
       if (rc != NSC_OK) jot("X worker %d: unexport: %s", a_.id, nscStatusText(rc));
       expectLookup(false);
       exported_ = false;
@@ -225,7 +225,7 @@ class Worker {
     ep.timeoutMs = kCallTimeoutMs;
     std::vector<NscTuple> all;
     uint64_t start = nowUs();
-    int rc = nscListTuples(ep, &all);
+    int rc = nscListServices(ep, &all);
     hist_.add(nowUs() - start);
     ops_++;
     if (rc != NSC_OK) jot("X worker %d: list: %s", a_.id, nscStatusText(rc));
@@ -248,8 +248,8 @@ class Worker {
     interest.svn = "soak-never-" + std::to_string(a_.id);
     interest.svv = ".*";
     interest.protocol = 7;
-    if (nscNotifyOnExport(ep, interest) == NSC_OK) jot("o");
-    if (nscExport(ep, myService()) == NSC_OK) jot("o");
+    if (nscRequestNotify(ep, interest) == NSC_OK) jot("o");
+    if (nscExportService(ep, myService()) == NSC_OK) jot("o");
     for (;;) victimStep();
   }
 
@@ -268,7 +268,7 @@ class Worker {
 
   void finish() {
     NscEndpoint ep;
-    if (exported_) nscUnexport(ep, a_.hostName, listener_.port());
+    if (exported_) nscWithdrawPort(ep, a_.hostName, listener_.port());
     jot("%s", hist_.serialize().c_str());
     jot("C %llu", static_cast<unsigned long long>(ops_));
     vyncDisconnect(bb_);

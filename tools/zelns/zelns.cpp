@@ -161,7 +161,7 @@ int printOk(const Options &o) {
 int runList(const char *cmd, const Options &o) {
   bool interests = strcmp(cmd, "interests") == 0;
   std::vector<NscTuple> list;
-  int rc = interests ? nscListInterests(o.ep, &list) : nscListTuples(o.ep, &list);
+  int rc = interests ? nscListNotifyRequests(o.ep, &list) : nscListServices(o.ep, &list);
   if (rc != NSC_OK) return callFailed(cmd, o, rc);
   if (o.json) {
     printf("[");
@@ -193,7 +193,7 @@ int runLookup(const char *cmd, const Options &o) {
   if (!patternCompiles(cmd, q.svvPattern)) return EXIT_ERROR;
   unsigned flags = (o.checkPort ? NSC_LOOKUP_CHECK_PORT : 0) | (o.addrFlag ? NSC_LOOKUP_ADDR : 0);
   NscTuple t;
-  int rc = nscLookup(o.ep, q, flags, &t);
+  int rc = nscFindService(o.ep, q, flags, &t);
   if (rc == NSC_NOT_FOUND) {
     if (o.json) printf("null\n");
     fprintf(stderr, "zelns: %s: no service %s %s %s matching version '%s'\n", cmd, q.ssn.c_str(),
@@ -225,7 +225,7 @@ int runExport(const char *cmd, const Options &o) {
   }
   NscTuple t{o.args[0], o.args[1],      o.args[2],    o.args[3],         o.args[4],
              o.addr,    uint16_t(port), int32_t(pid), uint16_t(protocol)};
-  int rc = nscExport(o.ep, t);
+  int rc = nscExportService(o.ep, t);
   return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
 }
 
@@ -237,16 +237,17 @@ int runNotify(const char *cmd, const Options &o) {
     return EXIT_ERROR;
   }
   NscListener listener;
-  if (nscListen(uint16_t(port), &listener) != NSC_OK) {
+  if (nscOpenNotifyPort(uint16_t(port), &listener) != NSC_OK) {
     return fail(cmd, "cannot listen on port " + std::to_string(port) + ": " + strerror(errno));
   }
   NscTuple interest{o.args[0], o.args[1],       o.args[2],         o.args[3],         "",
                     o.addr,    listener.port(), int32_t(getpid()), uint16_t(protocol)};
-  int rc = nscLocalHostName(&interest.svh);
+  int rc = nscHostName(&interest.svh);
   // A name server on another host calls back the address that reaches it:
   // this host's name need not resolve over there.
-  if (interest.hostAddr.empty() && !nscThisHost(o.ep.host)) nscRouteTo(o.ep.host, &interest.hostAddr);
-  if (rc == NSC_OK) rc = nscNotifyOnExport(o.ep, interest);
+  if (interest.hostAddr.empty() && !nscIsThisHost(o.ep.host))
+    nscRouteAddress(o.ep.host, &interest.hostAddr);
+  if (rc == NSC_OK) rc = nscRequestNotify(o.ep, interest);
   if (rc != NSC_OK) return callFailed(cmd, o, rc);
   // Only now, with the interest registered, may a script export.
   if (o.json) {
@@ -259,10 +260,10 @@ int runNotify(const char *cmd, const Options &o) {
   // Only the registered word is the name server's: any other (a port probe,
   // a stray or forged connection) is dropped and the wait goes on. A word
   // equal to the probe word cannot be told from the server's port probe.
-  rc = nscAwaitWord(listener, o.waitMs, word, o.anySender ? "" : o.ep.host);
+  rc = nscAwaitNotifyWord(listener, o.waitMs, word, o.anySender ? "" : o.ep.host);
   if (rc == NSC_NOT_FOUND) {
     // This process is done waiting: withdraw its interest.
-    nscServerExit(o.ep, interest.svh, interest.pid);
+    nscWithdrawProcess(o.ep, interest.svh, interest.pid);
     if (o.json) printf("null\n");
     fprintf(stderr, "zelns: %s: no notification within %.3g seconds\n", cmd, o.waitMs / 1000.0);
     return EXIT_NOT_FOUND;
@@ -279,20 +280,20 @@ int runNotify(const char *cmd, const Options &o) {
 int runUnexport(const char *cmd, const Options &o) {
   long long port;
   if (!parseNumbers(cmd, o.args, 1, {{"PORT", 0, 65535, &port}})) return EXIT_ERROR;
-  int rc = nscUnexport(o.ep, o.args[0], uint16_t(port));
+  int rc = nscWithdrawPort(o.ep, o.args[0], uint16_t(port));
   return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
 }
 
 int runServerExit(const char *cmd, const Options &o) {
   long long pid;
   if (!parseNumbers(cmd, o.args, 1, {{"PID", INT32_MIN, INT32_MAX, &pid}})) return EXIT_ERROR;
-  int rc = nscServerExit(o.ep, o.args[0], int32_t(pid));
+  int rc = nscWithdrawProcess(o.ep, o.args[0], int32_t(pid));
   return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
 }
 
 int runVersion(const char *cmd, const Options &o) {
   std::string v;
-  int rc = nscVersion(o.ep, &v);
+  int rc = nscServerVersion(o.ep, &v);
   if (rc != NSC_OK) return callFailed(cmd, o, rc);
   printf("%s\n", o.json ? znsJsonObject({{"version", znsJsonString(v)}}).c_str() : v.c_str());
   return EXIT_FOUND;
@@ -327,7 +328,7 @@ std::string statsJson(const std::string &text) {
 
 int runStats(const char *cmd, const Options &o) {
   std::string text;
-  int rc = nscStats(o.ep, &text);
+  int rc = nscServerStats(o.ep, &text);
   if (rc == NSC_SHORT_REPLY)
     return fail(cmd, "the name server answers no statistics request (an older one)");
   if (rc != NSC_OK) return callFailed(cmd, o, rc);
@@ -361,7 +362,7 @@ int runInfo(const char *cmd, const Options &o) {
     if (slash == std::string::npos) break;
     at = slash + 1;
   }
-  int rc = nscInfo(o.ep, file);
+  int rc = nscServerInfo(o.ep, file);
   if (rc != NSC_OK) return callFailed(cmd, o, rc);
   if (o.json) {
     printf("%s\n", znsJsonObject({{"ok", "true"}, {"file", znsJsonString(file)}}).c_str());
@@ -377,7 +378,7 @@ int runInfo(const char *cmd, const Options &o) {
 int runDebug(const char *cmd, const Options &o) {
   long long level;
   if (!parseNumbers(cmd, o.args, 0, {{"LEVEL", 0, 255, &level}})) return EXIT_ERROR;
-  int rc = nscDebug(o.ep, int(level));
+  int rc = nscServerDebug(o.ep, int(level));
   return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
 }
 
@@ -395,7 +396,7 @@ int runIoTest(const char *cmd, const Options &o) {
     sent.push_back(int32_t(v));
   }
   std::vector<int32_t> got;
-  int rc = nscIoTest(o.ep, sent, &got);
+  int rc = nscServerEcho(o.ep, sent, &got);
   if (rc != NSC_OK) return callFailed(cmd, o, rc);
   if (o.json) {
     printf("{\"sent\": [%s], \"received\": [%s]}\n", joinInts(sent, ", ").c_str(),
@@ -410,7 +411,7 @@ int runIoTest(const char *cmd, const Options &o) {
 }
 
 int runDie(const char *cmd, const Options &o) {
-  int rc = nscDie(o.ep);
+  int rc = nscStopServer(o.ep);
   return rc == NSC_OK ? printOk(o) : callFailed(cmd, o, rc);
 }
 

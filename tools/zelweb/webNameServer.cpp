@@ -34,6 +34,6 @@ nlohmann::json webNameServerStats() {
   std::string text;
   NscEndpoint ep;
   ep.timeoutMs = 5000;
-  if (nscStats(ep, &text) != NSC_OK) return nullptr;
+  if (nscServerStats(ep, &text) != NSC_OK) return nullptr;
   return webNameServerStatsJson(text);
 }

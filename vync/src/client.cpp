@@ -461,7 +461,7 @@ constexpr int kFirstGreetingMs = 2000;
 bool nameServerAnswers(NscEndpoint ep) {
   ep.timeoutMs = 1000;
   std::string version;
-  return nscVersion(ep, &version) == NSC_OK;
+  return nscServerVersion(ep, &version) == NSC_OK;
 }
 
 // Looks up and connects within the deadline; *lookup gets the name
@@ -483,7 +483,7 @@ int lookupAndConnect(VyncClient *c, const NscQuery &q, const VyncConnectOptions 
     if (left == 0) return c->error.empty() ? fail(c, rc, "no answer within the time limit") : rc;
     ep.timeoutMs = std::min(ep.timeoutMs, left);
     NscTuple t;
-    int status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
+    int status = nscFindService(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t);
     *lookup = status;
     if (status == NSC_TIMED_OUT && nameServerAnswers(ep))
       return fail(c, VYNC_TIMEOUT,

@@ -142,14 +142,14 @@ bool isOwn(const VynService *svc, const NscTuple &t) {
 bool exportNow(VynService *svc, std::string *error) {
   NscEndpoint ep = vynNameServer();
   NscTuple t = ownTuple(svc);
-  int rc = nscExport(ep, t);
+  int rc = nscExportService(ep, t);
   if (vynNameServerDown(rc) && vynRemote(ep)) {
     *error = vynNoNameServer(ep, rc);
     return false;
   }
   if (vynNameServerDown(rc)) {
     if (!vynEnsureNameServer(error)) return false;
-    rc = nscExport(ep, t);
+    rc = nscExportService(ep, t);
   }
   if (rc != NSC_OK) {
     *error = nscStatusText(rc);
@@ -172,7 +172,7 @@ Listing checkListing(VynService *svc, NscTuple *other) {
   ep.timeoutMs = kRecheckTimeoutMs;
   NscQuery q{vynDefaultSessionName(), svc->tool, svc->service, vynExactVersion(svc->version)};
   NscTuple found;
-  int status = nscLookup(ep, q, NSC_LOOKUP_ADDR, &found);
+  int status = nscFindService(ep, q, NSC_LOOKUP_ADDR, &found);
   if (status == NSC_TIMED_OUT || status == NSC_IO_ERROR || status == NSC_SHORT_REPLY)
     return Listing::NoAnswer;
   // A remote name server out of reach is no reason to start one here; the
@@ -183,7 +183,7 @@ Listing checkListing(VynService *svc, NscTuple *other) {
   if (displacedHandler.load() && found.svh != vynHostName()) {
     // Only a live one displaces: the port check drops a dead one, and
     // then answers the next newest. A probe still running says nothing.
-    status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &found);
+    status = nscFindService(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &found);
     if (status == NSC_NOT_FOUND) return Listing::Gone;
     if (status != NSC_OK) return Listing::NoAnswer;
     if (isOwn(svc, found)) return Listing::Own;
@@ -194,14 +194,14 @@ Listing checkListing(VynService *svc, NscTuple *other) {
   }
   if (svc->sole && found.svh == vynHostName()) {
     // Only a live one counts: the name server drops a dead one as it probes.
-    status = nscLookup(ep, q, NSC_LOOKUP_CHECK_PORT, &found);
+    status = nscFindService(ep, q, NSC_LOOKUP_CHECK_PORT, &found);
     if (status == NSC_OK && !isOwn(svc, found) && found.svh == vynHostName()) {
       *other = found;
       return Listing::Shadowed;
     }
   }
   std::vector<NscTuple> all;
-  status = nscListTuples(ep, &all);
+  status = nscListServices(ep, &all);
   if (status != NSC_OK) return Listing::NoAnswer;
   bool listed = std::any_of(all.begin(), all.end(), [&](const NscTuple &t) { return isOwn(svc, t); });
   return listed ? Listing::Own : Listing::Gone;
@@ -253,7 +253,7 @@ void onRecheck(void *data, int32_t) {
     // Ours goes first, so the list holds it once, at its head.
     NscEndpoint ep = vynNameServer();
     ep.timeoutMs = kRecheckTimeoutMs;
-    nscUnexport(ep, vynHostName(), static_cast<uint16_t>(svc->port));
+    nscWithdrawPort(ep, vynHostName(), static_cast<uint16_t>(svc->port));
   }
   if (listing == Listing::Gone || listing == Listing::Shadowed) {
     std::string error;
@@ -338,7 +338,7 @@ int vynIsExported(const char *tool, const char *service, const char *version, co
   if (!tool || !service || !version) return 0;
   NscQuery q{session ? session : vynDefaultSessionName(), tool, service, vynExactVersion(version)};
   NscTuple found;
-  if (nscLookup(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT, &found) != NSC_OK || found.svv != version)
+  if (nscFindService(vynNameServer(), q, NSC_LOOKUP_CHECK_PORT, &found) != NSC_OK || found.svv != version)
     return 0;
   if (portOut) *portOut = found.port;
   return 1;
@@ -348,7 +348,7 @@ void vynClose(VynServiceHandle handle) {
   if (!liveService(handle) || handle->closed) return;
   Scope scope;
   if (handle->exported) {
-    int rc = nscUnexport(vynNameServer(), vynHostName(), static_cast<uint16_t>(handle->port));
+    int rc = nscWithdrawPort(vynNameServer(), vynHostName(), static_cast<uint16_t>(handle->port));
     if (rc != NSC_OK)
       vynTrace(1, "unexport of %s/%s: %s", handle->tool.c_str(), handle->service.c_str(),
                nscStatusText(rc));
@@ -367,7 +367,7 @@ void vynServerExit() {
     svc->released = true;
   }
   if (st.registered) {
-    nscServerExit(vynNameServer(), vynHostName(), getpid());
+    nscWithdrawProcess(vynNameServer(), vynHostName(), getpid());
     st.registered = false;
   }
   for (Conn *c : st.conns) {

@@ -41,7 +41,7 @@ std::string vynExactVersion(const std::string &version) {
 const std::string &vynHostName() {
   static const std::string name = [] {
     std::string n;
-    if (nscLocalHostName(&n) != NSC_OK || n.empty()) n = "localhost";
+    if (nscHostName(&n) != NSC_OK || n.empty()) n = "localhost";
     return n;
   }();
   return name;
@@ -58,9 +58,9 @@ std::string vynHostAddress() {
   std::string address;
   NscEndpoint ep = vynNameServer();
   // Never loopback: the name server hands the address to other hosts.
-  if (vynRemote(ep) && nscRouteTo(ep.host, &address) == NSC_OK && address.rfind("127.", 0) != 0)
+  if (vynRemote(ep) && nscRouteAddress(ep.host, &address) == NSC_OK && address.rfind("127.", 0) != 0)
     return address;
-  if (nscLocalHostAddress(&address) != NSC_OK) address = "127.0.0.1";
+  if (nscHostAddress(&address) != NSC_OK) address = "127.0.0.1";
   return address;
 }
 
@@ -75,16 +75,16 @@ bool vynEnsureNameServer(std::string *error) {
   if (vynRemote(ep)) {
     // None can be started on another host, and one started here would
     // split the network's services in two.
-    int status = nscVersion(ep, &version);
+    int status = nscServerVersion(ep, &version);
     if (status != NSC_OK) *error = vynNoNameServer(ep, status);
     return status == NSC_OK;
   }
   ep.timeoutMs = 1000;
-  if (nscVersion(ep, &version) == NSC_OK) return true;
+  if (nscServerVersion(ep, &version) == NSC_OK) return true;
   if (!vynStartProgram("zelNameServer", error)) return false;
   int64_t deadline = vynNowMs() + 5000;
   while (vynNowMs() < deadline) {
-    if (nscVersion(ep, &version) == NSC_OK) return true;
+    if (nscServerVersion(ep, &version) == NSC_OK) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   *error = "the name server did not answer within 5 seconds of its start";

@@ -19,7 +19,7 @@ std::string vynNoNameServer(const NscEndpoint &ep, int status);
 std::string vynExactVersion(const std::string &version);
 const std::string &vynHostName();
 // This host's IPv4 address for its exports: with a remote name server the
-// address of the interface that reaches it, else nscLocalHostAddress.
+// address of the interface that reaches it, else nscHostAddress.
 std::string vynHostAddress();
 // True for statuses that mean nobody answered at the name server's port.
 bool vynNameServerDown(int status);

@@ -346,7 +346,7 @@ TEST(VersionPattern, BadPatternIsABadArgumentAndStartsNothing) {
   ep.host = "127.0.0.1";
   ep.port = 1;
   NscTuple t;
-  EXPECT_EQ(nscLookup(ep, NscQuery{"s", "zelMsgServer", "BB", "["}, 0, &t), NSC_BAD_ARGUMENT);
+  EXPECT_EQ(nscFindService(ep, NscQuery{"s", "zelMsgServer", "BB", "["}, 0, &t), NSC_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::string zelnsList() {
 
 bool nameServerUp() {
   std::string version;
-  return nscVersion(NscEndpoint{}, &version) == NSC_OK;
+  return nscServerVersion(NscEndpoint{}, &version) == NSC_OK;
 }
 
 // The process that listens on the name server's port in this network
@@ -102,7 +102,7 @@ int callAdd(VyncClient *c, int a, int b) {
 class VyncExport : public ::testing::Test {
  protected:
   static void TearDownTestSuite() {
-    if (nameServerUp()) nscDie(NscEndpoint{});
+    if (nameServerUp()) nscStopServer(NscEndpoint{});
   }
 };
 
@@ -162,9 +162,9 @@ TEST_F(VyncExport, ListedFoundCalledExportedAgainAndWithdrawn) {
   ASSERT_NE(loop.run([&] { return vynExportService("vynctest", "other", "v3", more, nullptr); }), nullptr);
   NscQuery other{vynDefaultSessionName(), "vynctest", "other", "^v3$"};
   NscTuple t;
-  EXPECT_EQ(nscLookup(NscEndpoint{}, other, 0, &t), NSC_OK);
+  EXPECT_EQ(nscFindService(NscEndpoint{}, other, 0, &t), NSC_OK);
   loop.run([] { vyncExit(); });
-  EXPECT_EQ(nscLookup(NscEndpoint{}, other, 0, &t), NSC_NOT_FOUND);
+  EXPECT_EQ(nscFindService(NscEndpoint{}, other, 0, &t), NSC_NOT_FOUND);
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
 }
 
@@ -191,9 +191,9 @@ TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
     reports.push_back(m);
   });
   NscListener standIn;  // a live port for the other export
-  ASSERT_EQ(nscListen(0, &standIn), NSC_OK);
+  ASSERT_EQ(nscOpenNotifyPort(0, &standIn), NSC_OK);
   std::string host;
-  ASSERT_EQ(nscLocalHostName(&host), NSC_OK);
+  ASSERT_EQ(nscHostName(&host), NSC_OK);
   struct Case {
     const char *service;
     int flags;
@@ -209,16 +209,16 @@ TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
     ASSERT_NE(svc, nullptr);
     int port = loop.run([&] { return vynServicePort(svc); });
     NscTuple other{vynDefaultSessionName(), "vynctest", k.service, "v4", host, "", standIn.port(), 1, 0};
-    ASSERT_EQ(nscExport(NscEndpoint{}, other), NSC_OK);
+    ASSERT_EQ(nscExportService(NscEndpoint{}, other), NSC_OK);
     NscQuery q{vynDefaultSessionName(), "vynctest", k.service, "^v4$"};
     auto newestIsOwn = [&] {
       NscTuple t;
-      return nscLookup(NscEndpoint{}, q, 0, &t) == NSC_OK && t.port == port;
+      return nscFindService(NscEndpoint{}, q, 0, &t) == NSC_OK && t.port == port;
     };
     if (k.ownFirst) {
       EXPECT_TRUE(eventually(newestIsOwn));
       std::vector<NscTuple> all;
-      ASSERT_EQ(nscListTuples(NscEndpoint{}, &all), NSC_OK);
+      ASSERT_EQ(nscListServices(NscEndpoint{}, &all), NSC_OK);
       int own = 0;
       for (const NscTuple &t : all) own += t.svn == k.service && t.port == port;
       EXPECT_EQ(own, 1) << "listed once, at the head";
@@ -230,7 +230,7 @@ TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two re-checks pass
       EXPECT_FALSE(newestIsOwn());
     }
-    nscUnexport(NscEndpoint{}, host, standIn.port());
+    nscWithdrawPort(NscEndpoint{}, host, standIn.port());
     loop.run([&] { vynClose(svc); });
   }
   vynRegErrorHook(nullptr);
@@ -260,7 +260,7 @@ TEST_F(VyncExport, ServerProgramStartsOnlyOnTheNameServersWord) {
   ASSERT_TRUE(eventually(nameServerUp));
 
   NscListener silent;  // accepts and never answers
-  ASSERT_EQ(nscListen(0, &silent), NSC_OK);
+  ASSERT_EQ(nscOpenNotifyPort(0, &silent), NSC_OK);
   setenv("ZEL_VYNC_NS_PORT", std::to_string(silent.port()).c_str(), 1);
   VyncClient *c = nullptr;
   EXPECT_EQ(vyncConnect(&c, "vynctest", "nowhere", "^v9$", &o), VYNC_NOT_FOUND);
@@ -353,7 +353,7 @@ TEST_F(VyncExport, NameServerThatDoesNotAnswerIsNotSentTheExportAgain) {
   // From now on the service's rechecks reach a server that accepts and
   // never answers.
   NscListener fake;
-  ASSERT_EQ(nscListen(0, &fake), NSC_OK);
+  ASSERT_EQ(nscOpenNotifyPort(0, &fake), NSC_OK);
   std::string port = std::to_string(fake.port());
   loop.run([&] { setenv("ZEL_VYNC_NS_PORT", port.c_str(), 1); });
   const int kExport = 25, kExportAddr = 40;
@@ -368,7 +368,7 @@ TEST_F(VyncExport, NameServerThatDoesNotAnswerIsNotSentTheExportAgain) {
     vynClose(svc);
   });
   std::vector<NscTuple> all;
-  ASSERT_EQ(nscListTuples(NscEndpoint{}, &all), NSC_OK);
+  ASSERT_EQ(nscListServices(NscEndpoint{}, &all), NSC_OK);
   for (const NscTuple &t : all) EXPECT_NE(t.svn, "held") << "withdrawn once and for all";
   loop.run([] { vyncExit(); });
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
@@ -407,9 +407,9 @@ size_t callCount() {
 TEST_F(VyncExport, DisplacedHandlerSeesAnotherHostsNewerExport) {
   setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
   NscListener standIn;
-  ASSERT_EQ(nscListen(0, &standIn), NSC_OK);
+  ASSERT_EQ(nscOpenNotifyPort(0, &standIn), NSC_OK);
   std::string host;
-  ASSERT_EQ(nscLocalHostName(&host), NSC_OK);
+  ASSERT_EQ(nscHostName(&host), NSC_OK);
   vynSetDisplacedHandler(displaced::onDisplaced);
   TestLoop loop;
   VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
@@ -420,29 +420,29 @@ TEST_F(VyncExport, DisplacedHandlerSeesAnotherHostsNewerExport) {
   NscQuery q{vynDefaultSessionName(), "vynctest", "moved", "^v5$"};
   auto newestPort = [&] {
     NscTuple t;
-    return nscLookup(NscEndpoint{}, q, 0, &t) == NSC_OK ? static_cast<int>(t.port) : -1;
+    return nscFindService(NscEndpoint{}, q, 0, &t) == NSC_OK ? static_cast<int>(t.port) : -1;
   };
 
   // A dead export of another host (nothing listens on port 1) displaces
   // nothing: the port check drops it.
   NscTuple dead{vynDefaultSessionName(), "vynctest", "moved", "v5", "elsewhere", "127.0.0.1", 1, 1, 0};
-  ASSERT_EQ(nscExport(NscEndpoint{}, dead), NSC_OK);
+  ASSERT_EQ(nscExportService(NscEndpoint{}, dead), NSC_OK);
   EXPECT_TRUE(eventually([&] { return newestPort() == port; })) << "dropped as it was probed";
   EXPECT_EQ(displaced::callCount(), 0u);
 
   NscTuple sameHost{vynDefaultSessionName(), "vynctest", "moved", "v5", host, "", standIn.port(), 1, 0};
-  ASSERT_EQ(nscExport(NscEndpoint{}, sameHost), NSC_OK);
+  ASSERT_EQ(nscExportService(NscEndpoint{}, sameHost), NSC_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two re-checks pass
   EXPECT_EQ(displaced::callCount(), 0u) << "an export of this host displaces nothing";
-  nscUnexport(NscEndpoint{}, host, standIn.port());
+  nscWithdrawPort(NscEndpoint{}, host, standIn.port());
 
   // The other host's export is newest, and ours is dropped as a failed
   // probe would drop it.
   NscTuple away{vynDefaultSessionName(), "vynctest", "moved", "v5", "elsewhere", "127.0.0.1",
                 standIn.port(),          1,          0};
-  ASSERT_EQ(nscExport(NscEndpoint{}, away), NSC_OK);
+  ASSERT_EQ(nscExportService(NscEndpoint{}, away), NSC_OK);
   ASSERT_TRUE(eventually([] { return displaced::callCount() >= 2; }));
-  ASSERT_EQ(nscUnexport(NscEndpoint{}, host, static_cast<uint16_t>(port)), NSC_OK);
+  ASSERT_EQ(nscWithdrawPort(NscEndpoint{}, host, static_cast<uint16_t>(port)), NSC_OK);
   size_t seen = displaced::callCount();
   ASSERT_TRUE(eventually([&] { return displaced::callCount() >= seen + 2; }));
   EXPECT_EQ(newestPort(), standIn.port()) << "not exported again while the other host's is listed";
@@ -455,18 +455,18 @@ TEST_F(VyncExport, DisplacedHandlerSeesAnotherHostsNewerExport) {
     EXPECT_EQ(c.port, standIn.port());
   }
 
-  nscUnexport(NscEndpoint{}, "elsewhere", standIn.port());
+  nscWithdrawPort(NscEndpoint{}, "elsewhere", standIn.port());
   EXPECT_TRUE(eventually([&] { return newestPort() == port; })) << "exported again once it is gone";
 
   // A handler that closes the service ends its re-checks.
   displaced::closeOnCall = true;
-  ASSERT_EQ(nscExport(NscEndpoint{}, away), NSC_OK);
+  ASSERT_EQ(nscExportService(NscEndpoint{}, away), NSC_OK);
   seen = displaced::callCount();
   ASSERT_TRUE(eventually([&] { return displaced::callCount() == seen + 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   EXPECT_EQ(displaced::callCount(), seen + 1);
   EXPECT_FALSE(vynIsExported("vynctest", "moved", "v5", nullptr, nullptr) && newestPort() == port);
-  nscUnexport(NscEndpoint{}, "elsewhere", standIn.port());
+  nscWithdrawPort(NscEndpoint{}, "elsewhere", standIn.port());
   vynSetDisplacedHandler(nullptr);
   loop.run([] { vyncExit(); });
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
@@ -515,7 +515,7 @@ bool localNameServerUp() {
   NscEndpoint local;
   local.host = "127.0.0.1";
   std::string version;
-  return nscVersion(local, &version) == NSC_OK;
+  return nscServerVersion(local, &version) == NSC_OK;
 }
 
 // With the name server on another host the service exports the address
@@ -523,7 +523,7 @@ bool localNameServerUp() {
 // is started here, not even while that name server is gone, and the
 // service exports itself again to the next one.
 TEST_F(VyncExport, RemoteNameServerGetsTheReachableAddressAndNoneStartsHere) {
-  if (nameServerUp()) nscDie(NscEndpoint{});
+  if (nameServerUp()) nscStopServer(NscEndpoint{});
   ASSERT_TRUE(eventually([] { return !localNameServerUp(); }));
   PeerHost peer;
   ASSERT_TRUE(peer.up());
@@ -531,7 +531,7 @@ TEST_F(VyncExport, RemoteNameServerGetsTheReachableAddressAndNoneStartsHere) {
   remote.host = "10.77.1.2";
   auto remoteUp = [&] {
     std::string version;
-    return nscVersion(remote, &version) == NSC_OK;
+    return nscServerVersion(remote, &version) == NSC_OK;
   };
   auto ns = std::make_unique<zeltest::Child>();
   ASSERT_TRUE(ns->start(peer.in({bin("zelNameServer"), "-noDaemonize"})));
@@ -549,7 +549,7 @@ TEST_F(VyncExport, RemoteNameServerGetsTheReachableAddressAndNoneStartsHere) {
   NscQuery q{vynDefaultSessionName(), "vynctest", "lan", "^v6$"};
   NscTuple t;
   // The port check is the other host's probe of the exported address.
-  ASSERT_EQ(nscLookup(remote, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t), NSC_OK);
+  ASSERT_EQ(nscFindService(remote, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &t), NSC_OK);
   EXPECT_EQ(t.hostAddr, "10.77.1.1");
   EXPECT_EQ(t.port, 47325);
   VyncClient *c = nullptr;
@@ -574,7 +574,7 @@ TEST_F(VyncExport, RemoteNameServerGetsTheReachableAddressAndNoneStartsHere) {
   ns = std::make_unique<zeltest::Child>();
   ASSERT_TRUE(ns->start(peer.in({bin("zelNameServer"), "-noDaemonize"})));
   ASSERT_TRUE(eventually(remoteUp));
-  EXPECT_TRUE(eventually([&] { return nscLookup(remote, q, NSC_LOOKUP_ADDR, &t) == NSC_OK; }))
+  EXPECT_TRUE(eventually([&] { return nscFindService(remote, q, NSC_LOOKUP_ADDR, &t) == NSC_OK; }))
       << "exported again to the name server once it answers";
   EXPECT_EQ(t.hostAddr, "10.77.1.1");
   vyncDisconnect(c);
@@ -595,11 +595,11 @@ TEST_F(VyncExport, SilentStandInIsGivenUpForTheServiceThatExportsAgain) {
       [&] { return vynExportService("vynctest", "board", "v7", procs, &opts); });
   ASSERT_NE(svc, nullptr);
   NscListener standIn;  // its backlog accepts; nothing ever answers
-  ASSERT_EQ(nscListen(0, &standIn), NSC_OK);
+  ASSERT_EQ(nscOpenNotifyPort(0, &standIn), NSC_OK);
   std::string host;
-  ASSERT_EQ(nscLocalHostName(&host), NSC_OK);
+  ASSERT_EQ(nscHostName(&host), NSC_OK);
   NscTuple other{vynDefaultSessionName(), "vynctest", "board", "v7", host, "", standIn.port(), 1, 0};
-  ASSERT_EQ(nscExport(NscEndpoint{}, other), NSC_OK);
+  ASSERT_EQ(nscExportService(NscEndpoint{}, other), NSC_OK);
   auto start = std::chrono::steady_clock::now();
   VyncClient *c = nullptr;
   ASSERT_EQ(vyncConnect(&c, "vynctest", "board", "^v7$", nullptr), VYNC_OK) << vyncErrorText(nullptr);
@@ -607,7 +607,7 @@ TEST_F(VyncExport, SilentStandInIsGivenUpForTheServiceThatExportsAgain) {
   EXPECT_LT(ms.count(), 10000);
   EXPECT_EQ(callAdd(c, 3, 4), 7);
   vyncDisconnect(c);
-  nscUnexport(NscEndpoint{}, host, standIn.port());
+  nscWithdrawPort(NscEndpoint{}, host, standIn.port());
   loop.run([] { vyncExit(); });
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
 }

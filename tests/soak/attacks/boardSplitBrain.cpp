@@ -94,7 +94,7 @@ bool nameServerAnswers(int ms) {
   ep.timeoutMs = 1000;
   std::string version;
   for (int waited = 0; waited < ms; waited += 100) {
-    if (nscVersion(ep, &version) == NSC_OK) return true;
+    if (nscServerVersion(ep, &version) == NSC_OK) return true;
     pauseMs(100);
   }
   return false;
@@ -125,7 +125,7 @@ SOAK_ATTACK(boardSplitForgedUnexport, "bb: one board after a forged unexport", 9
   ledger.put(0);
   // Request 27 from anyone withdraws the board's host and port.
   NscEndpoint ep;
-  if (nscUnexport(ep, w.host, port) != NSC_OK) return "the forged unexport was not sent";
+  if (nscWithdrawPort(ep, w.host, port) != NSC_OK) return "the forged unexport was not sent";
   ledger.put(1);
   ledger.put(2);
   return ledger.verify();

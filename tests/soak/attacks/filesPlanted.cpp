@@ -33,7 +33,7 @@ bool nameServerAnswers() {
   NscEndpoint ep;
   ep.timeoutMs = 10000;
   std::string version;
-  return nscVersion(ep, &version) == NSC_OK;
+  return nscServerVersion(ep, &version) == NSC_OK;
 }
 
 bool boardAnswers(VyncClient *c, const char *proc) {

@@ -47,7 +47,7 @@ inline long innocentMs(int limitMs) {
   ep.timeoutMs = limitMs;
   std::string version;
   uint64_t start = nowUs();
-  if (nscVersion(ep, &version) != NSC_OK) return -1;
+  if (nscServerVersion(ep, &version) != NSC_OK) return -1;
   return long((nowUs() - start) / 1000);
 }
 

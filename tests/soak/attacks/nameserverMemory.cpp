@@ -27,8 +27,8 @@ SOAK_ATTACK(nsMemoryBound, "ns: registry past its bound", 120) {
   if (!w.startNameServer()) return "the name server did not start";
   zeltest::Listener live(64);  // answers the probes made at the bound
   if (live.port == 0) return "the scenario's listener could not be set up";
-  if (nscExport(NscEndpoint{}, NscTuple{w.session, "attack", "live", "1.0", w.host, "", live.port, 1, 7}) !=
-      NSC_OK)
+  if (nscExportService(NscEndpoint{},
+                       NscTuple{w.session, "attack", "live", "1.0", w.host, "", live.port, 1, 7}) != NSC_OK)
     return "the live export was not taken";
   const int total = 100000, threads = 4;
   const std::string bulk(3800, 'v');
@@ -39,7 +39,7 @@ SOAK_ATTACK(nsMemoryBound, "ns: registry past its bound", 120) {
       NscEndpoint ep;
       for (int i = t; i < total; i += threads) {
         NscTuple big{w.session, "attack", "big", bulk + std::to_string(i), w.host, "", 9, i, 7};
-        if (nscExport(ep, big) != NSC_OK) failed++;
+        if (nscExportService(ep, big) != NSC_OK) failed++;
       }
     });
   for (auto &s : senders) s.join();
@@ -53,7 +53,7 @@ SOAK_ATTACK(nsMemoryBound, "ns: registry past its bound", 120) {
   // The live record stays; the server still answers.
   NscEndpoint ep;
   NscTuple found;
-  int rc = nscLookup(ep, NscQuery{w.session, "attack", "live", "1.0"}, 0, &found);
+  int rc = nscFindService(ep, NscQuery{w.session, "attack", "live", "1.0"}, 0, &found);
   if (rc != NSC_OK) return std::string("the live export is gone: ") + nscStatusText(rc);
   long ms = innocentMs(15000);
   w.figure("worst innocent delay", msText(ms));

@@ -11,7 +11,7 @@ SOAK_ATTACK(nsNoRoute, "ns: interests on an unroutable address", 90) {
   // leaves the machine and the kernel finds no route at once.
   for (int i = 0; i < 2; i++) {
     NscTuple t{w.session, "attack", "unroutable", "", "nowhere", "192.0.2.1", 9, 100 + i, 7};
-    int rc = nscNotifyOnExport(ep, t);
+    int rc = nscRequestNotify(ep, t);
     if (rc != NSC_OK) return std::string("interest: ") + nscStatusText(rc);
   }
   std::string body = xdrString(w.session) + xdrString("attack") + xdrString("unroutable") +
@@ -24,7 +24,7 @@ SOAK_ATTACK(nsNoRoute, "ns: interests on an unroutable address", 90) {
   if (ms < 0) return "an innocent request waited more than 15 s behind the export";
 
   std::vector<NscTuple> waiting;
-  if (nscListInterests(ep, &waiting) != NSC_OK) return "the interest list was not answered";
+  if (nscListNotifyRequests(ep, &waiting) != NSC_OK) return "the interest list was not answered";
   if (!waiting.empty()) return "the notified interests were kept";
   return "";
 }

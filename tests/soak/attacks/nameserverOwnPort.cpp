@@ -37,7 +37,7 @@ SOAK_ATTACK(nsOwnPort, "ns: registrations on its own port", 90) {
                NSC_DEFAULT_PORT,
                1000 + i,
                7};
-    int rc = i < exports ? nscExport(ep, t) : nscNotifyOnExport(ep, t);
+    int rc = i < exports ? nscExportService(ep, t) : nscRequestNotify(ep, t);
     if (rc != NSC_OK) return "registration " + std::to_string(i) + ": " + nscStatusText(rc);
   }
 
@@ -56,7 +56,7 @@ SOAK_ATTACK(nsOwnPort, "ns: registrations on its own port", 90) {
   w.figure("worst innocent delay", msText(worst));
 
   std::vector<NscTuple> tuples, waiting;
-  if (nscListTuples(ep, &tuples) != NSC_OK || nscListInterests(ep, &waiting) != NSC_OK)
+  if (nscListServices(ep, &tuples) != NSC_OK || nscListNotifyRequests(ep, &waiting) != NSC_OK)
     return "the lists were not answered";
   size_t kept = 0;
   for (const auto *list : {&tuples, &waiting})

@@ -24,8 +24,8 @@ SOAK_ATTACK(nsPatternBudget, "ns: one request, many costly searches", 90) {
     // Tuples for the look-up, interests for the export below.
     NscTuple t{w.session, "attack", "costly", version, w.host, "", 9, 1000 + i, 7};
     NscTuple wanting{w.session, "attack", "awaited", costlyPattern(), w.host, "", 9, 3000 + i, 7};
-    int rc = nscExport(ep, t);
-    if (rc == NSC_OK) rc = nscNotifyOnExport(ep, wanting);
+    int rc = nscExportService(ep, t);
+    if (rc == NSC_OK) rc = nscRequestNotify(ep, wanting);
     if (rc != NSC_OK) return "registration " + std::to_string(i) + ": " + nscStatusText(rc);
   }
 
@@ -54,7 +54,7 @@ SOAK_ATTACK(nsPatternBudget, "ns: one request, many costly searches", 90) {
 
   // Patterns without closures keep their exact results.
   NscTuple found;
-  int rc = nscLookup(ep, NscQuery{w.session, "attack", "costly", "^a.a"}, 0, &found);
+  int rc = nscFindService(ep, NscQuery{w.session, "attack", "costly", "^a.a"}, 0, &found);
   if (rc != NSC_OK || found.pid != 1000 + records - 1) return "a plain look-up lost its result";
   return "";
 }

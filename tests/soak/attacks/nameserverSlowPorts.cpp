@@ -45,7 +45,7 @@ SOAK_ATTACK(nsSlowPortsList, "ns: exports on a port that never accepts, then a l
                innocent ? live.port : silent.port,
                100 + i,
                7};
-    int rc = nscExport(ep, t);
+    int rc = nscExportService(ep, t);
     if (rc != NSC_OK) return "export " + std::to_string(i) + ": " + nscStatusText(rc);
   }
 
@@ -58,7 +58,7 @@ SOAK_ATTACK(nsSlowPortsList, "ns: exports on a port that never accepts, then a l
   // when the silent ports' connect limit has run out.
   std::vector<NscTuple> kept;
   ep.timeoutMs = 45000;
-  if (nscListTuples(ep, &kept) != NSC_OK) return "the list was not answered";
+  if (nscListServices(ep, &kept) != NSC_OK) return "the list was not answered";
   size_t stuck = size_t(
       std::count_if(kept.begin(), kept.end(), [&](const NscTuple &t) { return t.port == silent.port; }));
   size_t alive = size_t(
@@ -77,7 +77,7 @@ SOAK_ATTACK(nsSlowPortsExport, "ns: interests on a port that never accepts, then
   NscEndpoint ep;
   for (int i = 0; i < kSilent; i++) {
     NscTuple t{w.session, "attack", "awaited", "", "127.0.0.1", "127.0.0.1", silent.port, 100 + i, 7};
-    int rc = nscNotifyOnExport(ep, t);
+    int rc = nscRequestNotify(ep, t);
     if (rc != NSC_OK) return "interest " + std::to_string(i) + ": " + nscStatusText(rc);
   }
   std::string body = xdrString(w.session) + xdrString("attack") + xdrString("awaited") + xdrString("1.0") +
@@ -88,7 +88,7 @@ SOAK_ATTACK(nsSlowPortsExport, "ns: interests on a port that never accepts, then
   if (ms < 0) return "an innocent request waited more than 45 s behind the export";
 
   std::vector<NscTuple> waiting;
-  if (nscListInterests(ep, &waiting) != NSC_OK) return "the interest list was not answered";
+  if (nscListNotifyRequests(ep, &waiting) != NSC_OK) return "the interest list was not answered";
   if (!waiting.empty()) return "the notified interests were kept";
   return "";
 }

@@ -179,10 +179,10 @@ SOAK_ATTACK(tokenStandIn, "bb: token to a stand-in board", 60) {
     StandIn standIn(relay, board);
     if (!standIn.port) return std::string(mode) + ": no listener";
     NscTuple t{w.session, "zelMsgServer", "BB", "v1.0", w.host, "", standIn.port, getpid(), 0};
-    if (nscExport(ep, t) != NSC_OK) return std::string(mode) + ": the export failed";
+    if (nscExportService(ep, t) != NSC_OK) return std::string(mode) + ": the export failed";
     std::string out;
     int status = w.run({"zelbb", "put", "(payroll \"alice\" 123456)"}, &out, 30000);
-    nscUnexport(ep, w.host, standIn.port);
+    nscWithdrawPort(ep, w.host, standIn.port);
     standIn.stop();
     Seen seen = inspect(standIn.received);
     w.figure(mode, "zelbb status " + std::to_string(status) + ": " + firstLine(out));

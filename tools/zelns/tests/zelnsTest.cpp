@@ -64,7 +64,7 @@ class ZelnsTest : public ::testing::Test {
     // Ready once it answers a whole request (a bare connect would hold the
     // single-threaded server until its read limit).
     std::string v;
-    for (int i = 0; i < 1000 && nscVersion(NscEndpoint(), &v) != NSC_OK; ++i) usleep(10000);
+    for (int i = 0; i < 1000 && nscServerVersion(NscEndpoint(), &v) != NSC_OK; ++i) usleep(10000);
     ASSERT_FALSE(v.empty()) << "name server did not come up";
   }
 
@@ -87,7 +87,7 @@ class ZelnsTest : public ::testing::Test {
 
   std::vector<NscTuple> interests() {
     std::vector<NscTuple> list;
-    EXPECT_EQ(nscListInterests(NscEndpoint(), &list), NSC_OK);
+    EXPECT_EQ(nscListNotifyRequests(NscEndpoint(), &list), NSC_OK);
     return list;
   }
 
@@ -147,7 +147,7 @@ TEST_F(ZelnsTest, LongList) {
   const int count = 400;  // about 56 bytes each on the wire
   for (int i = 0; i < count; ++i) {
     NscTuple t{"s", "t", "svc" + std::to_string(i), "1", "localhost", "", port, i, 0};
-    ASSERT_EQ(nscExport(NscEndpoint(), t), NSC_OK);
+    ASSERT_EQ(nscExportService(NscEndpoint(), t), NSC_OK);
   }
   Result r = zelns({"--json", "list"});
   shutdown(fd, SHUT_RDWR);  // ends the accept loop
@@ -263,7 +263,7 @@ TEST_F(ZelnsTest, ServerExitRemovesServicesAndInterests) {
   ASSERT_EQ(zelns({"export", "a", "b", "c", "1", "localhost", port, "42", "0"}).status, 0);
   ASSERT_EQ(zelns({"export", "a", "b", "d", "1", "localhost", port, "43", "0"}).status, 0);
   NscTuple interest{"x", "y", "z", ".", "localhost", "", uint16_t(std::stoi(port)), 42, 5};
-  ASSERT_EQ(nscNotifyOnExport(NscEndpoint(), interest), NSC_OK);
+  ASSERT_EQ(nscRequestNotify(NscEndpoint(), interest), NSC_OK);
   EXPECT_EQ(zelns({"server-exit", "localhost", "42"}).status, 0);
   EXPECT_EQ(zelns({"lookup", "a", "b", "c"}).status, 1);
   EXPECT_EQ(zelns({"lookup", "a", "b", "d"}).status, 0);
