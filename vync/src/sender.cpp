@@ -6,6 +6,7 @@
 
 #include "receiveAhead.h"
 #include "server.h"
+#include "serverSettings.h"
 #include "serverState.h"
 #include "threading.h"
 
@@ -105,7 +106,6 @@ unsigned spinMicros() {
 // the process runs its exit handlers.
 Pool *pool = nullptr;
 bool unavailable = false;  // the pool could not be made: the loop's thread sends
-bool handOverAlways = false;
 
 // Looks for a queued job for the spin's time (the clock read only every
 // so many pauses: it costs more than one).
@@ -246,9 +246,7 @@ void senderSpinFor(size_t connections) {
   kelSetSpin(connections <= kSpinConnections ? micros : 0);
 }
 
-bool senderIdle() { return !handOverAlways && (!pool || pool->running == 0); }
-
-void senderTestHandOverAlways() { handOverAlways = true; }
+bool senderIdle() { return !serverSettings().handOverAll && (!pool || pool->running == 0); }
 
 bool senderReady() { return started() != nullptr; }
 

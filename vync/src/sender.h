@@ -32,10 +32,8 @@ unsigned senderThreads();
 // looks for work as long).
 void senderSpinFor(size_t connections);
 // No hand-over is out: the threads have nothing to send (always false
-// after senderTestHandOverAlways).
+// with ZEL_VYNC_HAND_OVER_ALL=1, serverSettings.h).
 bool senderIdle();
-// For tests: every flush is handed over, as under load.
-void senderTestHandOverAlways();
 // Starts the threads on first use; false when they cannot be (the loop's
 // thread then sends, now and from then on).
 bool senderReady();

@@ -27,6 +27,7 @@ ServerSettings read() {
                                               d.maxUngreetedPerAddress, 1u << 20);
   s.turnFrames = positive<unsigned>("ZEL_VYNC_TURN_FRAMES", d.turnFrames, 1u << 20);
   s.turnMicros = positive<unsigned>("ZEL_VYNC_TURN_US", d.turnMicros, 10000000);
+  s.handOverAll = positive<unsigned>("ZEL_VYNC_HAND_OVER_ALL", 0, 1) == 1;
   return s;
 }
 

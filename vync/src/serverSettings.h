@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Server bounds read from the environment (beside VynLimits, which the
 // public header carries): the output a slow reader may leave for a while,
-// the peers that have not greeted yet, and one connection's share of a
-// turn of the loop.
+// the peers that have not greeted yet, one connection's share of a turn
+// of the loop, and whether all output goes through the I/O threads.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +25,10 @@ struct ServerSettings {
   // before the others are served.
   unsigned turnFrames = 256;   // ZEL_VYNC_TURN_FRAMES
   unsigned turnMicros = 2000;  // ZEL_VYNC_TURN_US
+  // Every flush goes to an I/O thread, even one the loop would send sooner
+  // itself, so that the threads' path runs under any load (the tests, a
+  // race check). Nothing changes without I/O threads.
+  bool handOverAll = false;  // ZEL_VYNC_HAND_OVER_ALL=1
 };
 
 // Read at first use; serverSettingsReload reads them again.

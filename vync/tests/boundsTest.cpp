@@ -4,7 +4,6 @@
 // loop, symbol room and peers that never greet.
 #include "vync.h"
 
-#include "sender.h"
 #include "serverSettings.h"
 #include "support/sockets.h"
 #include "values.h"
@@ -32,7 +31,7 @@ namespace {
 
 // As the server tests do: with ZEL_VYNC_IO_THREADS set (not 0), every flush is handed over.
 [[maybe_unused]] const bool kHandOver = [] {
-  if (getenv("ZEL_VYNC_IO_THREADS")) vynServer::senderTestHandOverAlways();
+  if (getenv("ZEL_VYNC_IO_THREADS")) setenv("ZEL_VYNC_HAND_OVER_ALL", "1", 0);
   return true;
 }();
 

@@ -3,7 +3,6 @@
 // calls, call-backs, client-state events and misbehaving peers.
 #include "vyncpp.h"
 
-#include "sender.h"
 #include "support/sockets.h"
 #include "values.h"
 #include "vyncTesting.h"
@@ -27,7 +26,7 @@ namespace {
 // Run with ZEL_VYNC_IO_THREADS set (not 0), every reply goes through an I/O thread,
 // as under load, not only those sent while other reports wait.
 [[maybe_unused]] const bool kHandOver = [] {
-  if (getenv("ZEL_VYNC_IO_THREADS")) vynServer::senderTestHandOverAlways();
+  if (getenv("ZEL_VYNC_IO_THREADS")) setenv("ZEL_VYNC_HAND_OVER_ALL", "1", 0);
   return true;
 }();
 
