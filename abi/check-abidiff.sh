@@ -26,7 +26,7 @@ trap 'rm -rf "$tmp"' EXIT
 status=0
 for entry in kel:kel/kel.h zelCommon:zelCommon/zelCommon.h,zelCommon/zelCommonpp.h \
   vync:vync/vync.h,vync/vyncpp.h \
-  zelnsclient:nsclient/nsclient.h,nsclient/nsclientpp.h,nameserver/protocol/nsprotocol.h; do
+  zelnsclient:nsclient/nsclient.h,nsclient/nsclientpp.h,nsprotocol/nsprotocol.h; do
   lib=${entry%%:*}
   # A folder of the public headers alone: abidw matches the debug
   # information's (relative) paths by their last part.
