@@ -25,26 +25,17 @@
 
 namespace vynServer {
 
-namespace {
-
-constexpr unsigned kMaxThreads = 16;
-// Without a setting: one thread fewer than the CPUs this process may run
-// on, so that the loop keeps one, and at most three (the most the measured
-// runs were made with; a fourth had no CPU of its own on the machines
-// measured). None on one CPU: a thread would only take it from the loop.
-constexpr unsigned kDefaultThreadsMost = 3;
-
 // A connection's output to send, or a receive started ahead of its report.
-struct Job {
+struct SenderJob {
   Conn *conn;
   bool receive;
 };
 
-struct Pool {
+struct SenderPool {
   Mutex lock;
-  std::condition_variable_any work;             // a hand-over is queued
-  std::condition_variable_any returned;         // one came back while the loop waits
-  std::vector<Job> queue ZEL_GUARDED_BY(lock);  // oldest first, from head on
+  std::condition_variable_any work;                   // a hand-over is queued
+  std::condition_variable_any returned;               // one came back while the loop waits
+  std::vector<SenderJob> queue ZEL_GUARDED_BY(lock);  // oldest first, from head on
   size_t head ZEL_GUARDED_BY(lock) = 0;
   std::vector<Conn *> back ZEL_GUARDED_BY(lock);  // returned, not yet handled
   std::vector<Conn *> handling;                   // the loop's copy of back, being handled
@@ -56,6 +47,15 @@ struct Pool {
   int wakeFd = -1;
   KelInputId wakeInput = nullptr;
 };
+
+namespace {
+
+constexpr unsigned kMaxThreads = 16;
+// Without a setting: one thread fewer than the CPUs this process may run
+// on, so that the loop keeps one, and at most three (the most the measured
+// runs were made with; a fourth had no CPU of its own on the machines
+// measured). None on one CPU: a thread would only take it from the loop.
+constexpr unsigned kDefaultThreadsMost = 3;
 
 constexpr unsigned kMaxSpinMicros = 1000;
 // The one spin setting (ZEL_VYNC_SPIN_US) by default, with I/O threads:
@@ -102,10 +102,10 @@ unsigned spinMicros() {
   return micros;
 }
 
-// Made once and never freed: the threads may still be waiting in it while
-// the process runs its exit handlers.
-Pool *pool = nullptr;
-bool unavailable = false;  // the pool could not be made: the loop's thread sends
+using Job = SenderJob;
+using Pool = SenderPool;
+
+Pool *pool() { return vynServerState().senderPool; }
 
 // Looks for a queued job for the spin's time (the clock read only every
 // so many pauses: it costs more than one).
@@ -202,10 +202,10 @@ void handleBack(Pool &p) ZEL_REQUIRES(p.lock) {
 void onWake(void *, int *, KelInputId *) {
   Scope scope;
   uint64_t count;
-  while (read(pool->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+  while (read(pool()->wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
   }
-  MutexLock guard(pool->lock);
-  handleBack(*pool);
+  MutexLock guard(pool()->lock);
+  handleBack(*pool());
 }
 
 // Waits until done() holds or something comes back, and handles what is
@@ -221,24 +221,24 @@ void awaitSome(Pool &p, Done done) {
 }
 
 Pool *started() {
-  if (pool) return pool;
+  if (pool()) return pool();
   Pool *p = new Pool;
   p->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (p->wakeFd < 0 || kelAddInput(&p->wakeInput, p->wakeFd, onWake, nullptr) != KEL_OK) {
     vynReport("I/O threads: cannot watch their wake-up descriptor; the event loop sends");
     if (p->wakeFd >= 0) close(p->wakeFd);
     delete p;
-    unavailable = true;
+    vynServerState().senderUnavailable = true;
     return nullptr;
   }
   for (unsigned i = 0; i < senderThreads(); ++i) std::thread(run, p).detach();
-  pool = p;
-  return pool;
+  vynServerState().senderPool = p;
+  return p;
 }
 
 }  // namespace
 
-unsigned senderThreads() { return unavailable ? 0 : configured(); }
+unsigned senderThreads() { return vynServerState().senderUnavailable ? 0 : configured(); }
 
 void senderSpinFor(size_t connections) {
   unsigned micros = spinMicros();
@@ -246,14 +246,14 @@ void senderSpinFor(size_t connections) {
   kelSetSpin(connections <= kSpinConnections ? micros : 0);
 }
 
-bool senderIdle() { return !serverSettings().handOverAll && (!pool || pool->running == 0); }
+bool senderIdle() { return !serverSettings().handOverAll && (!pool() || pool()->running == 0); }
 
 bool senderReady() { return started() != nullptr; }
 
 namespace {
 
 void queue(Conn *const *conns, size_t count, bool receive) {
-  Pool *p = pool;
+  Pool *p = pool();
   unsigned sleepers;
   {
     MutexLock guard(p->lock);
@@ -273,24 +273,24 @@ void queue(Conn *const *conns, size_t count, bool receive) {
 }  // namespace
 
 void senderStart(Conn *c) {
-  pool->running++;
+  pool()->running++;
   queue(&c, 1, false);
 }
 
 void senderQueueReceives(Conn *const *conns, size_t count) { queue(conns, count, true); }
 
 void senderAwait(Conn *c) {
-  while (withSender(c)) awaitSome(*pool, [c] { return !withSender(c); });
+  while (withSender(c)) awaitSome(*pool(), [c] { return !withSender(c); });
 }
 
 void senderDrain() {
-  if (!pool) return;
+  if (!pool()) return;
   for (;;) {
     {
-      MutexLock guard(pool->lock);
-      if (pool->running == 0 && pool->back.empty()) return;
+      MutexLock guard(pool()->lock);
+      if (pool()->running == 0 && pool()->back.empty()) return;
     }
-    awaitSome(*pool, [] { return pool->running == 0; });
+    awaitSome(*pool(), [] { return pool()->running == 0; });
   }
 }
 

@@ -214,6 +214,8 @@ struct Conn {
 
 // One running procedure call: its arguments (owned by the call) and the
 // answer the procedure chose with vynSetRetVal or vynSetErrorReply.
+struct SenderPool;
+
 struct CallFrame {
   Conn *conn = nullptr;  // the caller
   VynValue *argv = nullptr;
@@ -270,6 +272,10 @@ struct ServerState {
   int turnFd = -1;           // the wake-up of turns (eventfd), made on first use
   bool turnTried = false;
   KelInputId turnInput = nullptr;
+  // The I/O threads' pool (sender.cpp), made on first use and never freed:
+  // the threads may still wait in it while the exit handlers run.
+  SenderPool *senderPool = nullptr;
+  bool senderUnavailable = false;  // it could not be made: the loop's thread sends
 };
 
 ServerState &vynServerState();
