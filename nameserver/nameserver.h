@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -126,6 +127,30 @@ class SmnRecordList {
 
 // ---- Process state ----
 
+// Bound of the registry, tuples and interests together. Past it a new record
+// is refused as when memory runs out.
+struct SmnRegistryLimits {
+  size_t records;
+  size_t bytes;        // of records as smnRecordBytes counts them
+  size_t peerPercent;  // most of `records` one client address may hold; 0 or 100: no such bound
+};
+// The byte bound also bounds the costliest look-up: a pattern without
+// closures is searched to its exact result, at a cost that grows with the
+// version bytes it passes.
+constexpr SmnRegistryLimits SMN_DEFAULT_LIMITS = {20000, size_t(16) << 20, 50};
+
+// A registration that met the registry's bound, kept with its own copies
+// of the texts until the reclaim of dead records makes room (smnBound.cpp).
+struct SmnWaitingAdd {
+  bool tuple;
+  std::string ssn, tln, svn, svv, svh, hostAddr;
+  uint16_t port;
+  int32_t pid;
+  uint16_t protocol;
+  uint32_t peer;
+  uint64_t request;  // the connection held meanwhile, or 0
+};
+
 struct ServerState {
   int32_t debugLevel = 0;   // highest trace level written; 0 = none
   FILE *logFile = nullptr;  // the open debug log
@@ -144,6 +169,11 @@ struct ServerState {
   // Its connection, which a registration keeps open until the probes and
   // notifications it started have ended (-1: none, as in direct calls).
   int requestSock = -1;
+  SmnRegistryLimits limits = SMN_DEFAULT_LIMITS;  // the registry's bound
+  // Registrations that met it, oldest first, and whether a round of the
+  // reclaim runs for them.
+  std::deque<SmnWaitingAdd> waitingForRoom;
+  bool reclaimRunning = false;
 };
 ServerState &smnState();  // the one record, created at load time
 
@@ -289,17 +319,6 @@ bool smnPutTuple(MsgContext *ctx, const Tuple *tuple);
 // One dump line per record, newest first; false when the dump was cut.
 bool smnPrintTuples(const SmnRecordList &list, SmnDumpSink &out);
 
-// Bound of the registry, tuples and interests together. Past it a new record
-// is refused as when memory runs out.
-struct SmnRegistryLimits {
-  size_t records;
-  size_t bytes;        // of records as smnRecordBytes counts them
-  size_t peerPercent;  // most of `records` one client address may hold; 0 or 100: no such bound
-};
-// The byte bound also bounds the costliest look-up: a pattern without
-// closures is searched to its exact result, at a cost that grows with the
-// version bytes it passes.
-constexpr SmnRegistryLimits SMN_DEFAULT_LIMITS = {20000, size_t(16) << 20, 50};
 // From ZEL_NS_MAX_RECORDS and ZEL_NS_MAX_BYTES; an unset variable or one that
 // is not a whole number above 0 keeps its default.
 void smnLoadRegistryLimits();

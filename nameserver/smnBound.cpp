@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +17,9 @@ using namespace smnRegistry;
 
 namespace {
 
-SmnRegistryLimits limits = SMN_DEFAULT_LIMITS;
-
 // The most records one peer address may hold, or 0 for no such bound.
 size_t peerCap() {
+  const SmnRegistryLimits &limits = smnState().limits;
   if (limits.peerPercent == 0 || limits.peerPercent >= 100) return 0;
   size_t cap = limits.records / 100 * limits.peerPercent + limits.records % 100 * limits.peerPercent / 100;
   return cap > 0 ? cap : 1;
@@ -51,26 +49,10 @@ constexpr size_t kReclaimBatch = 64;
 constexpr uint32_t kReclaimBudgetMs = 2000;
 constexpr int64_t kVouchedSecs = 60;
 
-// A registration kept with its own copies of the texts.
-struct WaitingAdd {
-  bool tuple;
-  std::string ssn, tln, svn, svv, svh, hostAddr;
-  uint16_t port;
-  int32_t pid;
-  uint16_t protocol;
-  uint32_t peer;
-  uint64_t request;  // the connection held meanwhile, or 0
-  SmnRegistration view() const {
-    return {ssn.c_str(),      tln.c_str(), svn.c_str(), svv.c_str(), svh.c_str(),
-            hostAddr.c_str(), port,        pid,         protocol,    peer};
-  }
-};
-
-struct Reclaim {
-  bool running = false;
-  std::deque<WaitingAdd> waiting;
-};
-Reclaim reclaim;
+SmnRegistration viewOf(const SmnWaitingAdd &w) {
+  return {w.ssn.c_str(),      w.tln.c_str(), w.svn.c_str(), w.svv.c_str(), w.svh.c_str(),
+          w.hostAddr.c_str(), w.port,        w.pid,         w.protocol,    w.peer};
+}
 
 void startReclaim();
 
@@ -98,19 +80,21 @@ std::vector<std::pair<bool, Tuple *>> reclaimCandidates(int64_t now) {
 // What waited for room is tried again in order; while a round dropped
 // something and some still wait, another round follows.
 void reclaimDone(size_t dropped) {
-  reclaim.running = false;
-  while (!reclaim.waiting.empty()) {
-    WaitingAdd next = std::move(reclaim.waiting.front());
-    reclaim.waiting.pop_front();
-    if (addRecord(next.tuple, next.view(), false, next.request, dropped == 0) == ROOM_FULL && dropped > 0) {
-      reclaim.waiting.push_front(std::move(next));
+  auto &waiting = smnState().waitingForRoom;
+  smnState().reclaimRunning = false;
+  while (!waiting.empty()) {
+    SmnWaitingAdd next = std::move(waiting.front());
+    waiting.pop_front();
+    if (addRecord(next.tuple, viewOf(next), false, next.request, dropped == 0) == ROOM_FULL &&
+        dropped > 0) {
+      waiting.push_front(std::move(next));
       return startReclaim();
     }
   }
 }
 
 void startReclaim() {
-  reclaim.running = true;
+  smnState().reclaimRunning = true;
   int64_t now = smnNow();
   std::vector<SmnDelivery> probes;
   auto serials = std::make_shared<std::vector<std::pair<bool, uint64_t>>>();
@@ -165,6 +149,7 @@ namespace smnRegistry {
 // Whether one more record of `bytes` from `peer` stays within the bounds,
 // `replacing` (when given) going as it comes. Says so when `report` is set.
 Room roomFor(const char *tag, size_t bytes, const Tuple *replacing, uint32_t peer, bool report) {
+  const SmnRegistryLimits &limits = smnState().limits;
   size_t records = smnState().tuples.size() + smnState().interests.size();
   size_t held = smnState().tuples.bytes() + smnState().interests.bytes();
   if (replacing) {
@@ -192,27 +177,29 @@ Room roomFor(const char *tag, size_t bytes, const Tuple *replacing, uint32_t pee
 // Waits for room when the registry is full: dead records are found and
 // dropped first. False when it cannot wait.
 bool waitForRoom(bool tuple, const SmnRegistration &r, uint64_t request) {
-  if (reclaim.waiting.size() >= kMostWaitingForRoom) return false;
+  auto &waiting = smnState().waitingForRoom;
+  if (waiting.size() >= kMostWaitingForRoom) return false;
   try {
-    reclaim.waiting.push_back(WaitingAdd{tuple, r.ssn, r.tln, r.svn, r.svv, r.svh, r.hostAddr, r.port,
-                                         r.pid, r.protocol, r.peer, 0});
+    waiting.push_back(SmnWaitingAdd{tuple, r.ssn, r.tln, r.svn, r.svv, r.svh, r.hostAddr, r.port, r.pid,
+                                    r.protocol, r.peer, 0});
   } catch (const std::bad_alloc &) {
     return false;
   }
-  reclaim.waiting.back().request = request ? request : holdRequest();
-  if (!reclaim.running) startReclaim();
+  waiting.back().request = request ? request : holdRequest();
+  if (!smnState().reclaimRunning) startReclaim();
   return true;
 }
 
 }  // namespace smnRegistry
 
 void smnLoadRegistryLimits() {
+  SmnRegistryLimits &limits = smnState().limits;
   limits.records = limitFrom("ZEL_NS_MAX_RECORDS", SMN_DEFAULT_LIMITS.records);
   limits.bytes = limitFrom("ZEL_NS_MAX_BYTES", SMN_DEFAULT_LIMITS.bytes);
   size_t share = limitFrom("ZEL_NS_PEER_SHARE", SMN_DEFAULT_LIMITS.peerPercent);
   limits.peerPercent = share <= 100 ? share : SMN_DEFAULT_LIMITS.peerPercent;
 }
 
-void smnSetRegistryLimits(SmnRegistryLimits wanted) { limits = wanted; }
+void smnSetRegistryLimits(SmnRegistryLimits wanted) { smnState().limits = wanted; }
 
-SmnRegistryLimits smnRegistryLimits() { return limits; }
+SmnRegistryLimits smnRegistryLimits() { return smnState().limits; }
