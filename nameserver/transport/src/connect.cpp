@@ -27,16 +27,6 @@ constexpr int64_t kRetryPauseMs = 200;
 // refusal on a near host is told apart from silence.
 constexpr int64_t kShortestAttemptMs = 100;
 
-struct LocalHost {
-  std::string name;
-  bool nameKnown;
-  uint32_t address;  // network order
-  bool addressKnown;
-};
-LocalHost local{"", false, 0, false};
-// The fall-back for an own name that does not resolve is reported once.
-bool ownNameWarned = false;
-
 int64_t monotonicMs() { return smnMonotonicMs(); }
 
 struct ConnectSettings {
@@ -138,6 +128,7 @@ uint32_t pickInterfaceAddress(const hostent *host) {
 }
 
 bool localHostName() {
+  SmnLocalHost &local = smnTransportState().local;
   if (local.nameKnown) return true;
   const hostent *host = lookUpSelf();
   if (host == nullptr) return false;
@@ -151,6 +142,7 @@ bool localHostName() {
 }
 
 bool localAddress(uint32_t *addressOut) {
+  SmnLocalHost &local = smnTransportState().local;
   if (!local.addressKnown) {
     const hostent *host = lookUpSelf();
     if (host == nullptr) return false;
@@ -210,7 +202,7 @@ int resolveHost(const char *hostName, uint32_t *addrOut, bool *byInterface) {
   // Copied first: the local look-ups reuse the resolver's result record.
   std::string canonical = host->h_name;
   if (!localHostName()) return -2;
-  if (strcasecmp(canonical.c_str(), local.name.c_str()) != 0) return 0;
+  if (strcasecmp(canonical.c_str(), smnTransportState().local.name.c_str()) != 0) return 0;
   return localAddress(addrOut) ? 0 : -2;
 }
 
@@ -235,8 +227,10 @@ bool resolveTarget(uint16_t port, const char *hostAddr, const char *hostName, co
                 hostName != nullptr ? hostName : "");
     return false;
   }
-  if (byInterface && reporter != nullptr && !ownNameWarned) {
-    ownNameWarned = true;
+  // The fall-back for an own name that does not resolve is reported once.
+  bool &warned = smnTransportState().ownNameWarned;
+  if (byInterface && reporter != nullptr && !warned) {
+    warned = true;
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &address, text, sizeof text);
     smnReportTo(kTag, reporter, 3,

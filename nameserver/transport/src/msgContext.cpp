@@ -9,12 +9,6 @@
 
 namespace {
 
-struct BufferPool {
-  uint8_t *cached[kMsgPoolMax];
-  int count;
-};
-BufferPool pool;
-
 uint8_t *wordAt(uint8_t *at, uint32_t value) {
   at[0] = uint8_t(value >> 24);
   at[1] = uint8_t(value >> 16);
@@ -97,12 +91,8 @@ bool fits(const MsgContext *ctx, uint64_t bytes) {
 
 }  // namespace
 
-MsgContextList &msgContexts() {
-  static MsgContextList list{nullptr, {}};
-  return list;
-}
-
 bool msgBufferGet(uint8_t **bufferOut) {
+  MsgBufferPool &pool = smnTransportState().pool;
   if (pool.count > 0) {
     *bufferOut = pool.cached[--pool.count];
     return true;
@@ -112,13 +102,15 @@ bool msgBufferGet(uint8_t **bufferOut) {
 }
 
 void msgBufferPut(uint8_t *buffer) {
+  MsgBufferPool &pool = smnTransportState().pool;
   if (pool.count == kMsgPoolMax) delete[] pool.cached[--pool.count];
   pool.cached[pool.count++] = buffer;
 }
 
-int msgPoolCachedCount() { return pool.count; }
+int msgPoolCachedCount() { return smnTransportState().pool.count; }
 
 void msgPoolDrain() {
+  MsgBufferPool &pool = smnTransportState().pool;
   while (pool.count > 0) delete[] pool.cached[--pool.count];
 }
 
@@ -154,7 +146,7 @@ bool msgOpen(MsgContext **ctxOut, int *errOut, int sock) {
     return false;
   }
   ctx->socket = sock;
-  MsgContextList &list = msgContexts();
+  MsgContextList &list = smnTransportState().contexts;
   ctx->next = list.head;
   list.head = ctx;
   *errOut = 0;
@@ -207,7 +199,7 @@ bool msgHdrUpdate(MsgContext *ctx, uint16_t type) {
 }
 
 void msgRelease(MsgContext *ctx) {
-  MsgContext **link = &msgContexts().head;
+  MsgContext **link = &smnTransportState().contexts.head;
   while (*link != nullptr && *link != ctx) link = &(*link)->next;
   if (*link != nullptr) *link = ctx->next;
   ctx->socket = -1;

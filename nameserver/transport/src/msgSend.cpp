@@ -19,8 +19,6 @@ constexpr uint32_t kNoDeadlineMs = 604800000;  // 7 days and more: no practical 
 constexpr int64_t kFarDeadline = 2147483647;
 constexpr int64_t kLongestWaitSeconds = 2592000;
 
-MsgSendStats stats;
-
 int64_t wallNow() { return int64_t(time(nullptr)); }
 
 bool samePosition(const MsgPosition &a, const MsgPosition &b) {
@@ -184,7 +182,7 @@ void msgCancelRetry(MsgContext *ctx) {
   ctx->retryTime = 0;
 }
 
-MsgSendStats msgSendStats() { return stats; }
+MsgSendStats msgSendStats() { return smnTransportState().sendStats; }
 
 bool msgCommit(MsgContext *ctx, const MsgCommitOptions *options) {
   msgDropMarks(ctx);
@@ -252,6 +250,7 @@ bool msgSend(MsgContext *ctx) {
   message.msg_iov = pieces;
   message.msg_iovlen = count;
   ssize_t sent = sendmsg(ctx->socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  MsgSendStats &stats = smnTransportState().sendStats;
   stats.sends++;
   if (count > stats.maxPieces) stats.maxPieces = count;
   if (sent < 0) {
@@ -270,7 +269,7 @@ bool msgSend(MsgContext *ctx) {
 }
 
 bool msgWait(MsgWatch *entries, int count, uint32_t milliseconds) {
-  MsgContextList &list = msgContexts();
+  MsgContextList &list = smnTransportState().contexts;
   int64_t now = wallNow();
   int64_t deadline = milliseconds < kNoDeadlineMs ? now + (int64_t(milliseconds) + 999) / 1000
                                                   : kFarDeadline;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Reporting, socket-layer start-up, listeners and accepting.
+// The module's state, reporting, socket-layer start-up, listeners and
+// accepting.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,14 +15,16 @@
 
 namespace {
 
-enum SocketLayer { LAYER_NOT_STARTED, LAYER_STARTED, LAYER_FAILED };
-SocketLayer socketLayer = LAYER_NOT_STARTED;
-
 const Reporter *listenerReporter(const ListenerOptions *options) {
   return options != nullptr && (options->flags & LISTEN_OPT_REPORTER) ? &options->reporter : nullptr;
 }
 
 }  // namespace
+
+TransportState &smnTransportState() {
+  static TransportState state;
+  return state;
+}
 
 void smnReportTo(const char *tag, const Reporter *reporter, int severity, const char *format, ...) {
   if (reporter == nullptr || reporter->callback == nullptr) return;
@@ -40,8 +43,9 @@ const char *smnSeverityName(int severity) {
 
 int smnSocketInit() {
   // The socket layer here needs no start-up; the state is kept for the contract.
-  if (socketLayer == LAYER_NOT_STARTED) socketLayer = LAYER_STARTED;
-  return socketLayer == LAYER_STARTED ? 0 : -1;
+  SmnSocketLayer &layer = smnTransportState().socketLayer;
+  if (layer == SmnSocketLayer::notStarted) layer = SmnSocketLayer::started;
+  return layer == SmnSocketLayer::started ? 0 : -1;
 }
 
 void smnCloseSocket(int sock) { close(sock); }

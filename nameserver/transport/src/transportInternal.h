@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Shared inside the transport module: the records behind a MsgContext, the
-// buffer pool, marks and send counters, and the helpers the source files
-// share. Callers see only transport.h; the transport's own tests look in
+// buffer pool, marks and send counters, the module's state record, and the
+// helpers the source files share. Callers see only transport.h; the transport's own tests look in
 // through testing/transportTesting.h.
 #pragma once
 
@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "transport.h"
@@ -108,7 +109,35 @@ struct MsgContextList {
   MsgContext *head;
   std::vector<MsgContext *> due;  // scratch list of msgWait, kept between calls
 };
-MsgContextList &msgContexts();
+
+// ---- The module's process state ----
+
+// Buffers given back, reused last in, first out.
+struct MsgBufferPool {
+  uint8_t *cached[kMsgPoolMax];
+  int count;
+};
+
+// This machine's own name and address, looked up once (connect.cpp).
+struct SmnLocalHost {
+  std::string name;
+  bool nameKnown = false;
+  uint32_t address = 0;  // network order
+  bool addressKnown = false;
+};
+
+enum class SmnSocketLayer { notStarted, started, failed };
+
+struct TransportState {
+  SmnSocketLayer socketLayer = SmnSocketLayer::notStarted;
+  SmnLocalHost local;
+  bool ownNameWarned = false;            // the fall-back for an own name that does not resolve was reported
+  MsgContextList contexts{nullptr, {}};  // every live context, newest first
+  MsgBufferPool pool{};
+  MsgSendStats sendStats{};
+};
+// The one record, made on first use.
+TransportState &smnTransportState();
 
 // Returns a buffer of the chain to the pool and frees its record.
 void msgFreeBuffer(MsgBuffer *buffer);
