@@ -58,7 +58,9 @@ enum NscStatus {
   NSC_IO_ERROR = 8,       /* send or receive failed (reset, ...) */
   NSC_SHORT_REPLY = 9,    /* the server closed before the whole reply came */
   NSC_BAD_REPLY = 10,     /* wrong type, bad length, count or string bound */
-  NSC_NO_MEMORY = 11      /* the result could not be stored */
+  NSC_NO_MEMORY = 11,     /* the result could not be stored */
+  NSC_REGISTRY_FULL = 12, /* a registration refused: the name server's registry is full */
+  NSC_SHARE_USED_UP = 13  /* a registration refused: this address holds its share of it */
 };
 
 /* "1.0.0": the version of the library in use (NSC_VERSION at its build). */
@@ -122,7 +124,9 @@ NSC_API int nscListNotifyRequests(const NscServer *server, NscRecordList **out);
 /* ---- Registering ---- */
 
 /* Registration requests (no reply). An empty hostAddr sends the plain
- * request, a non-empty one the variant with the address. */
+ * request, a non-empty one the variant with the address. An export or a
+ * notify-on-export the server refuses gives NSC_REGISTRY_FULL or
+ * NSC_SHARE_USED_UP. */
 NSC_API int nscExportService(const NscServer *server, const NscRecord *service);
 NSC_API int nscRequestNotify(const NscServer *server, const NscRecord *interest);
 /* Withdraws every service of host name svh on port. */

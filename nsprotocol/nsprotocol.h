@@ -31,6 +31,7 @@ enum NspCode {
   NSP_REP_INFO = 23,         /* the answer to a lookup or a version request */
   NSP_REQ_LOOKUP_CHECK = 24, /* lookup that probes the found port first */
   NSP_REQ_EXPORT = 25,
+  NSP_REP_REFUSED = 26,  /* a registration refused (NspRefusal) */
   NSP_REQ_UNEXPORT = 27, /* withdraw every service of a host name and port */
   NSP_REQ_LIST_TUPLES = 30,
   NSP_REP_LIST_TUPLES = 31,
@@ -45,6 +46,15 @@ enum NspCode {
   NSP_REQ_STATS = 50, /* the server's statistics */
   NSP_REP_STATS = 51, /* their reply: one text of "name value" lines */
   NSP_REQ_DIE = 99    /* ends the server */
+};
+
+/* A registration (export or notify-on-export) is answered by the close
+ * alone once it is made. One the server refuses is answered first with
+ * NSP_REP_REFUSED: why as one XDR int, then a text saying so; a client
+ * tells it from a registration made and from a server that did not answer. */
+enum NspRefusal {
+  NSP_REFUSED_FULL = 1, /* the registry holds as much as it may */
+  NSP_REFUSED_SHARE = 2 /* the sender's address holds its share of the registry */
 };
 
 /* What delivering one word to a registered port comes to: a notification

@@ -15,5 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   nscwire::decodeLookup(data, size, query, true, &tuple);
   nscwire::decodeList(data, size, &list);
   nscwire::decodeVersion(data, size, &text);
+  nscwire::decodeRefusal(data, size);
   return 0;
 }

@@ -200,16 +200,23 @@ int sendRequest(const NscEndpoint &ep, const std::vector<uint8_t> &msg, const De
 }
 
 // A request without a reply: done once the server closes the connection.
+// The only answer it may send first is a registration's refusal.
 int call(const NscEndpoint &ep, int built, const std::vector<uint8_t> &msg) {
   if (built != NSC_OK) return built;
   Deadline deadline(ep.timeoutMs);
   Fd conn;
   int rc = sendRequest(ep, msg, deadline, &conn);
   if (rc != NSC_OK) return rc;
-  uint8_t byte;
-  rc = recvExact(conn.get(), &byte, 1, deadline);
+  uint8_t header[NSP_HEADER_SIZE];
+  rc = recvExact(conn.get(), header, 1, deadline);
   if (rc == NSC_SHORT_REPLY) return NSC_OK;  // the orderly close we wait for
-  return rc == NSC_OK ? NSC_BAD_REPLY : rc;
+  if (rc == NSC_OK) rc = recvExact(conn.get(), header + 1, sizeof header - 1, deadline);
+  if (rc != NSC_OK) return rc == NSC_SHORT_REPLY ? NSC_BAD_REPLY : rc;
+  uint32_t length = getWord(header + 4);
+  if ((getWord(header) & 0xFFFF) != NSP_REP_REFUSED || length > kMaxRefusalBody) return NSC_BAD_REPLY;
+  std::vector<uint8_t> body(length);
+  rc = recvExact(conn.get(), body.data(), length, deadline);
+  return rc == NSC_OK ? decodeRefusal(body.data(), body.size()) : rc;
 }
 
 // A request with a reply of type `type`: the body lands in *body.
@@ -244,6 +251,8 @@ const char *nscStatusText(int status) {
     case NSC_SHORT_REPLY: return "short reply";
     case NSC_BAD_REPLY: return "malformed reply";
     case NSC_NO_MEMORY: return "out of memory";
+    case NSC_REGISTRY_FULL: return "refused: the name server's registry is full";
+    case NSC_SHARE_USED_UP: return "refused: this address holds its share of the name server's registry";
     default: return "unknown status";
   }
 }

@@ -183,6 +183,16 @@ int decodeLookup(const uint8_t *body, size_t size, const NscQuery &query, bool w
   return NSC_OK;
 }
 
+int decodeRefusal(const uint8_t *body, size_t size) {
+  Reader r(body, size);
+  uint32_t why;
+  std::string text;
+  if (!r.getInt(&why) || !r.getString(&text) || r.left() != 0) return NSC_BAD_REPLY;
+  if (why == NSP_REFUSED_FULL) return NSC_REGISTRY_FULL;
+  if (why == NSP_REFUSED_SHARE) return NSC_SHARE_USED_UP;
+  return NSC_BAD_REPLY;
+}
+
 int decodeList(const uint8_t *body, size_t size, std::vector<NscTuple> *out) {
   Reader r(body, size);
   uint32_t count;

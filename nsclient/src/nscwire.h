@@ -16,6 +16,8 @@ constexpr size_t kMaxIotestWords = (NSP_MAX_REQUEST - NSP_HEADER_SIZE) / 4;
 // Replies have no size limit on the wire; this one keeps a hostile server
 // from making the client allocate without end.
 constexpr uint32_t kMaxReplyBody = 64u << 20;
+// A refusal is a word and a short text.
+constexpr uint32_t kMaxRefusalBody = 1024;
 
 // Appends XDR items behind a reserved 8-byte header.
 class Writer {
@@ -68,5 +70,8 @@ std::vector<uint8_t> buildEmpty(uint16_t type);  // list, version, die
 int decodeLookup(const uint8_t *body, size_t size, const NscQuery &query, bool withAddr, NscTuple *out);
 int decodeList(const uint8_t *body, size_t size, std::vector<NscTuple> *out);
 int decodeVersion(const uint8_t *body, size_t size, std::string *out);
+// A registration's refusal: NSC_REGISTRY_FULL, NSC_SHARE_USED_UP or
+// NSC_BAD_REPLY.
+int decodeRefusal(const uint8_t *body, size_t size);
 
 }  // namespace nscwire
