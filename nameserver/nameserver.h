@@ -422,6 +422,10 @@ uint32_t smnRequestPeer();  // ServerState::requestPeer, looked up on first use
 
 // ---- Handlers ----
 
+// Answers a registration refused for want of room (why: NspRefusal) and
+// ends its request (0: the one being handled), so that its client can tell
+// the refusal from a registration made.
+void smnAnswerRefusal(uint64_t request, const char *tag, int why);
 void smnExport_100(XDR *xdrs, bool withAddr);
 void smnNotifyOnExport_100(XDR *xdrs, bool withAddr);
 void smnUnexportPort_100(XDR *xdrs);

@@ -357,6 +357,17 @@ void smnExport_100(XDR *xdrs, bool withAddr) {
               r.protocol);
 }
 
+void smnAnswerRefusal(uint64_t request, const char *tag, int why) {
+  int sock = request ? smnRequestSocket(request) : smnState().requestSock;
+  MsgContext *ctx = sock >= 0 ? openReply(sock, tag) : nullptr;
+  if (!ctx) return smnEndRequest(request);
+  const char *text = why == NSP_REFUSED_SHARE ? "this address holds its share of the registry"
+                                              : "the registry is full";
+  bool built = msgPutPad(ctx) && msgPutInt(ctx, static_cast<uint32_t>(why)) && putText(ctx, text) &&
+               msgHdrUpdate(ctx, NSP_REP_REFUSED);
+  if (!sendOrDrop(sock, ctx, built, tag)) smnEndRequest(request);
+}
+
 void smnNotifyOnExport_100(XDR *xdrs, bool withAddr) {
   const char *tag = withAddr ? "smnNotifyOnExportAddr_100" : "smnNotifyOnExport_100";
   Registration r{};

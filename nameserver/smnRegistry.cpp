@@ -211,7 +211,7 @@ Room addRecord(bool tuple, const SmnRegistration &r, bool mayReclaim, uint64_t r
   if (room != ROOM_OK) {
     roomFor(tag, bytes, identical, r.peer, true);  // says why
     smnError("\nssman: no more memory\n");
-    smnEndRequest(request);
+    smnAnswerRefusal(request, tag, room == ROOM_PEER_SHARE ? NSP_REFUSED_SHARE : NSP_REFUSED_FULL);
     return room;
   }
   std::unique_ptr<Tuple> made = makeRecord(r);

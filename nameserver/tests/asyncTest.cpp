@@ -270,6 +270,9 @@ int sendFrom(const char *source, uint16_t port, const std::string &request) {
 // registration came from.
 TEST_F(LoopTest, OneClientAddressHoldsItsShare) {
   smnSetRegistryLimits({10, SMN_DEFAULT_LIMITS.bytes, 30});
+  const std::string refused =
+      wire::request(NSP_REP_REFUSED,
+                    Body().i(NSP_REFUSED_SHARE).s("this address holds its share of the registry"));
   serve([&](uint16_t port) {
     int pid = 0;
     for (const char *source : {"127.0.0.2", "127.0.0.3"}) {
@@ -279,7 +282,7 @@ TEST_F(LoopTest, OneClientAddressHoldsItsShare) {
         body.s("ssn").s("tln").s("svc").s(std::to_string(i)).s("localhost").i(5000 + i).i(pid).i(0);
         int sock = sendFrom(source, port, wire::request(NSP_REQ_EXPORT, body));
         ASSERT_GE(sock, 0) << source;
-        EXPECT_EQ(replyOn(sock), "");
+        EXPECT_EQ(replyOn(sock), i < 3 ? "" : refused) << source << " " << i;
       }
     }
   });

@@ -218,6 +218,34 @@ TEST_F(ServerTest, ExportLookupListUnexport) {
   EXPECT_EQ(proc::ask(wire::request(22, query)), wire::request(23, missing));
 }
 
+// A registration refused for want of room is answered before the close,
+// so its client tells it from one made; the reason says which bound held.
+TEST_F(ServerTest, ARefusedRegistrationIsAnswered) {
+  struct Case {
+    const char *records, *share;
+    uint32_t why;
+    const char *text;
+  } cases[] = {
+      {"1", "100", NSP_REFUSED_FULL, "the registry is full"},
+      {"4", "25", NSP_REFUSED_SHARE, "this address holds its share of the registry"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.records);
+    proc::Child server;
+    startServer(server, {std::string("ZEL_NS_MAX_RECORDS=") + c.records,
+                         std::string("ZEL_NS_PEER_SHARE=") + c.share});
+    wire::Listener live;  // answers the probes at the bound, so nothing is reclaimed
+    auto record = [&](const char *svn) {
+      return Body().s("ssn").s("tool").s(svn).s("1").s("localhost").s("127.0.0.1").i(live.port).i(1).i(7);
+    };
+    EXPECT_EQ(proc::ask(wire::request(40, record("kept"))), "");
+    std::string refused = wire::request(NSP_REP_REFUSED, Body().i(c.why).s(c.text));
+    EXPECT_EQ(proc::ask(wire::request(40, record("late"))), refused);
+    EXPECT_EQ(proc::ask(wire::request(41, record("waiting"))), refused);
+    stopServer(server);
+  }
+}
+
 TEST_F(ServerTest, DieRequestEndsWithStatusZero) {
   startServer(server_);
   stopServer(server_);
