@@ -31,7 +31,8 @@ bool vynAuthParseChallenge(const std::string &field, std::string *clientNonce);
 std::string vynAuthEndpoint(int fd, bool local);
 // Who serves the other end of a connected IPv4 TCP socket: a process of
 // another host (the token's business), or of this host, whose user id
-// /proc/net/tcp tells (the accepted socket, else the listener on its port).
+// the kernel tells (the accepted socket, else the listener on its port);
+// in peerOwner.cpp.
 enum class VynPeerOwner { elsewhere, found, unknown };
 VynPeerOwner vynPeerOwner(int fd, unsigned *uid);
 // What `side` sends to prove it knows `token` on this connection.
