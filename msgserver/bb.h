@@ -101,20 +101,10 @@ FILE *bbLogFile();
 // Opens path for writing, emptied; a symbolic link, a FIFO or anything else
 // that is not a regular file is refused without blocking. Null on failure.
 FILE *bbOpenLogPath(const char *path);
-// The open debug log, or null. bb_Log and bb_LogList test it before their
-// arguments are evaluated, so the calls on the request path cost nothing
-// while no log is open.
-extern FILE *bbLogStream;
+// Trace lines, written while a debug log is open (bb_Log and bb_LogList
+// in bbState.h test it first).
 void bbLogLine(int level, const char *tag, const char *format, ...) __attribute__((format(printf, 3, 4)));
 void bbLogListLine(int level, const char *label, VynValue value);
-#define bb_Log(level, ...)                            \
-  do {                                                \
-    if (bbLogStream) bbLogLine((level), __VA_ARGS__); \
-  } while (0)
-#define bb_LogList(level, label, value)                        \
-  do {                                                         \
-    if (bbLogStream) bbLogListLine((level), (label), (value)); \
-  } while (0)
 
 // ---- Lifetime and administration ----
 

@@ -16,13 +16,6 @@ using bbstate::bbState;
 
 namespace bbstate {
 
-BbState &bbState() {
-  // Never destroyed: stored values must not be freed after the library's
-  // own statics are gone at process exit.
-  static BbState *state = new BbState();
-  return *state;
-}
-
 const std::string &tmpDir() {
   BbState &s = bbState();
   if (!s.tmpDirFetched) {
@@ -87,7 +80,6 @@ void bbSetLogFile(FILE *file) {
   bbstate::BbState &s = bbState();
   if (s.log && s.log != file) fclose(s.log);
   s.log = file;
-  bbLogStream = file;
 }
 
 FILE *bbLogFile() { return bbState().log; }
@@ -103,8 +95,6 @@ void writePrefix(FILE *f, int level, const char *tag) {
 }
 
 }  // namespace
-
-FILE *bbLogStream = nullptr;
 
 void bbLogLine(int level, const char *tag, const char *format, ...) {
   FILE *f = bbState().log;

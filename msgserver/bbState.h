@@ -73,7 +73,13 @@ struct BbState {
   int lastClauseId = 0;
 };
 
-BbState &bbState();
+// The one record, never destroyed: stored values must not be freed after
+// the library's own statics are gone at process exit. Inline, because the
+// log macros below read it on every request path.
+inline BbState &bbState() {
+  static BbState *state = new BbState();
+  return *state;
+}
 
 // A stored put pattern (kind BB_PUT) and its place, for a yield that moves
 // them one by one.
@@ -91,3 +97,15 @@ inline unsigned long hexId(int id) { return static_cast<uint32_t>(id); }
 const std::string &tmpDir();
 
 }  // namespace bbstate
+
+// Trace lines at a level: the test comes before the arguments are
+// evaluated, so the calls on the request path cost nothing while no log is
+// open.
+#define bb_Log(level, ...)                                       \
+  do {                                                           \
+    if (bbstate::bbState().log) bbLogLine((level), __VA_ARGS__); \
+  } while (0)
+#define bb_LogList(level, label, value)                                   \
+  do {                                                                    \
+    if (bbstate::bbState().log) bbLogListLine((level), (label), (value)); \
+  } while (0)

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "bb.h"
+#include "bbState.h"
 #include "daemon.h"
 #include "kel.h"
 #include "zelCommon.h"
