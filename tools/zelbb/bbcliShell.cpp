@@ -17,25 +17,39 @@ using namespace bbcli;
 
 namespace {
 
-// In a shell, the line whose command is running ("line 3: "), so that an
-// error names the line it came from.
-std::string shellLine;
-
-// Set while the shell's line editor shows a prompt: output arriving then
-// (call-backs) must not land inside the line being typed.
-bool editing = false;
-bool promptShown = false;  // the editor's line is on the screen
 constexpr char kPrompt[] = "zelbb> ";
+
+// What the shell shares with the error and output calls, and with the line
+// editor's call-back, which take no session: one record for the process.
+struct ShellState {
+  // The line whose command is running ("line 3: "), so that an error names
+  // the line it came from.
+  std::string line;
+  // Set while the line editor shows a prompt: output arriving then
+  // (call-backs) must not land inside the line being typed.
+  bool editing = false;
+  bool promptShown = false;  // the editor's line is on the screen
+  // The line editor hands over complete lines through a plain function:
+  // they go here, and its end of input is noted.
+  std::string *editedLines = nullptr;
+  bool editedEof = false;
+};
+
+ShellState &bbcliShellState() {
+  static ShellState state;
+  return state;
+}
 
 // Takes the prompt (and what is typed) off the screen before output; the
 // shell's loop puts it back.
 void hidePrompt() {
-  if (!editing || !promptShown) return;
+  ShellState &st = bbcliShellState();
+  if (!st.editing || !st.promptShown) return;
   // The line editor has no call for this: blanks over the prompt and the
   // typed text, on any terminal, and back to the line's start.
   fprintf(rl_outstream, "\r%*s\r", static_cast<int>(sizeof kPrompt - 1) + rl_end, "");
   fflush(rl_outstream);  // before an error line on the unbuffered stderr
-  promptShown = false;
+  st.promptShown = false;
 }
 
 }  // namespace
@@ -43,7 +57,7 @@ void hidePrompt() {
 namespace bbcli {
 
 int fail(const std::string &cmd, const std::string &message) {
-  fprintf(stderr, "zelbb: %s%s%s%s\n", shellLine.c_str(), cmd.c_str(), cmd.empty() ? "" : ": ",
+  fprintf(stderr, "zelbb: %s%s%s%s\n", bbcliShellState().line.c_str(), cmd.c_str(), cmd.empty() ? "" : ": ",
           message.c_str());
   return BBCLI_ERROR;
 }
@@ -106,21 +120,18 @@ bool bbcliSplit(const std::string &line, std::vector<std::string> *words, std::s
 
 namespace {
 
-// The line editor hands over complete lines through a plain function.
-std::string *editedLines = nullptr;
-bool editedEof = false;
-
 void onEditedLine(char *line) {
+  ShellState &st = bbcliShellState();
   if (!line) {
-    editedEof = true;
+    st.editedEof = true;
     rl_callback_handler_remove();
-    editing = false;
+    st.editing = false;
     return;
   }
   std::unique_ptr<char, void (*)(void *)> owned(line, free);  // readline's own allocation
   if (*line) add_history(line);
-  *editedLines += line;
-  *editedLines += '\n';
+  *st.editedLines += line;
+  *st.editedLines += '\n';
   // The line editor leaves the terminal as it was before the line until it is
   // installed again: this shows the next prompt now and keeps reads unbuffered.
   rl_callback_handler_install(kPrompt, onEditedLine);
@@ -129,6 +140,7 @@ void onEditedLine(char *line) {
 }  // namespace
 
 int bbcliShell(BbcliSession *s) {
+  ShellState &st = bbcliShellState();
   std::string pending;
   bool eof = false, anyError = false;
   int lineNo = 0;
@@ -154,17 +166,17 @@ int bbcliShell(BbcliSession *s) {
       fail(where, "unknown command '" + words[0] + "' (try 'help')");
       return;
     }
-    shellLine = where + ": ";
+    st.line = where + ": ";
     if (bbcliRun(s, words, true) == BBCLI_ERROR) anyError = true;
-    shellLine.clear();
+    st.line.clear();
   };
   if (terminal) {
-    editedLines = &pending;
-    editedEof = false;
+    st.editedLines = &pending;
+    st.editedEof = false;
     // The prompt stays out of output sent to a file or a pipe.
     rl_outstream = isatty(1) ? stdout : stderr;
     rl_callback_handler_install(kPrompt, onEditedLine);
-    editing = promptShown = true;
+    st.editing = st.promptShown = true;
   }
   while (!eof) {
     pollfd fds[2] = {{0, POLLIN, 0}, {s->ended ? -1 : vyncFileno(s->client), POLLIN, 0}};
@@ -178,7 +190,7 @@ int bbcliShell(BbcliSession *s) {
     if (n > 0 && fds[0].revents) {
       if (terminal) {
         rl_callback_read_char();
-        eof = editedEof;
+        eof = st.editedEof;
       } else {
         char buf[4096];
         ssize_t got = read(0, buf, sizeof buf);
@@ -198,14 +210,14 @@ int bbcliShell(BbcliSession *s) {
       if (eof && !pending.empty()) runLine(pending);
     }
     retireWatches(s);
-    if (editing && !promptShown) {
+    if (st.editing && !st.promptShown) {
       rl_forced_update_display();
-      promptShown = true;
+      st.promptShown = true;
     }
   }
-  if (editing) rl_callback_handler_remove();
-  editing = false;
-  editedLines = nullptr;
+  if (st.editing) rl_callback_handler_remove();
+  st.editing = false;
+  st.editedLines = nullptr;
   // Input is over: the watches still running end with their count or time.
   if (!s->ended && pump(s, -1, [s] { return s->watches.empty(); }) != BBCLI_OK) anyError = true;
   return anyError ? BBCLI_ERROR : BBCLI_OK;
