@@ -199,6 +199,13 @@ VYN_API int vynTakeArgument(VynValue value);
 // any value set with vynSetRetVal is dropped. Outside a procedure it only
 // reports through the error hook.
 VYN_API void vynSetErrorReply(const char *message);
+// Marks procedure (a vynDefineProcedure value) as one that keeps nothing of
+// its arguments past its return, not even a symbol's handle: a query. A
+// call of it that brings new names the symbol table (or the caller's share
+// of it) has no room for still runs, those names made for the call alone
+// (they match nothing kept); a call of any other procedure is refused with
+// an error reply then. 1 when marked; 0 for a value that is no procedure.
+VYN_API int vynKeepsNoArguments(VynValue procedure);
 
 // Options record: size, flags, two zero words, the client-state handler and
 // a trailing zero, in this order. Flag 4 says the handler is valid.

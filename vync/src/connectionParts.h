@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vynServer {
@@ -86,7 +87,11 @@ bool wantsSymbolRoom(const VynSymbolShare &s);
 // Decodes one frame's payload. A frame refused for want of symbol room is
 // decoded once more after a collection; the names of the first try that
 // nothing holds went back to the share with it, so the share pays once.
-bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error);
+// A call of a procedure that keeps nothing of its arguments is then not
+// refused: the names that still find no room go to *scratch, which must
+// outlive the frame's run.
+bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error,
+                 std::unique_ptr<VynScratchNames> *scratch);
 
 // A call that brings more new names than there is room for is not run and
 // gets an error reply; the connection stays, and so do its other calls.

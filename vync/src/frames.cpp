@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace vynServer {
@@ -72,10 +73,11 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
     }
     size_t shareLeft = c->symbols.share.left;
     {
+      std::unique_ptr<VynScratchNames> scratch;  // outlives f, whose value may hold its names
       VynFrame f;
       std::string error;
       bool refused = false;
-      if (!decodeFrame(c, at + 4, len, &f, &error)) {
+      if (!decodeFrame(c, at + 4, len, &f, &error, &scratch)) {
         bool call = f.kind == VYN_FRAME_CALL || f.kind == VYN_FRAME_ONEWAY;
         if (!c->greeted || !call || !wantsSymbolRoom(c->symbols.share)) {
           drop(c, "undecodable frame of %u bytes: %s", len, error.c_str());

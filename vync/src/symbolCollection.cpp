@@ -4,6 +4,7 @@
 #include "server.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,12 +72,59 @@ bool collectForRoom() {
 
 bool wantsSymbolRoom(const VynSymbolShare &s) { return s.tableFull || s.exceeded; }
 
-bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error) {
-  if (vynDecodePayload(payload, len, c->id, f, error, &c->symbols.share)) return true;
-  if (!wantsSymbolRoom(c->symbols.share) || !collectForRoom()) return false;
-  c->symbols.share.tableFull = c->symbols.share.exceeded = false;
+namespace {
+
+// A call of a procedure that keeps nothing of its arguments: its new names
+// may live for the call alone.
+bool mayUseScratch(const Conn *c, const VynFrame &f) {
+  if (f.kind != VYN_FRAME_CALL && f.kind != VYN_FRAME_ONEWAY) return false;
+  auto it = c->svc->byName.find(f.name);
+  return it != c->svc->byName.end() && it->second->keepsNothing;
+}
+
+// The last try for a frame still refused for want of room: its names that
+// find no room are made in scratch, which frees them with the frame.
+bool decodeWithScratch(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error,
+                       std::unique_ptr<VynScratchNames> *scratch) {
+  if (!c->greeted || !mayUseScratch(c, *f)) return false;
+  VynSymbolShare &share = c->symbols.share;
+  *scratch = std::make_unique<VynScratchNames>();
+  share.scratch = scratch->get();
+  std::string why = *error;
   error->clear();
-  return vynDecodePayload(payload, len, c->id, f, error, &c->symbols.share);
+  bool ok = vynDecodePayload(payload, len, c->id, f, error, &share);
+  share.scratch = nullptr;
+  share.tableFull = share.exceeded = false;
+  if (!ok) {
+    scratch->reset();
+    return false;
+  }
+  vynTrace(2, "%s: %s; %zu new names of the call to '%s' live for the call alone", describe(c).c_str(),
+           why.c_str(), (*scratch)->count(), f->name.c_str());
+  return true;
+}
+
+}  // namespace
+
+bool decodeFrame(Conn *c, const uint8_t *payload, uint32_t len, VynFrame *f, std::string *error,
+                 std::unique_ptr<VynScratchNames> *scratch) {
+  if (vynDecodePayload(payload, len, c->id, f, error, &c->symbols.share)) return true;
+  if (!wantsSymbolRoom(c->symbols.share)) return false;
+  if (collectForRoom()) {
+    c->symbols.share.tableFull = c->symbols.share.exceeded = false;
+    error->clear();
+    if (vynDecodePayload(payload, len, c->id, f, error, &c->symbols.share)) return true;
+    if (!wantsSymbolRoom(c->symbols.share)) return false;
+  }
+  // Refused after all, it stays refused for the reason of its first try.
+  VynSymbolShare &share = c->symbols.share;
+  std::string refused = *error;
+  bool exceeded = share.exceeded, tableFull = share.tableFull;
+  if (decodeWithScratch(c, payload, len, f, error, scratch)) return true;
+  *error = refused;
+  share.exceeded = exceeded;
+  share.tableFull = tableFull;
+  return false;
 }
 
 void refuseForSymbols(Conn *c, const VynFrame &f, const std::string &error) {
@@ -97,3 +145,11 @@ void refuseForSymbols(Conn *c, const VynFrame &f, const std::string &error) {
 }
 
 }  // namespace vynServer
+
+using namespace vynServer;
+
+int vynKeepsNoArguments(VynValue procedure) {
+  if (vynGetType(procedure) != VYN_PROCEDURE) return 0;
+  static_cast<VynProcedure *>(procedure)->keepsNothing = true;
+  return 1;
+}

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -221,11 +222,12 @@ VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymb
   size_t cost = name.size() + kSymbolOverhead;
   if (share && cost > share->left) {
     share->exceeded = true;
-    return nullptr;
+    return share->scratch ? share->scratch->name(std::move(name)) : nullptr;
   }
   if (bounded && table.bytes + cost > vynLimits().maxSymbolBytes) {
-    if (share) share->tableFull = true;
-    return nullptr;
+    if (!share) return nullptr;
+    share->tableFull = true;
+    return share->scratch ? share->scratch->name(std::move(name)) : nullptr;
   }
   table.bytes += cost;
   if (share) {
@@ -236,6 +238,22 @@ VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymb
   if (share) sym->owner = share->owner;
   table.byName.emplace(std::move(name), sym);
   return recent = sym;
+}
+
+// Never in the table nor in a thread's recent names, so nothing but the
+// call's own values reaches them.
+VynValue VynScratchNames::name(std::string text) {
+  auto found = byName_.find(text);
+  if (found != byName_.end()) return found->second;
+  auto made = std::make_unique<VynSymbol>(text, false);
+  VynObject *sym = made.get();
+  byName_.emplace(std::move(text), sym);
+  made.release();
+  return sym;
+}
+
+VynScratchNames::~VynScratchNames() {
+  for (auto &entry : byName_) delete static_cast<VynSymbol *>(entry.second);
 }
 
 VynSymbolCounts vynSymbolCounts() {

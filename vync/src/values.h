@@ -5,6 +5,7 @@
 #include "vync.h"
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct VynObject {
@@ -104,6 +105,7 @@ struct VynProcedure : VynObject {
   VynProcFn fn;
   int min, max;
   std::string signature;
+  bool keepsNothing = false;  // vynKeepsNoArguments: may run with names made for the call alone
 };
 
 // Builds a list front to back: the cells added so far stay a valid list,
@@ -123,12 +125,34 @@ inline int vynKind(VynValue x) { return x ? x->kind : VYN_NIL; }
 inline VynCell *vynCell(VynValue x) { return static_cast<VynCell *>(x); }
 inline VynText *vynText(VynValue x) { return static_cast<VynText *>(x); }
 
+// The new names of one call that neither the symbol table nor its
+// caller's share had room for. They are made here instead of in the table:
+// the same name twice is the same handle within the call, no other
+// decoding finds them, and they are freed with the scratch. Only for a
+// call whose procedure keeps nothing of its arguments (a query): such a
+// name cannot match anything stored, so it needs no lasting room.
+class VynScratchNames {
+ public:
+  VynScratchNames() = default;
+  VynScratchNames(const VynScratchNames &) = delete;
+  VynScratchNames &operator=(const VynScratchNames &) = delete;
+  ~VynScratchNames();
+  VynValue name(std::string text);
+  size_t count() const { return byName_.size(); }
+
+ private:
+  std::unordered_map<std::string, VynObject *> byName_;
+};
+
 // What one peer may still add to the symbol table, in the table's bytes.
 struct VynSymbolShare {
   size_t left = 0;
   int owner = 0;           // the client its new names are charged to (0: none)
   bool exceeded = false;   // a new name was refused for want of room here
   bool tableFull = false;  // a new name was refused for want of room in the table
+  // Where a refused new name is made instead, when set (the flags above
+  // are still raised).
+  VynScratchNames *scratch = nullptr;
 };
 
 // Interns a symbol. Names that come from outside (bounded) stop being

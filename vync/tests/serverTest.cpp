@@ -158,6 +158,16 @@ int fnSameAsKept(int, VynValue argv[]) {
   if (!vynEqual(argv[1], gKeptNames)) vynSetErrorReply("not the kept symbols");
   return 0;
 }
+// A query (it keeps nothing): how many of its names are kept ones, whether
+// its first two are one symbol, and the names themselves.
+int fnCountKept(int, VynValue argv[]) {
+  int kept = 0;
+  for (VynValue e = argv[1]; vynConsp(e); e = vynCdr(e))
+    for (VynValue k = gKeptNames; vynConsp(k); k = vynCdr(k)) kept += vynCar(e) == vynCar(k);
+  int same = vynCar(argv[1]) == vynCar(vynCdr(argv[1]));
+  vynSetRetVal(vynCons(vynMakeInt(kept), vynCons(vynMakeInt(same), vynNCons(vynCopyDeep(argv[1])))));
+  return 0;
+}
 
 // Answers only once the test sets `released` (or after 10 s).
 int fnHold(int, VynValue *) {
@@ -217,9 +227,11 @@ VynValue procedures() {
       {"unstash", fnUnstash, 1, 1, "x"},
       {"keepNames", fnKeepNames, 2, 2, "xl"},
       {"sameAsKept", fnSameAsKept, 2, 2, "xl"},
+      {"countKept", fnCountKept, 2, 2, "xl"},
   };
   VynValue list = nullptr;
   for (const ProcDef &d : defs) list = vynCons(vynDefineProcedure(d.name, d.fn, d.min, d.max, d.sig), list);
+  vynKeepsNoArguments(vynCar(list));  // countKept
   return list;
 }
 
@@ -656,6 +668,18 @@ std::string symbolCall(const std::string &proc, const std::string &prefix, int c
 
 std::string symbolEcho(const std::string &prefix, int count) { return symbolCall("echo", prefix, count); }
 
+// The wire form of a list of the symbols `names`, and a call of proc with it.
+std::string namesList(const std::vector<std::string> &names) {
+  uint32_t n = htonl(static_cast<uint32_t>(names.size()));
+  std::string list = "\x01" + std::string(reinterpret_cast<const char *>(&n), 4);
+  for (const std::string &name : names) list += "\x02" + wireText(name);
+  return list + '\0';
+}
+std::string namesCall(const std::string &proc, const std::vector<std::string> &names) {
+  return frameOf(std::string("\x04\0\0\0\x01", 5) + wireText(proc) + std::string("\x01\0\0\0\x01", 5) +
+                 namesList(names) + '\0');
+}
+
 std::string encodedCall(const char *proc, VynValue args) {
   VynFrame f;
   f.kind = VYN_FRAME_CALL;
@@ -739,6 +763,71 @@ TEST_F(VyncServer, EachClientAddsNewSymbolsWithinItsShare) {
 // share of the client that brought them, so no call is refused, a later
 // client's new names still work, and the names the service keeps stay the
 // same symbols.
+// The payload of the next reply or error frame on fd (others skipped), ""
+// when none came within 10 s. Read as bytes: decoding a reply here would
+// intern its names in the table the server shares.
+std::string nextAnswer(int fd) {
+  std::string in;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    while (in.size() >= 5 &&
+           in.size() >= 4 + size_t(vynLoad32(reinterpret_cast<const uint8_t *>(in.data())))) {
+      size_t len = vynLoad32(reinterpret_cast<const uint8_t *>(in.data()));
+      std::string payload = in.substr(4, len);
+      in.erase(0, 4 + len);
+      if (payload[0] == VYN_FRAME_REPLY || payload[0] == VYN_FRAME_ERROR) return payload;
+    }
+    if (poll(&p, 1, 10000) <= 0) return "";
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    in.append(buf, size_t(n));
+  }
+}
+
+std::string word(uint32_t v) {
+  v = htonl(v);
+  return std::string(reinterpret_cast<const char *>(&v), 4);
+}
+
+// A table full of names that kept values hold refuses only calls that
+// would keep new names. A query's new names live for its call alone: one
+// name twice is one symbol, they match no kept name, the reply carries
+// them, and the table stays as it was. The connection stays throughout.
+TEST_F(VyncServer, AFullTableRefusesNoQuery) {
+  loop_->run([] { vynSetSymbolRoots(markKeptNames); });
+  int fd = rawClient();
+  sendBytes(fd, namesCall("keepNames", {"heldA", "heldB"}));
+  ASSERT_EQ(nextAnswer(fd)[0], VYN_FRAME_REPLY);
+  VynLimits full{};
+  full.maxSymbolBytes = static_cast<uint32_t>(loop_->run([] {
+    vynCollectSymbols();
+    return vynSymbolTableBytes();
+  }));
+  loop_->run([&] { vynSetLimits(&full); });
+
+  sendBytes(fd, namesCall("keepNames", {"heldA", "newKept"}));
+  EXPECT_EQ(nextAnswer(fd)[0], VYN_FRAME_ERROR) << "a call that keeps its new name";
+  const std::vector<std::string> query = {"newName", "newName", "heldB", "?newVariable"};
+  sendBytes(fd, namesCall("countKept", query));
+  std::string reply = std::string("\x06", 1) + word(1) + "\x01" + word(3) + "\x04" + word(1) + "\x04" +
+                      word(1) + namesList(query) + '\0';
+  EXPECT_EQ(nextAnswer(fd), reply);
+  sendBytes(fd, namesCall("echo", {"newName"}));
+  EXPECT_EQ(nextAnswer(fd)[0], VYN_FRAME_ERROR) << "echo is not marked as keeping nothing";
+  sendBytes(fd, namesCall("countKept", {"heldA", "newName"}));
+  EXPECT_EQ(nextAnswer(fd).substr(0, 20), reply.substr(0, 15) + "\x04" + word(0)) << "a fresh call";
+  EXPECT_EQ(loop_->run([] { return vynSymbolTableBytes(); }), full.maxSymbolBytes);
+  sendBytes(fd, namesCall("sameAsKept", {"heldA", "heldB"}));
+  EXPECT_EQ(nextAnswer(fd)[0], VYN_FRAME_REPLY) << "the kept names are the same symbols";
+  close(fd);
+  loop_->run([] {
+    vynSetSymbolRoots(nullptr);
+    vynFree(gKeptNames);
+    gKeptNames = nullptr;
+  });
+}
+
 TEST_F(VyncServer, NamesNothingKeepsAreFreedForLaterClients) {
   VynLimits small{};
   small.maxPeerSymbolBytes = 16 * 1024;  // a name costs its length and 96 bytes
