@@ -97,6 +97,41 @@ def _proc_address(field: str) -> Tuple[Optional[int], int]:
         return None, -1
 
 
+_NETLINK_SOCK_DIAG = 4
+_SOCK_DIAG_BY_FAMILY = 20
+_NLM_F_REQUEST = 1
+_INET_DIAG_NOCOOKIE = 0xFFFFFFFF
+_DIAG_UID_AT = 16 + 64  # the netlink header, then inet_diag_msg up to its uid
+
+
+def _diag_owner(self_host: str, self_port: int, peer_host: str, peer_port: int) -> Optional[int]:
+    """The uid of the service's end of this connection by the kernel's
+    exact socket look-up: one answer however many sockets the host has,
+    where its printed tables cost a parsed line for each. None when the
+    kernel cannot tell (the tables are read then)."""
+    request = struct.pack(
+        "=BBBxI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0xFFFFFFFF
+    ) + struct.pack(
+        ">HH", peer_port, self_port
+    ) + socket.inet_aton(peer_host) + b"\0" * 12 + socket.inet_aton(self_host) + b"\0" * 12 + struct.pack(
+        "=III", 0, _INET_DIAG_NOCOOKIE, _INET_DIAG_NOCOOKIE
+    )
+    header = struct.pack("=IHHII", 16 + len(request), _SOCK_DIAG_BY_FAMILY, _NLM_F_REQUEST, 1, 0)
+    try:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, _NETLINK_SOCK_DIAG) as s:
+            s.settimeout(1.0)
+            s.send(header + request)
+            reply = s.recv(1024)
+    except (OSError, AttributeError):
+        return None
+    if len(reply) < _DIAG_UID_AT + 4:
+        return None
+    length, kind = struct.unpack_from("=IH", reply)
+    if kind != _SOCK_DIAG_BY_FAMILY or length < _DIAG_UID_AT + 4:
+        return None
+    return int(struct.unpack_from("=I", reply, _DIAG_UID_AT)[0])
+
+
 def peer_owner(sockname: Any, peername: Any) -> Tuple[str, int]:
     """Who serves the other end of a TCP connection from ``sockname`` to
     ``peername``: ("elsewhere", 0) for another host, ("found", uid) for a
@@ -112,6 +147,9 @@ def peer_owner(sockname: Any, peername: Any) -> Tuple[str, int]:
     # same address; anything else went out to another host.
     if not peer_host.startswith("127.") and self_word != peer_word:
         return "elsewhere", 0
+    uid = _diag_owner(self_host, self_port, peer_host, peer_port)
+    if uid is not None:
+        return "found", uid
     listener: Optional[int] = None
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
