@@ -104,27 +104,11 @@ const hostent *lookUpSelf() {
   return lookUp(name);
 }
 
-bool isInterfaceAddress(const ifaddrs *list, uint32_t address) {
-  for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    if (reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr == address) return true;
-  }
-  return false;
-}
-
 // The first address of the machine's own entry that some interface holds.
 uint32_t pickInterfaceAddress(const hostent *host) {
-  uint32_t chosen = addressAt(host, 0);
-  ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return chosen;
-  for (int i = 0; host->h_addr_list[i] != nullptr; i++) {
-    if (isInterfaceAddress(list, addressAt(host, i))) {
-      chosen = addressAt(host, i);
-      break;
-    }
-  }
-  freeifaddrs(list);
-  return chosen;
+  for (int i = 0; host->h_addr_list[i] != nullptr; i++)
+    if (smnHeldByAnInterface(addressAt(host, i))) return addressAt(host, i);
+  return addressAt(host, 0);
 }
 
 bool localHostName() {

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Whether an IPv4 address is one of this host's own.
+// Whether an IPv4 address is one of this host's own: the one scan of the
+// interfaces, for the own-address rule and for the choice of the host's
+// own address (connect.cpp).
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -9,9 +11,7 @@
 
 #include "transport.h"
 
-namespace {
-
-bool heldByAnInterface(uint32_t address) {
+bool smnHeldByAnInterface(uint32_t address) {
   ifaddrs *list = nullptr;
   if (getifaddrs(&list) != 0) return false;
   bool held = false;
@@ -22,6 +22,8 @@ bool heldByAnInterface(uint32_t address) {
   freeifaddrs(list);
   return held;
 }
+
+namespace {
 
 bool heldByOwnName(uint32_t address) {
   char name[256];
@@ -40,5 +42,5 @@ bool smnIsLocalAddress(uint32_t address) {
   uint32_t host = ntohl(address);
   // A connect to the unspecified address reaches this host too.
   if (host == INADDR_ANY || (host >> 24) == 127) return true;
-  return heldByAnInterface(address) || heldByOwnName(address);
+  return smnHeldByAnInterface(address) || heldByOwnName(address);
 }
