@@ -15,7 +15,7 @@ namespace {
 
 vyn::Value parse(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError err;
+  VynParseError err = vyn::parseError();
   if (vynParse(text.data(), text.size(), &v, &err) != 0)
     std::fprintf(stderr, "boardClient: %s\n", err.message);
   return vyn::Value(v);
@@ -27,7 +27,7 @@ vyn::Value list(vyn::Value x) { return vyn::Value(vynNCons(x.release())); }
 }  // namespace
 
 int main() {
-  VyncConnectOptions options{};
+  VyncConnectOptions options = vyn::connectOptions();
   options.toolName = "boardClient";
   options.startProgram = "zelMsgServer";
   vyn::Client board;

@@ -23,6 +23,7 @@ static void onMatch(VyncClient *client, VynValue args, void *data) {
 static VynValue parse(const char *text) {
   VynValue v = NULL;
   VynParseError err;
+  vynParseErrorInit(&err, sizeof err);
   if (vynParse(text, strlen(text), &v, &err) != 0) fprintf(stderr, "boardWatch: %s\n", err.message);
   return v;
 }
@@ -36,7 +37,8 @@ static int call(VyncClient *c, const char *procedure, VynValue args, VynValue *r
 }
 
 int main(void) {
-  VyncConnectOptions options = {0};
+  VyncConnectOptions options;
+  vyncConnectOptionsInit(&options, sizeof options);
   options.toolName = "boardWatch";
   options.startProgram = "zelMsgServer";
   VyncClient *c = NULL;

@@ -18,6 +18,7 @@ static int failed, readDone, watched;
 static VynValue parse(const char *text) {
   VynValue v = NULL;
   VynParseError err;
+  vynParseErrorInit(&err, sizeof err);
   if (vynParse(text, strlen(text), &v, &err) != 0) fprintf(stderr, "epollBoardClient: %s\n", err.message);
   return v;
 }
@@ -99,7 +100,8 @@ static void watch(int ep, VyncClient *c, int *fd) {
 }
 
 int main(void) {
-  VyncConnectOptions options = {0};
+  VyncConnectOptions options;
+  vyncConnectOptionsInit(&options, sizeof options);
   options.toolName = "epollBoardClient";
   options.startProgram = "zelMsgServer";
   VyncClient *c = NULL;

@@ -17,7 +17,8 @@ static int fail(const char *what, int status) {
 }
 
 int main(void) {
-  NscRecord query = {0};
+  NscRecord query;
+  nscRecordInit(&query, sizeof query);
   query.ssn = vynDefaultSessionName();
   query.tln = "zelExample";
   query.svn = "greeter";

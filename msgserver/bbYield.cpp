@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bbState.h"
+#include "vyncpp.h"
 
 using bbstate::bbState;
 
@@ -38,7 +39,7 @@ bool given(const char *text) { return text && *text; }
 
 // By the exported address first, then by host name.
 int connectPeer(const char *host, const char *address, int port, Peer *peer, std::string *why) {
-  VyncConnectOptions options = {};
+  VyncConnectOptions options = vyn::connectOptions();
   options.toolName = "zelMsgServer";
   options.connectTimeoutMs = kConnectMs;
   int rc = VYNC_NOT_FOUND;

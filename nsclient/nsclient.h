@@ -68,21 +68,35 @@ NSC_API const char *nscLibVersion(void);
 /* A short fixed English text for a status, e.g. "connection refused". */
 NSC_API const char *nscStatusText(int status);
 
+/* The records below start with their size and may grow at their end in a
+ * later release (docs/abi.md, "How records grow"). Set them up with their
+ * init call, which sets size to the size given (sizeof the record as the
+ * caller's header has it) and the other fields to their defaults. A size
+ * under the first release's record, or over 4096, is NSC_BAD_ARGUMENT for
+ * the init call and for every call that takes the record; so is a larger
+ * one whose bytes past the library's record are not all zero. */
+
 /* Where the name server is. A null pointer, a null host, port 0 and
  * timeoutMs 0 mean the network's name server (nscDefaultHost),
  * NSC_DEFAULT_PORT and 10000 ms. */
 typedef struct NscServer {
+  int32_t size;     /* set by nscServerInit */
   const char *host; /* host name or dotted IPv4 address */
   uint16_t port;
   int timeoutMs; /* for the whole call */
 } NscServer;
+/* Sets size, a null host, NSC_DEFAULT_PORT and 10000 ms. */
+NSC_API int nscServerInit(NscServer *server, size_t size);
 
 /* One registry record. For an export it is the service; for a notify-on-
  * export request svv is a regular expression over the version and svh,
  * hostAddr, port, pid, protocol describe the interest holder, which is sent
  * `protocol` as one 4-byte word on `port` when a matching service appears.
- * In a request a null text is the empty text. */
+ * In a request a null text is the empty text. A record the library returns
+ * (nscRecordAt) has the size of the library's record: a field past it is
+ * not there. */
 typedef struct NscRecord {
+  int32_t size;         /* set by nscRecordInit */
   const char *ssn;      /* session name */
   const char *tln;      /* tool name */
   const char *svn;      /* service name */
@@ -93,6 +107,8 @@ typedef struct NscRecord {
   int32_t pid;
   uint16_t protocol;
 } NscRecord;
+/* Sets size, null texts and zero numbers. */
+NSC_API int nscRecordInit(NscRecord *record, size_t size);
 
 /* Records a call returned; the texts stay valid until nscFreeRecords. */
 typedef struct NscRecordList NscRecordList;

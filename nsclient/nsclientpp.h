@@ -123,14 +123,14 @@ inline bool plain(std::initializer_list<const std::string *> texts) {
 // The C server record for ep; false when ep holds what C reads otherwise.
 inline bool server(const NscEndpoint &ep, NscServer *out) {
   if (ep.port == 0 || ep.timeoutMs <= 0 || !plain(ep.host)) return false;
-  *out = NscServer{ep.host.c_str(), ep.port, ep.timeoutMs};
+  *out = NscServer{sizeof(NscServer), ep.host.c_str(), ep.port, ep.timeoutMs};
   return true;
 }
 
 inline bool record(const NscTuple &t, NscRecord *out) {
   if (!plain({&t.ssn, &t.tln, &t.svn, &t.svv, &t.svh, &t.hostAddr})) return false;
-  *out = NscRecord{t.ssn.c_str(),      t.tln.c_str(), t.svn.c_str(), t.svv.c_str(), t.svh.c_str(),
-                   t.hostAddr.c_str(), t.port,        t.pid,         t.protocol};
+  *out = NscRecord{sizeof(NscRecord), t.ssn.c_str(),      t.tln.c_str(), t.svn.c_str(), t.svv.c_str(),
+                   t.svh.c_str(),     t.hostAddr.c_str(), t.port,        t.pid,         t.protocol};
   return true;
 }
 
@@ -198,7 +198,8 @@ inline int nscFindService(const NscEndpoint &ep, const NscQuery &query, unsigned
   if (out == nullptr || !nscpp::server(ep, &s) ||
       !nscpp::plain({&query.ssn, &query.tln, &query.svn, &query.svvPattern}))
     return NSC_BAD_ARGUMENT;
-  NscRecord q{query.ssn.c_str(),
+  NscRecord q{sizeof(NscRecord),
+              query.ssn.c_str(),
               query.tln.c_str(),
               query.svn.c_str(),
               query.svvPattern.c_str(),

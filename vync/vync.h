@@ -116,13 +116,26 @@ VYN_API void vynPrintList(FILE *out, VynValue x);  // no newline
 VYN_API size_t vynSprint(VynValue x, char *buffer, size_t size);
 // (vyncpp.h adds vynToText, the text form as a std::string.)
 
+// Records the caller allocates start with their size and may grow at their
+// end in a later release (docs/abi.md, "How records grow"). Set them up
+// with their init call, which sets size to the size given (sizeof the
+// record as the caller's header has it) and every other field to its
+// default: a size under the first release's record, or over 4096, is a bad
+// argument for the init call and every call that takes the record; so is
+// a larger one whose bytes past the library's record are not all zero.
+
 typedef struct VynParseError {
+  int32_t size;       // set by vynParseErrorInit
   size_t offset;      // byte offset of the fault
   int line, column;   // 1-based
   char message[120];  // "line 1, column 7: unterminated string"
 } VynParseError;
+// 0 when *err is set up for size bytes; -1 for a null err or a bad size.
+VYN_API int vynParseErrorInit(VynParseError *err, size_t size);
 // Reads exactly one value (surrounding blanks allowed) from length bytes.
 // 0 and *out set on success; -1 with *err filled otherwise (*out is nil).
+// err may be null; one with a bad size is -1 at once, left as it was.
+// Only the first err->size bytes are written.
 VYN_API int vynParse(const char *text, size_t length, VynValue *out, VynParseError *err);
 
 // ---- Library ----
@@ -146,6 +159,7 @@ VYN_API const char *vynDefaultSessionName(void);
 VYN_API int vyn_log(const char *path, int level);
 
 typedef struct VynLimits {
+  int32_t size;                 // set by vynLimitsInit
   uint32_t maxFrame;            // bytes in one frame (ZEL_VYNC_MAX_FRAME, 16 MiB)
   uint32_t maxDepth;            // list nesting (ZEL_VYNC_MAX_DEPTH, 256)
   uint32_t maxItems;            // values in one frame (ZEL_VYNC_MAX_ITEMS, 1000000)
@@ -161,8 +175,16 @@ typedef struct VynLimits {
   uint32_t frameSeconds;        // a frame begun after the greeting must be
                                 // complete within (ZEL_VYNC_FRAME_SECONDS, 30)
 } VynLimits;
-VYN_API void vynGetLimits(VynLimits *limits);
-VYN_API void vynSetLimits(const VynLimits *limits);  // zero fields keep their value
+// Sets size and every limit to 0 (for vynSetLimits: keep the value).
+// 0, or -1 for a null record or a bad size.
+VYN_API int vynLimitsInit(VynLimits *limits, size_t size);
+// Fills the first limits->size bytes with the limits in force (a limit
+// this library does not know reads 0). 0, or -1 (nothing written) for a
+// null record or a bad size.
+VYN_API int vynGetLimits(VynLimits *limits);
+// Changes the limits; zero fields, and those past limits->size, keep their
+// value. 0, or -1 (nothing changed) for a null record or a bad size.
+VYN_API int vynSetLimits(const VynLimits *limits);
 // 1 when a reply carrying value stays within this process's limits (frame
 // bytes, values, nesting), so a procedure can refuse before it changes
 // what an undeliverable reply would lose; 0 otherwise.
@@ -323,6 +345,7 @@ enum {
 VYN_API const char *vyncResultName(int result);  // "not found", ...
 
 typedef struct VyncConnectOptions {
+  int32_t size;              // set by vyncConnectOptionsInit
   const char *toolName;      // this tool's name in the greeting (null: program name)
   const char *session;       // null: vynDefaultSessionName()
   const char *token;         // access token to prove, never sent (null: ZEL_VYNC_TOKEN, if any)
@@ -330,6 +353,11 @@ typedef struct VyncConnectOptions {
   int startTimeoutMs;        // wait for a started server (0: 10000)
   int connectTimeoutMs;      // look-up, connect and greeting in all (0: 10000)
 } VyncConnectOptions;
+// Sets size and the defaults: no strings, both time limits 10000. VYNC_OK,
+// or VYNC_BAD_ARGS for a null record or a bad size. A null options pointer
+// to the connect calls means these defaults too; one with a bad size is
+// VYNC_BAD_ARGS.
+VYN_API int vyncConnectOptionsInit(VyncConnectOptions *options, size_t size);
 
 // Finds the newest live export of tool/service whose version matches the
 // pattern (the name server's regular expressions) and connects to it: over

@@ -39,6 +39,24 @@ struct CloseService {
 // Owns an exported (or listening) service.
 using Service = std::unique_ptr<struct VynService, CloseService>;
 
+// The records that grow, set up by their init calls, so that one line
+// declares one: VyncConnectOptions o = vyn::connectOptions();
+inline VyncConnectOptions connectOptions() {
+  VyncConnectOptions o;
+  vyncConnectOptionsInit(&o, sizeof o);
+  return o;
+}
+inline VynLimits limits() {  // every limit 0: vynSetLimits keeps it
+  VynLimits l;
+  vynLimitsInit(&l, sizeof l);
+  return l;
+}
+inline VynParseError parseError() {
+  VynParseError e;
+  vynParseErrorInit(&e, sizeof e);
+  return e;
+}
+
 // vyncConnect into an owning handle; the result code as vyncConnect gives it.
 inline int connect(Client *out, const char *tool, const char *service, const char *versionPattern,
                    const VyncConnectOptions *options = nullptr) {

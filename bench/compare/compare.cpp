@@ -43,6 +43,7 @@
 #include "nsclientpp.h"
 #include "peerBench.h"
 #include "vync.h"
+#include "vyncpp.h"
 
 // The definitions behind compareCommon.h.
 [[noreturn]] void die(const std::string &why) {
@@ -243,13 +244,13 @@ struct RedisSession : Session {
 
 VynValue parse(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError err;
+  VynParseError err = vyn::parseError();
   if (vynParse(text.data(), text.size(), &v, &err) != 0) die(text + ": " + err.message);
   return v;
 }
 
 VyncClient *connectBoard(const char *session = nullptr) {
-  VyncConnectOptions o{};
+  VyncConnectOptions o = vyn::connectOptions();
   o.toolName = "zel_compare";
   o.session = session;
   VyncClient *c = nullptr;

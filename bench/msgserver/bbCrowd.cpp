@@ -11,6 +11,7 @@
 
 #include "bb.h"
 #include "vync.h"
+#include "vyncpp.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 
 VynValue parse(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   if (vynParse(text.data(), text.size(), &v, &err) != 0) {
     fprintf(stderr, "msgserver_crowd_load: cannot parse %s\n", text.c_str());
     exit(2);

@@ -20,6 +20,7 @@
 
 #include "bb.h"
 #include "vync.h"
+#include "vyncpp.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ void row(const char *what, int clients, long ops, double seconds) {
 
 VynValue parse(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError err;
+  VynParseError err = vyn::parseError();
   if (vynParse(text.data(), text.size(), &v, &err) != 0) {
     fprintf(stderr, "msgserver_load: %s: %s\n", text.c_str(), err.message);
     exit(2);
@@ -48,7 +49,7 @@ VynValue parse(const std::string &text) {
 // ---- Network ----
 
 VyncClient *connectBoard() {
-  VyncConnectOptions o{};
+  VyncConnectOptions o = vyn::connectOptions();
   o.toolName = "msgserver_load";
   o.startProgram = "zelMsgServer";
   VyncClient *c = nullptr;

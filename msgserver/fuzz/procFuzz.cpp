@@ -58,7 +58,7 @@ void runLine(const std::string &line, bool collect = true) {
   const Proc &p = kProcs[static_cast<unsigned char>(line[0]) % (sizeof kProcs / sizeof kProcs[0])];
   int client = line[1] % 4;
   VynValue parsed = nullptr;
-  VynParseError err;
+  VynParseError err = vyn::parseError();
   if (vynParse(line.data() + 2, line.size() - 2, &parsed, &err) != 0) return;
   VynValue args = vynTestReceived(parsed, client);
   vynFree(parsed);

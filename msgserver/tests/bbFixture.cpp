@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "vyncTesting.h"
+#include "vyncpp.h"
 
 std::vector<CapturedTimer> BoardTest::timers;
 std::vector<int> BoardTest::exits;
@@ -13,7 +14,7 @@ std::vector<std::string> BoardTest::callbacks;
 
 VynValue parseValue(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError err;
+  VynParseError err = vyn::parseError();
   EXPECT_EQ(0, vynParse(text.data(), text.size(), &v, &err)) << text << ": " << err.message;
   return v;
 }

@@ -2,6 +2,7 @@
 // The board procedures and the clauses, driven as the library would call them.
 #include "bbFixture.h"
 #include "vyncTesting.h"
+#include "vyncpp.h"
 
 namespace {
 
@@ -192,13 +193,13 @@ TEST_F(Board, UndeliverableRepliesTakeNothing) {
     for (size_t at; (at = text.find('W')) != std::string::npos;) text.replace(at, 1, wide);
     return text;
   };
-  VynLimits saved;
+  VynLimits saved = vyn::limits();
   vynGetLimits(&saved);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     bbInitState();
     for (const std::string &p : c.puts) call(bbf_Put, 1, {widen(p)});
-    VynLimits small{c.maxFrame, 0, c.maxItems, 0, 0, 0, 0, 0};
+    VynLimits small{sizeof(VynLimits), c.maxFrame, 0, c.maxItems, 0, 0, 0, 0, 0};
     vynSetLimits(&small);
     V args;
     for (const std::string &a : c.args) args.push_back(widen(a));

@@ -43,7 +43,7 @@ int exportedPort(const char *session) {
 
 VynValue parse(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError err;
+  VynParseError err = vyn::parseError();
   EXPECT_EQ(0, vynParse(text.data(), text.size(), &v, &err)) << text << ": " << err.message;
   return v;
 }
@@ -112,7 +112,8 @@ TEST_F(Displaced, BoardYieldsToTheNewerExportOfItsSessionAndEnds) {
     callText(client.get(), "pput", {"(" + session + " mine 1)"});
     callText(client.get(), "dput", {"(" + session + " later 1)", "1"});
 
-    NscRecord fake = {session.c_str(),
+    NscRecord fake = {sizeof(NscRecord),
+                      session.c_str(),
                       "zelMsgServer",
                       "BB",
                       "v1.0",
@@ -166,7 +167,8 @@ TEST_F(Displaced, SilentNewerBoardLeavesTheBoardServing) {
 
   zeltest::Listener silent;  // never accepts, never greets
   ASSERT_GE(silent.sock, 0);
-  NscRecord mute = {"stays", "zelMsgServer", "BB", "v1.0", "mute", "127.0.0.1", silent.port, 4242, 0};
+  NscRecord mute = {sizeof(NscRecord), "stays",     "zelMsgServer", "BB", "v1.0", "mute",
+                    "127.0.0.1",       silent.port, 4242,           0};
   ASSERT_EQ(NSC_OK, nscExportService(nullptr, &mute));
   const std::string notYet = "cannot yield to mute:" + std::to_string(silent.port) + " yet";
   ASSERT_TRUE(await([&] { return zeltest::fileText(err).find(notYet) != std::string::npos; }))
@@ -175,7 +177,8 @@ TEST_F(Displaced, SilentNewerBoardLeavesTheBoardServing) {
   EXPECT_EQ("((stays 1))", callText(client.get(), "readAll", {"(stays ?n)"}));
   EXPECT_EQ(silent.port, exportedPort("stays")) << "not exported again in front of the newer one";
 
-  NscRecord live = {"stays",
+  NscRecord live = {sizeof(NscRecord),
+                    "stays",
                     "zelMsgServer",
                     "BB",
                     "v1.0",

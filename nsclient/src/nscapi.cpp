@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "grownRecord.h"
 #include "nscimpl.h"
 
 struct NscRecordList {
@@ -16,8 +17,8 @@ struct NscRecordList {
     views.clear();
     views.reserve(tuples.size());
     for (const NscTuple &t : tuples) {
-      views.push_back({t.ssn.c_str(), t.tln.c_str(), t.svn.c_str(), t.svv.c_str(), t.svh.c_str(),
-                       t.hostAddr.c_str(), t.port, t.pid, t.protocol});
+      views.push_back({sizeof(NscRecord), t.ssn.c_str(), t.tln.c_str(), t.svn.c_str(), t.svv.c_str(),
+                       t.svh.c_str(), t.hostAddr.c_str(), t.port, t.pid, t.protocol});
     }
   }
 };
@@ -26,28 +27,34 @@ namespace {
 
 const char *orEmpty(const char *text) { return text ? text : ""; }
 
-NscEndpoint endpoint(const NscServer *server) {
-  NscEndpoint ep;
-  if (server == nullptr || !server->host) ep.host = nscimpl::defaultHost();
-  if (server == nullptr) return ep;
-  if (server->host) ep.host = server->host;
-  if (server->port) ep.port = server->port;
-  if (server->timeoutMs) ep.timeoutMs = server->timeoutMs;
-  return ep;
+constexpr int kDefaultTimeoutMs = 10000;  // as NscEndpoint's
+constexpr size_t kServerFirst = GROWN_RECORD_FIRST(NscServer, timeoutMs);
+constexpr size_t kRecordFirst = GROWN_RECORD_FIRST(NscRecord, protocol);
+
+// The server a call names; false for a record of a bad size.
+bool endpoint(const NscServer *given, NscEndpoint *ep) {
+  NscServer server{};
+  if (given != nullptr && !grownRecord::read(given, kServerFirst, &server)) return false;
+  ep->host = server.host ? server.host : nscimpl::defaultHost();
+  if (server.port) ep->port = server.port;
+  if (server.timeoutMs) ep->timeoutMs = server.timeoutMs;
+  return true;
 }
 
-NscTuple tuple(const NscRecord &r) {
-  NscTuple t;
-  t.ssn = orEmpty(r.ssn);
-  t.tln = orEmpty(r.tln);
-  t.svn = orEmpty(r.svn);
-  t.svv = orEmpty(r.svv);
-  t.svh = orEmpty(r.svh);
-  t.hostAddr = orEmpty(r.hostAddr);
-  t.port = r.port;
-  t.pid = r.pid;
-  t.protocol = r.protocol;
-  return t;
+// The caller's record as a tuple; false for a record of a bad size.
+bool tuple(const NscRecord *given, NscTuple *t) {
+  NscRecord r;
+  if (!grownRecord::read(given, kRecordFirst, &r)) return false;
+  t->ssn = orEmpty(r.ssn);
+  t->tln = orEmpty(r.tln);
+  t->svn = orEmpty(r.svn);
+  t->svv = orEmpty(r.svv);
+  t->svh = orEmpty(r.svh);
+  t->hostAddr = orEmpty(r.hostAddr);
+  t->port = r.port;
+  t->pid = r.pid;
+  t->protocol = r.protocol;
+  return true;
 }
 
 // Runs fn, turning an exception into a status.
@@ -60,6 +67,15 @@ int guarded(F fn) {
   } catch (...) {
     return NSC_IO_ERROR;
   }
+}
+
+// Runs fn with the server a call names, NSC_BAD_ARGUMENT for a bad one.
+template <typename F>
+int withServer(const NscServer *server, F fn) {
+  return guarded([&]() -> int {
+    NscEndpoint ep;
+    return endpoint(server, &ep) ? fn(ep) : NSC_BAD_ARGUMENT;
+  });
 }
 
 int copyText(const std::string &text, char *buffer, size_t size) {
@@ -81,6 +97,17 @@ int giveList(std::unique_ptr<NscRecordList> list, NscRecordList **out) {
 
 const char *nscLibVersion() { return NSC_VERSION; }
 
+int nscServerInit(NscServer *server, size_t size) {
+  NscServer defaults{};
+  defaults.port = NSC_DEFAULT_PORT;
+  defaults.timeoutMs = kDefaultTimeoutMs;
+  return grownRecord::init(server, size, kServerFirst, defaults) ? NSC_OK : NSC_BAD_ARGUMENT;
+}
+
+int nscRecordInit(NscRecord *record, size_t size) {
+  return grownRecord::init(record, size, kRecordFirst, NscRecord{}) ? NSC_OK : NSC_BAD_ARGUMENT;
+}
+
 size_t nscRecordCount(const NscRecordList *list) { return list ? list->views.size() : 0; }
 
 const NscRecord *nscRecordAt(const NscRecordList *list, size_t index) {
@@ -91,49 +118,61 @@ void nscFreeRecords(NscRecordList *list) { std::unique_ptr<NscRecordList> owned(
 
 int nscFindService(const NscServer *server, const NscRecord *query, unsigned flags, NscRecordList **out) {
   if (query == nullptr || out == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int {
-    NscQuery q{orEmpty(query->ssn), orEmpty(query->tln), orEmpty(query->svn), orEmpty(query->svv)};
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
+    NscTuple t;
+    if (!tuple(query, &t)) return NSC_BAD_ARGUMENT;
+    NscQuery q{t.ssn, t.tln, t.svn, t.svv};
     auto list = std::make_unique<NscRecordList>();
     list->tuples.resize(1);
-    int rc = nscimpl::findService(endpoint(server), q, flags, &list->tuples[0]);
+    int rc = nscimpl::findService(ep, q, flags, &list->tuples[0]);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
 
 int nscListServices(const NscServer *server, NscRecordList **out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int {
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
     auto list = std::make_unique<NscRecordList>();
-    int rc = nscimpl::listServices(endpoint(server), &list->tuples);
+    int rc = nscimpl::listServices(ep, &list->tuples);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
 
 int nscListNotifyRequests(const NscServer *server, NscRecordList **out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int {
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
     auto list = std::make_unique<NscRecordList>();
-    int rc = nscimpl::listNotifyRequests(endpoint(server), &list->tuples);
+    int rc = nscimpl::listNotifyRequests(ep, &list->tuples);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
   });
 }
 
 int nscExportService(const NscServer *server, const NscRecord *service) {
   if (service == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int { return nscimpl::exportService(endpoint(server), tuple(*service)); });
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
+    NscTuple t;
+    return tuple(service, &t) ? nscimpl::exportService(ep, t) : NSC_BAD_ARGUMENT;
+  });
 }
 
 int nscRequestNotify(const NscServer *server, const NscRecord *interest) {
   if (interest == nullptr) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int { return nscimpl::requestNotify(endpoint(server), tuple(*interest)); });
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
+    NscTuple t;
+    return tuple(interest, &t) ? nscimpl::requestNotify(ep, t) : NSC_BAD_ARGUMENT;
+  });
 }
 
 int nscWithdrawPort(const NscServer *server, const char *svh, uint16_t port) {
-  return guarded([&]() -> int { return nscimpl::withdrawPort(endpoint(server), orEmpty(svh), port); });
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
+    return nscimpl::withdrawPort(ep, orEmpty(svh), port);
+  });
 }
 
 int nscWithdrawProcess(const NscServer *server, const char *svh, int32_t pid) {
-  return guarded([&]() -> int { return nscimpl::withdrawProcess(endpoint(server), orEmpty(svh), pid); });
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
+    return nscimpl::withdrawProcess(ep, orEmpty(svh), pid);
+  });
 }
 
 int nscHostName(char *buffer, size_t size) {
@@ -174,39 +213,40 @@ int nscRouteAddress(const char *host, char *buffer, size_t size) {
 
 int nscServerVersion(const NscServer *server, char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int {
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
     std::string text;
-    int rc = nscimpl::serverVersion(endpoint(server), &text);
+    int rc = nscimpl::serverVersion(ep, &text);
     return rc == NSC_OK ? copyText(text, buffer, size) : rc;
   });
 }
 
 int nscServerStats(const NscServer *server, char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int {
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
     std::string text;
-    int rc = nscimpl::serverStats(endpoint(server), &text);
+    int rc = nscimpl::serverStats(ep, &text);
     return rc == NSC_OK ? copyText(text, buffer, size) : rc;
   });
 }
 
 int nscServerInfo(const NscServer *server, const char *path) {
-  return guarded([&]() -> int { return nscimpl::serverInfo(endpoint(server), orEmpty(path)); });
+  return withServer(server,
+                    [&](const NscEndpoint &ep) -> int { return nscimpl::serverInfo(ep, orEmpty(path)); });
 }
 
 int nscServerDebug(const NscServer *server, int level) {
-  return guarded([&]() -> int { return nscimpl::serverDebug(endpoint(server), level); });
+  return withServer(server, [&](const NscEndpoint &ep) -> int { return nscimpl::serverDebug(ep, level); });
 }
 
 int nscStopServer(const NscServer *server) {
-  return guarded([&]() -> int { return nscimpl::stopServer(endpoint(server)); });
+  return withServer(server, [&](const NscEndpoint &ep) -> int { return nscimpl::stopServer(ep); });
 }
 
 int nscServerEcho(const NscServer *server, const int32_t *words, size_t count, int32_t *echo) {
   if (count > 0 && (words == nullptr || echo == nullptr)) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int {
+  return withServer(server, [&](const NscEndpoint &ep) -> int {
     std::vector<int32_t> out;
-    int rc = nscimpl::serverEcho(endpoint(server), std::vector<int32_t>(words, words + count), &out);
+    int rc = nscimpl::serverEcho(ep, std::vector<int32_t>(words, words + count), &out);
     if (rc != NSC_OK) return rc;
     if (out.size() != count) return NSC_BAD_REPLY;
     for (size_t i = 0; i < count; i++) echo[i] = out[i];

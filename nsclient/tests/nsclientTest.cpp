@@ -481,7 +481,8 @@ TEST(NsClientNotification, SenderAddressRule) {
 // ---- The C interface (nsclient.h) over the same wire ----
 
 NscServer cServer(const FakeServer &fake) {
-  NscServer server{};  // null host: loopback
+  NscServer server;
+  nscServerInit(&server, sizeof server);  // null host: loopback
   server.port = fake.endpoint().port;
   server.timeoutMs = 5000;
   return server;
@@ -490,12 +491,13 @@ NscServer cServer(const FakeServer &fake) {
 // The C calls send exactly what the C++ calls send; null texts go as empty
 // ones, and a null server pointer or zero fields mean the defaults.
 TEST(NsClientC, RequestsAsTheCppCalls) {
-  NscRecord service{"work", "zelEd", "edit", "1.2", "hostA", nullptr, 4000, 77, 9};
+  NscRecord service{sizeof(NscRecord), "work", "zelEd", "edit", "1.2", "hostA", nullptr, 4000, 77, 9};
   NscRecord withAddr = service;
   withAddr.hostAddr = "10.0.0.7";
   NscTuple withAddrTuple = sampleTuple();
   withAddrTuple.hostAddr = "10.0.0.7";
-  NscRecord blank{};
+  NscRecord blank;
+  nscRecordInit(&blank, sizeof blank);
   struct Case {
     const char *name;
     std::function<int(const NscServer *)> c;
@@ -537,7 +539,7 @@ TEST(NsClientC, RecordLists) {
   {
     FakeServer fake(message(23, lookupBody("1.2", "hostA", "10.1.2.3", 4000, 5, 6)));
     NscServer server = cServer(fake);
-    NscRecord query{"work", "zelEd", "edit", "^1\\.", nullptr, nullptr, 0, 0, 0};
+    NscRecord query{sizeof(NscRecord), "work", "zelEd", "edit", "^1\\.", nullptr, nullptr, 0, 0, 0};
     ASSERT_EQ(nscFindService(&server, &query, NSC_LOOKUP_ADDR, &list), NSC_OK);
     FakeServer viaCpp(message(23, lookupBody("1.2", "hostA", "10.1.2.3", 4000, 5, 6)));
     NscTuple out;
@@ -547,6 +549,7 @@ TEST(NsClientC, RecordLists) {
   ASSERT_EQ(nscRecordCount(list), 1u);
   const NscRecord *r = nscRecordAt(list, 0);
   ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->size, int32_t(sizeof(NscRecord)));
   EXPECT_STREQ(r->ssn, "work");
   EXPECT_STREQ(r->svv, "1.2");
   EXPECT_STREQ(r->svh, "hostA");
@@ -582,13 +585,85 @@ TEST(NsClientC, RecordLists) {
     // A failed call leaves *out alone.
     FakeServer fake(message(23, lookupBody("smanNotFound", "smanNotFound", nullptr, 0, 0, 0)));
     NscServer server = cServer(fake);
-    NscRecord query{};
+    NscRecord query;
+    nscRecordInit(&query, sizeof query);
     list = nullptr;
     EXPECT_EQ(nscFindService(&server, &query, 0, &list), NSC_NOT_FOUND);
     EXPECT_EQ(list, nullptr);
   }
   EXPECT_EQ(nscFindService(nullptr, nullptr, 0, &list), NSC_BAD_ARGUMENT);
   EXPECT_EQ(nscListServices(nullptr, nullptr), NSC_BAD_ARGUMENT);
+}
+
+// The caller's records are read for their size alone: one short of the
+// first release's, or over 4096, is a bad argument before anything is
+// sent; a newer, larger one goes out as the plain one does when the fields
+// this library does not know are zero.
+TEST(NsClientC, RecordSizes) {
+  struct Case {
+    const char *what;
+    size_t size;
+    bool tailSet;
+    bool accepted;
+  } const cases[] = {
+      {"its own size", sizeof(NscRecord), false, true},
+      {"a newer, larger record", sizeof(NscRecord) + 16, false, true},
+      {"an unknown field set", sizeof(NscRecord) + 16, true, false},
+      {"short of the first release's", offsetof(NscRecord, protocol) + 1, false, false},
+      {"zero", 0, false, false},
+      {"over 4096", 4097, false, false},
+  };
+  for (const Case &c : cases) {
+    // Records inside buffers with room for the larger sizes.
+    std::vector<uint8_t> serverBytes(8192), recordBytes(8192);
+    auto *server = reinterpret_cast<NscServer *>(serverBytes.data());
+    auto *record = reinterpret_cast<NscRecord *>(recordBytes.data());
+    bool fits = c.size >= sizeof(NscRecord) && c.size <= 4096;
+    EXPECT_EQ(nscRecordInit(record, c.size) == NSC_OK, fits) << c.what;
+    if (!fits) nscRecordInit(record, sizeof(NscRecord));
+    record->size = int32_t(c.size);
+    record->ssn = "work";
+    record->svv = "1.2";
+    if (c.tailSet) recordBytes[c.size - 1] = 1;
+    // The server record takes the same sizes, relative to its own.
+    size_t serverSize = c.size == 0 || c.size == 4097 ? c.size
+                                                      : c.size - sizeof(NscRecord) + sizeof(NscServer);
+    if (c.size == offsetof(NscRecord, protocol) + 1) serverSize = offsetof(NscServer, timeoutMs) + 1;
+    EXPECT_EQ(nscServerInit(server, serverSize) == NSC_OK, fits) << c.what;
+    if (!fits) nscServerInit(server, sizeof(NscServer));
+    server->size = int32_t(serverSize);
+    if (c.tailSet) serverBytes[serverSize - 1] = 1;
+
+    zeltest::ClosedPort refusing;
+    server->port = refusing.port;
+    NscServer good;
+    nscServerInit(&good, sizeof good);
+    good.port = refusing.port;
+    int expect = c.accepted ? NSC_REFUSED : NSC_BAD_ARGUMENT;
+    EXPECT_EQ(nscExportService(&good, record), expect) << c.what << " (a service)";
+    EXPECT_EQ(nscRequestNotify(&good, record), expect) << c.what << " (an interest)";
+    NscRecordList *list = nullptr;
+    EXPECT_EQ(nscFindService(&good, record, 0, &list), expect) << c.what << " (a query)";
+    EXPECT_EQ(nscStopServer(server), expect) << c.what << " (a server)";
+    if (c.accepted) {
+      FakeServer viaC({}), viaCpp({});
+      server->port = viaC.endpoint().port;
+      ASSERT_EQ(nscExportService(server, record), NSC_OK) << c.what;
+      NscTuple plain;
+      plain.ssn = "work";
+      plain.svv = "1.2";
+      ASSERT_EQ(nscExportService(viaCpp.endpoint(), plain), NSC_OK);
+      EXPECT_EQ(viaC.request(), viaCpp.request()) << c.what;
+    }
+  }
+  NscRecord r;
+  EXPECT_EQ(nscRecordInit(nullptr, sizeof r), NSC_BAD_ARGUMENT);
+  NscServer s;
+  EXPECT_EQ(nscServerInit(&s, sizeof s), NSC_OK);
+  EXPECT_EQ(s.size, int32_t(sizeof s));
+  EXPECT_EQ(s.port, NSC_DEFAULT_PORT);
+  EXPECT_EQ(s.timeoutMs, 10000);
+  EXPECT_EQ(s.host, nullptr);
 }
 
 // Texts go into the caller's buffer: cut and terminated when it is short.

@@ -48,7 +48,7 @@ int main() {
       continue;
     }
     VynValue v = nullptr;
-    VynParseError err{};
+    VynParseError err = vyn::parseError();
     if (vynParse(text.data(), text.size(), &v, &err) == 0) {
       std::cout << "ok " << toHex(vynToText(v)) << "\n";
       vynFree(v);

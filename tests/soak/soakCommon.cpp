@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "soak.h"
+#include "vyncpp.h"
 
 namespace soak {
 
@@ -95,7 +96,7 @@ VynValue listOf(VynValue a) { return vynCons(a, nullptr); }
 VynValue listOf(VynValue a, VynValue b) { return vynCons(a, vynCons(b, nullptr)); }
 
 VyncClient *connectBoard(const char *tool, int timeoutMs) {
-  VyncConnectOptions o{};
+  VyncConnectOptions o = vyn::connectOptions();
   o.toolName = tool;
   uint64_t end = nowUs() + uint64_t(timeoutMs) * 1000;
   for (;;) {

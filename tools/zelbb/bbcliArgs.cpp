@@ -135,7 +135,7 @@ int parseArgs(const Command &c, const std::vector<std::string> &words, Parsed *p
       continue;
     }
     VynValue v = nullptr;
-    VynParseError err;
+    VynParseError err = vyn::parseError();
     if (vynParse(w.data(), w.size(), &v, &err) != 0) return fail(c.name, err.message);
     p->values.push_back(v);
     if (!vynListp(v)) return fail(c.name, "not a list: " + w);

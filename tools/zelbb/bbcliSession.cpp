@@ -51,7 +51,7 @@ bool serverWasEnding(int rc) {
 }  // namespace
 
 std::unique_ptr<BbcliSession> bbcliConnect(bool start, std::string *error) {
-  VyncConnectOptions options{};
+  VyncConnectOptions options = vyn::connectOptions();
   options.toolName = "zelbb";
   options.startProgram = start ? "zelMsgServer" : nullptr;
   VyncClient *client = nullptr;

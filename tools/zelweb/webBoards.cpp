@@ -63,7 +63,7 @@ struct Connection {
 };
 
 bool connectBoard(const std::string &session, Connection *c, std::string *error) {
-  VyncConnectOptions o{};
+  VyncConnectOptions o = vyn::connectOptions();
   o.toolName = "zelweb";
   o.session = session.c_str();
   o.connectTimeoutMs = kConnectMs;
@@ -90,7 +90,7 @@ bool callBoard(const std::string &session, const char *procedure, VynValue args,
 VynValue ints(int a, int b) { return vynCons(vynMakeInt(a), vynNCons(vynMakeInt(b))); }
 
 bool parseQuery(const std::string &text, VynValue *out, std::string *error) {
-  VynParseError pe{};
+  VynParseError pe = vyn::parseError();
   if (vynParse(text.data(), text.size(), out, &pe) != 0) {
     *error = std::string("query: ") + pe.message;
     return false;

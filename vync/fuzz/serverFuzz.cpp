@@ -64,7 +64,7 @@ void setUp() {
   // Two frames a turn: most inputs leave frames for later turns, which run
   // from the loop between the peer's reports.
   setenv("ZEL_VYNC_TURN_FRAMES", "2", 1);
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.maxFrame = 1 << 16;
   // Room for a few inputs' new names: collections run often, and some
   // frames find the table full.

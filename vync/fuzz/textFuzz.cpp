@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VynValue v = nullptr;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   if (vynParse(reinterpret_cast<const char *>(data), size, &v, &err) != 0) {
     if (v || err.offset > size || err.message[0] == '\0') abort();
     return 0;

@@ -42,8 +42,8 @@ struct OwnedOptions {
   std::string toolName, session, token, startProgram;
   bool hasToolName = false, hasSession = false, hasToken = false, hasStart = false;
   VyncConnectOptions options{};
+  // o has been read already (readConnectOptions): this build's record.
   explicit OwnedOptions(const VyncConnectOptions *o) {
-    if (!o) return;
     options = *o;
     auto keep = [](const char *from, std::string *to, bool *has) {
       *has = from != nullptr;
@@ -357,16 +357,16 @@ int vyncConnectAsync(VyncClient **out, const char *tool, const char *service, co
                      const VyncConnectOptions *options, VyncConnectDone done, void *data) {
   if (!out) return VYNC_BAD_ARGS;
   *out = nullptr;
-  if (!tool || !service || !versionPattern) return VYNC_BAD_ARGS;
+  VyncConnectOptions read;
+  if (!tool || !service || !versionPattern || !readConnectOptions(options, &read)) return VYNC_BAD_ARGS;
   if (const char *why = nscPatternFault(versionPattern)) {
     setConnectError(std::string("bad version pattern '") + versionPattern + "': " + why);
     return VYNC_BAD_ARGS;
   }
-  auto owned = std::make_shared<OwnedOptions>(options);
+  auto owned = std::make_shared<OwnedOptions>(&read);
   std::string t = tool, s = service, v = versionPattern;
-  bool hasOptions = options != nullptr;
-  return startJob(out, done, data, [owned, t, s, v, hasOptions](VyncClient **made) {
-    return vyncConnect(made, t.c_str(), s.c_str(), v.c_str(), hasOptions ? owned->get() : nullptr);
+  return startJob(out, done, data, [owned, t, s, v](VyncClient **made) {
+    return vyncConnect(made, t.c_str(), s.c_str(), v.c_str(), owned->get());
   });
 }
 
@@ -374,12 +374,12 @@ int vyncConnectToAsync(VyncClient **out, const char *host, int port, const VyncC
                        VyncConnectDone done, void *data) {
   if (!out) return VYNC_BAD_ARGS;
   *out = nullptr;
-  if (!host || port <= 0 || port > 65535) return VYNC_BAD_ARGS;
-  auto owned = std::make_shared<OwnedOptions>(options);
+  VyncConnectOptions read;
+  if (!host || port <= 0 || port > 65535 || !readConnectOptions(options, &read)) return VYNC_BAD_ARGS;
+  auto owned = std::make_shared<OwnedOptions>(&read);
   std::string h = host;
-  bool hasOptions = options != nullptr;
-  return startJob(out, done, data, [owned, h, port, hasOptions](VyncClient **made) {
-    return vyncConnectTo(made, h.c_str(), port, hasOptions ? owned->get() : nullptr);
+  return startJob(out, done, data, [owned, h, port](VyncClient **made) {
+    return vyncConnectTo(made, h.c_str(), port, owned->get());
   });
 }
 

@@ -4,6 +4,7 @@
 #include "auth.h"
 #include "clientState.h"
 #include "clock.h"
+#include "grownRecord.h"
 #include "names.h"
 #include "nscpattern.h"
 #include "programs.h"
@@ -547,20 +548,46 @@ int finishConnect(VyncClient *c, int rc, const char *target, VyncClient **out) {
 
 }  // namespace
 
-int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *options) {
+namespace vynClient {
+
+bool readConnectOptions(const VyncConnectOptions *given, VyncConnectOptions *out) {
+  constexpr size_t kFirst = GROWN_RECORD_FIRST(VyncConnectOptions, connectTimeoutMs);
+  if (given == nullptr) {
+    *out = VyncConnectOptions{};
+    out->size = sizeof *out;
+    return true;
+  }
+  return grownRecord::read(given, kFirst, out);
+}
+
+}  // namespace vynClient
+
+int vyncConnectOptionsInit(VyncConnectOptions *options, size_t size) {
+  constexpr size_t kFirst = GROWN_RECORD_FIRST(VyncConnectOptions, connectTimeoutMs);
+  VyncConnectOptions defaults{};
+  defaults.startTimeoutMs = kDefaultTimeoutMs;
+  defaults.connectTimeoutMs = kDefaultTimeoutMs;
+  return grownRecord::init(options, size, kFirst, defaults) ? VYNC_OK : VYNC_BAD_ARGS;
+}
+
+int vyncConnectTo(VyncClient **out, const char *host, int port, const VyncConnectOptions *given) {
   if (!out) return VYNC_BAD_ARGS;
   *out = nullptr;
-  if (!host || port <= 0 || port > 65535) return VYNC_BAD_ARGS;
+  VyncConnectOptions read;
+  if (!host || port <= 0 || port > 65535 || !readConnectOptions(given, &read)) return VYNC_BAD_ARGS;
+  const VyncConnectOptions *options = &read;
   auto *c = new VyncClient;
   int rc = openClient(c, host, port, options, deadlineAfter(connectTimeout(options)));
   return finishConnect(c, rc, (std::string(host) + ":" + std::to_string(port)).c_str(), out);
 }
 
 int vyncConnect(VyncClient **out, const char *tool, const char *service, const char *versionPattern,
-                const VyncConnectOptions *options) {
+                const VyncConnectOptions *given) {
   if (!out) return VYNC_BAD_ARGS;
   *out = nullptr;
-  if (!tool || !service || !versionPattern) return VYNC_BAD_ARGS;
+  VyncConnectOptions read;
+  if (!tool || !service || !versionPattern || !readConnectOptions(given, &read)) return VYNC_BAD_ARGS;
+  const VyncConnectOptions *options = &read;
   auto *c = new VyncClient;
   NscQuery q{options && options->session ? options->session : vynDefaultSessionName(), tool, service,
              versionPattern};

@@ -93,6 +93,9 @@ void endAsync(VyncClient *c);
 int stepClient(VyncClient *c);
 // What vyncErrorText(nullptr) gives on this thread.
 void setConnectError(const std::string &text);
+// The caller's options as this build knows them (null: all defaults);
+// false when their size is bad (vync.h).
+bool readConnectOptions(const VyncConnectOptions *given, VyncConnectOptions *out);
 // Frees a client record.
 void freeClient(VyncClient *c);
 // A client record over a socket that is connected and greeted already

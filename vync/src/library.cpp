@@ -3,6 +3,7 @@
 #include "server.h"
 #include "values.h"
 
+#include "grownRecord.h"
 #include "zelCommonpp.h"
 
 #include <pwd.h>
@@ -38,8 +39,11 @@ uint32_t envLimit(const char *name, uint32_t fallback) {
   return static_cast<uint32_t>(v);
 }
 
+constexpr size_t kLimitsFirst = GROWN_RECORD_FIRST(VynLimits, frameSeconds);
+
 VynLimits defaultLimits() {
   VynLimits l;
+  l.size = sizeof l;
   l.maxFrame = envLimit("ZEL_VYNC_MAX_FRAME", 16u << 20);
   l.maxDepth = envLimit("ZEL_VYNC_MAX_DEPTH", 256);
   l.maxItems = envLimit("ZEL_VYNC_MAX_ITEMS", 1000000);
@@ -69,21 +73,25 @@ void writeTrace(LibraryState &st, const char *text) {
 
 const VynLimits &vynLimits() { return limits(); }
 
-void vynGetLimits(VynLimits *out) {
-  if (out) *out = limits();
+int vynLimitsInit(VynLimits *limits, size_t size) {
+  return grownRecord::init(limits, size, kLimitsFirst, VynLimits{}) ? 0 : -1;
 }
 
-void vynSetLimits(const VynLimits *in) {
-  if (!in) return;
+int vynGetLimits(VynLimits *out) { return grownRecord::fill(out, kLimitsFirst, limits()) ? 0 : -1; }
+
+int vynSetLimits(const VynLimits *given) {
+  VynLimits in;
+  if (!grownRecord::read(given, kLimitsFirst, &in)) return -1;
   VynLimits &l = limits();
-  if (in->maxFrame) l.maxFrame = in->maxFrame;
-  if (in->maxDepth) l.maxDepth = in->maxDepth;
-  if (in->maxItems) l.maxItems = in->maxItems;
-  if (in->maxBacklog) l.maxBacklog = in->maxBacklog;
-  if (in->maxSymbolBytes) l.maxSymbolBytes = in->maxSymbolBytes;
-  if (in->maxPeerSymbolBytes) l.maxPeerSymbolBytes = in->maxPeerSymbolBytes;
-  if (in->maxBuffered) l.maxBuffered = in->maxBuffered;
-  if (in->frameSeconds) l.frameSeconds = in->frameSeconds;
+  if (in.maxFrame) l.maxFrame = in.maxFrame;
+  if (in.maxDepth) l.maxDepth = in.maxDepth;
+  if (in.maxItems) l.maxItems = in.maxItems;
+  if (in.maxBacklog) l.maxBacklog = in.maxBacklog;
+  if (in.maxSymbolBytes) l.maxSymbolBytes = in.maxSymbolBytes;
+  if (in.maxPeerSymbolBytes) l.maxPeerSymbolBytes = in.maxPeerSymbolBytes;
+  if (in.maxBuffered) l.maxBuffered = in.maxBuffered;
+  if (in.frameSeconds) l.frameSeconds = in.frameSeconds;
+  return 0;
 }
 
 const char *vynLibVersion() { return VYN_VERSION; }

@@ -7,6 +7,8 @@
 //   would read as something else, procedure reference #<proc name 3>.
 #include "values.h"
 
+#include "grownRecord.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -16,6 +18,8 @@
 #include <string>
 
 namespace {
+
+constexpr size_t kParseErrorFirst = GROWN_RECORD_FIRST(VynParseError, message);
 
 bool isDelimiter(unsigned char c) {
   return c <= ' ' || c == 0x7f || c == '(' || c == ')' || c == '"' || c == '|';
@@ -506,12 +510,21 @@ size_t vynSprint(VynValue x, char *buffer, size_t size) {
   return text.size();
 }
 
+int vynParseErrorInit(VynParseError *err, size_t size) {
+  return grownRecord::init(err, size, kParseErrorFirst, VynParseError{}) ? 0 : -1;
+}
+
 int vynParse(const char *text, size_t length, VynValue *out, VynParseError *err) {
   VynValue dummy;
   if (!out) out = &dummy;
+  *out = nullptr;
+  if (err && !grownRecord::sizeFits(err->size, kParseErrorFirst)) return -1;
   if (!text) length = 0;
-  Parser parser(text ? text : "", length, err);
+  // Filled whole here, then copied within the caller's size.
+  VynParseError fault{};
+  Parser parser(text ? text : "", length, err ? &fault : nullptr);
   int rc = parser.parseAll(out);
+  if (rc != 0 && err) grownRecord::fill(err, kParseErrorFirst, fault);
   if (out == &dummy) vynFree(dummy);
   return rc;
 }

@@ -51,7 +51,7 @@ int fnSlow(int, VynValue[]) {
 
 VynValue parse(const char *text) {
   VynValue v = nullptr;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   EXPECT_EQ(vynParse(text, strlen(text), &v, &err), 0) << text << ": " << err.message;
   return v;
 }
@@ -326,7 +326,7 @@ TEST(VersionPattern, BadPatternIsABadArgumentAndStartsNothing) {
   close(fd);
   unlink(marker);
   std::string program = "/bin/sh -c 'touch " + std::string(marker) + "'";
-  VyncConnectOptions options{};
+  VyncConnectOptions options = vyn::connectOptions();
   options.startProgram = program.c_str();
   options.connectTimeoutMs = 2000;
   VyncClient *c = nullptr;

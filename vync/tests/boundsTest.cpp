@@ -259,7 +259,8 @@ class VyncBounds : public ::testing::Test {
     vynFree(gKept);
     gKept = nullptr;
     vynSetSymbolRoots(nullptr);
-    VynLimits defaults{16u << 20, 256, 1000000, 64u << 20, 64u << 20, 8u << 20, 128u << 20, 30};
+    VynLimits defaults{sizeof(VynLimits), 16u << 20, 256,        1000000, 64u << 20,
+                       64u << 20,         8u << 20,  128u << 20, 30};
     vynSetLimits(&defaults);
     for (const char *name : {"ZEL_VYNC_SOFT_BACKLOG", "ZEL_VYNC_SOFT_BACKLOG_SECONDS",
                              "ZEL_VYNC_MAX_UNGREETED", "ZEL_VYNC_MAX_UNGREETED_PER_ADDRESS"})
@@ -317,7 +318,7 @@ class VyncBounds : public ::testing::Test {
 // a client who reads its large replies beside them is served, and nobody
 // is dropped for the room those frames announced.
 TEST_F(VyncBounds, AnnouncedFramesHoldOnlyWhatCame) {
-  limits(VynLimits{0, 0, 0, 0, 0, 0, 4u << 20, 0});
+  limits(VynLimits{sizeof(VynLimits), 0, 0, 0, 0, 0, 0, 4u << 20, 0});
   std::vector<Peer *> announcers;
   for (int i = 0; i < 8; i++) {
     Peer &p = peer();
@@ -344,7 +345,7 @@ TEST_F(VyncBounds, AnnouncedFramesHoldOnlyWhatCame) {
 // the bound on all buffers: the putter is slowed, not dropped, and every
 // put is answered and every call-back delivered.
 TEST_F(VyncBounds, AnHonestFanOutOverTheBoundCompletes) {
-  limits(VynLimits{0, 0, 0, 0, 0, 0, 4u << 20, 0});
+  limits(VynLimits{sizeof(VynLimits), 0, 0, 0, 0, 0, 0, 4u << 20, 0});
   constexpr int kWatchers = 6, kPuts = 3;
   constexpr size_t kValue = 2u << 20;
   std::vector<Peer *> watchers;
@@ -405,7 +406,7 @@ TEST_F(VyncBounds, OutputLeftUnreadGoesAfterTheSoftGrace) {
 // bound would cost the caller its connection and the reply: the procedure
 // learns it before it takes anything.
 TEST_F(VyncBounds, AReplyThatCannotBeDeliveredTakesNothing) {
-  limits(VynLimits{0, 0, 0, 2u << 20, 0, 0, 0, 0});
+  limits(VynLimits{sizeof(VynLimits), 0, 0, 0, 2u << 20, 0, 0, 0, 0});
   Peer &p = peer();
   sendBytes(p.fd(), intCall(1, "selfTake", {1536 << 10, 1 << 20}));
   uint32_t id = 0;
@@ -458,7 +459,8 @@ TEST_F(VyncBounds, NamesNothingHoldsGoBackToTheShare) {
   });
   // A name costs its length and 96 bytes: 600 rounds are some 64 KiB, four
   // times the share.
-  limits(VynLimits{0, 0, 0, 0, static_cast<uint32_t>(base + (256 << 10)), 16 << 10, 0, 0});
+  limits(
+      VynLimits{sizeof(VynLimits), 0, 0, 0, 0, static_cast<uint32_t>(base + (256 << 10)), 16 << 10, 0, 0});
   Peer &producer = peer();
   for (uint32_t round = 1; round <= 600; round++) {
     sendBytes(producer.fd(), symbolEcho(round, "order" + std::to_string(round) + "_", 1));
@@ -476,7 +478,7 @@ TEST_F(VyncBounds, AFullTableRefusesTheCallNotTheConnection) {
     vynCollectSymbols();
     return vynSymbolTableBytes();
   });
-  limits(VynLimits{0, 0, 0, 0, static_cast<uint32_t>(base + (32 << 10)), 1 << 20, 0, 0});
+  limits(VynLimits{sizeof(VynLimits), 0, 0, 0, 0, static_cast<uint32_t>(base + (32 << 10)), 1 << 20, 0, 0});
   Peer &filler = peer();
   // 400 kept names of 10 bytes or so: more than the table's room.
   for (uint32_t i = 0; i < 4; i++) {

@@ -3,6 +3,7 @@
 // does when the peer stops reading.
 #include "support/sockets.h"
 #include "vync.h"
+#include "vyncpp.h"
 #include "wire.h"
 
 #include <gtest/gtest.h>
@@ -35,11 +36,11 @@ TEST(VyncClient, ACallHalfSentGivesUpTheConnection) {
     done.get_future().wait();
     close(s);
   });
-  VyncConnectOptions o{};
+  VyncConnectOptions o = vyn::connectOptions();
   o.connectTimeoutMs = 200;  // also the limit of a send
   VyncClient *c = nullptr;
   ASSERT_EQ(vyncConnectTo(&c, "127.0.0.1", loopback.port, &o), VYNC_OK) << vyncErrorText(nullptr);
-  VynLimits saved, large{};
+  VynLimits saved = vyn::limits(), large = vyn::limits();
   vynGetLimits(&saved);
   large.maxFrame = 128u << 20;
   vynSetLimits(&large);

@@ -3,6 +3,7 @@
 // lookup, calls, export again after a name-server restart, withdrawal,
 // and a server program started by the client that needs it.
 #include "vync.h"
+#include "vyncpp.h"
 
 #include "nsclientpp.h"
 #include "support/process.h"
@@ -171,7 +172,7 @@ TEST_F(VyncExport, ListedFoundCalledExportedAgainAndWithdrawn) {
 TEST_F(VyncExport, ClientStartsTheServerProgramItNeeds) {
   VyncClient *c = nullptr;
   EXPECT_EQ(vyncConnect(&c, "vynctest", "auto", "^v2$", nullptr), VYNC_NOT_FOUND);
-  VyncConnectOptions o{};
+  VyncConnectOptions o = vyn::connectOptions();
   o.startProgram = "vync_test_server";
   ASSERT_EQ(vyncConnect(&c, "vynctest", "auto", "^v2$", &o), VYNC_OK) << vyncErrorText(nullptr);
   EXPECT_EQ(callAdd(c, 5, 6), 11);
@@ -251,7 +252,7 @@ TEST_F(VyncExport, ServerProgramStartsOnlyOnTheNameServersWord) {
   fprintf(f, "#!/bin/sh\ntouch '%s'\n", marker.c_str());
   fclose(f);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  VyncConnectOptions o{};
+  VyncConnectOptions o = vyn::connectOptions();
   o.startProgram = program.c_str();
   o.startTimeoutMs = 300;
   if (!nameServerUp()) {
@@ -563,7 +564,7 @@ TEST_F(VyncExport, RemoteNameServerGetsTheReachableAddressAndNoneStartsHere) {
   EXPECT_FALSE(localNameServerUp()) << "none is started for another host";
   EXPECT_EQ(callAdd(c, 1, 2), 3) << "the service keeps serving";
   VyncClient *none = nullptr;
-  VyncConnectOptions o{};
+  VyncConnectOptions o = vyn::connectOptions();
   o.startProgram = "vync_test_server";
   EXPECT_EQ(vyncConnect(&none, "vynctest", "lan", "^v6$", &o), VYNC_NOT_FOUND);
   EXPECT_NE(std::string(vyncErrorText(nullptr)).find("no name server at 10.77.1.2 (port 7325)"),

@@ -237,7 +237,7 @@ VynValue procedures() {
 
 VynValue parse(const char *text) {
   VynValue v = nullptr;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   EXPECT_EQ(vynParse(text, strlen(text), &v, &err), 0) << text << ": " << err.message;
   return v;
 }
@@ -278,7 +278,8 @@ class VyncServer : public ::testing::Test {
     gShared.notes = nullptr;
     vynFree(gShared.stored);
     gShared.stored = nullptr;
-    VynLimits defaults{16u << 20, 256, 1000000, 64u << 20, 64u << 20, 8u << 20, 128u << 20, 30};
+    VynLimits defaults{sizeof(VynLimits), 16u << 20, 256,        1000000, 64u << 20,
+                       64u << 20,         8u << 20,  128u << 20, 30};
     vynSetLimits(&defaults);
     vynRegErrorHook(nullptr);
   }
@@ -538,7 +539,7 @@ std::string frameOf(const std::string &payload) {
 }
 
 TEST_F(VyncServer, BadFramesDropOnlyTheirClient) {
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.maxFrame = 4096;
   loop_->run([&] { vynSetLimits(&small); });
   VyncClient *good = connect();
@@ -588,7 +589,7 @@ TEST_F(VyncServer, BadFramesDropOnlyTheirClient) {
 // A frame the other side would refuse is never sent: the call gets an
 // error reply or a bad-argument result, and nobody is dropped.
 TEST_F(VyncServer, FramesOverTheLimitAreNotSent) {
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.maxFrame = 4096;
   loop_->run([&] { vynSetLimits(&small); });
   VyncClient *c = connect();
@@ -618,7 +619,7 @@ TEST_F(VyncServer, APeerThatNeverGreetsIsDropped) {
 }
 
 TEST_F(VyncServer, APeerThatDoesNotReadIsDroppedAtTheBacklogCap) {
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.maxBacklog = 1 << 20;
   loop_->run([&] { vynSetLimits(&small); });
   VyncClient *good = connect();
@@ -733,7 +734,7 @@ TEST_F(VyncServer, NothingIsInternedBeforeTheGreeting) {
 // there cost nothing, and one client's excess costs nobody else anything:
 // the call over its share is refused, and the connection stays.
 TEST_F(VyncServer, EachClientAddsNewSymbolsWithinItsShare) {
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.maxPeerSymbolBytes = 16 * 1024;  // a name costs its length and 96 bytes
   loop_->run([&] { vynSetLimits(&small); });
   int a = rawClient(), b = rawClient();
@@ -799,7 +800,7 @@ TEST_F(VyncServer, AFullTableRefusesNoQuery) {
   int fd = rawClient();
   sendBytes(fd, namesCall("keepNames", {"heldA", "heldB"}));
   ASSERT_EQ(nextAnswer(fd)[0], VYN_FRAME_REPLY);
-  VynLimits full{};
+  VynLimits full = vyn::limits();
   full.maxSymbolBytes = static_cast<uint32_t>(loop_->run([] {
     vynCollectSymbols();
     return vynSymbolTableBytes();
@@ -829,7 +830,7 @@ TEST_F(VyncServer, AFullTableRefusesNoQuery) {
 }
 
 TEST_F(VyncServer, NamesNothingKeepsAreFreedForLaterClients) {
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.maxPeerSymbolBytes = 16 * 1024;  // a name costs its length and 96 bytes
   small.maxSymbolBytes = static_cast<uint32_t>(vynSymbolTableBytes()) + 64 * 1024;
   loop_->run([&] {
@@ -876,7 +877,7 @@ TEST_F(VyncServer, AFrameRefusedForAFullTableIsDecodedAgainAfterACollection) {
   // Names of 10 bytes cost 106. The first client's stay under the mark
   // that starts a collection; the second's do not fit beside them.
   uint32_t room = static_cast<uint32_t>(std::max<size_t>(64 * 1024, 4 * base));
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.maxSymbolBytes = static_cast<uint32_t>(base) + room;
   small.maxPeerSymbolBytes = room / 10 * 7;
   loop_->run([&] { vynSetLimits(&small); });
@@ -894,7 +895,7 @@ TEST_F(VyncServer, AFrameRefusedForAFullTableIsDecodedAgainAfterACollection) {
 }
 
 TEST_F(VyncServer, AFrameLeftUnfinishedIsDropped) {
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.frameSeconds = 1;
   loop_->run([&] { vynSetLimits(&small); });
   VyncClient *idle = connect();
@@ -913,7 +914,7 @@ TEST_F(VyncServer, AFrameLeftUnfinishedIsDropped) {
 // A large frame is held in room of its own size, even with more frames
 // right behind it: doubled room would put this client over the bound.
 TEST_F(VyncServer, ALargeFrameTakesRoomForItsSizeOnly) {
-  VynLimits small{};
+  VynLimits small = vyn::limits();
   small.maxBuffered = 3u << 20;
   loop_->run([&] { vynSetLimits(&small); });
   int raw = rawClient();
@@ -1122,7 +1123,7 @@ TEST_F(VyncTokenServer, OnlyClientsThatKnowTheTokenAreServed) {
       {"s3cret-token", VYNC_OK, ""},
   };
   for (const Case &k : cases) {
-    VyncConnectOptions o{};
+    VyncConnectOptions o = vyn::connectOptions();
     o.token = k.token;
     VyncClient *c = nullptr;
     EXPECT_EQ(vyncConnectTo(&c, "127.0.0.1", port_, &o), k.result) << (k.token ? k.token : "none");

@@ -2,6 +2,7 @@
 // Collection of received symbols: only what nothing reaches goes, and a
 // symbol that stays is still the one handle of its name.
 #include "vync.h"
+#include "vyncpp.h"
 
 #include "values.h"
 
@@ -96,7 +97,7 @@ TEST_F(SymbolCollection, OnlyUnreachedReceivedSymbolsGo) {
       case ThenMade: EXPECT_EQ(vynMakeSymbol(k.name), sym) << k.name; break;
       case ThenParsed: {
         VynValue v = nullptr;
-        VynParseError err{};
+        VynParseError err = vyn::parseError();
         ASSERT_EQ(vynParse(k.name, strlen(k.name), &v, &err), 0) << err.message;
         EXPECT_EQ(v, sym) << k.name;
         break;

@@ -6,6 +6,7 @@
 // and ends: what a tool's start of a server leaves behind can be watched.
 #include "kel.h"
 #include "vync.h"
+#include "vyncpp.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,7 @@ void onIdle(void *, int32_t) {
 int main(int argc, char **argv) {
   vyncInit(&argc, argv);
   if (argc == 3 && strcmp(argv[1], "--start") == 0) {
-    VyncConnectOptions o{};
+    VyncConnectOptions o = vyn::connectOptions();
     o.startProgram = argv[2];
     o.startTimeoutMs = 200;
     VyncClient *c = nullptr;

@@ -4,6 +4,7 @@
 // from the documented layout, apart from the library's code, so a change
 // of layout shows as well as a check that lets a wrong proof through.
 #include "vync.h"
+#include "vyncpp.h"
 
 #include "support/sockets.h"
 #include "vyncTesting.h"
@@ -425,7 +426,7 @@ TEST_F(TokenService, AStandInServiceIsRefusedBeforeAnyCallLeavesTheClient) {
   };
   for (const Case &k : cases) {
     StandIn standIn(k.act, port());
-    VyncConnectOptions o{};
+    VyncConnectOptions o = vyn::connectOptions();
     o.token = k.token;
     VyncClient *c = nullptr;
     EXPECT_EQ(vyncConnectTo(&c, "127.0.0.1", standIn.port, &o), k.result) << k.what;
@@ -478,7 +479,7 @@ TEST(OtherUsersService, GetsNothingWithoutATokenOrTheSetting) {
     if (k.trust) setenv("ZEL_VYNC_TRUST_OTHER_USERS", k.trust, 1);
     else unsetenv("ZEL_VYNC_TRUST_OTHER_USERS");
     StandIn standIn(k.act, 0, k.owner);
-    VyncConnectOptions o{};
+    VyncConnectOptions o = vyn::connectOptions();
     o.token = k.token;
     VyncClient *c = nullptr;
     EXPECT_EQ(vyncConnectTo(&c, "127.0.0.1", standIn.port, &o), k.result);

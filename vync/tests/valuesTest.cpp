@@ -19,7 +19,7 @@ std::string show(VynValue v) {
 
 VynValue parse(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   EXPECT_EQ(vynParse(text.data(), text.size(), &v, &err), 0) << text << ": " << err.message;
   return v;
 }
@@ -277,7 +277,7 @@ TEST(VyncText, ErrorsCarryThePosition) {
   };
   for (const Case &c : cases) {
     VynValue v = vynMakeSymbol("sentinel");
-    VynParseError err{};
+    VynParseError err = vyn::parseError();
     EXPECT_EQ(vynParse(c.in, strlen(c.in), &v, &err), -1) << c.in;
     EXPECT_EQ(v, nullptr);
     EXPECT_EQ(err.line, c.line) << c.in;
@@ -287,13 +287,13 @@ TEST(VyncText, ErrorsCarryThePosition) {
 }
 
 TEST(VyncText, NestingIsBounded) {
-  VynLimits saved;
+  VynLimits saved = vyn::limits();
   vynGetLimits(&saved);
   std::string ok(saved.maxDepth, '('), tooDeep(saved.maxDepth + 1, '(');
   ok += std::string(saved.maxDepth, ')');
   tooDeep += std::string(saved.maxDepth + 1, ')');
   VynValue v;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   ASSERT_EQ(vynParse(ok.data(), ok.size(), &v, &err), 0) << err.message;
   vynFree(v);
   EXPECT_EQ(vynParse(tooDeep.data(), tooDeep.size(), &v, &err), -1);
@@ -306,13 +306,13 @@ namespace {
 
 // Symbols live for ever, so text from outside may not intern without bound.
 TEST(VyncText, SymbolsFromInputAreBounded) {
-  VynLimits saved, tight{};
+  VynLimits saved = vyn::limits(), tight = vyn::limits();
   vynGetLimits(&saved);
   VynValue known = vynMakeSymbol("alreadyKnown");
   tight.maxSymbolBytes = 1;
   vynSetLimits(&tight);
   VynValue v = nullptr;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   EXPECT_EQ(vynParse("(alreadyKnown)", 14, &v, &err), 0) << err.message;
   EXPECT_EQ(vynCar(v), known);
   vynFree(v);
@@ -337,7 +337,7 @@ TEST(VyncLibrary, LimitsComeFromTheEnvironment) {
       {"ZEL_VYNC_MAX_BACKLOG", &VynLimits::maxBacklog},
       {"ZEL_VYNC_MAX_SYMBOL_BYTES", &VynLimits::maxSymbolBytes},
   };
-  VynLimits saved, now;
+  VynLimits saved = vyn::limits(), now = vyn::limits();
   vynGetLimits(&saved);
   uint32_t value = 1000;
   for (const Case &k : cases) setenv(k.name, std::to_string(++value).c_str(), 1);
@@ -373,15 +373,15 @@ TEST(VyncLibrary, ReplyFitsEachLimitToItsEdge) {
     VynValue value;
     int fits;
   } cases[] = {
-      {"bytes at the limit", {4096, 0, 0, 0, 0, 0, 0, 0}, text(4080), 1},
-      {"one byte over", {4096, 0, 0, 0, 0, 0, 0, 0}, text(4081), 0},
-      {"values at the limit", {0, 0, 12, 0, 0, 0, 0, 0}, ints(10), 1},
-      {"one value over", {0, 0, 12, 0, 0, 0, 0, 0}, ints(11), 0},
-      {"nesting at the limit", {0, 4, 0, 0, 0, 0, 0, 0}, nested(4), 1},
-      {"one level too deep", {0, 4, 0, 0, 0, 0, 0, 0}, nested(5), 0},
-      {"nil", {16, 0, 1, 0, 0, 0, 0, 0}, nullptr, 1},
+      {"bytes at the limit", {sizeof(VynLimits), 4096, 0, 0, 0, 0, 0, 0, 0}, text(4080), 1},
+      {"one byte over", {sizeof(VynLimits), 4096, 0, 0, 0, 0, 0, 0, 0}, text(4081), 0},
+      {"values at the limit", {sizeof(VynLimits), 0, 0, 12, 0, 0, 0, 0, 0}, ints(10), 1},
+      {"one value over", {sizeof(VynLimits), 0, 0, 12, 0, 0, 0, 0, 0}, ints(11), 0},
+      {"nesting at the limit", {sizeof(VynLimits), 0, 4, 0, 0, 0, 0, 0, 0}, nested(4), 1},
+      {"one level too deep", {sizeof(VynLimits), 0, 4, 0, 0, 0, 0, 0, 0}, nested(5), 0},
+      {"nil", {sizeof(VynLimits), 16, 0, 1, 0, 0, 0, 0, 0}, nullptr, 1},
   };
-  VynLimits saved;
+  VynLimits saved = vyn::limits();
   vynGetLimits(&saved);
   for (Case &k : cases) {
     vynSetLimits(&k.limits);

@@ -30,7 +30,7 @@ Client connectAs(AttackWorld &w, const char *tool) { return Client(w.connect(too
 
 VynValue parsed(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   vynParse(text.data(), text.size(), &v, &err);
   return v;
 }

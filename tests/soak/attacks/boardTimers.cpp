@@ -15,6 +15,7 @@
 
 #include "attack.h"
 #include "soakRaw.h"
+#include "vyncpp.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ SOAK_ATTACK(boardTimerTableFull, "bb: full timer table vs re-export and accept",
   }
   for (int fd : held) close(fd);
   VyncClient *fresh = nullptr;
-  VyncConnectOptions options{};
+  VyncConnectOptions options = vyn::connectOptions();
   options.connectTimeoutMs = 15000;
   int rc = vyncConnectTo(&fresh, "127.0.0.1", port, &options);
   VynValue reply = nullptr;

@@ -3,12 +3,13 @@
 #include <cstring>
 
 #include "attack.h"
+#include "vyncpp.h"
 
 namespace {
 
 VynValue parseValue(const char *text) {
   VynValue v = nullptr;
-  VynParseError err{};
+  VynParseError err = vyn::parseError();
   vynParse(text, strlen(text), &v, &err);
   return v;
 }

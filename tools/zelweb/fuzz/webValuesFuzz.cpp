@@ -8,11 +8,12 @@
 #include <string>
 
 #include "vync.h"
+#include "vyncpp.h"
 #include "webValues.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   VynValue v = nullptr;
-  VynParseError e{};
+  VynParseError e = vyn::parseError();
   if (vynParse(reinterpret_cast<const char *>(data), size, &v, &e) != 0) return 0;
   nlohmann::json j = webStatsJson(v);
   std::string session(reinterpret_cast<const char *>(data), size < 32 ? size : 32);

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 VynValue parse(const std::string &text) {
   VynValue v = nullptr;
-  VynParseError e{};
+  VynParseError e = vyn::parseError();
   EXPECT_EQ(vynParse(text.data(), text.size(), &v, &e), 0) << e.message;
   return v;
 }
