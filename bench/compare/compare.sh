@@ -33,40 +33,38 @@ sysctl -q -w net.ipv4.tcp_tw_reuse=1 net.ipv4.ip_local_port_range="1024 65000" |
 # greeting carries no access token.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 unset ZEL_VYNC_TOKEN
-# The board's I/O threads are set for it alone (ZEL_COMPARE_BB_IO_THREADS).
+# The board's I/O threads are its own default unless ZEL_COMPARE_BB_IO_THREADS
+# sets them.
 unset ZEL_VYNC_IO_THREADS
 
-# Servers on CPUs of their own, the load program on the rest.
+# Every server shares one CPU set and the load program has CPUs of its own,
+# so that a server with threads gets as many CPUs as the peer it is measured
+# against. ZEL_COMPARE_CPUS: the set's size (4: CPUs 0-3; 2 for the two-CPU
+# rows), or ZEL_COMPARE_SERVER_CPUS a taskset list; ZEL_COMPARE_LOAD_CPUS:
+# the load program's (default: every CPU after the set). Too few CPUs for
+# both: nothing is pinned.
 cpus=$(nproc)
+size=${ZEL_COMPARE_CPUS:-4}
+server_cpus=${ZEL_COMPARE_SERVER_CPUS:-0-$((size - 1))}
+load_cpus=${ZEL_COMPARE_LOAD_CPUS:-$size-$((cpus - 1))}
 pin() { shift; exec "$@"; }
 floor_cpu=-1
 load="env"
-if [ "$cpus" -ge 8 ]; then
+if [ -n "${ZEL_COMPARE_SERVER_CPUS:-}" ] || [ "$cpus" -ge $((size + 2)) ]; then
   pin() { c=$1; shift; exec taskset -c "$c" "$@"; }
-  floor_cpu=5
-  load="taskset -c 6-$((cpus - 1))"
+  # The floor is a thread of the load program; it serves, so it runs
+  # where the servers do.
+  floor_cpu=$(echo "$server_cpus" | sed 's/.*[,-]//')
+  load="taskset -c $load_cpus"
 fi
 
-# ZEL_COMPARE_REDIS_IO_THREADS=N: Redis with N I/O threads (reads too), on
-# CPU 4 and the top N-1 CPUs. ZEL_COMPARE_BB_IO_THREADS=N: the board with N
-# I/O threads (ZEL_VYNC_IO_THREADS), on CPU 2 and the N CPUs below those.
-# The load program leaves them to the servers.
-top=$((cpus - 1))
-redis_cpus=4
+# ZEL_COMPARE_REDIS_IO_THREADS=N: Redis with N I/O threads (reads too).
+# ZEL_COMPARE_BB_IO_THREADS=N: the board with ZEL_VYNC_IO_THREADS=N.
 redis_args=""
 io=${ZEL_COMPARE_REDIS_IO_THREADS:-1}
-if [ "$io" -gt 1 ] && [ "$cpus" -ge 8 ]; then
-  redis_cpus="4,$((top - io + 2))-$top"
-  top=$((top - io + 1))
-  redis_args="--io-threads $io --io-threads-do-reads yes"
-fi
-bb_cpus=2
-bb_io=${ZEL_COMPARE_BB_IO_THREADS:-0}
-if [ "$bb_io" -gt 0 ] && [ "$cpus" -ge 8 ]; then
-  bb_cpus="2,$((top - bb_io + 1))-$top"
-  top=$((top - bb_io))
-fi
-[ "$cpus" -ge 8 ] && load="taskset -c 6-$top"
+[ "$io" -gt 1 ] && redis_args="--io-threads $io --io-threads-do-reads yes"
+bb_env=""
+[ -n "${ZEL_COMPARE_BB_IO_THREADS:-}" ] && bb_env="ZEL_VYNC_IO_THREADS=$ZEL_COMPARE_BB_IO_THREADS"
 
 work=$(mktemp -d /tmp/zel-compare.XXXXXX)
 pids=""
@@ -88,34 +86,38 @@ wait_port() {  # port: until something listens on loopback
 cd "$work"
 export PATH="$bin:$PATH"
 # The scale rows register far more services than the registry's default bound.
-pin 1 env ZEL_NS_MAX_RECORDS=10000000 ZEL_NS_MAX_BYTES=4294967296 "$bin/zelNameServer" -noDaemonize >ns.log 2>&1 &
+pin "$server_cpus" env ZEL_NS_MAX_RECORDS=10000000 ZEL_NS_MAX_BYTES=4294967296 "$bin/zelNameServer" -noDaemonize >ns.log 2>&1 &
 ns=$!; pids="$pids $ns"
 wait_port 7325
-pin "$bb_cpus" env ZEL_VYNC_IO_THREADS="$bb_io" "$bin/zelMsgServer" -noDaemonize >bb.log 2>&1 &
+pin "$server_cpus" env $bb_env "$bin/zelMsgServer" -noDaemonize >bb.log 2>&1 &
 bb=$!; pids="$pids $bb"
 # ZEL_COMPARE_BASE: the bin folder of an earlier build, whose board runs as
-# one more contender of the event-loop rows (session compare-base, CPU 5,
-# which only the lookup rows' floor uses otherwise).
+# one more contender of the event-loop rows (session compare-base, on the
+# servers' CPUs, with the same settings as ours): two builds side by side in
+# the same rounds.
 base_args=""
 if [ -n "${ZEL_COMPARE_BASE:-}" ]; then
   [ -x "$ZEL_COMPARE_BASE/zelMsgServer" ] || { echo "compare.sh: $ZEL_COMPARE_BASE/zelMsgServer missing" >&2; exit 2; }
-  base_cpu=5; [ "$cpus" -ge 8 ] || base_cpu=0
-  pin $base_cpu env ZEL_SESSION=compare-base "$ZEL_COMPARE_BASE/zelMsgServer" -noDaemonize >base.log 2>&1 &
+  pin "$server_cpus" env $bb_env ZEL_SESSION=compare-base "$ZEL_COMPARE_BASE/zelMsgServer" -noDaemonize >base.log 2>&1 &
   base=$!; pids="$pids $base"
   base_args="--base-session compare-base --base-pid $base"
 fi
-pin 3 /usr/sbin/rpcbind -f >rpcbind.log 2>&1 & rpc=$!; pids="$pids $rpc"
-pin "$redis_cpus" redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no \
+pin "$server_cpus" /usr/sbin/rpcbind -f >rpcbind.log 2>&1 & rpc=$!; pids="$pids $rpc"
+pin "$server_cpus" redis-server --bind 127.0.0.1 --port 6379 --save "" --appendonly no \
   --daemonize no --dir "$work" $redis_args >redis.log 2>&1 & redis=$!; pids="$pids $redis"
 wait_port 111
 wait_port 6379
 
 echo "machine: $cpus cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-[ "$floor_cpu" -ge 0 ] && echo "CPUs: name server 1, board $bb_cpus, rpcbind 3, redis $redis_cpus, floor 5, load program ${load#taskset -c }"
-[ -n "$redis_args" ] && echo "redis: $redis_args"
-[ "$bb_io" -gt 0 ] && echo "board: ZEL_VYNC_IO_THREADS=$bb_io"
-[ -n "$base_args" ] && echo "earlier board: $ZEL_COMPARE_BASE/zelMsgServer (CPU 5)"
+if [ "$floor_cpu" -ge 0 ]; then
+  echo "CPUs: servers $server_cpus (name server, board, rpcbind, redis; floor $floor_cpu), load program $load_cpus"
+else
+  echo "CPUs: not pinned (fewer than $((size + 2)))"
+fi
+echo "redis: ${redis_args:-default}"
+echo "board: ${bb_env:-default (its own I/O threads for the CPUs it may use)}"
+[ -n "$base_args" ] && echo "earlier board: $ZEL_COMPARE_BASE/zelMsgServer"
 # ZEL_COMPARE_PROFILE=ns, bb or redis attaches a profiler to that server
 # while the rows run: ZEL_COMPARE_PROFILER (a command that takes "-p PID" at
 # its end), by default a perf record into /tmp/zel-compare-ns.perf.data (or
