@@ -132,6 +132,14 @@ enum {
  * with NSC_LOOKUP_ADDR (empty otherwise). */
 NSC_API int nscFindService(const NscServer *server, const NscRecord *query, unsigned flags,
                            NscRecordList **out);
+/* Whether the name server can compile `pattern` as a version pattern (its
+ * line-editor style regular expressions; an empty one matches any
+ * version): NSC_OK, or NSC_BAD_ARGUMENT with the compiler's message in
+ * message (size bytes, always terminated when size > 0; may be null), the
+ * one output written on a failure. A lookup or a notify-on-export with a
+ * pattern that does not compile is NSC_BAD_ARGUMENT before anything is
+ * sent: the server would only ever find nothing for it. */
+NSC_API int nscCheckPattern(const char *pattern, char *message, size_t size);
 /* Everything registered, newest first (hostAddr is not listed). The server
  * probes every record first and answers only those that are alive. */
 NSC_API int nscListServices(const NscServer *server, NscRecordList **out);

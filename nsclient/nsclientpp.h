@@ -215,6 +215,20 @@ inline int nscFindService(const NscEndpoint &ep, const NscQuery &query, unsigned
   return rc;
 }
 
+// NSC_OK when the name server can compile `pattern` as a version pattern
+// (empty: any version); else NSC_BAD_ARGUMENT and, when message is not
+// null, the compiler's message in *message.
+inline int nscCheckPattern(const std::string &pattern, std::string *message = nullptr) {
+  if (!nscpp::plain(pattern)) {
+    if (message) *message = "a NUL inside the pattern";
+    return NSC_BAD_ARGUMENT;
+  }
+  char buffer[256];
+  int rc = nscCheckPattern(pattern.c_str(), buffer, sizeof buffer);
+  if (rc != NSC_OK && message) *message = buffer;
+  return rc;
+}
+
 // Everything registered, newest first (hostAddr is not listed). The server
 // probes every record first and answers only those that are alive.
 inline int nscListServices(const NscEndpoint &ep, std::vector<NscTuple> *out) {

@@ -8,6 +8,7 @@
 
 #include "grownRecord.h"
 #include "nscimpl.h"
+#include "nscpattern.h"
 
 struct NscRecordList {
   std::vector<NscTuple> tuples;
@@ -126,6 +127,17 @@ int nscFindService(const NscServer *server, const NscRecord *query, unsigned fla
     list->tuples.resize(1);
     int rc = nscimpl::findService(ep, q, flags, &list->tuples[0]);
     return rc == NSC_OK ? giveList(std::move(list), out) : rc;
+  });
+}
+
+int nscCheckPattern(const char *pattern, char *message, size_t size) {
+  if (message != nullptr && size > 0) message[0] = '\0';
+  if (pattern == nullptr) return NSC_BAD_ARGUMENT;
+  return guarded([&]() -> int {
+    const char *why = nscPatternFault(pattern);
+    if (why == nullptr) return NSC_OK;
+    if (message != nullptr && size > 0) copyText(why, message, size);
+    return NSC_BAD_ARGUMENT;
   });
 }
 

@@ -116,6 +116,8 @@ int buildExport(const NscTuple &service, std::vector<uint8_t> *out) {
 }
 
 int buildNotify(const NscTuple &interest, std::vector<uint8_t> *out) {
+  // An interest whose pattern does not compile would never be told.
+  if (!textsOk({&interest.svv}) || nscPatternFault(interest.svv)) return NSC_BAD_ARGUMENT;
   return buildRecord(interest, NSP_REQ_NOTIFY, NSP_REQ_NOTIFY_ADDR, out);
 }
 

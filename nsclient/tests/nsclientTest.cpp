@@ -666,6 +666,53 @@ TEST(NsClientC, RecordSizes) {
   EXPECT_EQ(s.host, nullptr);
 }
 
+// A version pattern is checked before anything is sent, and the check
+// tells the compiler's reason.
+TEST(NsClientC, PatternsCheckedWithTheCompilersMessage) {
+  struct Case {
+    const char *pattern;
+    const char *message;  // null: compiles
+  } const cases[] = {
+      {"^v1\\.", nullptr},
+      {"", nullptr},  // any version
+      {"[", "Missing ]"},
+      {"*a", "Empty closure"},
+      {"\\(a", "Unmatched \\("},
+      {"a\\)", "Unmatched \\)"},
+      {"\\(\\)", "Null pattern inside \\(\\)"},
+      {"\\1", "Undetermined reference"},
+      {"^*", "Illegal closure"},
+  };
+  zeltest::ClosedPort refusing;
+  NscServer server;
+  nscServerInit(&server, sizeof server);
+  server.port = refusing.port;
+  for (const Case &c : cases) {
+    char message[128];
+    memset(message, 'x', sizeof message);
+    int rc = nscCheckPattern(c.pattern, message, sizeof message);
+    EXPECT_EQ(rc, c.message ? NSC_BAD_ARGUMENT : NSC_OK) << c.pattern;
+    EXPECT_STREQ(message, c.message ? c.message : "") << c.pattern;
+    std::string cpp;
+    EXPECT_EQ(nscCheckPattern(c.pattern, &cpp), rc) << c.pattern;
+    EXPECT_EQ(cpp, c.message ? c.message : "") << c.pattern;
+    // Refused before connecting: a pattern that compiles meets the closed port.
+    NscRecord query;
+    nscRecordInit(&query, sizeof query);
+    query.svv = c.pattern;
+    NscRecordList *list = nullptr;
+    int sent = c.message ? NSC_BAD_ARGUMENT : NSC_REFUSED;
+    EXPECT_EQ(nscFindService(&server, &query, 0, &list), sent) << c.pattern;
+    EXPECT_EQ(nscRequestNotify(&server, &query), sent) << c.pattern << " (an interest)";
+  }
+  char small[5];
+  EXPECT_EQ(nscCheckPattern("[", small, sizeof small), NSC_BAD_ARGUMENT);
+  EXPECT_STREQ(small, "Miss");  // cut, terminated
+  EXPECT_EQ(nscCheckPattern("[", nullptr, 0), NSC_BAD_ARGUMENT);
+  EXPECT_EQ(nscCheckPattern(nullptr, small, sizeof small), NSC_BAD_ARGUMENT);
+  EXPECT_EQ(nscCheckPattern(std::string("a\0b", 3)), NSC_BAD_ARGUMENT);
+}
+
 // Texts go into the caller's buffer: cut and terminated when it is short.
 TEST(NsClientC, TextBuffers) {
   Bytes ver;

@@ -17,7 +17,6 @@
 
 #include "cliOptions.h"
 #include "nsclientpp.h"
-#include "re.h"
 #include "zelnsOutput.h"
 
 namespace {
@@ -177,11 +176,12 @@ int runList(const char *cmd, const Options &o) {
   return EXIT_FOUND;
 }
 
-// The server compiles the pattern with the same compiler and matches nothing
-// when it does not compile: checked here so that a typo is not a miss.
+// The library refuses a pattern the server cannot compile; asked first so
+// that a typo is reported with the compiler's reason, not as a miss.
 bool patternCompiles(const char *cmd, const std::string &pattern) {
   if (pattern.empty()) return usageError(cmd, "empty PATTERN (^ matches any version)"), false;
-  if (const char *why = re_compile(pattern.c_str())) {
+  std::string why;
+  if (nscCheckPattern(pattern, &why) != NSC_OK) {
     usageError(cmd, "bad PATTERN '" + pattern + "': " + why);
     return false;
   }
