@@ -351,11 +351,12 @@ SOAK_ATTACK(boardSilentPeers, "vync: 3,000 connections that never greet beside i
       usleep(5000);  // some thousands a second come back, as a busy peer would
     }
   });
-  uint64_t worst = 0;
+  uint64_t worst = 0, worstConnect = 0;
   std::string fault;
   for (int i = 0; i < 20 && fault.empty(); i++) {
     uint64_t start = nowUs();
     Client c = Client(w.connect("innocent", 5000), vyncDisconnect);
+    worstConnect = std::max(worstConnect, nowUs() - start);
     std::string got = c ? call(c.get(), "put", "((innocent " + std::to_string(i) + "))", 5000)
                         : "no connection";
     worst = std::max(worst, nowUs() - start);
@@ -366,6 +367,7 @@ SOAK_ATTACK(boardSilentPeers, "vync: 3,000 connections that never greet beside i
   attacker.join();
   for (int fd : silent) close(fd);
   w.figure("innocent connect and put, worst", ms(worst));
+  w.figure("of which the connect, worst", ms(worstConnect));
   if (!fault.empty()) return fault;
   if (worst > 1000000) return "an innocent client waited " + ms(worst);
   return "";
