@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "bb.h"
+#include "support/process.h"
 #include "vync.h"
 #include "vyncpp.h"
 
@@ -192,14 +193,8 @@ void storeRows(long fill, long ops) {
   bbInitState();
 }
 
-std::string selfPath() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-}
-
 std::string binDir() {
-  std::string self = selfPath();
+  std::string self = zeltest::selfPath();
   return self.substr(0, self.rfind('/'));
 }
 
@@ -212,16 +207,7 @@ long option(int argc, char **argv, const char *name, long fallback) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  const char *inNetns = getenv("ZEL_IN_NETNS");
-  if (!inNetns || strcmp(inNetns, "1") != 0) {
-    std::string self = selfPath();
-    std::vector<char *> args{const_cast<char *>(ZEL_NETNS_RUNNER), &self[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(ZEL_NETNS_RUNNER, args.data());
-    perror("msgserver_load: cannot enter a private network namespace");
-    return 2;
-  }
+  zeltest::enterPrivateNetns(argc, argv, "msgserver_load");
   long rounds = option(argc, argv, "--rounds", 5000);
   long fill = option(argc, argv, "--fill", 100000);
   vyncInit(&argc, argv);

@@ -9,9 +9,6 @@
 // Without --port it starts its own server beside itself, inside a private
 // network namespace (re-running itself through the namespace runner), so
 // nothing outside this machine's loopback is ever contacted.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +22,7 @@
 #include <vector>
 
 #include "nsclientpp.h"
-
-extern char **environ;
+#include "support/process.h"
 
 namespace {
 
@@ -218,30 +214,21 @@ int runAll(const Config &c) {
   return 0;
 }
 
-std::string selfPath() {
-  char path[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return std::string(path, n > 0 ? size_t(n) : 0);
-}
-
 std::string selfDir() {
-  std::string p = selfPath();
+  std::string p = zeltest::selfPath();
   return p.substr(0, p.rfind('/'));
 }
 
 // Starts the server beside this program and waits until it answers.
 pid_t startServer(const Config &c) {
-  std::string prog = selfDir() + "/zelNameServer";
-  char *argv[] = {const_cast<char *>(prog.c_str()), const_cast<char *>("-noDaemonize"), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  pid_t pid = zeltest::spawnChild({selfDir() + "/zelNameServer", "-noDaemonize"});
+  if (pid < 0) return -1;
   std::string v;
   for (int i = 0; i < 1000; ++i) {
     if (nscServerVersion(c.ep, &v) == NSC_OK) return pid;
     usleep(10000);
   }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  zeltest::killChild(pid);
   return -1;
 }
 
@@ -280,16 +267,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (!c.ownServer) return runAll(c);
-  const char *inNs = getenv("ZEL_IN_NETNS");
-  if (inNs == nullptr || strcmp(inNs, "1") != 0) {
-    std::string self = selfPath();
-    std::vector<char *> args = {const_cast<char *>(ZEL_NETNS_RUNNER), const_cast<char *>(self.c_str())};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execv(ZEL_NETNS_RUNNER, args.data());
-    perror("nameserver_load: cannot enter a private network namespace");
-    return 2;
-  }
+  zeltest::enterPrivateNetns(argc, argv, "nameserver_load");
   // Room for every service the rows register, all from this one client.
   setenv("ZEL_NS_MAX_RECORDS", "10000000", 0);
   setenv("ZEL_NS_MAX_BYTES", "4294967296", 0);
@@ -301,6 +279,6 @@ int main(int argc, char **argv) {
   }
   int rc = runAll(c);
   nscStopServer(c.ep);
-  waitpid(server, nullptr, 0);
+  zeltest::awaitChild(server, -1);
   return rc;
 }

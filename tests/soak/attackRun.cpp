@@ -7,7 +7,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +19,7 @@
 #include <sstream>
 
 #include "attack.h"
+#include "support/process.h"
 
 namespace soak {
 namespace {
@@ -81,18 +81,11 @@ struct Running {
 };
 
 pid_t startChild(const std::string &bin, const Attack &a, const std::string &dir) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  setpgid(0, 0);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int fd = open((dir + "/child.out").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-  }
-  setenv("ZEL_SOAK_BIN", bin.c_str(), 1);
-  execl(kSelfExe, kSelfExe, "--attack-child", a.name, dir.c_str(), static_cast<char *>(nullptr));
-  _exit(127);
+  zeltest::SpawnOptions options;
+  options.outputPath = dir + "/child.out";
+  options.ownGroup = true;
+  options.extraEnv = {"ZEL_SOAK_BIN=" + bin};
+  return zeltest::spawnChild({kSelfExe, "--attack-child", a.name, dir}, options);
 }
 
 void finishChild(const Running &run, int status, bool timedOut, int limitSeconds, AttackResult *r) {
@@ -162,15 +155,12 @@ std::vector<AttackResult> runAttacks(const std::string &bin, const std::string &
       const Attack &a = attacks()[chosen[running[i].index]];
       int status = 0;
       bool over = nowUs() - running[i].startUs > uint64_t(a.limitSeconds) * 1000000;
-      pid_t r = waitpid(running[i].pid, &status, WNOHANG);
+      pid_t r = zeltest::awaitChild(running[i].pid, 0, &status);
       if (r == 0 && !over) {
         i++;
         continue;
       }
-      if (r == 0) {
-        kill(-running[i].pid, SIGKILL);
-        waitpid(running[i].pid, &status, 0);
-      }
+      if (r == 0) zeltest::killChild(running[i].pid, true, &status);
       finishChild(running[i], status, r == 0, a.limitSeconds, &results[running[i].index]);
       running.erase(running.begin() + long(i));
     }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <sstream>
 
 #include "attack.h"
+#include "support/process.h"
 
 namespace soak {
 namespace {
@@ -61,48 +61,24 @@ AttackWorld::~AttackWorld() {
   killNamespace();
 }
 
-void AttackWorld::killChild(pid_t pid) {
-  // A child that ran when asked cannot be reaped by anyone else, so its
-  // number is still its own when the signal goes.
-  if (pid <= 0 || waitpid(pid, nullptr, WNOHANG) != 0) return;
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
+void AttackWorld::killChild(pid_t pid) { zeltest::killChild(pid); }
 
-bool AttackWorld::alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+bool AttackWorld::alive(pid_t pid) { return pid > 0 && zeltest::awaitChild(pid, 0) == 0; }
 
 int AttackWorld::waitExit(pid_t pid, int ms) {
-  for (int waited = 0;; waited += 10) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0 || waited >= ms) return -1;
-    pauseMs(10);
-  }
+  int status = 0;
+  return zeltest::awaitChild(pid, ms, &status) == pid ? zeltest::exitCodeOf(status) : -1;
 }
 
 pid_t AttackWorld::spawn(const std::vector<std::string> &args, const std::string &name) {
-  std::string path = programPath(bin, args.at(0));
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(path.c_str()));
-  for (size_t i = 1; i < args.size(); i++) argv.push_back(const_cast<char *>(args[i].c_str()));
-  argv.push_back(nullptr);
-  std::string out = dir + "/" + name + ".out";
-  pid_t pid = fork();
-  if (pid != 0) {
-    if (pid > 0) children_.push_back(pid);
-    return pid;
-  }
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
-  }
-  int null = open("/dev/null", O_RDONLY);
-  if (null >= 0) dup2(null, 0);
-  execv(argv[0], argv.data());
-  _exit(127);
+  std::vector<std::string> argv = args;
+  argv.at(0) = programPath(bin, args.at(0));
+  zeltest::SpawnOptions options;
+  options.outputPath = dir + "/" + name + ".out";
+  options.nullInput = true;
+  pid_t pid = zeltest::spawnChild(argv, options);
+  if (pid > 0) children_.push_back(pid);
+  return pid;
 }
 
 int AttackWorld::run(const std::vector<std::string> &args, std::string *out, int ms) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include "nsclientpp.h"
 #include "soak.h"
 #include "soakHosts.h"
+#include "support/process.h"
 #include "support/tempDir.h"
 
 using namespace soak;
@@ -61,11 +61,7 @@ void pause(int ms) {
 // The program that runs, even when its file was rebuilt since it started.
 const char kSelfExe[] = "/proc/self/exe";
 
-std::string selfPath() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  return n > 0 ? std::string(self, size_t(n)) : std::string();
-}
+using zeltest::selfPath;
 
 std::string binDir() {
   std::string self = selfPath();
@@ -83,7 +79,7 @@ long rssKb(pid_t pid) {
 // Empty while the child runs; else how it ended (the child is reaped).
 std::string howEnded(pid_t pid) {
   int status = 0;
-  pid_t got = waitpid(pid, &status, WNOHANG);
+  pid_t got = zeltest::awaitChild(pid, 0, &status);
   if (got == 0) return "";
   if (got < 0) return "gone";
   if (WIFSIGNALED(status))
@@ -92,34 +88,17 @@ std::string howEnded(pid_t pid) {
   return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-// fork + exec; stopFd (if any) becomes the child's fd 3.
+// Output appended to `out`; stopFd (if any) becomes the child's fd 3.
 pid_t spawn(const std::vector<std::string> &args, const std::string &out, int stopFd) {
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (!out.empty()) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      dup2(fd, 1);
-      dup2(fd, 2);
-    }
-  }
-  if (stopFd >= 0) dup2(stopFd, 3);
-  execv(argv[0], argv.data());
-  _exit(127);
+  zeltest::SpawnOptions options;
+  options.outputPath = out;
+  options.fd3 = stopFd;
+  return zeltest::spawnChild(args, options);
 }
 
 // Waits for a child to end, killing it after ms.
 void reap(pid_t pid, int ms) {
-  for (int waited = 0; waited < ms; waited += 20) {
-    if (waitpid(pid, nullptr, WNOHANG) != 0) return;
-    pause(20);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
+  if (zeltest::awaitChild(pid, ms) == 0) zeltest::killChild(pid);
 }
 
 struct Report {
@@ -250,16 +229,14 @@ void runKiller(const Options &o, const std::string &dir, const std::string &host
         ++it;
         continue;
       }
-      kill(it->first, SIGKILL);
-      waitpid(it->first, nullptr, 0);
+      zeltest::killChild(it->first);
       k->killed++;
       it = dueAt.erase(it);
     }
     pause(5);
   }
   for (auto &d : dueAt) {
-    kill(d.first, SIGKILL);
-    waitpid(d.first, nullptr, 0);
+    zeltest::killChild(d.first);
     k->killed++;
   }
 }
@@ -655,18 +632,6 @@ int workerEntry(int argc, char **argv) {
   return workerMain(a);
 }
 
-void reexecInNetns(int argc, char **argv) {
-  const char *in = getenv("ZEL_IN_NETNS");
-  if (in && strcmp(in, "1") == 0) return;
-  std::string self = selfPath();
-  std::vector<char *> args{const_cast<char *>(ZEL_NETNS_RUNNER), &self[0]};
-  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execv(ZEL_NETNS_RUNNER, args.data());
-  perror("zelsoak: cannot enter a private network namespace");
-  exit(2);
-}
-
 // Runs the load with every thread and worker, watching the servers.
 // The last non-empty lines of a server's output, where its exit line is.
 std::string lastLines(const std::string &path, size_t count) {
@@ -806,7 +771,7 @@ int main(int argc, char **argv) {
     return attackChildMain(argv[2], argv[3]);
   }
   Options o = parseOptions(argc, argv);
-  reexecInNetns(argc, argv);
+  zeltest::enterPrivateNetns(argc, argv, "zelsoak");
   if (o.attacksOnly) return attacksMain(o);
   signal(SIGPIPE, SIG_IGN);
   Run r;

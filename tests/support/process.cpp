@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "support/sockets.h"
@@ -68,6 +72,85 @@ std::string binDir() {
 }
 
 std::string binPath(const std::string &program) { return binDir() + "/" + program; }
+
+std::string selfPath() {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, size_t(n)) : std::string();
+}
+
+void enterPrivateNetns(int argc, char **argv, const char *name) {
+  const char *in = getenv("ZEL_IN_NETNS");
+  if (in && strcmp(in, "1") == 0) return;
+  std::string self = selfPath();
+  std::vector<char *> args{const_cast<char *>(ZEL_NETNS_RUNNER), &self[0]};
+  for (int i = 1; i < argc; i++) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv(ZEL_NETNS_RUNNER, args.data());
+  fprintf(stderr, "%s: cannot enter a private network namespace: %s\n", name, strerror(errno));
+  exit(2);
+}
+
+pid_t spawnChild(const std::vector<std::string> &argv, const SpawnOptions &options) {
+  // Everything the child needs is made before the fork: between fork and
+  // exec only calls that are safe in a copy of a threaded process.
+  std::vector<std::string> env = childEnv(options.extraEnv, {});
+  std::vector<char *> args = pointers(argv), envp = pointers(env);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid != 0) {
+    if (pid > 0 && options.ownGroup) setpgid(pid, pid);  // also before the child gets to it
+    return pid;
+  }
+  if (options.ownGroup) setpgid(0, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // the parent died before the line above
+  if (!options.outputPath.empty()) {
+    int fd = open(options.outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+    }
+  }
+  if (options.nullInput) {
+    int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, 0);
+  }
+  if (options.fd3 == 3) fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+  else if (options.fd3 >= 0) dup2(options.fd3, 3);
+  execve(args[0], args.data(), envp.data());
+  _exit(127);
+}
+
+pid_t awaitChild(pid_t pid, int ms, int *status) {
+  int got = 0;
+  pid_t r = waitpid(pid, &got, WNOHANG);
+  if (r == 0 && ms != 0) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+      awaitEndFd(fd, ms);
+      close(fd);
+    }
+    r = waitpid(pid, &got, WNOHANG);
+  }
+  if (r == pid && status) *status = got;
+  return r;
+}
+
+void killChild(pid_t pid, bool group, int *status) {
+  // Until it is reaped (here: nobody else may), a child's number and its
+  // group's stay its own, so the signal cannot reach another process. The
+  // group is signalled even when its leader ended: the rest may still run.
+  siginfo_t info{};
+  if (pid <= 0 || waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return;
+  if (info.si_pid == 0 || group) kill(group ? -pid : pid, SIGKILL);
+  int got = 0;
+  if (waitpid(pid, &got, 0) == pid && status) *status = got;
+}
+
+int exitCodeOf(int waitStatus) {
+  return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : 128 + WTERMSIG(waitStatus);
+}
 
 bool awaitEndFd(int pidFd, int ms) {
   pollfd watch{pidFd, POLLIN, 0};
@@ -162,7 +245,7 @@ int Child::waitExit(int ms) {
     waitpid(pid_, &status_, 0);
     reaped_ = true;
   }
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+  return exitCodeOf(status_);
 }
 
 std::string Child::readOut() { return outFd_ >= 0 ? readUntilClosed(outFd_) : std::string(); }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Starting and watching programs from a test: spawn with extra environment,
-// await a port or the end through a process descriptor (no blind sleeps).
+// Starting and watching programs from a test, the soak and the load
+// programs: spawn with extra environment, await a port or the end through a
+// process descriptor (no blind sleeps), run this program again in a private
+// network namespace.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +16,15 @@ namespace zeltest {
 // The folder with the built programs (ZEL_BIN_DIR, else ".").
 std::string binDir();
 std::string binPath(const std::string &program);
+// The program this process runs, also after its file was rebuilt; empty
+// when it cannot be read.
+std::string selfPath();
+
+// Returns at once inside the private network namespace that
+// tests/run-in-netns.sh makes (ZEL_IN_NETNS=1); else runs this program
+// again, with the same arguments, through it, and exits with 2 when that
+// fails (saying so under `name`).
+void enterPrivateNetns(int argc, char **argv, const char *name);
 
 // Waits at most `ms` for the process behind `pidFd` to end.
 bool awaitEndFd(int pidFd, int ms);
@@ -26,6 +37,28 @@ bool awaitPortFd(int pidFd, uint16_t port, int ms);
 // in `dir` and returns the pid, or -1 after `ms`.
 pid_t awaitFileWithPid(const std::string &dir, const std::string &prefix, const std::string &suffix,
                        int ms = 20000);
+
+// How spawnChild starts a program.
+struct SpawnOptions {
+  std::string outputPath;             // stdout and stderr appended to it; empty: ours
+  bool nullInput = false;             // stdin from /dev/null
+  bool ownGroup = false;              // a process group of its own, so that killChild can end it all
+  int fd3 = -1;                       // becomes the child's descriptor 3
+  std::vector<std::string> extraEnv;  // "K=V" over our environment
+};
+// Forks and executes argv[0] (a path); the child is killed when this
+// process dies. -1 when the fork fails; a child whose exec fails ends with
+// 127.
+pid_t spawnChild(const std::vector<std::string> &argv, const SpawnOptions &options = {});
+// Waits at most `ms` (0: only looks; negative: no bound) for child `pid` to
+// end. As waitpid: the pid once it ended and was reaped (its wait status in
+// *status), 0 while it still runs, -1 when it is no child of ours.
+pid_t awaitChild(pid_t pid, int ms, int *status = nullptr);
+// Kills child `pid` (its process group with `group`) unless it ended
+// already, and reaps it; its wait status goes to *status.
+void killChild(pid_t pid, bool group = false, int *status = nullptr);
+// A wait status as an exit code: the code, or 128 + the signal.
+int exitCodeOf(int waitStatus);
 
 // A process that is not our child (a detached server), watched by its
 // descriptor, so that ending it can never hit a reused pid; killed at the
