@@ -157,6 +157,78 @@ class NameServerCalls(unittest.TestCase):
         self.assertEqual(self.ns.list(), [])
 
 
+def closed_port() -> int:
+    """A loopback port where nobody listens (bound, never listening)."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class VersionPatterns(unittest.TestCase):
+    """Patterns are checked as the name server's compiler does, before
+    anything is sent."""
+
+    CASES = [
+        (r"^v1\.", None),
+        ("", None),  # any version
+        ("a\\", None),  # a trailing backslash is itself
+        ("[]a]", None),
+        ("a**", None),
+        ("x^$y", None),  # anchors only at the ends
+        ("[a-z]" * 60, None),
+        ("[", "Missing ]"),
+        ("[^", "Missing ]"),
+        ("*a", "Empty closure"),
+        ("^*", "Illegal closure"),
+        (r"\(a", r"Unmatched \("),
+        (r"a\)", r"Unmatched \)"),
+        (r"\(\)", r"Null pattern inside \(\)"),
+        (r"\<\>", r"Null pattern inside \<\>"),
+        (r"\1", "Undetermined reference"),
+        (r"\(a\1\)", "Cyclical reference"),
+        (r"\(a\)" * 10, r"Too many \(\) pairs"),
+        ("[a-z]" * 61, "Regular expression too long"),
+        ("a" * 512, "Regular expression too long"),
+        ("a+" * 255, "Regular expression too long"),
+    ]
+
+    def test_messages_are_the_compilers(self):
+        for pattern, message in self.CASES:
+            with self.subTest(pattern=pattern):
+                self.assertEqual(zel.nameserver.pattern_fault(pattern), message)
+        with self.assertRaises(BadValue):
+            zel.nameserver.pattern_fault("a\0b")
+
+    def test_agrees_with_the_servers_compiler(self):
+        # zelns asks the C library, which runs the server's own compiler.
+        zelns = support.program("zelns")
+        rng = random.Random(5)
+        alphabet = "ab.^$[]-*+\\()<>19"
+        patterns = [p for p, _ in self.CASES if p]
+        patterns += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10))) for _ in range(1000)]
+        port = str(closed_port())
+        for pattern in patterns:
+            if pattern.startswith("-"):
+                continue  # an option to zelns
+            r = subprocess.run([zelns, "--host", "127.0.0.1", "--port", port, "--timeout", "2",
+                                "lookup", "s", "t", "v", pattern], capture_output=True, text=True, timeout=30)
+            marker = f"bad PATTERN '{pattern}': "
+            at = r.stderr.find(marker)
+            theirs = r.stderr[at + len(marker):].split(" (see")[0].strip() if at >= 0 else None
+            self.assertEqual(zel.nameserver.pattern_fault(pattern), theirs, f"{pattern!r}: {r.stderr}")
+
+    def test_lookup_and_notify_refuse_a_bad_pattern_before_sending(self):
+        ns = zel.NameServer(host="127.0.0.1", port=closed_port(), timeout=2)
+        for call in (lambda p: ns.lookup("s", "t", "v", p), lambda p: ns.notify_on_export("s", "t", "v", p, timeout=0)):
+            with self.assertRaises(BadValue) as bad:
+                call("[")
+            self.assertIn("Missing ]", str(bad.exception))
+            with self.assertRaises(Refused):  # a good one goes out, and nobody listens
+                call("^v1")
+
+
 class ThisHostOrAnother(unittest.TestCase):
     """Which name server a client talks to, and where it reaches a service."""
 

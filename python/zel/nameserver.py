@@ -31,6 +31,7 @@ __all__ = [
     "default_port",
     "is_this_host",
     "local_host_name",
+    "pattern_fault",
 ]
 
 DEFAULT_PORT = 7325
@@ -158,6 +159,123 @@ def _enc(s: str, what: str) -> bytes:
     if b"\0" in b:
         raise BadValue(f"{what} holds a NUL byte")  # the server keeps texts as C strings
     return b
+
+
+# The name server's version patterns, line-editor style, and its compiler's
+# messages: a pattern it cannot compile would only ever find nothing, so it
+# is refused here, with the reason, before anything is sent.
+_RE_PROGRAM_SIZE = 1024  # bytes of the compiled program, its final end included
+_RE_MAX_GROUPS = 9
+_RE_SET_SIZE = 16
+# Element kinds, as the compiler's program tells them apart.
+_CHAR, _ANY, _SET, _LINE_START, _LINE_END, _GROUP_START, _GROUP_END, _WORD_START, _WORD_END, _BACKREF, _CLOSURE = range(11)
+
+
+def pattern_fault(pattern: str) -> Optional[str]:
+    """``None`` when the name server can compile ``pattern`` as a version
+    pattern (an empty one matches any version), else the compiler's message
+    (``"Missing ]"``, ...)."""
+    p = _enc(pattern, "pattern")
+    size = 0  # program bytes so far
+    prev: Optional[Tuple[int, int]] = None  # the previous element: (kind, its bytes)
+    opened = 0
+    open_groups: List[int] = []
+    i = 0
+
+    def emit(kind: int, n: int) -> Optional[str]:
+        nonlocal size, prev
+        if size + n + 1 > _RE_PROGRAM_SIZE:
+            return "Regular expression too long"
+        size += n
+        prev = (kind, n)
+        return None
+
+    while i < len(p):
+        ch = p[i]
+        i += 1
+        err: Optional[str] = None
+        if ch == ord("."):
+            err = emit(_ANY, 1)
+        elif ch == ord("^") and i == 1:
+            err = emit(_LINE_START, 1)
+        elif ch == ord("$") and i == len(p):
+            err = emit(_LINE_END, 1)
+        elif ch == ord("["):
+            if i < len(p) and p[i] == ord("^"):
+                i += 1
+            for lead in (ord("-"), ord("]")):
+                if i < len(p) and p[i] == lead:
+                    i += 1
+            while i < len(p) and p[i] != ord("]"):
+                i += 1
+            if i == len(p):
+                return "Missing ]"
+            i += 1
+            err = emit(_SET, 1 + _RE_SET_SIZE)
+        elif ch in (ord("*"), ord("+")):
+            if prev is None:
+                return "Empty closure"
+            kind, body = prev
+            if kind == _CLOSURE:
+                continue  # a repeated closure adds nothing
+            if kind not in (_CHAR, _ANY, _SET):
+                return "Illegal closure"
+            extra = (body if ch == ord("+") else 0) + 2
+            if size + extra + 1 > _RE_PROGRAM_SIZE:
+                return "Regular expression too long"
+            size += extra
+            prev = (_CLOSURE, body + 2)
+        elif ch == ord("\\"):
+            if i == len(p):
+                err = emit(_CHAR, 2)  # a trailing backslash is itself
+            else:
+                e = p[i]
+                i += 1
+                last = prev[0] if prev else None
+                if e == ord("("):
+                    if opened == _RE_MAX_GROUPS:
+                        return "Too many \\(\\) pairs"
+                    err = emit(_GROUP_START, 2)
+                    if err is None:
+                        opened += 1
+                        open_groups.append(opened)
+                elif e == ord(")"):
+                    if last == _GROUP_START:
+                        return "Null pattern inside \\(\\)"
+                    if not open_groups:
+                        return "Unmatched \\)"
+                    err = emit(_GROUP_END, 2)
+                    if err is None:
+                        open_groups.pop()
+                elif e == ord("<"):
+                    err = emit(_WORD_START, 1)
+                elif e == ord(">"):
+                    if last == _WORD_START:
+                        return "Null pattern inside \\<\\>"
+                    err = emit(_WORD_END, 1)
+                elif ord("1") <= e <= ord("9"):
+                    n = e - ord("0")
+                    if open_groups and open_groups[-1] == n:
+                        return "Cyclical reference"
+                    if n > opened:
+                        return "Undetermined reference"
+                    err = emit(_BACKREF, 2)
+                else:
+                    err = emit(_CHAR, 2)
+        else:
+            err = emit(_CHAR, 2)
+        if err is not None:
+            return err
+    if open_groups:
+        return "Unmatched \\("
+    return None
+
+
+def _checked_pattern(pattern: str) -> str:
+    why = pattern_fault(pattern)
+    if why is not None:
+        raise BadValue(f"bad version pattern {pattern!r}: {why}")
+    return pattern
 
 
 def _dec(b: bytes) -> str:
@@ -346,6 +464,7 @@ class NameServer:
         probes the found port and drops the service when it is dead; with
         ``address`` the result carries the exporter's address. ``None``
         when nothing matches."""
+        _checked_pattern(pattern)
         code = (REQ_LOOKUP, REQ_LOOKUP_CHECK, REQ_LOOKUP_ADDR, REQ_LOOKUP_CHECK_ADDR)[
             (1 if check_port else 0) | (2 if address else 0)
         ]
@@ -448,6 +567,7 @@ class NameServer:
         next probe."""
         if timeout < 0:
             raise BadValue("timeout must not be negative")
+        _checked_pattern(pattern)
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         with listener:
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
