@@ -121,8 +121,9 @@ VYN_API size_t vynSprint(VynValue x, char *buffer, size_t size);
 // with their init call, which sets size to the size given (sizeof the
 // record as the caller's header has it) and every other field to its
 // default: a size under the first release's record, or over 4096, is a bad
-// argument for the init call and every call that takes the record; so is
-// a larger one whose bytes past the library's record are not all zero.
+// argument for the init call and every call that takes the record. A call
+// that reads a record also refuses a larger one whose bytes past the
+// library's record are not all zero (a field it does not know, set).
 
 typedef struct VynParseError {
   int32_t size;       // set by vynParseErrorInit

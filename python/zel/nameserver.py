@@ -463,7 +463,9 @@ class NameServer:
         expression; ``^`` matches any). With ``check_port`` the server first
         probes the found port and drops the service when it is dead; with
         ``address`` the result carries the exporter's address. ``None``
-        when nothing matches."""
+        when nothing matches. A pattern the server cannot compile raises
+        :class:`~zel.errors.BadValue` with the compiler's message
+        (:func:`pattern_fault`), and nothing is sent."""
         _checked_pattern(pattern)
         code = (REQ_LOOKUP, REQ_LOOKUP_CHECK, REQ_LOOKUP_ADDR, REQ_LOOKUP_CHECK_ADDR)[
             (1 if check_port else 0) | (2 if address else 0)
@@ -564,7 +566,8 @@ class NameServer:
         other words, port probes (the word 42) among them unless
         ``protocol`` is 42, are skipped. ``None`` when nothing came in time;
         the port is closed then, so the server drops the interest at its
-        next probe."""
+        next probe. A pattern the server cannot compile raises
+        :class:`~zel.errors.BadValue` before anything is opened."""
         if timeout < 0:
             raise BadValue("timeout must not be negative")
         _checked_pattern(pattern)
