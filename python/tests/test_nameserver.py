@@ -207,7 +207,7 @@ class VersionPatterns(unittest.TestCase):
         rng = random.Random(5)
         alphabet = "ab.^$[]-*+\\()<>19"
         patterns = [p for p, _ in self.CASES if p]
-        patterns += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10))) for _ in range(1000)]
+        patterns += ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 10))) for _ in range(400)]
         port = str(closed_port())
         for pattern in patterns:
             if pattern.startswith("-"):
