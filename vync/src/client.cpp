@@ -270,11 +270,9 @@ int connectSocket(VyncClient *c, const char *host, int port, int64_t deadline) {
 }
 
 const char *programName() {
-  static std::string name = [] {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string s = n > 0 ? std::string(self, static_cast<size_t>(n)) : "unknown";
-    return s.substr(s.rfind('/') + 1);
+  static const std::string name = [] {
+    const std::string &path = vynProgramPath();
+    return path.empty() ? std::string("unknown") : path.substr(path.rfind('/') + 1);
   }();
   return name.c_str();
 }

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Library-wide state: error hook, trace file, limits, session name.
+// Library-wide state: error hook, trace file, limits, session name, the
+// running program's path.
 #include "server.h"
 #include "values.h"
 
@@ -17,12 +18,20 @@
 
 namespace {
 
+std::string readProgramPath() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+}
+
 struct LibraryState {
   std::mutex lock;  // hook and trace may be used from client threads
   VynErrorHook hook = nullptr;
   FILE *trace = nullptr;
   int traceLevel = 0;
   std::atomic<int> tracing{0};  // traceLevel while a trace is open, else 0
+  // Read once, with the state: later its file may be rebuilt or removed.
+  const std::string programPath = readProgramPath();
 };
 
 LibraryState &vynLibraryState() {
@@ -154,6 +163,8 @@ int vyn_log(const char *path, int level) {
   st.tracing = st.trace ? level : 0;
   return st.trace ? 0 : -1;
 }
+
+const std::string &vynProgramPath() { return vynLibraryState().programPath; }
 
 const char *vynDefaultSessionName() {
   thread_local std::string name;

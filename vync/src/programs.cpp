@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,11 +22,9 @@ bool executable(const std::string &path) {
 
 std::string findProgram(const std::string &program) {
   if (program.find('/') != std::string::npos) return executable(program) ? program : "";
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<size_t>(n));
-    dir.erase(dir.rfind('/') + 1);
+  const std::string &self = vynProgramPath();
+  if (!self.empty()) {
+    std::string dir = self.substr(0, self.rfind('/') + 1);
     if (executable(dir + program)) return dir + program;
   }
   const char *path = getenv("PATH");

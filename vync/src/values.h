@@ -198,3 +198,6 @@ bool vynTraceOn(int level);
   } while (0)
 // The limits now in force (environment defaults on first use).
 const VynLimits &vynLimits();
+// The path of the program this process runs, read once; empty when it
+// cannot be read.
+const std::string &vynProgramPath();
