@@ -138,7 +138,7 @@ TEST(VyncRecords, ParseErrorSizes) {
     size_t size = sizeFor(sizeof(VynParseError), c);
     VynParseError *err = buffer.get();
     err->size = int32_t(size);
-    VynValue v = vynMakeInt(1);
+    VynValue v = vynMakeSymbol("sentinel");  // symbols stay: nothing leaks when it is overwritten
     int rc = vynParse(bad, sizeof bad - 1, &v, err);
     EXPECT_EQ(rc, -1) << c.what;
     EXPECT_EQ(v, nullptr) << c.what;
