@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,9 @@ void bbExitProcess(int status);
 // saying why (`why`, a fixed text) on stderr and in the exit record
 // TMP/zelBB_PID.log.
 void bbExitBecause(const char *why, int status);
+// The library's error-hook messages pass here, so that a start that fails
+// inside the library can say why (the last one is kept).
+void bbNoteLibraryReport(const char *message);
 
 void clientStateHandler(int clientId, int state);
 void clientExit(int clientId, bool last);
@@ -150,6 +154,13 @@ enum { BB_LOCK_TAKEN = 0, BB_LOCK_HELD = 1, BB_LOCK_FAILED = 2 };
 int bbLockSession(const std::string &dir, const std::string &session, int *fdOut, std::string *why);
 // The lock file bbLockSession uses in `dir`.
 std::string bbSessionLockFile(const std::string &dir, const std::string &session);
+// A board whose start fails after it took the lock (its export refused)
+// leaves why in the lock file it holds, for a tool that started it or waits
+// for it: bbNoteSessionEnd writes the line (emptied again by the next board
+// that takes the lock), bbSessionEndLine reads one written at or after
+// `since` (seconds of the wall clock): true with the line in *line.
+void bbNoteSessionEnd(int lockFd, const std::string &line);
+bool bbSessionEndLine(const std::string &dir, const std::string &session, time_t since, std::string *line);
 
 // Where the folder of a user's session locks may be.
 struct BbLockPlaces {

@@ -125,6 +125,8 @@ const char *exitReason = nullptr;
 
 }  // namespace
 
+void bbNoteLibraryReport(const char *message) { bbState().libraryReport = message ? message : ""; }
+
 void bbExitBecause(const char *why, int status) {
   exitReason = why;
   bbHooks().exit(status);
@@ -274,26 +276,30 @@ int bbf_getExitTimeout(int, VynValue[]) {
 // ---- Procedure table and export ----
 
 namespace {
+// Queries keep nothing of their arguments: a full symbol table does not
+// refuse them for a name (or a variable) that nothing on the board holds.
+enum Keeps : bool { KEEPS = false, QUERY = true };
 struct ProcDef {
   const char *name;
   VynProcFn fn;
   int args;
   const char *signature;
+  Keeps query = KEEPS;
 };
 const ProcDef kProcs[] = {
-    {"send", bbf_Send, 2, "xl"},
+    {"send", bbf_Send, 2, "xl", QUERY},
     {"put", bbf_Put, 2, "xl"},
     {"pput", bbf_ProcessPut, 2, "xl"},
     {"dput", bbf_DelayedPut, 3, "xlx"},
-    {"get", bbf_Get, 2, "xl"},
-    {"getAll", bbf_GetAll, 2, "xl"},
-    {"read", bbf_Read, 2, "xl"},
-    {"readAll", bbf_ReadAll, 2, "xl"},
-    {"remove", bbf_Remove, 2, "xl"},
-    {"removeAll", bbf_RemoveAll, 2, "xl"},
+    {"get", bbf_Get, 2, "xl", QUERY},
+    {"getAll", bbf_GetAll, 2, "xl", QUERY},
+    {"read", bbf_Read, 2, "xl", QUERY},
+    {"readAll", bbf_ReadAll, 2, "xl", QUERY},
+    {"remove", bbf_Remove, 2, "xl", QUERY},
+    {"removeAll", bbf_RemoveAll, 2, "xl", QUERY},
     {"regClause", bbf_RegClause, 4, "xlgg"},
     {"regClauseId", bbf_RegClauseId, 4, "xlgg"},
-    {"unregClause", bbf_UnregClause, 2, "xg"},
+    {"unregClause", bbf_UnregClause, 2, "xg", QUERY},
     {"reset", bbf_Reset, 1, "x"},
     {"exit", bbf_Exit, 2, "xx"},
     {"dump", bbf_Dump, 1, "x"},
@@ -310,9 +316,11 @@ const ProcDef kProcs[] = {
 std::vector<VynValue> bbDefineProcedures() {
   std::vector<VynValue> procs;
   int index = 0;
-  for (const ProcDef &d : kProcs)
+  for (const ProcDef &d : kProcs) {
     procs.push_back(
         vynDefineProcedure(d.name, bbCountedProcedure(index++, d.name, d.fn), d.args, d.args, d.signature));
+    if (d.query) vynKeepsNoArguments(procs.back());
+  }
   return procs;
 }
 
@@ -320,7 +328,7 @@ namespace {
 
 // Writes the failure line into the log (opening a start-up failure record
 // when no log is open) and leaves with status 1.
-int failStart(const char *line) {
+int failStart(const char *line, int lockFd = -1) {
   if (!bbState().log) {
     std::string name = bbstate::tmpDir() + "/zelBB_" + std::to_string(static_cast<int>(getpid())) + ".log";
     bbSetLogFile(bbOpenLogPath(name.c_str()));
@@ -330,6 +338,9 @@ int failStart(const char *line) {
   // Seen only in the foreground: a detached server's stderr is /dev/null.
   fprintf(stderr, "zelMsgServer: %s", line);
   fflush(stderr);
+  char who[64];
+  snprintf(who, sizeof who, "zelMsgServer (pid %d) ended: ", static_cast<int>(getpid()));
+  bbNoteSessionEnd(lockFd, who + std::string(line));
   vyncExit();
   exit(1);
   return 1;
@@ -371,8 +382,15 @@ int initFuncs() {
   // session elsewhere takes this one's patterns.
   vynSetDisplacedHandler(bbOnDisplaced);
   VynServiceOptions options = {24, VYN_OPT_CLIENT_STATE | VYN_OPT_SOLE, 0, 0, clientStateHandler, 0};
+  bbNoteSessionEnd(lockFd, "");  // a line an earlier board left is not this one's
+  bbState().libraryReport.clear();
+  const std::string &report = bbState().libraryReport;
   VynServiceHandle handle = vynExportService("zelMsgServer", "BB", "v1.0", list, &options);
-  if (!handle) return failStart("NULL handle\n");
+  // The library said why (a name server that refused the export, or none
+  // that answered): the line carries it.
+  if (!handle)
+    return failStart(("NULL handle: " + (report.empty() ? "the export failed" : report) + "\n").c_str(),
+                     lockFd);
   bbSetService(handle);
   return 0;
 }

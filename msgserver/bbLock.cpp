@@ -205,3 +205,27 @@ int bbLockSession(const std::string &dir, const std::string &session, int *fdOut
 std::string bbSessionLockFile(const std::string &dir, const std::string &session) {
   return dir + "/" + lockFileName(session);
 }
+
+void bbNoteSessionEnd(int lockFd, const std::string &line) {
+  if (lockFd < 0 || ftruncate(lockFd, 0) != 0 || line.empty()) return;
+  std::string text = line.back() == '\n' ? line : line + "\n";
+  if (pwrite(lockFd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) fsync(lockFd);
+}
+
+bool bbSessionEndLine(const std::string &dir, const std::string &session, time_t since, std::string *line) {
+  std::string path = dir + "/" + lockFileName(session);
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  char text[512];
+  ssize_t n = -1;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_mtime >= since)
+    n = pread(fd, text, sizeof text - 1, 0);
+  close(fd);
+  if (n <= 0) return false;
+  std::string got(text, static_cast<size_t>(n));
+  got = got.substr(0, got.find('\n'));
+  if (got.empty()) return false;
+  *line = got;
+  return true;
+}

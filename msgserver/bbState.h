@@ -46,6 +46,7 @@ struct BbState {
   BbLifetime life{0, 600, false, false};
   bool tmpDirFetched = false;
   std::string tmpDir;
+  std::string libraryReport;  // the library's last error-hook message
 
   std::vector<Chain> patterns = std::vector<Chain>(BB_BUCKETS);
   // The indexes of crowded buckets (null for the others), of patterns and

@@ -77,6 +77,7 @@ void errorHook(const char *message) {
   printf("\n\n*** ERROR (%s)\n", message);
   fflush(stdout);
   bb_Log(1, "errorHook", " %s\n", message);
+  bbNoteLibraryReport(message);
 }
 
 // Only records the signal: the log line and the exit run from the event
