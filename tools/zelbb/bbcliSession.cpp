@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // zelbb's connection to the board: connecting, calls and call-backs.
+#include "bb.h"
 #include "bbcliInternal.h"
 #include "vyncpp.h"
 
@@ -7,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace bbcli {
 
@@ -28,6 +30,11 @@ using namespace bbcli;
 namespace {
 
 const int kReconnectPauseMs = 50;
+// A board this zelbb started is awaited in slices this long, so that one
+// that ends at its start (its export refused) is reported as soon as it
+// said why, not after the whole wait.
+const int kStartSliceMs = 250;
+const int kStartWaitMs = 10000;
 
 void onWatch(VyncClient *, VynValue args, void *data) {
   auto *s = static_cast<BbcliSession *>(data);
@@ -48,21 +55,56 @@ bool serverWasEnding(int rc) {
          (rc == VYNC_REFUSED && strncmp(vyncErrorText(nullptr), "refused:", 8) != 0);
 }
 
+// Not exported (yet): what a lookup says of a board still starting.
+bool notYet(int rc) { return rc == VYNC_NOT_FOUND || rc == VYNC_TIMEOUT; }
+
+// The line a board of this session left in its lock file when it ended at
+// its start since `since`.
+bool boardEndedAtStart(time_t since, std::string *line) {
+  std::string dir, notice, why;
+  return bbFindLockDir(bbLockPlaces(), &dir, &notice, &why) &&
+         bbSessionEndLine(dir, vynDefaultSessionName(), since, line);
+}
+
 }  // namespace
 
 std::unique_ptr<BbcliSession> bbcliConnect(bool start, std::string *error) {
   VyncConnectOptions options = vyn::connectOptions();
   options.toolName = "zelbb";
   options.startProgram = start ? "zelMsgServer" : nullptr;
+  options.startTimeoutMs = kStartSliceMs;
   VyncClient *client = nullptr;
   int64_t deadline = nowMs() + kCallTimeoutMs;
+  int64_t startDeadline = -1;        // while a board this zelbb started is awaited
+  time_t since = time(nullptr) - 1;  // the file's clock may lag a little
   int rc;
-  // The server ends when its last client goes: one found in that moment
-  // refuses or drops the connection, and the next lookup no longer finds
-  // it (and starts a fresh one).
-  while ((rc = vyncConnect(&client, "zelMsgServer", "BB", "^v1\\.", &options)) != VYNC_OK &&
-         serverWasEnding(rc) && nowMs() < deadline)
+  for (;;) {
+    rc = vyncConnect(&client, "zelMsgServer", "BB", "^v1\\.", &options);
+    if (rc == VYNC_OK) break;
+    if (options.startProgram && rc == VYNC_TIMEOUT) {
+      // Started, not exported yet: wait for it here, starting no other.
+      options.startProgram = nullptr;
+      startDeadline = nowMs() + kStartWaitMs - kStartSliceMs;
+    }
+    std::string ended;
+    if (boardEndedAtStart(since, &ended)) {
+      *error = "the message server could not start: " + ended;
+      return nullptr;
+    }
+    // The server ends when its last client goes: one found in that moment
+    // refuses or drops the connection, and the next lookup no longer finds
+    // it (and starts a fresh one).
+    bool awaited = startDeadline >= 0 && notYet(rc) && nowMs() < startDeadline;
+    if (!awaited && !(serverWasEnding(rc) && nowMs() < deadline)) break;
     usleep(kReconnectPauseMs * 1000);
+  }
+  if (rc != VYNC_OK && startDeadline >= 0 && notYet(rc)) {
+    *error =
+        "cannot reach the message server: zelMsgServer started, but zelMsgServer/BB was not exported "
+        "within " +
+        std::to_string(kStartWaitMs) + " ms";
+    return nullptr;
+  }
   if (rc != VYNC_OK) {
     std::string why = vyncErrorText(nullptr);
     // The name server's host is the news, and a board cannot help it.
