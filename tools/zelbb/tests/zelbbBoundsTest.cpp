@@ -118,9 +118,10 @@ VynValue parse(const std::string &text) {
 
 // One call of the board: its result, with the reply's text form in *out.
 int call(VyncClient *c, const char *proc, const std::string &args, std::string *out = nullptr) {
-  VynValue reply = nullptr;
-  int rc = vyncCall(c, proc, parse(args), 10000, &reply);
+  VynValue reply = nullptr, list = parse(args);
+  int rc = vyncCall(c, proc, list, 10000, &reply);
   if (out) *out = rc == VYNC_OK ? vynToText(reply) : vyncErrorText(c);
+  vynFree(list);
   vynFree(reply);
   return rc;
 }
