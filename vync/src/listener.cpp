@@ -139,10 +139,11 @@ bool isOwn(const VynService *svc, const NscTuple &t) {
 }
 
 // Registers the service, starting the name server when none answers.
-bool exportNow(VynService *svc, std::string *error) {
+bool exportNow(VynService *svc, std::string *error, int *status = nullptr) {
   NscEndpoint ep = vynNameServer();
   NscTuple t = ownTuple(svc);
   int rc = nscExportService(ep, t);
+  if (status) *status = rc;
   if (vynNameServerDown(rc) && vynRemote(ep)) {
     *error = vynNoNameServer(ep, rc);
     return false;
@@ -150,6 +151,7 @@ bool exportNow(VynService *svc, std::string *error) {
   if (vynNameServerDown(rc)) {
     if (!vynEnsureNameServer(error)) return false;
     rc = nscExportService(ep, t);
+    if (status) *status = rc;
   }
   if (rc != NSC_OK) {
     *error = nscStatusText(rc);
@@ -229,6 +231,27 @@ uint32_t recheckSeconds() {
 
 void armRecheck(VynService *svc);
 
+// A refusal of the registry is no passing fault: the service runs on, not
+// listed, and its clients cannot find it, so it is said once (and again
+// when an export is made); it is tried again at each recheck, as the name
+// server frees the room of dead entries.
+void exportAgain(VynService *svc) {
+  std::string error;
+  int rc = NSC_OK;
+  bool made = exportNow(svc, &error, &rc);
+  bool refused = rc == NSC_REGISTRY_FULL || rc == NSC_SHARE_USED_UP;
+  if (made && svc->refusalReported)
+    vynReport("%s/%s exported again after a refusal", svc->tool.c_str(), svc->service.c_str());
+  else if (refused && !svc->refusalReported)
+    vynReport("%s/%s: export again %s; running unlisted, trying again every %u s", svc->tool.c_str(),
+              svc->service.c_str(), error.c_str(), recheckSeconds());
+  else if (made) vynTrace(1, "%s/%s exported again", svc->tool.c_str(), svc->service.c_str());
+  else
+    vynTrace(1, "%s/%s: export again failed: %s", svc->tool.c_str(), svc->service.c_str(), error.c_str());
+  if (made) svc->refusalReported = false;
+  else if (refused) svc->refusalReported = true;
+}
+
 void onRecheck(void *data, int32_t) {
   Scope scope;
   VynService *svc = static_cast<VynService *>(data);
@@ -255,13 +278,7 @@ void onRecheck(void *data, int32_t) {
     ep.timeoutMs = kRecheckTimeoutMs;
     nscWithdrawPort(ep, vynHostName(), static_cast<uint16_t>(svc->port));
   }
-  if (listing == Listing::Gone || listing == Listing::Shadowed) {
-    std::string error;
-    if (exportNow(svc, &error))
-      vynTrace(1, "%s/%s exported again", svc->tool.c_str(), svc->service.c_str());
-    else
-      vynTrace(1, "%s/%s: export again failed: %s", svc->tool.c_str(), svc->service.c_str(), error.c_str());
-  }
+  if (listing == Listing::Gone || listing == Listing::Shadowed) exportAgain(svc);
   armRecheck(svc);
 }
 

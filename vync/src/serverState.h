@@ -41,6 +41,7 @@ struct VynService {
   KelInputId listenInput = nullptr;
   int port = 0;
   bool exported = false;  // registered with the name server
+  bool refusalReported = false;  // a refused export again, logged once until one is made
   bool sole = false;      // VYN_OPT_SOLE
   bool closed = false;    // no longer listening
   bool released = false;  // free once its connections are gone

@@ -169,6 +169,56 @@ TEST_F(VyncExport, ListedFoundCalledExportedAgainAndWithdrawn) {
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
 }
 
+// A name server that refuses the export again (its registry full of live
+// entries) leaves the service running unlisted: it says so once, and
+// again when the room comes back and the export is made.
+TEST_F(VyncExport, RefusedExportAgainIsReportedAndRetried) {
+  setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
+  static std::mutex reportsLock;
+  static std::vector<std::string> reports;
+  vynRegErrorHook([](const char *m) {
+    std::lock_guard<std::mutex> guard(reportsLock);
+    reports.push_back(m);
+  });
+  auto reported = [](const char *part) {
+    std::lock_guard<std::mutex> guard(reportsLock);
+    for (const std::string &r : reports)
+      if (r.find(part) != std::string::npos) return true;
+    return false;
+  };
+  VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
+  VynServiceHandle svc = vynExportService("vynctest", "refused", "v1.0", procs, nullptr);
+  ASSERT_NE(svc, nullptr);
+  NscListener standIn;  // a live port, so the name server cannot drop its entry
+  ASSERT_EQ(nscOpenNotifyPort(0, &standIn), NSC_OK);
+  std::string host;
+  ASSERT_EQ(nscHostName(&host), NSC_OK);
+  TestLoop loop;
+  loop.run([&] {
+    pid_t ns = nameServerPid();
+    ASSERT_GT(ns, 0);
+    ASSERT_EQ(kill(ns, SIGKILL), 0);
+    ASSERT_TRUE(eventually([] { return !nameServerUp(); }));
+    ASSERT_EQ(system(
+                  ("ZEL_NS_MAX_RECORDS=1 " + bin("zelNameServer") + " </dev/null >/dev/null 2>&1").c_str()),
+              0);
+    ASSERT_TRUE(eventually(nameServerUp));
+    NscTuple other{vynDefaultSessionName(), "vynctest", "standin", "v1", host, "", standIn.port(), 1, 0};
+    ASSERT_EQ(nscExportService(NscEndpoint{}, other), NSC_OK);
+  });
+  EXPECT_TRUE(eventually([&] { return reported("running unlisted"); }));
+  EXPECT_TRUE(reported("registry is full") || reported("holds its share")) << "the refusal's reason";
+  EXPECT_FALSE(vynIsExported("vynctest", "refused", "v1.0", nullptr, nullptr));
+  nscWithdrawPort(NscEndpoint{}, host, standIn.port());
+  EXPECT_TRUE(eventually([&] { return reported("exported again after a refusal"); }));
+  EXPECT_TRUE(vynIsExported("vynctest", "refused", "v1.0", nullptr, nullptr));
+  vynRegErrorHook(nullptr);
+  loop.run([&] { vynClose(svc); });
+  nscStopServer(NscEndpoint{});  // the next test's name server has no bound of 1
+  ASSERT_TRUE(eventually([] { return !nameServerUp(); }));
+  unsetenv("ZEL_VYNC_RECHECK_SECONDS");
+}
+
 TEST_F(VyncExport, ClientStartsTheServerProgramItNeeds) {
   VyncClient *c = nullptr;
   EXPECT_EQ(vyncConnect(&c, "vynctest", "auto", "^v2$", nullptr), VYNC_NOT_FOUND);
