@@ -79,6 +79,26 @@ class NameServerCalls(unittest.TestCase):
         self.ns.unexport(local_host_name(), older.getsockname()[1])
         self.assertIsNone(self.ns.lookup("nstest", "tool", "svc"))
 
+    def test_export_past_the_registry_bound_is_refused(self):
+        self.server.kill()
+        self.server.wait(10)
+        self.server = subprocess.Popen([support.program("zelNameServer"), "-noDaemonize"], cwd=self.env.dir,
+                                       env=dict(os.environ, ZEL_NS_MAX_RECORDS="1"),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        support.eventually(lambda: self._answers(), what="the bounded name server answering")
+        self.ns.export(self.service("one"))
+        with self.assertRaises(zel.RegistryRefused) as cm:
+            self.ns.export(self.service("two"))
+        self.assertIn(cm.exception.reason, (1, 2))
+        self.assertIsNone(self.ns.lookup("nstest", "tool", "two"))
+
+    def _answers(self) -> bool:
+        try:
+            self.ns.version()
+            return True
+        except zel.ZelError:
+            return False
+
     def test_check_port_drops_a_dead_service(self):
         dead = listening_socket()
         dead_port = dead.getsockname()[1]
@@ -345,6 +365,26 @@ class NameServerFaults(unittest.TestCase):
         listener, t = self.fake(struct.pack(">II", 23, len(not_found)) + not_found)
         self.assertIsNone(zel.NameServer(port=listener.getsockname()[1], timeout=5).lookup("s", "t", "v"))
         listener.close()
+
+    def test_a_refused_registration_is_told_from_one_made(self):
+        text = b"the registry is full"
+        body = struct.pack(">II", 1, len(text)) + text
+        service = Service("s", "t", "v", "1", "h", 1, 1, 1, "")
+        for answer, raised in [
+            (struct.pack(">II", 26, len(body)) + body, zel.RegistryRefused),
+            (struct.pack(">II", 26, 4) + b"\0\0\0\1", ProtocolError),  # no text
+            (struct.pack(">II", 26, 1 << 20), ProtocolError),  # too large for a refusal
+            (struct.pack(">II", 23, 0), ProtocolError),  # not a refusal
+        ]:
+            with self.subTest(answer=answer):
+                listener, t = self.fake(answer)
+                with self.assertRaises(raised) as cm:
+                    zel.NameServer(port=listener.getsockname()[1], timeout=5).export(service)
+                if raised is zel.RegistryRefused:
+                    self.assertEqual(cm.exception.reason, 1)
+                    self.assertIn("the registry is full", str(cm.exception))
+                listener.close()
+                t.join(5)
 
     def test_silence_times_out_and_nobody_refuses(self):
         listener, t = self.fake(b"")

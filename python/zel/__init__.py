@@ -19,6 +19,7 @@ from .errors import (
     ParseError,
     ProtocolError,
     Refused,
+    RegistryRefused,
     TimedOut,
     ZelError,
 )
@@ -56,6 +57,7 @@ __all__ = [
     "BadValue",
     "ParseError",
     "Refused",
+    "RegistryRefused",
     "TimedOut",
     "ConnectionLost",
     "ErrorReply",

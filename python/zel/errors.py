@@ -50,6 +50,15 @@ class Refused(ZelError, ConnectionError):
     none could be started."""
 
 
+class RegistryRefused(Refused):
+    """The name server had no room for an export or an interest: ``reason``
+    is 1 when its registry is full, 2 when this address holds its share."""
+
+    def __init__(self, message: str, reason: int) -> None:
+        super().__init__(message)
+        self.reason = reason
+
+
 class TimedOut(ZelError, TimeoutError):
     """No answer within the time limit."""
 

@@ -19,7 +19,7 @@ import time
 from dataclasses import dataclass
 from typing import Callable, List, Optional, Tuple
 
-from .errors import BadValue, ConnectionLost, ProtocolError, Refused, TimedOut
+from .errors import BadValue, ConnectionLost, ProtocolError, Refused, RegistryRefused, TimedOut
 
 __all__ = [
     "NameServer",
@@ -41,6 +41,7 @@ NOT_FOUND_TEXT = b"smanNotFound"
 DEFAULT_TIMEOUT = 10.0
 PROBE_TIMEOUT = 45.0  # answers that wait for probes: 30 s to connect to a host that does not answer
 _MAX_REPLY_BODY = 64 << 20  # a hostile server must not make us allocate without end
+_MAX_REFUSAL_BODY = 4096
 
 # Request and reply types.
 REQ_DEBUG = 1
@@ -48,6 +49,7 @@ REQ_INFO = 2
 REQ_SERVER_EXIT = 15
 REQ_LOOKUP = 22
 REP_INFO = 23
+REP_REFUSED = 26  # a registration refused for want of room: reason word, text
 REQ_LOOKUP_CHECK = 24
 REQ_EXPORT = 25
 REQ_UNEXPORT = 27
@@ -415,17 +417,20 @@ class NameServer:
                 s.settimeout(max(0.001, deadline - time.monotonic()))
                 s.sendall(msg)
                 if reply_type is None:
-                    # Done once the server has closed: then it has handled the request.
-                    while True:
-                        s.settimeout(max(0.001, deadline - time.monotonic()))
-                        if not s.recv(1):
-                            return b""
-                        raise ProtocolError("unexpected reply from the name server")
+                    # Done once the server has closed: then it has handled the
+                    # request. A registration it had no room for is answered.
+                    s.settimeout(max(0.001, deadline - time.monotonic()))
+                    first = s.recv(8)
+                    if not first:
+                        return b""
+                    self._raise_refusal(s, first, deadline)
                 header = self._recv_exact(s, 8, deadline)
                 kind, length = struct.unpack(">II", header)
                 if kind & 0xFFFF != reply_type or length > _MAX_REPLY_BODY:
                     raise ProtocolError("malformed reply from the name server")
                 return self._recv_exact(s, length, deadline)
+            except RegistryRefused:
+                raise
             except socket.timeout:
                 raise TimedOut(f"the name server at {self.host} (port {self.port}) did not answer within {limit} s") from None
             except ConnectionResetError:
@@ -434,6 +439,16 @@ class NameServer:
                 raise ConnectionLost("the name server closed before the whole reply came") from None
             except OSError as e:
                 raise ConnectionLost(f"I/O error with the name server: {e}") from None
+
+    def _raise_refusal(self, s: socket.socket, first: bytes, deadline: float) -> None:
+        header = first + self._recv_exact(s, 8 - len(first), deadline)
+        kind, length = struct.unpack(">II", header)
+        if kind & 0xFFFF != REP_REFUSED or length > _MAX_REFUSAL_BODY:
+            raise ProtocolError("unexpected reply from the name server")
+        r = _Reader(self._recv_exact(s, length, deadline))
+        why = r.word()
+        text = r.text().decode("utf-8", "replace")
+        raise RegistryRefused(f"the name server at {self.host} refused the registration: {text}", why)
 
     @staticmethod
     def _recv_exact(s: socket.socket, n: int, deadline: float) -> bytes:
