@@ -7,6 +7,8 @@
 // process-wide and unlocked; all calls happen on the event-loop thread.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -14,10 +16,12 @@
 #include <list>
 #include <memory>
 #include <ostream>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <netinet/in.h>
 #include <rpc/xdr.h>
 
 #include "kel.h"
@@ -150,32 +154,6 @@ struct SmnWaitingAdd {
   uint32_t peer;
   uint64_t request;  // the connection held meanwhile, or 0
 };
-
-struct ServerState {
-  int32_t debugLevel = 0;   // highest trace level written; 0 = none
-  FILE *logFile = nullptr;  // the open debug log
-  int32_t pid = 0;
-  int listenerSock = -1;
-  KelInputId listenerInput = nullptr;
-  uint16_t listenerPort = 0;
-  int64_t lastActivity = 0;  // time of the last accepted connection
-  int32_t activityTimerId = 0;
-  SmnRecordList tuples;
-  SmnRecordList interests;
-  // Client address of the request being handled (0 unknown), looked up
-  // when first wanted (smnRequestPeer).
-  uint32_t requestPeer = 0;
-  bool requestPeerKnown = false;
-  // Its connection, which a registration keeps open until the probes and
-  // notifications it started have ended (-1: none, as in direct calls).
-  int requestSock = -1;
-  SmnRegistryLimits limits = SMN_DEFAULT_LIMITS;  // the registry's bound
-  // Registrations that met it, oldest first, and whether a round of the
-  // reclaim runs for them.
-  std::deque<SmnWaitingAdd> waitingForRoom;
-  bool reclaimRunning = false;
-};
-ServerState &smnState();  // the one record, created at load time
 
 enum {
   SMN_READ_LIMIT_SECS = 10,
@@ -400,8 +378,6 @@ size_t smnDeliveriesInFlight();
 
 // ---- Requests ----
 
-extern char smnRequestBuffer[NSP_MAX_REQUEST];
-
 int readBuffer(int sock, char *buffer);
 void smnDispatch(int sock);
 // Decodes the header of the request held in the request buffer and runs
@@ -456,3 +432,199 @@ void smnSweepListThen(bool tuples, std::function<void()> done);
 // True when an empty server has been idle long enough to end itself.
 bool smnIdleExpired(int64_t now, int64_t lastActivity, bool registryEmpty);
 void smnCheckActivity(void *clientData, int32_t timerId);
+
+// ---- Process state ----
+
+// The parts of the record that one file works on; each is described there.
+
+// Probes and notifications (smnProbe.cpp).
+struct SmnProbeBatch;
+struct SmnProbeAttempt {
+  enum class Phase { queued, retrying, connecting, flushing, done };
+  SmnProbeBatch *batch = nullptr;
+  size_t index = 0;
+  sockaddr_in address{};
+  Phase phase = Phase::queued;
+  int sock = -1;
+  MsgContext *ctx = nullptr;
+  uint64_t timer = 0;
+};
+struct SmnProbeBatch {
+  uint64_t id = 0;
+  std::vector<SmnDelivery> items;
+  std::vector<SmnProbeAttempt> attempts;
+  int64_t connectBy = 0;
+  int64_t flushBy = 0;  // set when the first word is written
+  uint32_t flushLimitMs = 0;
+  size_t open = 0;  // attempts not yet done
+  SmnDeliveredFn done;
+};
+struct SmnResolved {
+  bool ok;
+  uint32_t address;  // network order
+  int64_t until;     // smnMonotonicMs
+};
+struct SmnProbes {
+  SmnConnectProc connectProc = nullptr;
+  uint32_t connectLimitMs = SMN_CONNECT_LIMIT_MS;
+  uint32_t flushLimitMs = SMN_FLUSH_LIMIT_MS;
+  uint64_t nextBatch = 1;
+  std::unordered_map<uint64_t, std::unique_ptr<SmnProbeBatch>> batches;
+  std::deque<SmnProbeAttempt *> waiting;                  // queued for a descriptor, in order
+  size_t inFlight = 0;                                    // attempts holding a descriptor
+  bool starved = false;                                   // out of descriptors until one is released
+  bool draining = false;                                  // the waiting ones are being started
+  std::unordered_map<std::string, SmnResolved> resolved;  // by host name
+};
+
+// The list requests' sweeps and the idle check (smnLiveness.cpp).
+struct SmnListSweep {
+  bool running = false;
+  std::vector<std::function<void()>> waiting;
+};
+struct SmnSweeps {
+  SmnListSweep lists[2];  // tuples, interests
+  bool activityCheckRunning = false;
+};
+
+// The handlers' decode buffers, reused by every request, and the dumps'
+// rate (smnHandlers.cpp).
+struct SmnDumpBounds {
+  enum { kinds = 4 };  // reasons a dump is refused
+  int64_t windowStart = 0;
+  int inWindow = 0;
+  bool said[kinds] = {};
+};
+struct SmnHandlerState {
+  char fields[6][NSP_MAX_REQUEST + 1];
+  char path[NSP_MAX_INFO_PATH + 1];
+  int ioValues[NSP_MAX_REQUEST / 4];
+  SmnDumpBounds dumpBounds;
+  char dumpFolderName[64];
+};
+
+// Connections of requests (smnDispatch.cpp).
+struct SmnReadState {
+  char *buffer = nullptr;
+  size_t held = 0;
+  bool headerSeen = false;
+  size_t total = 0;
+  int bodyLength = 0;
+};
+struct SmnConn {
+  enum class Phase { reading, handling, held, sending };
+  uint64_t id = 0;  // generation and descriptor
+  int sock = -1;
+  bool ownsSocket = true;  // false for a socket the caller of smnDispatch keeps
+  bool watched = false;
+  Phase phase = Phase::reading;
+  std::unique_ptr<char[]> buffer;
+  SmnReadState read;
+  int64_t readBy = 0;  // smnMonotonicMs time the read limit passes
+  uint64_t timer = 0;  // the flush limit of a reply still on its way
+  MsgContext *reply = nullptr;
+  const char *tag = "";
+};
+struct SmnConns {
+  uint32_t generation = 0;
+  std::vector<std::unique_ptr<SmnConn>> bySocket;
+  // Reading connections in accept order, which is the order of their read
+  // limits: one timer serves them all. Ended ones are skipped.
+  std::deque<uint64_t> readingOrder;
+  size_t reading = 0;
+  size_t open = 0;
+  uint64_t readTimer = 0;
+  int64_t readTimerAt = 0;
+  std::vector<std::unique_ptr<SmnConn>> spare;  // records of ended connections, for reuse
+};
+
+// Watches and timers (smnLoop.cpp).
+struct SmnWatchEntry {
+  uint32_t generation;
+  SmnWatchProc proc;
+  void *data;
+};
+struct SmnTimerEntry {
+  SmnTimerProc proc;
+  void *data;
+};
+struct SmnDue {
+  int64_t at;
+  uint64_t id;
+  bool operator>(const SmnDue &other) const { return at != other.at ? at > other.at : id > other.id; }
+};
+struct SmnReactor {
+  int epoll = -1;
+  int timerFd = -1;
+  bool attached = false;    // an input of the event loop
+  bool wantAttach = false;  // smnAttachToLoop was asked for
+  KelInputId input = nullptr;
+  uint32_t nextGeneration = 1;
+  std::unordered_map<int, SmnWatchEntry> watches;
+  uint64_t nextTimer = 1;
+  std::unordered_map<uint64_t, SmnTimerEntry> timers;
+  std::priority_queue<SmnDue, std::vector<SmnDue>, std::greater<SmnDue>> due;
+  int64_t armedFor = INT64_MAX;  // the time the timer descriptor fires at
+  int settleBlocked = 0;
+};
+
+// The statistics request's counters (smnStats.cpp).
+struct SmnStatsSlot {
+  int64_t second = -1;
+  uint32_t micros = 0;
+  unsigned code = 0;
+};
+struct SmnStats {
+  static constexpr size_t kCodes = 100;      // request codes 0..99 are counted one by one
+  static constexpr size_t kWindowSecs = 60;  // "the slowest request of the last minute"
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::array<uint64_t, kCodes> byCode{};
+  uint64_t otherCodes = 0;
+  uint64_t probesMade = 0;
+  uint64_t probesFailed = 0;
+  std::array<SmnStatsSlot, kWindowSecs> slowest;  // one per second of the window, by second modulo 60
+};
+
+// The exit line, made before the loop runs, so that a signal handler only
+// copies bytes and calls the few system calls that are safe there
+// (smnState.cpp).
+struct SmnExitNote {
+  char recordPath[4096] = "";
+  char prefix[64] = "zelNameServer: ";
+};
+
+struct ServerState {
+  int32_t debugLevel = 0;   // highest trace level written; 0 = none
+  FILE *logFile = nullptr;  // the open debug log
+  int32_t pid = 0;
+  int listenerSock = -1;
+  KelInputId listenerInput = nullptr;
+  uint16_t listenerPort = 0;
+  int64_t lastActivity = 0;  // time of the last accepted connection
+  int32_t activityTimerId = 0;
+  SmnRecordList tuples;
+  SmnRecordList interests;
+  // Client address of the request being handled (0 unknown), looked up
+  // when first wanted (smnRequestPeer).
+  uint32_t requestPeer = 0;
+  bool requestPeerKnown = false;
+  // Its connection, which a registration keeps open until the probes and
+  // notifications it started have ended (-1: none, as in direct calls).
+  int requestSock = -1;
+  SmnRegistryLimits limits = SMN_DEFAULT_LIMITS;  // the registry's bound
+  // Registrations that met it, oldest first, and whether a round of the
+  // reclaim runs for them.
+  std::deque<SmnWaitingAdd> waitingForRoom;
+  bool reclaimRunning = false;
+  uint64_t lastSerial = 0;              // of the newest record made
+  int64_t (*clockSource)() = nullptr;   // smnNow's source; null: time()
+  char requestBuffer[NSP_MAX_REQUEST];  // the request being dispatched
+  SmnProbes probes;
+  SmnSweeps sweeps;
+  SmnHandlerState handlers;
+  SmnConns conns;
+  SmnReactor reactor;
+  SmnStats stats;
+  SmnExitNote exitNote;
+};
+ServerState &smnState();  // the one record, created at load time

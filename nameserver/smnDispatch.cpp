@@ -21,8 +21,6 @@
 #include "nameserver.h"
 #include "smnExit.h"
 
-char smnRequestBuffer[NSP_MAX_REQUEST];
-
 namespace {
 
 int64_t wallMillis() {
@@ -38,13 +36,7 @@ int64_t readDeadlineWallMs() {
 
 // One request being assembled: the header phase takes whatever fits, the
 // body phase exactly the missing count.
-struct ReadState {
-  char *buffer = nullptr;
-  size_t held = 0;
-  bool headerSeen = false;
-  size_t total = 0;
-  int bodyLength = 0;
-};
+using ReadState = SmnReadState;
 
 enum Step { STEP_AGAIN, STEP_DONE, STEP_FAILED };
 
@@ -146,57 +138,33 @@ void dispatchWithPeer(int sock) {
 // waited longest is dropped: silent clients cannot take every descriptor.
 constexpr size_t kMostReading = 512;
 
-enum class Phase { reading, handling, held, sending };
-
-struct Conn {
-  uint64_t id = 0;  // generation and descriptor
-  int sock = -1;
-  bool ownsSocket = true;  // false for a socket the caller of smnDispatch keeps
-  bool watched = false;
-  Phase phase = Phase::reading;
-  std::unique_ptr<char[]> buffer;
-  ReadState read;
-  int64_t readBy = 0;  // smnMonotonicMs time the read limit passes
-  uint64_t timer = 0;  // the flush limit of a reply still on its way
-  MsgContext *reply = nullptr;
-  const char *tag = "";
-};
+using Conn = SmnConn;
+using Phase = SmnConn::Phase;
 
 // Connections by descriptor; an id carries a generation beside the
 // descriptor, so one that outlived its connection finds nothing.
-struct Conns {
-  uint32_t generation = 0;
-  std::vector<std::unique_ptr<Conn>> bySocket;
-  // Reading connections in accept order, which is the order of their read
-  // limits: one timer serves them all. Ended ones are skipped.
-  std::deque<uint64_t> readingOrder;
-  size_t reading = 0;
-  size_t open = 0;
-  uint64_t readTimer = 0;
-  int64_t readTimerAt = 0;
-  std::vector<std::unique_ptr<Conn>> spare;  // records of ended connections, for reuse
-};
-constexpr size_t kMostSpare = 64;
-Conns conns;
+SmnConns &conns() { return smnState().conns; }
+constexpr size_t kMostSpare = 64;  // records of ended connections kept for reuse
 
 uint64_t idOf(uint32_t generation, int sock) { return uint64_t(generation) << 32 | uint32_t(sock); }
 
 Conn *findConn(uint64_t id) {
   size_t sock = uint32_t(id);
-  if (id == 0 || sock >= conns.bySocket.size()) return nullptr;
-  Conn *c = conns.bySocket[sock].get();
+  if (id == 0 || sock >= conns().bySocket.size()) return nullptr;
+  Conn *c = conns().bySocket[sock].get();
   return c && c->id == id ? c : nullptr;
 }
 
 Conn *connAt(int sock) {
-  return sock >= 0 && size_t(sock) < conns.bySocket.size() ? conns.bySocket[size_t(sock)].get() : nullptr;
+  return sock >= 0 && size_t(sock) < conns().bySocket.size() ? conns().bySocket[size_t(sock)].get()
+                                                             : nullptr;
 }
 
 void *idData(uint64_t id) { return reinterpret_cast<void *>(static_cast<uintptr_t>(id)); }
 uint64_t dataId(void *data) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(data)); }
 
 void endConn(Conn *c) {
-  if (c->phase == Phase::reading) conns.reading--;
+  if (c->phase == Phase::reading) conns().reading--;
   smnTimerCancel(c->timer);
   if (c->watched) {
     // Closing takes the socket off the watch set; only a socket that stays
@@ -206,13 +174,13 @@ void endConn(Conn *c) {
   }
   if (c->reply) msgRelease(c->reply);
   if (c->ownsSocket) smnCloseSocket(c->sock);
-  conns.open--;
+  conns().open--;
   // Kept for the next connection while there are few spare ones.
-  std::unique_ptr<Conn> done = std::move(conns.bySocket[size_t(c->sock)]);
-  if (conns.spare.size() < kMostSpare) {
+  std::unique_ptr<Conn> done = std::move(conns().bySocket[size_t(c->sock)]);
+  if (conns().spare.size() < kMostSpare) {
     try {
       *done = Conn();
-      conns.spare.push_back(std::move(done));
+      conns().spare.push_back(std::move(done));
     } catch (const std::bad_alloc &) {
     }
   }
@@ -227,21 +195,21 @@ Conn *makeConn(int sock, bool ownsSocket) {
     endConn(stale);
   }
   try {
-    if (size_t(sock) >= conns.bySocket.size()) conns.bySocket.resize(size_t(sock) + 64);
+    if (size_t(sock) >= conns().bySocket.size()) conns().bySocket.resize(size_t(sock) + 64);
     std::unique_ptr<Conn> made;
-    if (!conns.spare.empty()) {
-      made = std::move(conns.spare.back());
-      conns.spare.pop_back();
+    if (!conns().spare.empty()) {
+      made = std::move(conns().spare.back());
+      conns().spare.pop_back();
     } else {
       made = std::make_unique<Conn>();
     }
     Conn *c = made.get();
-    if (++conns.generation == 0) ++conns.generation;
-    c->id = idOf(conns.generation, sock);
+    if (++conns().generation == 0) ++conns().generation;
+    c->id = idOf(conns().generation, sock);
     c->sock = sock;
     c->ownsSocket = ownsSocket;
-    conns.bySocket[size_t(sock)] = std::move(made);
-    conns.open++;
+    conns().bySocket[size_t(sock)] = std::move(made);
+    conns().open++;
     return c;
   } catch (const std::bad_alloc &) {
     return nullptr;
@@ -260,8 +228,8 @@ void runRequest(Conn *c) {
   uint64_t id = c->id;
   int sock = c->sock;
   c->phase = Phase::handling;
-  if (c->buffer) memcpy(smnRequestBuffer, c->buffer.get(), c->read.held);
-  memset(smnRequestBuffer + c->read.held, 0, NSP_MAX_REQUEST - c->read.held);
+  if (c->buffer) memcpy(smnState().requestBuffer, c->buffer.get(), c->read.held);
+  memset(smnState().requestBuffer + c->read.held, 0, NSP_MAX_REQUEST - c->read.held);
   c->buffer.reset();
   dispatchWithPeer(sock);
   // A handler that answers later holds the connection; one whose reply is
@@ -281,32 +249,32 @@ void armReadTimer();
 
 // Ends the reading connections whose limit has passed, oldest first.
 void onReadLimits(void *) {
-  conns.readTimer = 0;
+  conns().readTimer = 0;
   int64_t now = smnMonotonicMs();
-  while (!conns.readingOrder.empty()) {
-    Conn *c = findConn(conns.readingOrder.front());
+  while (!conns().readingOrder.empty()) {
+    Conn *c = findConn(conns().readingOrder.front());
     if (c && c->phase == Phase::reading) {
       if (c->readBy > now) break;
       readTimedOut(c);
     }
-    conns.readingOrder.pop_front();
+    conns().readingOrder.pop_front();
   }
   armReadTimer();
 }
 
 // One timer, at the limit of the oldest connection still reading.
 void armReadTimer() {
-  while (!conns.readingOrder.empty()) {
-    Conn *front = findConn(conns.readingOrder.front());
+  while (!conns().readingOrder.empty()) {
+    Conn *front = findConn(conns().readingOrder.front());
     if (front && front->phase == Phase::reading) break;
-    conns.readingOrder.pop_front();
+    conns().readingOrder.pop_front();
   }
-  if (conns.readingOrder.empty()) return;
-  int64_t at = findConn(conns.readingOrder.front())->readBy;
-  if (conns.readTimer && conns.readTimerAt <= at) return;
-  smnTimerCancel(conns.readTimer);
-  conns.readTimer = smnTimerAt(at, onReadLimits, nullptr);
-  conns.readTimerAt = at;
+  if (conns().readingOrder.empty()) return;
+  int64_t at = findConn(conns().readingOrder.front())->readBy;
+  if (conns().readTimer && conns().readTimerAt <= at) return;
+  smnTimerCancel(conns().readTimer);
+  conns().readTimer = smnTimerAt(at, onReadLimits, nullptr);
+  conns().readTimerAt = at;
 }
 
 // Reads what is there, and runs the request once it is whole.
@@ -315,13 +283,13 @@ void readMore(Conn *c) {
   // request buffer; a part that waits for the rest moves to a buffer of the
   // connection's own, since the next connection reads there too.
   bool direct = !c->buffer;
-  if (direct) c->read.buffer = smnRequestBuffer;
+  if (direct) c->read.buffer = smnState().requestBuffer;
   Step step = readStep(c->sock, c->read);
   if (step == STEP_AGAIN) {
     if (!direct || c->read.held == 0) return;
     c->buffer.reset(new (std::nothrow) char[NSP_MAX_REQUEST]);
     if (c->buffer) {
-      memcpy(c->buffer.get(), smnRequestBuffer, c->read.held);
+      memcpy(c->buffer.get(), smnState().requestBuffer, c->read.held);
       c->read.buffer = c->buffer.get();
       return;
     }
@@ -330,7 +298,7 @@ void readMore(Conn *c) {
     errno = ENOMEM;
   }
   int error = errno;
-  conns.reading--;
+  conns().reading--;
   c->phase = Phase::handling;
   if (step == STEP_FAILED) {
     readFailed(c->sock, error);
@@ -346,14 +314,14 @@ void onReadable(void *data, uint32_t) {
 }
 
 void dropOldestReader() {
-  while (!conns.readingOrder.empty()) {
-    uint64_t id = conns.readingOrder.front();
-    conns.readingOrder.pop_front();
+  while (!conns().readingOrder.empty()) {
+    uint64_t id = conns().readingOrder.front();
+    conns().readingOrder.pop_front();
     Conn *c = findConn(id);
     if (!c || c->phase != Phase::reading) continue;
     smnReport("smnHandleConnection", nullptr, 3,
-              "%zu connections still sending their request: the oldest (sock:%d) is closed", conns.reading,
-              c->sock);
+              "%zu connections still sending their request: the oldest (sock:%d) is closed",
+              conns().reading, c->sock);
     readFailed(c->sock, EMFILE);
     dispatchFailed(c->sock, EMFILE);
     endConn(c);
@@ -369,7 +337,7 @@ void startReading(int sock) {
     smnCloseSocket(sock);
     return;
   }
-  conns.reading++;
+  conns().reading++;
   uint64_t id = c->id;
   readMore(c);  // the request often came with the connect
   c = findConn(id);
@@ -379,7 +347,7 @@ void startReading(int sock) {
   c->watched = smnWatch(sock, EPOLLIN | EPOLLRDHUP, onReadable, idData(id));
   bool queued = false;
   try {
-    conns.readingOrder.push_back(id);
+    conns().readingOrder.push_back(id);
     queued = true;
   } catch (const std::bad_alloc &) {
   }
@@ -390,7 +358,7 @@ void startReading(int sock) {
     return endConn(c);
   }
   armReadTimer();
-  while (conns.reading > kMostReading) dropOldestReader();
+  while (conns().reading > kMostReading) dropOldestReader();
 }
 
 void finishSending(Conn *c, int32_t sent) {
@@ -445,7 +413,7 @@ int readBuffer(int sock, char *buffer) {
 
 void smnDispatchBuffer(int sock) {
   XDR xdrs;
-  xdrmem_create(&xdrs, smnRequestBuffer, NSP_MAX_REQUEST, XDR_DECODE);
+  xdrmem_create(&xdrs, smnState().requestBuffer, NSP_MAX_REQUEST, XDR_DECODE);
   u_short type = 0;
   int bodyLength = 0;
   if (xdr_u_short(&xdrs, &type) && xdr_int(&xdrs, &bodyLength)) {
@@ -481,9 +449,9 @@ void smnDispatchBuffer(int sock) {
 }
 
 void smnDispatch(int sock) {
-  memset(smnRequestBuffer, 0, sizeof smnRequestBuffer);
+  memset(smnState().requestBuffer, 0, sizeof smnState().requestBuffer);
   smnLog(1, "smnDispatch", "ENTER (sock:%d)\n", sock);
-  if (!readBuffer(sock, smnRequestBuffer)) return dispatchFailed(sock, errno);
+  if (!readBuffer(sock, smnState().requestBuffer)) return dispatchFailed(sock, errno);
   dispatchWithPeer(sock);
   smnSettle();
 }
@@ -545,4 +513,4 @@ uint32_t smnRequestPeer() {
   return smnState().requestPeer;
 }
 
-size_t smnOpenRequests() { return conns.open; }
+size_t smnOpenRequests() { return conns().open; }

@@ -19,15 +19,13 @@ namespace {
 enum { FIELD_MAX = NSP_MAX_REQUEST, PATH_MAX_LEN = NSP_MAX_INFO_PATH, IOTEST_MAX = NSP_MAX_REQUEST / 4 };
 
 // Per-field decode buffers, reused by every request.
-char fieldBuf[6][FIELD_MAX + 1];
-char pathBuf[PATH_MAX_LEN + 1];
-int ioValues[IOTEST_MAX];
+SmnHandlerState &handlers() { return smnState().handlers; }
 
 const char ruleLine[] = "++++++++++++++++++++++++++++++++++++++++++++++++++\n";
 
 // A decoded field as it goes into a log line.
 struct Field : ZelEscaped {
-  explicit Field(int i) : ZelEscaped(fieldBuf[i]) {}
+  explicit Field(int i) : ZelEscaped(handlers().fields[i]) {}
 };
 
 bool decodeString(XDR *xdrs, char *buffer, u_int max) {
@@ -38,7 +36,7 @@ bool decodeString(XDR *xdrs, char *buffer, u_int max) {
 // Decodes `count` strings into the field buffers.
 bool decodeFields(XDR *xdrs, int count) {
   for (int i = 0; i < count; ++i)
-    if (!decodeString(xdrs, fieldBuf[i], FIELD_MAX)) return false;
+    if (!decodeString(xdrs, handlers().fields[i], FIELD_MAX)) return false;
   return true;
 }
 
@@ -61,8 +59,8 @@ bool decodeRegistration(XDR *xdrs, bool withAddr, const char *addrTag, Registrat
   if (!decodeFields(xdrs, 5)) return false;
   out->hostAddr = "";
   if (withAddr) {
-    if (!decodeString(xdrs, fieldBuf[5], FIELD_MAX)) return false;
-    out->hostAddr = fieldBuf[5];
+    if (!decodeString(xdrs, handlers().fields[5], FIELD_MAX)) return false;
+    out->hostAddr = handlers().fields[5];
     smnLog(3, addrTag, " Host IP Address = %s\n", ZelEscaped(out->hostAddr).c_str());
   }
   int port = 0, pid = 0;
@@ -231,18 +229,14 @@ long long settingFrom(const char *variable, long long fallback) {
 // Why a dump was refused; each is said once until a dump is written again.
 enum Refusal { REFUSED_FOLDER, REFUSED_RATE, REFUSED_COUNT, REFUSED_BYTES, REFUSAL_KINDS };
 
-struct DumpBounds {
-  int64_t windowStart = 0;
-  int inWindow = 0;
-  bool said[REFUSAL_KINDS] = {};
-};
-DumpBounds dumpBounds;
+static_assert(int(REFUSAL_KINDS) == int(SmnDumpBounds::kinds), "one flag per kind of refusal");
+SmnDumpBounds &dumpBounds() { return handlers().dumpBounds; }
 
 void refuseDump(Refusal why, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void refuseDump(Refusal why, const char *format, ...) {
   smnLog(2, "smnInfo", " fopen failed\n");
-  if (dumpBounds.said[why]) return;
-  dumpBounds.said[why] = true;
+  if (dumpBounds().said[why]) return;
+  dumpBounds().said[why] = true;
   char text[1024];
   va_list args;
   va_start(args, format);
@@ -299,12 +293,12 @@ FolderUse folderUse(int folder) {
 // Whether one more dump may be written now; counts it when so.
 bool dumpRateAllows() {
   int64_t now = smnNow();
-  if (now - dumpBounds.windowStart >= SMN_DUMP_WINDOW_SECS || now < dumpBounds.windowStart) {
-    dumpBounds.windowStart = now;
-    dumpBounds.inWindow = 0;
+  if (now - dumpBounds().windowStart >= SMN_DUMP_WINDOW_SECS || now < dumpBounds().windowStart) {
+    dumpBounds().windowStart = now;
+    dumpBounds().inWindow = 0;
   }
-  if (dumpBounds.inWindow >= SMN_DUMPS_PER_WINDOW) return false;
-  dumpBounds.inWindow++;
+  if (dumpBounds().inWindow >= SMN_DUMPS_PER_WINDOW) return false;
+  dumpBounds().inWindow++;
   return true;
 }
 
@@ -353,8 +347,8 @@ void smnExport_100(XDR *xdrs, bool withAddr) {
   if (!decodeRegistration(xdrs, withAddr, tag, &r)) return xdrError("smnExport_100");
   smnLog(2, tag, " %s %s %s %s %s %hu %d\n", Field(0).c_str(), Field(1).c_str(), Field(2).c_str(),
          Field(3).c_str(), Field(4).c_str(), r.port, r.pid);
-  smnAddTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr, r.port, r.pid,
-              r.protocol);
+  smnAddTuple(handlers().fields[0], handlers().fields[1], handlers().fields[2], handlers().fields[3],
+              handlers().fields[4], r.hostAddr, r.port, r.pid, r.protocol);
 }
 
 void smnAnswerRefusal(uint64_t request, const char *tag, int why) {
@@ -374,25 +368,25 @@ void smnNotifyOnExport_100(XDR *xdrs, bool withAddr) {
   if (!decodeRegistration(xdrs, withAddr, tag, &r)) return xdrError("smnExport_100");
   smnLog(2, tag, " %s %s %s %s %s %hu %d %d\n", Field(0).c_str(), Field(1).c_str(), Field(2).c_str(),
          Field(3).c_str(), Field(4).c_str(), r.port, r.pid, r.protocol);
-  smnAddInterest(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3], fieldBuf[4], r.hostAddr, r.port, r.pid,
-                 r.protocol);
+  smnAddInterest(handlers().fields[0], handlers().fields[1], handlers().fields[2], handlers().fields[3],
+                 handlers().fields[4], r.hostAddr, r.port, r.pid, r.protocol);
 }
 
 void smnUnexportPort_100(XDR *xdrs) {
   int port = 0;
-  if (!decodeString(xdrs, fieldBuf[0], FIELD_MAX) || !xdr_int(xdrs, &port))
+  if (!decodeString(xdrs, handlers().fields[0], FIELD_MAX) || !xdr_int(xdrs, &port))
     return xdrError("smnUnexportPort_100");
   uint16_t port16 = static_cast<uint16_t>(port);
   smnLog(2, "smnUnexportPort_100", " (svh:%s) (port:%hu) \n", Field(0).c_str(), port16);
-  smnRemoveTuplesByPort(fieldBuf[0], port16);
+  smnRemoveTuplesByPort(handlers().fields[0], port16);
 }
 
 void smnServerExit_100(XDR *xdrs) {
   int pid = 0;
-  if (!decodeString(xdrs, fieldBuf[0], FIELD_MAX) || !xdr_int(xdrs, &pid))
+  if (!decodeString(xdrs, handlers().fields[0], FIELD_MAX) || !xdr_int(xdrs, &pid))
     return xdrError("smnServerExit_100");
   smnLog(2, "smnServerExit_100", " (svh:%s) (pid:%d)\n", Field(0).c_str(), pid);
-  smnRemoveTuplesByPid(fieldBuf[0], pid);
+  smnRemoveTuplesByPid(handlers().fields[0], pid);
 }
 
 // ---- Queries ----
@@ -401,19 +395,20 @@ void smnGetServiceInfo_100(XDR *xdrs, bool checkPort, int sock, bool withAddr) {
   const char *tag = "smnGetServiceInfo_100";
   smnLog(1, tag, "smanGetServiceInfo%s%s_100\n", checkPort ? "CheckPort" : "", withAddr ? "Addr" : "");
   for (int i = 0; i < 4; ++i) {
-    if (!decodeString(xdrs, fieldBuf[i], FIELD_MAX)) {
+    if (!decodeString(xdrs, handlers().fields[i], FIELD_MAX)) {
       smnLog(1, tag, "xdr_string failure");
-      fieldBuf[i][0] = '\0';  // a field that did not decode is looked up as empty
+      handlers().fields[i][0] = '\0';  // a field that did not decode is looked up as empty
     }
   }
   smnLog(3, "\t", " (ssn:%s) (tln:%s) (svn:%s) (svv:%s) \n", Field(0).c_str(), Field(1).c_str(),
          Field(2).c_str(), Field(3).c_str());
 
-  Tuple *tuple = smnFindTuple(fieldBuf[0], fieldBuf[1], fieldBuf[2], fieldBuf[3]);
+  Tuple *tuple = smnFindTuple(handlers().fields[0], handlers().fields[1], handlers().fields[2],
+                              handlers().fields[3]);
   LookupRecord found;
   std::string query[4];
   try {
-    for (int i = 0; i < 4; i++) query[i] = fieldBuf[i];
+    for (int i = 0; i < 4; i++) query[i] = handlers().fields[i];
     if (tuple) {
       found.svv = tuple->svv.c_str();
       found.svh = tuple->svh.c_str();
@@ -467,15 +462,16 @@ void smnVersion(int sock) {
 // ---- Maintenance ----
 
 const char *smnDumpFolderName() {
-  static char name[64];
-  snprintf(name, sizeof name, "zelNameServer_dumps_%u", static_cast<unsigned>(geteuid()));
+  char *name = handlers().dumpFolderName;
+  snprintf(name, sizeof handlers().dumpFolderName, "zelNameServer_dumps_%u",
+           static_cast<unsigned>(geteuid()));
   return name;
 }
 
-void smnResetDumpBounds() { dumpBounds = DumpBounds(); }
+void smnResetDumpBounds() { dumpBounds() = SmnDumpBounds(); }
 
 void smnInfo(XDR *xdrs) {
-  if (!decodeString(xdrs, pathBuf, PATH_MAX_LEN)) return;
+  if (!decodeString(xdrs, handlers().path, PATH_MAX_LEN)) return;
   smnLog(2, "smnInfo", "\n");
   std::string shownFolder;
   int folder = openDumpFolder(&shownFolder);
@@ -484,8 +480,8 @@ void smnInfo(XDR *xdrs) {
                       shownFolder.c_str());
   FolderUse use = folderUse(folder);
   struct stat st;
-  bool allowed = dumpPathAllowed(pathBuf);
-  bool exists = allowed && fstatat(folder, pathBuf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  bool allowed = dumpPathAllowed(handlers().path);
+  bool exists = allowed && fstatat(folder, handlers().path, &st, AT_SYMLINK_NOFOLLOW) == 0;
   long long maxFiles = settingFrom("ZEL_NS_DUMP_MAX_FILES", SMN_DUMP_MAX_FILES);
   long long maxTotal = settingFrom("ZEL_NS_DUMP_TOTAL_BYTES", SMN_DUMP_TOTAL_BYTES);
   // The file's own bound, and what is left of the bound of all of them.
@@ -513,13 +509,13 @@ void smnInfo(XDR *xdrs) {
     return refuseDump(REFUSED_RATE, "dump refused: more than %d dumps within %d s", SMN_DUMPS_PER_WINDOW,
                       SMN_DUMP_WINDOW_SECS);
   }
-  FILE *out = openDump(folder, pathBuf);
+  FILE *out = openDump(folder, handlers().path);
   close(folder);
   if (!out) {
     smnLog(2, "smnInfo", " fopen failed\n");
     return;
   }
-  for (bool &said : dumpBounds.said) said = false;
+  for (bool &said : dumpBounds().said) said = false;
   // The size when opened, in case the file changed since it was looked at.
   if (fstat(fileno(out), &st) == 0 && smnDumpLimit() - static_cast<long long>(st.st_size) < room)
     room = smnDumpLimit() - static_cast<long long>(st.st_size);
@@ -559,11 +555,11 @@ void smnIOTest_100(int32_t bodyLength, XDR *xdrs, int sock) {
   if (count > IOTEST_MAX) count = IOTEST_MAX;
   smnLog(1, tag, " \n");
   for (int i = 0; i < count; ++i) {
-    if (!xdr_int(xdrs, &ioValues[i])) {
+    if (!xdr_int(xdrs, &handlers().ioValues[i])) {
       count = i;  // echo what could be read
       break;
     }
-    smnLog(1, tag, " Read unsigned int number %d. Value = %d\n", i, ioValues[i]);
+    smnLog(1, tag, " Read unsigned int number %d. Value = %d\n", i, handlers().ioValues[i]);
   }
   smnLog(2, tag, " Sending modified intArray back to client\n");
 
@@ -572,9 +568,10 @@ void smnIOTest_100(int32_t bodyLength, XDR *xdrs, int sock) {
   bool written = msgPutPad(ctx);
   if (!written) smnLog(1, tag, " put pad failed\n");
   for (int i = count - 1; written && i >= 0; --i) {
-    written = msgPutInt(ctx, static_cast<uint32_t>(ioValues[i]));
+    written = msgPutInt(ctx, static_cast<uint32_t>(handlers().ioValues[i]));
     if (written)
-      smnLog(1, tag, " Writing int number %d. Value = %u\n", i, static_cast<unsigned>(ioValues[i]));
+      smnLog(1, tag, " Writing int number %d. Value = %u\n", i,
+             static_cast<unsigned>(handlers().ioValues[i]));
     else smnLog(1, tag, " Failed to encode unsigned int number %d. TEST FAILED\n", i);
   }
   sendOrDrop(sock, ctx, written, tag);

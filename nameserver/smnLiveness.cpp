@@ -99,21 +99,17 @@ void sweepThen(std::vector<Swept> lists, std::function<void(int)> done) {
 
 // The list requests' sweeps, one per list at a time; the requests that come
 // while one runs wait for it.
-struct ListSweep {
-  bool running = false;
-  std::vector<std::function<void()>> waiting;
-};
-ListSweep listSweeps[2];
+SmnListSweep &listSweep(bool tuples) { return smnState().sweeps.lists[tuples ? 0 : 1]; }
 
 void startListSweep(bool tuples) {
-  ListSweep &sweep = listSweeps[tuples ? 0 : 1];
+  SmnListSweep &sweep = listSweep(tuples);
   sweep.running = true;
   if (tuples) smnLog(1, "checkExports", "Checking exported services\n");
   else smnLog(1, "checkInterests", "Checking registered interests\n");
   Swept swept = tuples ? Swept{true, "checkExports", &tupleTexts, false}
                        : Swept{false, "checkInterests", &interestTexts, false};
   sweepThen({swept}, [tuples](int) {
-    ListSweep &done = listSweeps[tuples ? 0 : 1];
+    SmnListSweep &done = listSweep(tuples);
     std::vector<std::function<void()>> waiting;
     waiting.swap(done.waiting);
     done.running = false;
@@ -137,12 +133,10 @@ int sweepAndWait(Swept swept) {
   return waiting.alive;
 }
 
-bool activityCheckRunning = false;
-
 }  // namespace
 
 void smnSweepListThen(bool tuples, std::function<void()> done) {
-  ListSweep &sweep = listSweeps[tuples ? 0 : 1];
+  SmnListSweep &sweep = listSweep(tuples);
   try {
     sweep.waiting.push_back(std::move(done));
   } catch (const std::bad_alloc &) {
@@ -167,14 +161,15 @@ bool smnIdleExpired(int64_t now, int64_t lastActivity, bool registryEmpty) {
 }
 
 void smnCheckActivity(void *, int32_t) {
-  if (activityCheckRunning) return;
-  activityCheckRunning = true;
+  bool &running = smnState().sweeps.activityCheckRunning;
+  if (running) return;
+  running = true;
   // Taken before the sweeps: probing may take long and is no activity.
   int64_t now = smnNow();
   sweepThen({{true, "smnCheckActivity", &tupleTexts, true},
              {false, "smnCheckActivity", &interestTexts, true}},
             [now](int) {
-              activityCheckRunning = false;
+              smnState().sweeps.activityCheckRunning = false;
               bool empty = smnState().tuples.empty() && smnState().interests.empty();
               if (smnIdleExpired(now, smnState().lastActivity, empty)) {
                 smnLog(1, "smnCheckActivity", "name server not used, exiting\n");

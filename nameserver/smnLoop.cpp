@@ -16,41 +16,13 @@
 
 namespace {
 
-struct Watch {
-  uint32_t generation;
-  SmnWatchProc proc;
-  void *data;
-};
-
-struct Timer {
-  SmnTimerProc proc;
-  void *data;
-};
-
-struct Due {
-  int64_t at;
-  uint64_t id;
-  bool operator>(const Due &other) const { return at != other.at ? at > other.at : id > other.id; }
-};
+using Watch = SmnWatchEntry;
+using Timer = SmnTimerEntry;
+using Due = SmnDue;
 
 constexpr int kBatch = 64;
 
-struct Reactor {
-  int epoll = -1;
-  int timerFd = -1;
-  bool attached = false;    // an input of the event loop
-  bool wantAttach = false;  // smnAttachToLoop was asked for
-  KelInputId input = nullptr;
-  uint32_t nextGeneration = 1;
-  std::unordered_map<int, Watch> watches;
-  uint64_t nextTimer = 1;
-  std::unordered_map<uint64_t, Timer> timers;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due;
-  int64_t armedFor = INT64_MAX;  // the time the timer descriptor fires at
-  int settleBlocked = 0;
-};
-
-Reactor theReactor;
+SmnReactor &reactor() { return smnState().reactor; }
 
 // Epoll data: the descriptor in the low half, its watch's generation in
 // the high one, so a report fetched before the watch changed is dropped.
@@ -61,7 +33,7 @@ constexpr int kTimerTag = -1;
 void onLoopInput(void *, int *, KelInputId *);
 
 bool ensureEpoll() {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   if (r.epoll >= 0) return true;
   r.epoll = epoll_create1(EPOLL_CLOEXEC);
   if (r.epoll < 0) return false;
@@ -79,7 +51,7 @@ bool ensureEpoll() {
 
 // The earliest pending timer, dropping cancelled ones from the top.
 int64_t nextDue() {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   while (!r.due.empty() && r.timers.find(r.due.top().id) == r.timers.end()) r.due.pop();
   return r.due.empty() ? INT64_MAX : r.due.top().at;
 }
@@ -87,7 +59,7 @@ int64_t nextDue() {
 // Keeps the timer descriptor set for the earliest timer (attached only:
 // smnRunUntil waits with a time-out instead).
 void armTimerFd() {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   if (!r.attached || r.timerFd < 0) return;
   int64_t at = nextDue();
   if (at == r.armedFor) return;
@@ -103,7 +75,7 @@ void armTimerFd() {
 }
 
 void runDueTimers() {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   int64_t now = smnMonotonicMs();
   // Timers armed by the procedures run on a later turn, after the sockets.
   uint64_t last = r.nextTimer;
@@ -118,7 +90,7 @@ void runDueTimers() {
 }
 
 void dispatch(const epoll_event *events, int count) {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   bool timerReady = false;
   for (int i = 0; i < count; i++) {
     int fd = int(int32_t(uint32_t(events[i].data.u64)));
@@ -144,7 +116,7 @@ void dispatch(const epoll_event *events, int count) {
 
 void onLoopInput(void *, int *, KelInputId *) {
   epoll_event events[kBatch];
-  int n = epoll_wait(theReactor.epoll, events, kBatch, 0);
+  int n = epoll_wait(reactor().epoll, events, kBatch, 0);
   if (n > 0) dispatch(events, n);
   else {
     runDueTimers();
@@ -155,17 +127,17 @@ void onLoopInput(void *, int *, KelInputId *) {
 }  // namespace
 
 void smnAttachToLoop() {
-  theReactor.wantAttach = true;
+  reactor().wantAttach = true;
   if (!ensureEpoll()) return;  // it attaches the set it makes
-  if (!theReactor.attached)
-    theReactor.attached = kelAddInput(&theReactor.input, theReactor.epoll, onLoopInput, nullptr) == KEL_OK;
+  if (!reactor().attached)
+    reactor().attached = kelAddInput(&reactor().input, reactor().epoll, onLoopInput, nullptr) == KEL_OK;
   armTimerFd();
 }
 
-bool smnLoopAttached() { return theReactor.attached; }
+bool smnLoopAttached() { return reactor().attached; }
 
 bool smnWatch(int fd, uint32_t events, SmnWatchProc proc, void *data) {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   if (fd < 0 || !proc || !ensureEpoll()) return false;
   try {
     auto found = r.watches.find(fd);
@@ -185,17 +157,17 @@ bool smnWatch(int fd, uint32_t events, SmnWatchProc proc, void *data) {
 }
 
 void smnUnwatch(int fd) {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   auto found = r.watches.find(fd);
   if (found == r.watches.end()) return;
   epoll_ctl(r.epoll, EPOLL_CTL_DEL, fd, nullptr);
   r.watches.erase(found);
 }
 
-void smnForgetWatch(int fd) { theReactor.watches.erase(fd); }
+void smnForgetWatch(int fd) { reactor().watches.erase(fd); }
 
 uint64_t smnTimerAt(int64_t atMs, SmnTimerProc proc, void *data) {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   if (!proc || !ensureEpoll()) return 0;
   uint64_t id = r.nextTimer++;
   try {
@@ -210,13 +182,13 @@ uint64_t smnTimerAt(int64_t atMs, SmnTimerProc proc, void *data) {
 }
 
 void smnTimerCancel(uint64_t id) {
-  if (id) theReactor.timers.erase(id);
+  if (id) reactor().timers.erase(id);
 }
 
-bool smnReactorIdle() { return theReactor.watches.empty() && theReactor.timers.empty(); }
+bool smnReactorIdle() { return reactor().watches.empty() && reactor().timers.empty(); }
 
 void smnRunUntil(bool (*done)(void *), void *data) {
-  Reactor &r = theReactor;
+  SmnReactor &r = reactor();
   if (!ensureEpoll()) return;
   ++r.settleBlocked;
   epoll_event events[kBatch];
@@ -239,9 +211,9 @@ void smnRunUntil(bool (*done)(void *), void *data) {
 }
 
 void smnSettle() {
-  if (theReactor.attached || theReactor.settleBlocked > 0) return;
+  if (reactor().attached || reactor().settleBlocked > 0) return;
   smnRunUntil(nullptr, nullptr);
 }
 
-SmnSettleBlock::SmnSettleBlock() { ++theReactor.settleBlocked; }
-SmnSettleBlock::~SmnSettleBlock() { --theReactor.settleBlocked; }
+SmnSettleBlock::SmnSettleBlock() { ++reactor().settleBlocked; }
+SmnSettleBlock::~SmnSettleBlock() { --reactor().settleBlocked; }

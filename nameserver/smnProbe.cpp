@@ -16,10 +16,6 @@
 
 namespace {
 
-SmnConnectProc connectProc = nullptr;
-uint32_t connectLimitMs = SMN_CONNECT_LIMIT_MS;
-uint32_t flushLimitMs = SMN_FLUSH_LIMIT_MS;
-
 const char kTag[] = "smnConnect";
 constexpr int64_t kRetryPauseMs = 200;
 // An attempt started at the deadline still gets this long, so that a
@@ -29,39 +25,11 @@ constexpr int64_t kShortestAttemptMs = 100;
 // others wait their turn in order.
 constexpr size_t kMostInFlight = 512;
 
-struct Batch;
+using Batch = SmnProbeBatch;
+using Attempt = SmnProbeAttempt;
+using Phase = SmnProbeAttempt::Phase;
 
-enum class Phase { queued, retrying, connecting, flushing, done };
-
-struct Attempt {
-  Batch *batch = nullptr;
-  size_t index = 0;
-  sockaddr_in address{};
-  Phase phase = Phase::queued;
-  int sock = -1;
-  MsgContext *ctx = nullptr;
-  uint64_t timer = 0;
-};
-
-struct Batch {
-  uint64_t id = 0;
-  std::vector<SmnDelivery> items;
-  std::vector<Attempt> attempts;
-  int64_t connectBy = 0;
-  int64_t flushBy = 0;  // set when the first word is written
-  uint32_t flushLimitMs = 0;
-  size_t open = 0;  // attempts not yet done
-  SmnDeliveredFn done;
-};
-
-struct Engine {
-  uint64_t nextBatch = 1;
-  std::unordered_map<uint64_t, std::unique_ptr<Batch>> batches;
-  std::deque<Attempt *> waiting;  // queued for a descriptor, in order
-  size_t inFlight = 0;            // attempts holding a descriptor
-  bool starved = false;           // out of descriptors until one is released
-};
-Engine engine;
+SmnProbes &engine() { return smnState().probes; }
 
 Reporter reporter() { return Reporter{smnLogReporter, nullptr}; }
 
@@ -77,10 +45,10 @@ void logProbes(std::vector<SmnDelivery> &items, const SmnCheckedFn &done);
 
 void finishBatch(void *data) {
   uint64_t id = uint64_t(reinterpret_cast<uintptr_t>(data));
-  auto found = engine.batches.find(id);
-  if (found == engine.batches.end()) return;
+  auto found = engine().batches.find(id);
+  if (found == engine().batches.end()) return;
   std::unique_ptr<Batch> batch = std::move(found->second);
-  engine.batches.erase(found);
+  engine().batches.erase(found);
   if (batch->done) batch->done(batch->items);
 }
 
@@ -96,19 +64,19 @@ void releaseSocket(Attempt *a) {
   smnUnwatch(a->sock);
   smnCloseSocket(a->sock);
   a->sock = -1;
-  engine.inFlight--;
-  engine.starved = false;
+  engine().inFlight--;
+  engine().starved = false;
 }
 
 // Not entered again from the attempts it starts: those that end at once
 // (a refusal on this host) would otherwise nest one call per waiting one.
 void startWaiting() {
-  static bool draining = false;
+  bool &draining = engine().draining;
   if (draining) return;
   draining = true;
-  while (engine.inFlight < kMostInFlight && !engine.starved && !engine.waiting.empty()) {
-    Attempt *a = engine.waiting.front();
-    engine.waiting.pop_front();
+  while (engine().inFlight < kMostInFlight && !engine().starved && !engine().waiting.empty()) {
+    Attempt *a = engine().waiting.front();
+    engine().waiting.pop_front();
     startAttempt(a);
   }
   draining = false;
@@ -189,8 +157,8 @@ void onRetry(void *data) {
   Attempt *a = static_cast<Attempt *>(data);
   a->timer = 0;
   a->phase = Phase::queued;
-  if (engine.inFlight < kMostInFlight && !engine.starved) startAttempt(a);
-  else engine.waiting.push_back(a);
+  if (engine().inFlight < kMostInFlight && !engine().starved) startAttempt(a);
+  else engine().waiting.push_back(a);
 }
 
 // The retry rule of smnConnect: a final refusal or no route ends the
@@ -237,12 +205,12 @@ void startAttempt(Attempt *a) {
   ConnectOptions options = connectOptions();
   int sock = -1;
   int error = smnConnectBegin(&a->address, &options, &sock);
-  if ((error == EMFILE || error == ENFILE) && engine.inFlight > 0) {
+  if ((error == EMFILE || error == ENFILE) && engine().inFlight > 0) {
     // Out of descriptors while others hold theirs: this one starts when
     // one of them is done.
     a->phase = Phase::queued;
-    engine.waiting.push_front(a);
-    engine.starved = true;
+    engine().waiting.push_front(a);
+    engine().starved = true;
     return;
   }
   if (sock < 0) {
@@ -254,7 +222,7 @@ void startAttempt(Attempt *a) {
     return failed(a, error);
   }
   a->sock = sock;
-  engine.inFlight++;
+  engine().inFlight++;
   if (error == 0) return connected(a);
   a->phase = Phase::connecting;
   int64_t now = smnMonotonicMs();
@@ -268,12 +236,12 @@ void startReplaced(Attempt *a) {
   const SmnDelivery &d = a->batch->items[a->index];
   ConnectOptions options = connectOptions();
   int sock = -1;
-  if (!connectProc(d.port, d.hostAddr.empty() ? nullptr : d.hostAddr.c_str(), d.hostName.c_str(), &options,
-                   &sock) ||
+  if (!engine().connectProc(d.port, d.hostAddr.empty() ? nullptr : d.hostAddr.c_str(), d.hostName.c_str(),
+                            &options, &sock) ||
       sock < 0)
     return settle(a, NSP_UNREACHED);
   a->sock = sock;
-  engine.inFlight++;
+  engine().inFlight++;
   writeWord(a);
 }
 
@@ -281,21 +249,15 @@ void startReplaced(Attempt *a) {
 // waits on the loop's thread, so a sweep over many records of few hosts
 // asks it once per host, and a name that does not resolve (a name server
 // that does not answer) costs its wait once per period, not per record.
-struct Resolved {
-  bool ok;
-  uint32_t address;  // network order
-  int64_t until;     // smnMonotonicMs
-};
 constexpr int64_t kResolvedMs = 10000;
 constexpr size_t kMostResolved = 4096;
-std::unordered_map<std::string, Resolved> resolved;
 
 bool resolve(uint16_t port, const char *hostAddr, const std::string &hostName, const Reporter *r,
              sockaddr_in *target) {
   if (hostAddr) return smnResolveAddress(port, hostAddr, hostName.c_str(), r, target);
   int64_t now = smnMonotonicMs();
-  auto found = resolved.find(hostName);
-  if (found != resolved.end() && found->second.until > now) {
+  auto found = engine().resolved.find(hostName);
+  if (found != engine().resolved.end() && found->second.until > now) {
     if (!found->second.ok) return false;
     *target = sockaddr_in{};
     target->sin_family = AF_INET;
@@ -305,8 +267,8 @@ bool resolve(uint16_t port, const char *hostAddr, const std::string &hostName, c
   }
   bool ok = smnResolveAddress(port, nullptr, hostName.c_str(), r, target);
   try {
-    if (resolved.size() >= kMostResolved) resolved.clear();
-    resolved[hostName] = Resolved{ok, ok ? target->sin_addr.s_addr : 0, now + kResolvedMs};
+    if (engine().resolved.size() >= kMostResolved) engine().resolved.clear();
+    engine().resolved[hostName] = SmnResolved{ok, ok ? target->sin_addr.s_addr : 0, now + kResolvedMs};
   } catch (const std::bad_alloc &) {
   }
   return ok;
@@ -328,11 +290,11 @@ void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done, uint32_t li
   try {
     made = std::make_unique<Batch>();
     b = made.get();
-    b->id = engine.nextBatch++;
+    b->id = engine().nextBatch++;
     b->items = std::move(items);
     b->attempts.resize(b->items.size());
     b->done = std::move(done);
-    engine.batches.emplace(b->id, std::move(made));
+    engine().batches.emplace(b->id, std::move(made));
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");
     if (b) {
@@ -341,8 +303,8 @@ void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done, uint32_t li
     }
     return;
   }
-  b->connectBy = smnMonotonicMs() + (limitMs ? limitMs : connectLimitMs);
-  b->flushLimitMs = limitMs ? limitMs : flushLimitMs;
+  b->connectBy = smnMonotonicMs() + (limitMs ? limitMs : engine().connectLimitMs);
+  b->flushLimitMs = limitMs ? limitMs : engine().flushLimitMs;
   b->open = b->items.size();
   // Every attempt is set up before any starts, so that one that ends at
   // once cannot finish the batch early.
@@ -361,7 +323,7 @@ void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done, uint32_t li
       settle(a, NSP_UNREACHED);
       continue;
     }
-    if (connectProc) {
+    if (engine().connectProc) {
       startReplaced(a);
       continue;
     }
@@ -370,8 +332,8 @@ void smnDeliver(std::vector<SmnDelivery> items, SmnDeliveredFn done, uint32_t li
       settle(a, NSP_UNREACHED);
       continue;
     }
-    if (engine.inFlight < kMostInFlight && !engine.starved && engine.waiting.empty()) startAttempt(a);
-    else engine.waiting.push_back(a);
+    if (engine().inFlight < kMostInFlight && !engine().starved && engine().waiting.empty()) startAttempt(a);
+    else engine().waiting.push_back(a);
   }
   if (--b->open == 0) scheduleFinish(b);
 }
@@ -419,11 +381,11 @@ void logProbes(std::vector<SmnDelivery> &items, const SmnCheckedFn &done) {
 }
 }  // namespace
 
-size_t smnDeliveriesInFlight() { return engine.inFlight + engine.waiting.size(); }
+size_t smnDeliveriesInFlight() { return engine().inFlight + engine().waiting.size(); }
 
-void smnSetConnectProc(SmnConnectProc proc) { connectProc = proc; }
+void smnSetConnectProc(SmnConnectProc proc) { engine().connectProc = proc; }
 
 void smnSetOutgoingLimits(uint32_t connectMs, uint32_t flushMs) {
-  connectLimitMs = connectMs ? connectMs : uint32_t(SMN_CONNECT_LIMIT_MS);
-  flushLimitMs = flushMs ? flushMs : uint32_t(SMN_FLUSH_LIMIT_MS);
+  engine().connectLimitMs = connectMs ? connectMs : uint32_t(SMN_CONNECT_LIMIT_MS);
+  engine().flushLimitMs = flushMs ? flushMs : uint32_t(SMN_FLUSH_LIMIT_MS);
 }

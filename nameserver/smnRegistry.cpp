@@ -30,8 +30,7 @@ std::unique_ptr<Tuple> makeRecord(const SmnRegistration &r) {
     record->protocol = r.protocol;
     record->peer = r.peer;
     record->created = smnNow();
-    static uint64_t lastSerial = 0;
-    record->serial = ++lastSerial;
+    record->serial = ++smnState().lastSerial;
     return record;
   } catch (const std::bad_alloc &) {
     smnError("\nssman: no more memory\n");

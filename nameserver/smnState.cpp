@@ -33,8 +33,6 @@ const char smnVersionString[] = "@(#)$ZEL: zelNameServer 08.01 05/14/2008 14:43 
 
 namespace {
 
-int64_t (*clockSource)() = nullptr;
-
 const char *const tracePrefix[] = {"#%s#", "   #%s#", "      #%s#"};
 
 // The temporary directory for the server's own files, or "/tmp".
@@ -46,9 +44,12 @@ std::string tmpDir() {
 
 }  // namespace
 
-int64_t smnNow() { return clockSource ? clockSource() : static_cast<int64_t>(time(nullptr)); }
+int64_t smnNow() {
+  int64_t (*source)() = smnState().clockSource;
+  return source ? source() : static_cast<int64_t>(time(nullptr));
+}
 
-void smnSetClock(int64_t (*source)()) { clockSource = source; }
+void smnSetClock(int64_t (*source)()) { smnState().clockSource = source; }
 
 FILE *smnOpenPrivateFile(const char *path, bool append) {
   return zelOpenLogStream(path, append ? 1 : 0, 0666);
@@ -163,13 +164,7 @@ void smnExit(int status) { smnExitBecause(status, "the die request"); }
 
 namespace {
 
-// Made before the loop runs, so that a signal handler only copies bytes
-// and calls the few system calls that are safe there.
-struct ExitNote {
-  char recordPath[4096] = "";
-  char prefix[64] = "zelNameServer: ";
-};
-ExitNote theExitNote;
+SmnExitNote &exitNote() { return smnState().exitNote; }
 
 void writeAll(int fd, const char *text, size_t length) {
   while (length > 0) {
@@ -187,7 +182,7 @@ void writeAll(int fd, const char *text, size_t length) {
 void writeExitLine(const char *line, size_t length) {
   int saved = errno;
   writeAll(STDERR_FILENO, line, length);
-  const char *path = theExitNote.recordPath;
+  const char *path = exitNote().recordPath;
   if (path[0]) {
     int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (fd >= 0) {
@@ -252,7 +247,7 @@ void noteSignal(int sig) {
   for (const SignalName &s : kNotedSignals)
     if (s.number == sig) name = s.name;
   LineBuilder line;
-  line.add(theExitNote.prefix)
+  line.add(exitNote().prefix)
       .add("ending on signal ")
       .add(static_cast<long>(sig))
       .add(" (")
@@ -278,11 +273,11 @@ void installSignalNotes() {
 }
 
 void prepareExitNote() {
-  snprintf(theExitNote.prefix, sizeof theExitNote.prefix,
+  snprintf(exitNote().prefix, sizeof exitNote().prefix,
            "zelNameServer (pid %d): ", static_cast<int>(getpid()));
   std::string path = tmpDir() + "/zel_ssman_exit_" + std::to_string(getpid()) + ".log";
-  if (path.size() < sizeof theExitNote.recordPath)
-    memcpy(theExitNote.recordPath, path.c_str(), path.size() + 1);
+  if (path.size() < sizeof exitNote().recordPath)
+    memcpy(exitNote().recordPath, path.c_str(), path.size() + 1);
 }
 
 }  // namespace
@@ -292,7 +287,7 @@ void smnPrepareExit() {
   installSignalNotes();
 }
 
-const char *smnExitRecordPath() { return theExitNote.recordPath; }
+const char *smnExitRecordPath() { return exitNote().recordPath; }
 
 void smnExitOnRequest(int sock, const char *request) {
   char why[160];
@@ -307,9 +302,9 @@ void smnExitOnRequest(int sock, const char *request) {
 }
 
 void smnExitBecause(int status, const char *why) {
-  if (!theExitNote.recordPath[0]) prepareExitNote();
+  if (!exitNote().recordPath[0]) prepareExitNote();
   char line[512];
-  int n = snprintf(line, sizeof line, "%sexiting with status %d: %s\n", theExitNote.prefix, status,
+  int n = snprintf(line, sizeof line, "%sexiting with status %d: %s\n", exitNote().prefix, status,
                    why ? why : "");
   if (n > 0)
     writeExitLine(line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);

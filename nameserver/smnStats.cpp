@@ -12,28 +12,12 @@
 
 namespace {
 
-constexpr size_t kCodes = 100;      // request codes 0..99 are counted one by one
-constexpr size_t kWindowSecs = 60;  // "the slowest request of the last minute"
+constexpr size_t kCodes = SmnStats::kCodes;
+constexpr size_t kWindowSecs = SmnStats::kWindowSecs;
+using Slot = SmnStatsSlot;
+using Stats = SmnStats;
 
-struct Slot {
-  int64_t second = -1;
-  uint32_t micros = 0;
-  unsigned code = 0;
-};
-
-struct Stats {
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::array<uint64_t, kCodes> byCode{};
-  uint64_t otherCodes = 0;
-  uint64_t probesMade = 0;
-  uint64_t probesFailed = 0;
-  std::array<Slot, kWindowSecs> slowest;  // one per second of the window, by second modulo 60
-};
-
-Stats &stats() {
-  static Stats s;
-  return s;
-}
+Stats &stats() { return smnState().stats; }
 
 int64_t steadySeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(

@@ -61,11 +61,11 @@ class RegistryTest : public ::testing::Test {
 // Runs a handler over an encoded request body, as the dispatcher does.
 template <typename Handler>
 void runOnBody(const wire::Body &body, Handler handler) {
-  memset(smnRequestBuffer, 0, sizeof smnRequestBuffer);
+  memset(smnState().requestBuffer, 0, sizeof smnState().requestBuffer);
   std::string whole = wire::request(0, body);
-  memcpy(smnRequestBuffer, whole.data(), whole.size());
+  memcpy(smnState().requestBuffer, whole.data(), whole.size());
   XDR xdrs;
-  xdrmem_create(&xdrs, smnRequestBuffer, NSP_MAX_REQUEST, XDR_DECODE);
+  xdrmem_create(&xdrs, smnState().requestBuffer, NSP_MAX_REQUEST, XDR_DECODE);
   xdr_setpos(&xdrs, NSP_HEADER_SIZE);
   handler(&xdrs);
   xdr_destroy(&xdrs);
