@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Library-wide state: error hook, trace file, limits, session name, the
 // running program's path.
+#include "libraryState.h"
 #include "server.h"
 #include "values.h"
 
@@ -22,21 +23,6 @@ std::string readProgramPath() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
-}
-
-struct LibraryState {
-  std::mutex lock;  // hook and trace may be used from client threads
-  VynErrorHook hook = nullptr;
-  FILE *trace = nullptr;
-  int traceLevel = 0;
-  std::atomic<int> tracing{0};  // traceLevel while a trace is open, else 0
-  // Read once, with the state: later its file may be rebuilt or removed.
-  const std::string programPath = readProgramPath();
-};
-
-LibraryState &vynLibraryState() {
-  static LibraryState *state = new LibraryState;  // lives past static destructors
-  return *state;
 }
 
 uint32_t envLimit(const char *name, uint32_t fallback) {
@@ -64,12 +50,9 @@ VynLimits defaultLimits() {
   return l;
 }
 
-VynLimits &limits() {
-  static VynLimits l = defaultLimits();
-  return l;
-}
+VynLimits &limits() { return vynLibraryState().limits; }
 
-void writeTrace(LibraryState &st, const char *text) {
+void writeTrace(LibraryState &st, const char *text) ZEL_REQUIRES(st.lock) {
   if (!st.trace) return;
   // Texts carry tool, host and procedure names from peers: escaped, none
   // of them can start a line of its own.
@@ -79,6 +62,15 @@ void writeTrace(LibraryState &st, const char *text) {
 }
 
 }  // namespace
+
+LibraryState::LibraryState() : programPath(readProgramPath()), limits(defaultLimits()) {
+  pthread_key_create(&blockCacheKey, vynReleaseBlockCache);
+}
+
+LibraryState &vynLibraryState() {
+  static LibraryState *state = new LibraryState;  // lives past static destructors
+  return *state;
+}
 
 const VynLimits &vynLimits() { return limits(); }
 
@@ -114,7 +106,7 @@ void vyncExit() { vynServerExit(); }
 
 void vynRegErrorHook(VynErrorHook hook) {
   LibraryState &st = vynLibraryState();
-  std::lock_guard<std::mutex> guard(st.lock);
+  vynServer::MutexLock guard(st.lock);
   st.hook = hook;
 }
 
@@ -127,7 +119,7 @@ void vynReport(const char *format, ...) {
   LibraryState &st = vynLibraryState();
   VynErrorHook hook;
   {
-    std::lock_guard<std::mutex> guard(st.lock);
+    vynServer::MutexLock guard(st.lock);
     writeTrace(st, text);
     hook = st.hook;
   }
@@ -139,7 +131,7 @@ bool vynTraceOn(int level) { return level <= vynLibraryState().tracing.load(std:
 
 void vynTraceLine(int level, const char *format, ...) {
   LibraryState &st = vynLibraryState();
-  std::lock_guard<std::mutex> guard(st.lock);
+  vynServer::MutexLock guard(st.lock);
   if (!st.trace || level > st.traceLevel) return;
   char text[512];
   va_list ap;
@@ -151,7 +143,7 @@ void vynTraceLine(int level, const char *format, ...) {
 
 int vyn_log(const char *path, int level) {
   LibraryState &st = vynLibraryState();
-  std::lock_guard<std::mutex> guard(st.lock);
+  vynServer::MutexLock guard(st.lock);
   if (st.trace) fclose(st.trace);
   st.trace = nullptr;
   st.tracing = 0;

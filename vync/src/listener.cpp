@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The listener with its accept pause, and the export and its re-check
 // through the name server.
+#include "libraryState.h"
 #include "names.h"
 #include "sender.h"
 #include "server.h"
@@ -27,8 +28,6 @@ constexpr uint32_t kDefaultRecheckSeconds = 5;
 // must not hold this service's clients for long.
 constexpr int kRecheckTimeoutMs = 1000;
 constexpr uint32_t kAcceptPauseSeconds = 1;
-
-std::atomic<VynDisplacedFn> displacedHandler{nullptr};
 
 void onAccept(void *data, int *, KelInputId *);
 
@@ -182,7 +181,7 @@ Listing checkListing(VynService *svc, NscTuple *other) {
   if (vynNameServerDown(status) && vynRemote(ep)) return Listing::NoAnswer;
   if (status != NSC_OK) return Listing::Gone;
   if (isOwn(svc, found)) return Listing::Own;
-  if (displacedHandler.load() && found.svh != vynHostName()) {
+  if (vynLibraryState().displacedHandler.load() && found.svh != vynHostName()) {
     // Only a live one displaces: the port check drops a dead one, and
     // then answers the next newest. A probe still running says nothing.
     status = nscFindService(ep, q, NSC_LOOKUP_CHECK_PORT | NSC_LOOKUP_ADDR, &found);
@@ -264,7 +263,7 @@ void onRecheck(void *data, int32_t) {
   if (listing == Listing::Displaced) {
     // Exporting again would put this service before the one the clients
     // now reach: the handler decides, and may close the service.
-    VynDisplacedFn fn = displacedHandler.load();
+    VynDisplacedFn fn = vynLibraryState().displacedHandler.load();
     if (fn) fn(svc, other.svh.c_str(), other.hostAddr.c_str(), other.port);
     if (!liveService(svc) || svc->closed) return;
   }
@@ -346,7 +345,7 @@ VynServiceHandle vynExportService(const char *tool, const char *service, const c
   return svc;
 }
 
-void vynSetDisplacedHandler(VynDisplacedFn fn) { displacedHandler.store(fn); }
+void vynSetDisplacedHandler(VynDisplacedFn fn) { vynLibraryState().displacedHandler.store(fn); }
 
 int vynServicePort(VynServiceHandle handle) { return liveService(handle) ? handle->port : 0; }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "serverSettings.h"
 
+#include "serverState.h"
+
 #include <cstdlib>
 
 namespace vynServer {
@@ -32,8 +34,12 @@ ServerSettings read() {
 }
 
 ServerSettings &current() {
-  static ServerSettings s = read();
-  return s;
+  ServerState &st = vynServerState();
+  if (!st.settingsRead) {
+    st.settings = read();
+    st.settingsRead = true;
+  }
+  return st.settings;
 }
 
 }  // namespace

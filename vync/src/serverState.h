@@ -12,6 +12,7 @@
 #include "kel.h"
 #include "outbox.h"
 #include "receiveAhead.h"
+#include "serverSettings.h"
 #include "threading.h"
 #include "values.h"
 #include "wire.h"
@@ -277,6 +278,8 @@ struct ServerState {
   // the threads may still wait in it while the exit handlers run.
   SenderPool *senderPool = nullptr;
   bool senderUnavailable = false;  // it could not be made: the loop's thread sends
+  ServerSettings settings;         // read from the environment at first use (serverSettings)
+  bool settingsRead = false;
 };
 
 ServerState &vynServerState();

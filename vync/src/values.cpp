@@ -2,6 +2,8 @@
 // List values: cells, atoms, interned symbols, copy, equality and free.
 #include "values.h"
 
+#include "libraryState.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -11,8 +13,6 @@
 #include <mutex>
 #include <unordered_map>
 #include <vector>
-
-namespace {
 
 // A symbol: its name, and whether it stays for good. Symbols the program
 // made or met itself are pinned: it may hold their handles anywhere. Those
@@ -25,25 +25,12 @@ struct VynSymbol : VynText {
   int owner = 0;             // the client charged for it (VynSymbolShare::owner)
 };
 
-struct SymbolTable {
-  std::mutex lock;
-  std::unordered_map<std::string, VynSymbol *> byName;
-  size_t bytes = 0;       // names plus a rough per-entry cost
-  size_t fresh = 0;       // of those, collectable ones interned since the last collection
-  std::mutex collecting;  // one collection at a time
-};
+namespace {
 
 constexpr size_t kSymbolOverhead = 96;
 
-SymbolTable &symbols() {
-  static SymbolTable *table = new SymbolTable;  // never destroyed: handles outlive exit handlers
-  return *table;
-}
+VynSymbolTable &symbols() { return vynLibraryState().symbols; }
 
-std::atomic<VynSymbolRootsFn> symbolRoots{nullptr};
-// Rises with every collection: a thread's cache of recent symbols from an
-// older generation may name freed ones and is emptied before use.
-std::atomic<uint32_t> symbolGeneration{0};
 // Set while this thread runs the roots hook of a collection.
 thread_local bool marking = false;
 
@@ -58,9 +45,7 @@ const unsigned vynCachedBlocks = 0;
 const unsigned vynCachedBlocks = 4096;
 #endif
 
-namespace {
-
-void releaseCache(void *data) {
+void vynReleaseBlockCache(void *data) {
   VynBlockCache *cache = static_cast<VynBlockCache *>(data);
   while (VynFreeBlock *b = cache->head) {
     cache->head = b->next;
@@ -70,17 +55,6 @@ void releaseCache(void *data) {
   cache->registered = false;
   cache->gone = true;  // what this thread frees from now on goes straight back
 }
-
-pthread_key_t cacheKey() {
-  static pthread_key_t key = [] {
-    pthread_key_t k;
-    pthread_key_create(&k, releaseCache);
-    return k;
-  }();
-  return key;
-}
-
-}  // namespace
 
 __thread VynBlockCache vynBlockCache VYN_FAST_TLS = {nullptr, 0, false, false};
 
@@ -92,7 +66,7 @@ void vynSmallFreeSlow(void *block) {
   VynBlockCache &cache = vynBlockCache;
   if (vynCachedBlocks && !cache.gone && !cache.registered) {
     cache.registered = true;
-    pthread_setspecific(cacheKey(), &cache);
+    pthread_setspecific(vynLibraryState().blockCacheKey, &cache);
     vynSmallFree(block);
     return;
   }
@@ -192,7 +166,7 @@ namespace {
 
 VynSymbol *&recentSymbol(const char *bytes, size_t length) {
   VYN_FAST_TLS thread_local RecentSymbols recent = {};
-  uint32_t now = symbolGeneration.load(std::memory_order_relaxed);
+  uint32_t now = symbols().generation.load(std::memory_order_relaxed);
   if (recent.generation != now) {
     for (VynSymbol *&s : recent.slot) s = nullptr;
     recent.generation = now;
@@ -211,9 +185,9 @@ VynValue vynInternSymbol(const char *bytes, size_t length, bool bounded, VynSymb
   if (recent && (!pin || recent->pinned.load(std::memory_order_relaxed)) && recent->text.size() == length &&
       memcmp(recent->text.data(), bytes, length) == 0)
     return recent;
-  SymbolTable &table = symbols();
+  VynSymbolTable &table = symbols();
   std::string name(bytes, length);
-  std::lock_guard<std::mutex> guard(table.lock);
+  vynServer::MutexLock guard(table.lock);
   auto it = table.byName.find(name);
   if (it != table.byName.end()) {
     if (pin) it->second->pinned.store(true, std::memory_order_relaxed);
@@ -257,15 +231,15 @@ VynScratchNames::~VynScratchNames() {
 }
 
 VynSymbolCounts vynSymbolCounts() {
-  SymbolTable &table = symbols();
-  std::lock_guard<std::mutex> guard(table.lock);
+  VynSymbolTable &table = symbols();
+  vynServer::MutexLock guard(table.lock);
   VynSymbolCounts counts;
   counts.bytes = table.bytes;
   counts.fresh = table.fresh;
   return counts;
 }
 
-void vynSetSymbolRoots(VynSymbolRootsFn roots) { symbolRoots.store(roots); }
+void vynSetSymbolRoots(VynSymbolRootsFn roots) { symbols().roots.store(roots); }
 
 namespace {
 
@@ -303,10 +277,10 @@ void vynMarkValue(VynValue x) {
 long vynSweepSymbols() { return vynSweepSymbols(nullptr); }
 
 long vynSweepSymbols(std::vector<VynSymbolRefund> *refunds) {
-  VynSymbolRootsFn roots = symbolRoots.load();
+  VynSymbolRootsFn roots = symbols().roots.load();
   if (!roots || marking) return -1;
-  SymbolTable &table = symbols();
-  std::lock_guard<std::mutex> one(table.collecting);
+  VynSymbolTable &table = symbols();
+  vynServer::MutexLock one(table.collecting);
   // The hook runs without the table's lock: it may make symbols. One that
   // another thread pins meanwhile is pinned before the sweep looks at it.
   marking = true;
@@ -314,7 +288,7 @@ long vynSweepSymbols(std::vector<VynSymbolRefund> *refunds) {
   marking = false;
   std::vector<VynSymbol *> unreached;
   {
-    std::lock_guard<std::mutex> guard(table.lock);
+    vynServer::MutexLock guard(table.lock);
     for (auto it = table.byName.begin(); it != table.byName.end();) {
       VynSymbol *sym = it->second;
       if (sym->marked || sym->pinned.load(std::memory_order_relaxed)) {
@@ -329,15 +303,15 @@ long vynSweepSymbols(std::vector<VynSymbolRefund> *refunds) {
       it = table.byName.erase(it);
     }
     table.fresh = 0;
-    symbolGeneration.fetch_add(1, std::memory_order_relaxed);
+    table.generation.fetch_add(1, std::memory_order_relaxed);
   }
   for (VynSymbol *sym : unreached) delete sym;
   return static_cast<long>(unreached.size());
 }
 
 size_t vynSymbolTableBytes() {
-  SymbolTable &table = symbols();
-  std::lock_guard<std::mutex> guard(table.lock);
+  VynSymbolTable &table = symbols();
+  vynServer::MutexLock guard(table.lock);
   return table.bytes;
 }
 

@@ -38,6 +38,8 @@ extern __thread VynBlockCache vynBlockCache VYN_FAST_TLS;
 extern const unsigned vynCachedBlocks;  // 0 in sanitizer builds
 void *vynSmallAllocSlow();
 void vynSmallFreeSlow(void *block);
+// Frees a thread's cache of small blocks at the thread's exit.
+void vynReleaseBlockCache(void *cache);
 
 inline void *vynSmallAlloc() {
   VynBlockCache &cache = vynBlockCache;
