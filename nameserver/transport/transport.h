@@ -122,9 +122,6 @@ void smnSleep(uint32_t milliseconds);
 // loopback address, the unspecified address, an address of one of its
 // interfaces, or one its own host name resolves to.
 bool smnIsLocalAddress(uint32_t address);
-// True when one of this host's interfaces holds the IPv4 address (network
-// order); false also when the interfaces cannot be read.
-bool smnHeldByAnInterface(uint32_t address);
 
 // ---- Outgoing message contexts ----
 

@@ -4,10 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "nsclientpp.h"
+
+// The library's process state. Calls come from any thread: each part says
+// what guards it.
+struct NscState {
+  std::once_flag addressChosen;  // guards address, chosen once (nscHostAddress)
+  std::string address;
+  std::mutex hostLock;  // guards the answer for the last name (nscIsThisHost)
+  std::string lastHost;
+  bool lastAnswer = false;
+  std::mutex patternLock;  // the pattern compiler keeps one program for the whole process
+};
+NscState &nscState();  // made on first use
 
 namespace nscimpl {
 

@@ -3,8 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +23,7 @@
 
 #include "nscimpl.h"
 #include "nscwire.h"
+#include "ownHost.h"
 
 using namespace nscwire;
 
@@ -257,6 +256,11 @@ const char *nscStatusText(int status) {
   }
 }
 
+NscState &nscState() {
+  static NscState state;
+  return state;
+}
+
 namespace nscimpl {
 
 int exportService(const NscEndpoint &ep, const NscTuple &service) {
@@ -379,34 +383,16 @@ bool resolves(const std::string &name) {
   return true;
 }
 
-// The first IPv4 address of an interface that is up, loopback or not as
-// `loopback` asks; empty when there is none.
-std::string firstInterface(const ifaddrs *list, bool loopback) {
-  for (const ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET || !(a->ifa_flags & IFF_UP) ||
-        bool(a->ifa_flags & IFF_LOOPBACK) != loopback)
-      continue;
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr, text,
-                  sizeof text))
-      return text;
-  }
-  return std::string();
-}
-
 std::string chooseLocalAddress() {
   std::string name;
   // A name that resolves to nothing (containers, renamed machines) cannot
   // reach this host from elsewhere either, so loopback serves best.
   bool named = hostName(&name) == NSC_OK && !name.empty() && resolves(name);
-  ifaddrs *list = nullptr;
-  std::string found;
-  if (getifaddrs(&list) == 0) {
-    found = firstInterface(list, !named);
-    if (found.empty()) found = firstInterface(list, named);
-    freeifaddrs(list);
-  }
-  if (found.empty()) found = "127.0.0.1";
+  in_addr chosen;
+  chosen.s_addr = ownHostByInterfaces(!named);
+  char text[INET_ADDRSTRLEN] = "127.0.0.1";
+  inet_ntop(AF_INET, &chosen, text, sizeof text);
+  std::string found = text;
   if (!named) {
     fprintf(stderr, "warning: this host's name %s does not resolve; its own entries use address %s\n",
             name.empty() ? "(unreadable)" : name.c_str(), found.c_str());
@@ -418,8 +404,9 @@ std::string chooseLocalAddress() {
 
 int hostAddress(std::string *out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
-  static const std::string chosen = chooseLocalAddress();
-  *out = chosen;
+  NscState &st = nscState();
+  std::call_once(st.addressChosen, [&st] { st.address = chooseLocalAddress(); });
+  *out = st.address;
   return NSC_OK;
 }
 
@@ -434,18 +421,6 @@ std::vector<in_addr> addressesOf(const std::string &name) {
   Deadline deadline(3000);
   lookUp(name, &deadline, &out);
   return out;
-}
-
-bool heldHere(in_addr address) {
-  if ((ntohl(address.s_addr) >> 24) == 127) return true;
-  ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool held = false;
-  for (const ifaddrs *a = list; a != nullptr && !held; a = a->ifa_next)
-    held = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET &&
-           reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr == address.s_addr;
-  freeifaddrs(list);
-  return held;
 }
 
 bool sameName(const std::string &a, const std::string &b) {
@@ -464,19 +439,18 @@ bool isThisHost(const std::string &name) {
   if (host.empty()) return true;
   // Asked on every call that takes the default server: the answer for the
   // last name is kept, as resolving it may take a while.
-  static std::mutex lock;
-  static std::string lastHost;
-  static bool lastAnswer = false;
+  NscState &st = nscState();
   {
-    std::lock_guard<std::mutex> guard(lock);
-    if (!lastHost.empty() && lastHost == host) return lastAnswer;
+    std::lock_guard<std::mutex> guard(st.hostLock);
+    if (!st.lastHost.empty() && st.lastHost == host) return st.lastAnswer;
   }
   std::string own;
   bool here = hostName(&own) == NSC_OK && sameName(own, host);
-  for (const in_addr &a : here ? std::vector<in_addr>() : addressesOf(host)) here = here || heldHere(a);
-  std::lock_guard<std::mutex> guard(lock);
-  lastHost = host;
-  lastAnswer = here;
+  for (const in_addr &a : here ? std::vector<in_addr>() : addressesOf(host))
+    here = here || ownHostIsLocal(a.s_addr);
+  std::lock_guard<std::mutex> guard(st.hostLock);
+  st.lastHost = host;
+  st.lastAnswer = here;
   return here;
 }
 

@@ -2,8 +2,6 @@
 // Outgoing connections with their retry rule, and host-name resolution with
 // the local machine's own address chosen from its interfaces.
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +14,7 @@
 #include <ctime>
 #include <string>
 
+#include "ownHost.h"
 #include "transportInternal.h"
 
 namespace {
@@ -107,7 +106,7 @@ const hostent *lookUpSelf() {
 // The first address of the machine's own entry that some interface holds.
 uint32_t pickInterfaceAddress(const hostent *host) {
   for (int i = 0; host->h_addr_list[i] != nullptr; i++)
-    if (smnHeldByAnInterface(addressAt(host, i))) return addressAt(host, i);
+    if (ownHostHeldByAnInterface(addressAt(host, i))) return addressAt(host, i);
   return addressAt(host, 0);
 }
 
@@ -146,29 +145,6 @@ bool isOwnName(const char *name) {
   return own[0] != '\0' && strcasecmp(name, own) == 0;
 }
 
-bool isLoopback(const ifaddrs *entry, uint32_t address) {
-  return (entry->ifa_flags & IFF_LOOPBACK) || (ntohl(address) >> 24) == 127;
-}
-
-// This machine by its interfaces, for when its own name does not resolve
-// (containers, renamed machines): a loopback address first, else the first
-// interface address, else 127.0.0.1. Every service listens on all
-// interfaces, so loopback reaches it.
-uint32_t ownInterfaceAddress() {
-  uint32_t loopback = 0, other = 0;
-  ifaddrs *list = nullptr;
-  if (getifaddrs(&list) == 0) {
-    for (const ifaddrs *entry = list; entry != nullptr; entry = entry->ifa_next) {
-      if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-      uint32_t address = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr;
-      uint32_t &slot = isLoopback(entry, address) ? loopback : other;
-      if (slot == 0) slot = address;
-    }
-    freeifaddrs(list);
-  }
-  return loopback != 0 ? loopback : other != 0 ? other : htonl(INADDR_LOOPBACK);
-}
-
 // smnResolveHost, telling whether the own-name fall-back gave the answer.
 int resolveHost(const char *hostName, uint32_t *addrOut, bool *byInterface) {
   *byInterface = false;
@@ -177,7 +153,9 @@ int resolveHost(const char *hostName, uint32_t *addrOut, bool *byInterface) {
   const hostent *host = lookUp(hostName);
   if (host == nullptr) {
     if (!isOwnName(hostName)) return -2;
-    *addrOut = ownInterfaceAddress();
+    // This machine by its interfaces (containers, renamed machines): every
+    // service listens on all interfaces, so loopback reaches it.
+    *addrOut = ownHostByInterfaces(true);
     *byInterface = true;
     return 0;
   }

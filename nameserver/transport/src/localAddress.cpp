@@ -1,27 +1,14 @@
 // SPDX-License-Identifier: MIT
-// Whether an IPv4 address is one of this host's own: the one scan of the
-// interfaces, for the own-address rule and for the choice of the host's
-// own address (connect.cpp).
-#include <ifaddrs.h>
+// Whether an IPv4 address is one of this host's own: the rule of ownHost.h,
+// and the addresses of the host's own name by the transport's resolver.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "ownHost.h"
 #include "transport.h"
-
-bool smnHeldByAnInterface(uint32_t address) {
-  ifaddrs *list = nullptr;
-  if (getifaddrs(&list) != 0) return false;
-  bool held = false;
-  for (const ifaddrs *entry = list; entry != nullptr && !held; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
-    held = reinterpret_cast<const sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr == address;
-  }
-  freeifaddrs(list);
-  return held;
-}
 
 namespace {
 
@@ -38,9 +25,4 @@ bool heldByOwnName(uint32_t address) {
 
 }  // namespace
 
-bool smnIsLocalAddress(uint32_t address) {
-  uint32_t host = ntohl(address);
-  // A connect to the unspecified address reaches this host too.
-  if (host == INADDR_ANY || (host >> 24) == 127) return true;
-  return smnHeldByAnInterface(address) || heldByOwnName(address);
-}
+bool smnIsLocalAddress(uint32_t address) { return ownHostIsLocal(address) || heldByOwnName(address); }

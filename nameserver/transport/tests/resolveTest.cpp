@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -92,6 +93,7 @@ int getifaddrs(ifaddrs **listOut) noexcept {
     interfaces.addresses[i].sin_family = AF_INET;
     interfaces.addresses[i].sin_addr = addressOf(fake.interfaces[i]);
     interfaces.entries[i].ifa_addr = reinterpret_cast<sockaddr *>(&interfaces.addresses[i]);
+    interfaces.entries[i].ifa_flags = IFF_UP;  // a down interface's address is not taken
     if (i + 1 < fake.interfaces.size()) interfaces.entries[i].ifa_next = &interfaces.entries[i + 1];
   }
   *listOut = interfaces.entries.data();
