@@ -116,8 +116,14 @@ pid_t spawnChild(const std::vector<std::string> &argv, const SpawnOptions &optio
     int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, 0);
   }
-  if (options.fd3 == 3) fcntl(3, F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
-  else if (options.fd3 >= 0) dup2(options.fd3, 3);
+  const int placed[][2] = {{options.stdinFd, 0},
+                           {options.stdoutFd, 1},
+                           {options.stderrFd, 2},
+                           {options.fd3, 3}};
+  for (const auto &p : placed) {
+    if (p[0] == p[1]) fcntl(p[1], F_SETFD, 0);  // dup2 onto itself would keep close-on-exec
+    else if (p[0] >= 0) dup2(p[0], p[1]);
+  }
   execve(args[0], args.data(), envp.data());
   _exit(127);
 }

@@ -45,6 +45,9 @@ struct SpawnOptions {
   bool ownGroup = false;              // a process group of its own, so that killChild can end it all
   int fd3 = -1;                       // becomes the child's descriptor 3
   std::vector<std::string> extraEnv;  // "K=V" over our environment
+  // Become the child's standard input, output and error (after outputPath
+  // and nullInput); -1 leaves each as it is.
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;
 };
 // Forks and executes argv[0] (a path); the child is killed when this
 // process dies. -1 when the fork fails; a child whose exec fails ends with

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,18 +24,17 @@
 #include "support/tempDir.h"
 #include "vync.h"
 
-extern char **environ;
-
 namespace {
 
 using V = std::vector<std::string>;
 
 std::string bin(const std::string &program) { return zeltest::binPath(program); }
 
+// Waits for a child's end: its exit code, or 128 + the signal.
 int waitStatus(pid_t pid) {
   int st = 0;
-  EXPECT_EQ(pid, waitpid(pid, &st, 0));
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  EXPECT_EQ(pid, zeltest::awaitChild(pid, -1, &st));
+  return zeltest::exitCodeOf(st);
 }
 
 // A child process with pipes on its standard input and output.
@@ -49,16 +47,17 @@ struct Child {
     int inPipe[2], outPipe[2];
     EXPECT_EQ(0, pipe2(inPipe, O_CLOEXEC));
     EXPECT_EQ(0, pipe2(outPipe, O_CLOEXEC));
-    std::vector<char *> argv{const_cast<char *>(program.c_str())};
-    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(0, posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ));
-    posix_spawn_file_actions_destroy(&fa);
+    int errFd = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    EXPECT_GE(errFd, 0) << errPath;
+    V argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zeltest::SpawnOptions options;
+    options.stdinFd = inPipe[0];
+    options.stdoutFd = outPipe[1];
+    options.stderrFd = errFd;
+    pid = zeltest::spawnChild(argv, options);
+    EXPECT_GT(pid, 0);
+    close(errFd);
     close(inPipe[0]);
     close(outPipe[1]);
     in = inPipe[1];
@@ -67,10 +66,7 @@ struct Child {
   ~Child() {
     closeInput();
     if (out >= 0) close(out);
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
+    zeltest::killChild(pid);
   }
   void write(const std::string &text) {
     ASSERT_EQ(static_cast<ssize_t>(text.size()), ::write(in, text.data(), text.size()));
@@ -138,16 +134,15 @@ class ZelbbTest : public ::testing::Test {
 
   // Starts zelMsgServer attached, as our child, and waits for its export.
   void startServer(bool debugLog = false) {
-    if (debugLog) setenv("ZEL_DEBUG_VYN", "1", 1);
-    std::string program = bin("zelMsgServer");
-    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"), nullptr};
-    ASSERT_EQ(0, posix_spawn(&server, program.c_str(), nullptr, nullptr, argv, environ));
-    unsetenv("ZEL_DEBUG_VYN");
+    zeltest::SpawnOptions options;
+    if (debugLog) options.extraEnv = {"ZEL_DEBUG_VYN=1"};
+    server = zeltest::spawnChild({bin("zelMsgServer"), "-noDaemonize"}, options);
+    ASSERT_GT(server, 0);
     // The export is only visible through the name server: ask until it shows.
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr)) {
       ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no export of BB";
-      ASSERT_EQ(0, waitpid(server, nullptr, WNOHANG)) << "the server ended";
+      ASSERT_EQ(0, zeltest::awaitChild(server, 0)) << "the server ended";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -424,10 +419,8 @@ TEST_F(ZelbbTest, SecondServerReportsAlreadyActive) {
       ASSERT_EQ(0, zelbbIn({bin("zelns"), "unexport", host, std::to_string(port)}).status);
       ASSERT_FALSE(vynIsExported("zelMsgServer", "BB", "v1.0", nullptr, nullptr));
     }
-    std::string program = bin("zelMsgServer");
-    char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("-noDaemonize"), nullptr};
-    pid_t second;
-    ASSERT_EQ(0, posix_spawn(&second, program.c_str(), nullptr, nullptr, argv, environ));
+    pid_t second = zeltest::spawnChild({bin("zelMsgServer"), "-noDaemonize"});
+    ASSERT_GT(second, 0);
     EXPECT_EQ(1, waitStatus(second));
     EXPECT_EQ("#initFuncs#BB Already active\n",
               zeltest::fileText(dir + "/zelBB_" + std::to_string(second) + ".log"));
@@ -665,14 +658,15 @@ TEST_F(ZelbbTest, TerminalShellPromptsAndRecallsLines) {
   ASSERT_EQ(0, grantpt(master));
   ASSERT_EQ(0, unlockpt(master));
   std::string slave = ptsname(master);
-  std::string program = bin("zelbb");
-  char *argv[] = {const_cast<char *>(program.c_str()), const_cast<char *>("shell"), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, slave.c_str(), O_RDWR, 0);
-  pid_t pid;
-  ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ));
-  posix_spawn_file_actions_destroy(&fa);
+  // Ours is closed once the shell has its own: the terminal hangs up when
+  // the shell closes it.
+  int terminal = open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  zeltest::SpawnOptions options;
+  options.stdinFd = options.stdoutFd = options.stderrFd = terminal;
+  pid_t pid = zeltest::spawnChild({bin("zelbb"), "shell"}, options);
+  close(terminal);
+  ASSERT_GT(pid, 0);
   std::string seen;
   size_t matched = 0;  // the end of the last text waited for
   // Reads until `want` shows after the last text waited for (the limit only
@@ -709,7 +703,7 @@ TEST_F(ZelbbTest, TerminalShellPromptsAndRecallsLines) {
   type("\x04");
   int st = -1;
   // Waits for the end, reading what the shell still writes.
-  for (int i = 0; i < 2000 && waitpid(pid, &st, WNOHANG) == 0; ++i) {
+  for (int i = 0; i < 2000 && zeltest::awaitChild(pid, 0, &st) == 0; ++i) {
     st = -1;
     pollfd p{master, POLLIN, 0};
     char buf[512];
@@ -717,13 +711,10 @@ TEST_F(ZelbbTest, TerminalShellPromptsAndRecallsLines) {
     if (read(master, buf, sizeof buf) > 0) continue;
     // The terminal hung up: the shell closed it on its way out (polling on
     // would spin and could give up before the exit is reported).
-    waitpid(pid, &st, 0);
+    zeltest::awaitChild(pid, -1, &st);
     break;
   }
-  if (st == -1) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
+  if (st == -1) zeltest::killChild(pid);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << seen;
   close(master);
 }
