@@ -247,22 +247,26 @@ void markAtom(VynValue x) {
   if (vynKind(x) == VYN_SYMBOL) static_cast<VynSymbol *>(x)->marked = true;
 }
 
-}  // namespace
-
-// Marks the symbols x holds, walking it as vynFree does.
-void vynMarkValue(VynValue x) {
-  if (!marking || !x) return;
+// Calls atom with every atom of x and cell with every cell, once its car
+// and cdr are read (so that cell may free it). An explicit stack instead of
+// recursion: any shape of list is walked, and an atom, a flat list or a
+// small nested one costs no allocation.
+template <typename AtomFn, typename CellFn>
+void walkValue(VynValue x, AtomFn atom, CellFn cell) {
   VynValue few[16];
   size_t held = 0;
   std::vector<VynValue> more;
   for (;;) {
-    for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr) {
-      VynValue car = vynCell(x)->car;
-      if (vynKind(car) != VYN_CONS) markAtom(car);
+    while (vynKind(x) == VYN_CONS) {
+      VynCell *c = vynCell(x);
+      VynValue car = c->car;
+      x = c->cdr;
+      if (vynKind(car) != VYN_CONS) atom(car);
       else if (held < 16) few[held++] = car;
       else more.push_back(car);
+      cell(c);
     }
-    markAtom(x);
+    atom(x);
     if (!more.empty()) {
       x = more.back();
       more.pop_back();
@@ -272,6 +276,14 @@ void vynMarkValue(VynValue x) {
       return;
     }
   }
+}
+
+}  // namespace
+
+// Marks the symbols x holds.
+void vynMarkValue(VynValue x) {
+  if (!marking || !x) return;
+  walkValue(x, markAtom, [](VynCell *) {});
 }
 
 long vynSweepSymbols() { return vynSweepSymbols(nullptr); }
@@ -411,30 +423,7 @@ void freeAtom(VynValue x) {
 
 }  // namespace
 
-// An explicit stack instead of recursion: any shape of list is freed, and
-// an atom, a flat list or a small nested one costs no allocation.
 void vynFree(VynValue x) {
   if (!x) return;  // moved-from holders free nil often
-  VynValue few[16];
-  size_t held = 0;
-  std::vector<VynValue> more;
-  for (;;) {
-    while (vynKind(x) == VYN_CONS) {
-      VynCell *c = vynCell(x);
-      if (vynKind(c->car) != VYN_CONS) freeAtom(c->car);
-      else if (held < 16) few[held++] = c->car;
-      else more.push_back(c->car);
-      x = c->cdr;
-      delete c;
-    }
-    freeAtom(x);
-    if (!more.empty()) {
-      x = more.back();
-      more.pop_back();
-    } else if (held > 0) {
-      x = few[--held];
-    } else {
-      return;
-    }
-  }
+  walkValue(x, freeAtom, [](VynCell *c) { delete c; });
 }

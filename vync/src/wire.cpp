@@ -76,15 +76,21 @@ char *putAtom(char *p, VynValue x) {
   }
 }
 
-char *putValue(char *p, VynValue x) {
-  if (vynKind(x) != VYN_CONS) return putAtom(p, x);
+// A value's encoding, its atoms written by atom(p, x).
+template <typename AtomFn>
+char *putValueWith(char *p, VynValue x, const AtomFn &atom) {
+  if (vynKind(x) != VYN_CONS) return atom(p, x);
   char *count = p + 1;
   p += 5;
   uint32_t n = 0;
-  for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr, n++) p = putValue(p, vynCell(x)->car);
-  p = putAtom(p, x);
+  for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr, n++) p = putValueWith(p, vynCell(x)->car, atom);
+  p = atom(p, x);
   put32(put8(count - 1, VYN_TAG_LIST), n);
   return p;
+}
+
+char *putValue(char *p, VynValue x) {
+  return putValueWith(p, x, [](char *at, VynValue atom) { return putAtom(at, atom); });
 }
 
 // The encoding with large strings left out of the buffer: their header is
@@ -115,14 +121,7 @@ struct RefWriter {
   }
 
   char *value(char *p, VynValue x) {
-    if (vynKind(x) != VYN_CONS) return atom(p, x);
-    char *count = p + 1;
-    p += 5;
-    uint32_t n = 0;
-    for (; vynKind(x) == VYN_CONS; x = vynCell(x)->cdr, n++) p = value(p, vynCell(x)->car);
-    p = atom(p, x);
-    put32(put8(count - 1, VYN_TAG_LIST), n);
-    return p;
+    return putValueWith(p, x, [this](char *at, VynValue a) { return atom(at, a); });
   }
 };
 
