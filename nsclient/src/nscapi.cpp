@@ -87,11 +87,28 @@ int copyText(const std::string &text, char *buffer, size_t size) {
   return n == text.size() ? NSC_OK : NSC_TOO_LARGE;
 }
 
+// The text that call(&text) answers, copied into the caller's buffer; the
+// call's status when it failed.
+template <typename Call>
+int textInto(char *buffer, size_t size, Call call) {
+  std::string text;
+  int rc = call(&text);
+  return rc == NSC_OK ? copyText(text, buffer, size) : rc;
+}
+
 // Hands a filled list to the caller.
 int giveList(std::unique_ptr<NscRecordList> list, NscRecordList **out) {
   list->index();
   *out = list.release();
   return NSC_OK;
+}
+
+// The records that call(&tuples) answers, handed to the caller as a list.
+template <typename Call>
+int listInto(NscRecordList **out, Call call) {
+  auto list = std::make_unique<NscRecordList>();
+  int rc = call(&list->tuples);
+  return rc == NSC_OK ? giveList(std::move(list), out) : rc;
 }
 
 }  // namespace
@@ -144,18 +161,15 @@ int nscCheckPattern(const char *pattern, char *message, size_t size) {
 int nscListServices(const NscServer *server, NscRecordList **out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   return withServer(server, [&](const NscEndpoint &ep) -> int {
-    auto list = std::make_unique<NscRecordList>();
-    int rc = nscimpl::listServices(ep, &list->tuples);
-    return rc == NSC_OK ? giveList(std::move(list), out) : rc;
+    return listInto(out, [&](std::vector<NscTuple> *tuples) { return nscimpl::listServices(ep, tuples); });
   });
 }
 
 int nscListNotifyRequests(const NscServer *server, NscRecordList **out) {
   if (out == nullptr) return NSC_BAD_ARGUMENT;
   return withServer(server, [&](const NscEndpoint &ep) -> int {
-    auto list = std::make_unique<NscRecordList>();
-    int rc = nscimpl::listNotifyRequests(ep, &list->tuples);
-    return rc == NSC_OK ? giveList(std::move(list), out) : rc;
+    return listInto(out,
+                    [&](std::vector<NscTuple> *tuples) { return nscimpl::listNotifyRequests(ep, tuples); });
   });
 }
 
@@ -189,20 +203,12 @@ int nscWithdrawProcess(const NscServer *server, const char *svh, int32_t pid) {
 
 int nscHostName(char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int {
-    std::string name;
-    int rc = nscimpl::hostName(&name);
-    return rc == NSC_OK ? copyText(name, buffer, size) : rc;
-  });
+  return guarded([&]() -> int { return textInto(buffer, size, nscimpl::hostName); });
 }
 
 int nscHostAddress(char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
-  return guarded([&]() -> int {
-    std::string addr;
-    int rc = nscimpl::hostAddress(&addr);
-    return rc == NSC_OK ? copyText(addr, buffer, size) : rc;
-  });
+  return guarded([&]() -> int { return textInto(buffer, size, nscimpl::hostAddress); });
 }
 
 int nscDefaultHost(char *buffer, size_t size) {
@@ -217,27 +223,21 @@ int nscIsThisHost(const char *host) {
 int nscRouteAddress(const char *host, char *buffer, size_t size) {
   if (host == nullptr || buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return guarded([&]() -> int {
-    std::string addr;
-    int rc = nscimpl::routeAddress(host, &addr);
-    return rc == NSC_OK ? copyText(addr, buffer, size) : rc;
+    return textInto(buffer, size, [&](std::string *addr) { return nscimpl::routeAddress(host, addr); });
   });
 }
 
 int nscServerVersion(const NscServer *server, char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return withServer(server, [&](const NscEndpoint &ep) -> int {
-    std::string text;
-    int rc = nscimpl::serverVersion(ep, &text);
-    return rc == NSC_OK ? copyText(text, buffer, size) : rc;
+    return textInto(buffer, size, [&](std::string *text) { return nscimpl::serverVersion(ep, text); });
   });
 }
 
 int nscServerStats(const NscServer *server, char *buffer, size_t size) {
   if (buffer == nullptr || size == 0) return NSC_BAD_ARGUMENT;
   return withServer(server, [&](const NscEndpoint &ep) -> int {
-    std::string text;
-    int rc = nscimpl::serverStats(ep, &text);
-    return rc == NSC_OK ? copyText(text, buffer, size) : rc;
+    return textInto(buffer, size, [&](std::string *text) { return nscimpl::serverStats(ep, text); });
   });
 }
 
