@@ -176,9 +176,9 @@ NSC_API int nscHostAddress(char *buffer, size_t size);
  * this machine (nscIsThisHost). */
 NSC_API int nscDefaultHost(char *buffer, size_t size);
 /* 1 when host names this machine: null or empty, its host name (letter
- * case aside), or a name or address that resolves to a loopback address or
- * to an address of one of its interfaces; else 0. The answer for the last
- * host asked is kept. */
+ * case aside), or a name or address that resolves to the unspecified
+ * address, a loopback address or an address of one of its interfaces;
+ * else 0. The answer for the last host asked is kept. */
 NSC_API int nscIsThisHost(const char *host);
 /* The address of this machine's interface that reaches host (the source
  * address its routes pick); nothing is sent. */

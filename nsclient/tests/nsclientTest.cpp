@@ -779,8 +779,8 @@ TEST(NsClientHost, DefaultServerAndThisHost) {
       {nullptr, "127.0.0.1", true},         {"", "127.0.0.1", true},
       {" \t", "127.0.0.1", true},           {own.c_str(), "127.0.0.1", true},
       {shouted.c_str(), "127.0.0.1", true}, {"localhost", "127.0.0.1", true},
-      {"127.0.3.4", "127.0.0.1", true},     {"192.0.2.7", "192.0.2.7", false},
-      {" 192.0.2.8\t", "192.0.2.8", false},
+      {"127.0.3.4", "127.0.0.1", true},     {"0.0.0.0", "127.0.0.1", true},
+      {"192.0.2.7", "192.0.2.7", false},    {" 192.0.2.8\t", "192.0.2.8", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.set ? c.set : "(unset)");
