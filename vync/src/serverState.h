@@ -41,11 +41,11 @@ struct VynService {
   int listenFd = -1;
   KelInputId listenInput = nullptr;
   int port = 0;
-  bool exported = false;  // registered with the name server
+  bool exported = false;         // registered with the name server
   bool refusalReported = false;  // a refused export again, logged once until one is made
-  bool sole = false;      // VYN_OPT_SOLE
-  bool closed = false;    // no longer listening
-  bool released = false;  // free once its connections are gone
+  bool sole = false;             // VYN_OPT_SOLE
+  bool closed = false;           // no longer listening
+  bool released = false;         // free once its connections are gone
   bool timerArmed = false;
   int32_t timer = 0;
   bool acceptPaused = false;  // out of descriptors: the listener rests
