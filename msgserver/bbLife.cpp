@@ -363,7 +363,7 @@ int initFuncs() {
   // can be lost or forged, and a second board would hide what the first
   // one holds.
   std::string dir, notice, why;
-  static int lockFd = -1;  // held until the process ends
+  int &lockFd = bbstate::bbState().sessionLockFd;
   int lock = BB_LOCK_FAILED;
   if (bbFindLockDir(bbLockPlaces(), &dir, &notice, &why)) {
     if (!notice.empty()) announce(notice);

@@ -14,6 +14,7 @@
 
 #include "bb.h"
 #include "bbIndex.h"
+#include "kel.h"
 
 namespace bbstate {
 
@@ -47,6 +48,10 @@ struct BbState {
   bool tmpDirFetched = false;
   std::string tmpDir;
   std::string libraryReport;  // the library's last error-hook message
+  int sessionLockFd = -1;     // held until the process ends
+  // An interrupt's self-pipe: the handler writes, the loop drains.
+  int interruptPipe[2] = {-1, -1};
+  KelInputId interruptInput{};
 
   std::vector<Chain> patterns = std::vector<Chain>(BB_BUCKETS);
   // The indexes of crowded buckets (null for the others), of patterns and

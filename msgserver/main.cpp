@@ -69,8 +69,6 @@ const char kUsage[] =
     "Exit status: 0, 1 when the start fails, or the status given to exit.\n"
     "More: environment.md (share/doc/zel of an install, docs/ of the sources).\n";
 
-int sigPipe[2] = {-1, -1};
-
 // Also into the debug log when one is open, so a trace shows what the
 // library reported (another board's export, a refused client, ...).
 void errorHook(const char *message) {
@@ -84,7 +82,7 @@ void errorHook(const char *message) {
 // loop, since stdio inside a signal handler can deadlock.
 void onSignal(int sig) {
   unsigned char byte = static_cast<unsigned char>(sig);
-  ssize_t ignored = write(sigPipe[1], &byte, 1);
+  ssize_t ignored = write(bbstate::bbState().interruptPipe[1], &byte, 1);
   (void)ignored;
 }
 
@@ -113,9 +111,9 @@ void drainSignals(void *, int *fd, KelInputId *id) {
 }
 
 void installInterruptHandler() {
-  static KelInputId input;
-  if (pipe2(sigPipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
-      kelAddInput(&input, sigPipe[0], drainSignals, nullptr) != KEL_OK) {
+  bbstate::BbState &st = bbstate::bbState();
+  if (pipe2(st.interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0 ||
+      kelAddInput(&st.interruptInput, st.interruptPipe[0], drainSignals, nullptr) != KEL_OK) {
     signal(SIGINT, SIG_IGN);  // an interrupt never stops the server
     return;
   }
