@@ -839,6 +839,7 @@ void loopRows(int port, int basePort) {
     size_t bytes;
   };
   const std::vector<Row> rows = {
+      {"1 conn, 1 thread", {1, 1, 1, 0}, 0},
       {"50 conn, 1 thread", {50, 1, 1, 0}, 0},
       {"50 conn, 2 threads", {50, 2, 1, 0}, 0},
       {"200 conn, 1 thread", {200, 1, 1, 0}, 0},
@@ -850,6 +851,7 @@ void loopRows(int port, int basePort) {
       {"1000 conn (50 busy), 1 thread", {50, 1, 1, 950}, 0},
       {"1 conn, 16 in flight", {1, 1, 16, 0}, 0},
       {"50 conn, 16 in flight", {50, 1, 16, 0}, 0},
+      {"50 conn, 2 threads, 16 in flight", {50, 2, 16, 0}, 0},
       {"50 conn, 1 thread, 4 KiB string", {50, 1, 1, 0}, 4096},
       {"50 conn, 1 thread, 64 KiB string", {50, 1, 1, 0}, 65536},
       {"50 conn, 4 threads, 4 KiB string", {50, 4, 1, 0}, 4096},
