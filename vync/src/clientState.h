@@ -71,6 +71,13 @@ namespace vynClient {
 int fail(VyncClient *c, int code, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int64_t deadlineAfter(int timeoutMs);
 int writeAll(VyncClient *c, const std::string &bytes, int64_t deadline);
+// Waits for `events` on the socket; VYNC_OK, VYNC_TIMEOUT or VYNC_CONN_LOST.
+int waitFor(VyncClient *c, short events, int64_t deadline);
+// Milliseconds until `deadline` (0 once past it), -1 for no deadline.
+int msLeft(int64_t deadline);
+// The next frame within the deadline; call-backs met on the way are queued
+// when keepCallbacks.
+int nextFrame(VyncClient *c, VynFrame *f, int64_t deadline, bool keepCallbacks);
 VynFrameRead takeFrame(VyncClient *c, VynFrame *f);
 int encodeCall(VyncClient *c, uint32_t callId, const char *procedure, VynValue args, std::string *bytes);
 void runCallback(VyncClient *c, const std::string &name, VynValue args);
