@@ -100,6 +100,39 @@ int callAdd(VyncClient *c, int a, int b) {
   return sum;
 }
 
+// What the library reports through its error hook, from any thread.
+struct Reports {
+  Reports() {
+    {
+      std::lock_guard<std::mutex> guard(lock());
+      lines().clear();
+    }
+    vynRegErrorHook([](const char *m) {
+      std::lock_guard<std::mutex> guard(lock());
+      lines().push_back(m);
+    });
+  }
+  ~Reports() { vynRegErrorHook(nullptr); }
+  bool has(const std::string &part) const {
+    std::lock_guard<std::mutex> guard(lock());
+    for (const std::string &r : lines())
+      if (r.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::string first() const {
+    std::lock_guard<std::mutex> guard(lock());
+    return lines().empty() ? "" : lines()[0];
+  }
+  static std::mutex &lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::string> &lines() {
+    static std::vector<std::string> all;
+    return all;
+  }
+};
+
 class VyncExport : public ::testing::Test {
  protected:
   static void TearDownTestSuite() {
@@ -174,18 +207,8 @@ TEST_F(VyncExport, ListedFoundCalledExportedAgainAndWithdrawn) {
 // again when the room comes back and the export is made.
 TEST_F(VyncExport, RefusedExportAgainIsReportedAndRetried) {
   setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
-  static std::mutex reportsLock;
-  static std::vector<std::string> reports;
-  vynRegErrorHook([](const char *m) {
-    std::lock_guard<std::mutex> guard(reportsLock);
-    reports.push_back(m);
-  });
-  auto reported = [](const char *part) {
-    std::lock_guard<std::mutex> guard(reportsLock);
-    for (const std::string &r : reports)
-      if (r.find(part) != std::string::npos) return true;
-    return false;
-  };
+  Reports reports;
+  auto reported = [&](const char *part) { return reports.has(part); };
   VynValue procs = vynNCons(vynDefineProcedure("add", fnAdd, 3, 3, "xxx"));
   VynServiceHandle svc = vynExportService("vynctest", "refused", "v1.0", procs, nullptr);
   ASSERT_NE(svc, nullptr);
@@ -212,7 +235,6 @@ TEST_F(VyncExport, RefusedExportAgainIsReportedAndRetried) {
   nscWithdrawPort(NscEndpoint{}, host, standIn.port());
   EXPECT_TRUE(eventually([&] { return reported("exported again after a refusal"); }));
   EXPECT_TRUE(vynIsExported("vynctest", "refused", "v1.0", nullptr, nullptr));
-  vynRegErrorHook(nullptr);
   loop.run([&] { vynClose(svc); });
   nscStopServer(NscEndpoint{});  // the next test's name server has no bound of 1
   ASSERT_TRUE(eventually([] { return !nameServerUp(); }));
@@ -235,12 +257,7 @@ TEST_F(VyncExport, ClientStartsTheServerProgramItNeeds) {
 // own host (and says so); a plain service leaves the newer one first.
 TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
   setenv("ZEL_VYNC_RECHECK_SECONDS", "1", 1);
-  static std::mutex reportsLock;
-  static std::vector<std::string> reports;
-  vynRegErrorHook([](const char *m) {
-    std::lock_guard<std::mutex> guard(reportsLock);
-    reports.push_back(m);
-  });
+  Reports reports;
   NscListener standIn;  // a live port for the other export
   ASSERT_EQ(nscOpenNotifyPort(0, &standIn), NSC_OK);
   std::string host;
@@ -273,10 +290,9 @@ TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
       int own = 0;
       for (const NscTuple &t : all) own += t.svn == k.service && t.port == port;
       EXPECT_EQ(own, 1) << "listed once, at the head";
-      std::lock_guard<std::mutex> guard(reportsLock);
-      ASSERT_FALSE(reports.empty());
-      EXPECT_NE(reports[0].find("another live export of session"), std::string::npos) << reports[0];
-      EXPECT_NE(reports[0].find("port " + std::to_string(standIn.port())), std::string::npos) << reports[0];
+      std::string first = reports.first();
+      EXPECT_NE(first.find("another live export of session"), std::string::npos) << first;
+      EXPECT_NE(first.find("port " + std::to_string(standIn.port())), std::string::npos) << first;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two re-checks pass
       EXPECT_FALSE(newestIsOwn());
@@ -284,7 +300,6 @@ TEST_F(VyncExport, SoleServiceExportsAgainInFrontOfAnotherOnItsHost) {
     nscWithdrawPort(NscEndpoint{}, host, standIn.port());
     loop.run([&] { vynClose(svc); });
   }
-  vynRegErrorHook(nullptr);
   loop.run([] { vyncExit(); });
   unsetenv("ZEL_VYNC_RECHECK_SECONDS");
 }
