@@ -12,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,22 +70,29 @@ class FakeServer {
     ep.timeoutMs = timeoutMs;
     return ep;
   }
-  // The request as received; valid once the client call has returned.
-  const Bytes &request() const { return request_; }
+  // The request as received: waits until the server has read it (the
+  // client's return says so only through the socket).
+  const Bytes &request() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    read_.wait(lock, [this] { return requestRead_; });
+    return request_;
+  }
 
  private:
   void serve() {
     int c = accept(listener_.sock, nullptr, nullptr);
-    if (c < 0) return;
+    if (c < 0) return markRead();
     uint8_t header[8];
     if (readFull(c, header, 8)) {
       uint32_t len = uint32_t(header[4]) << 24 | header[5] << 16 | header[6] << 8 | header[7];
+      std::lock_guard<std::mutex> lock(mutex_);
       request_.assign(header, header + 8);
       if (len <= 4088) {
         request_.resize(8 + len);
         readFull(c, request_.data() + 8, len);
       }
     }
+    markRead();
     if (!reply_.empty()) {
       EXPECT_EQ(write(c, reply_.data(), reply_.size()), ssize_t(reply_.size()));
     }
@@ -94,8 +103,17 @@ class FakeServer {
     close(c);
   }
 
+  void markRead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requestRead_ = true;
+    read_.notify_all();
+  }
+
   Bytes reply_;
   bool hang_;
+  std::mutex mutex_;
+  std::condition_variable read_;
+  bool requestRead_ = false;
   zeltest::Listener listener_{8};
   int release_[2] = {-1, -1};
   Bytes request_;
