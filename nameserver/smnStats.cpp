@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The statistics request: counters the dispatch and the probes keep (plain
-// additions on the loop's one thread), and the registry's sizes, walked
-// only when a statistics request asks for them.
+// additions on the loop's one thread), and the registry's sizes as its
+// lists keep them.
 #include <array>
 #include <chrono>
 #include <cinttypes>
@@ -31,17 +31,6 @@ void line(std::string &out, const char *name, uint64_t value) {
   out += buf;
 }
 
-void recordSizes(const SmnRecordList &list, uint64_t *count, uint64_t *bytes) {
-  *count = 0;
-  *bytes = 0;
-  for (const auto &t : list.records()) {
-    const char *texts[6] = {t->ssn.c_str(), t->tln.c_str(), t->svn.c_str(),
-                            t->svv.c_str(), t->svh.c_str(), t->hostAddr.c_str()};
-    (*count)++;
-    *bytes += smnRecordBytes(texts);
-  }
-}
-
 }  // namespace
 
 void smnStatsRequest(unsigned code, uint32_t micros) {
@@ -68,13 +57,11 @@ std::string smnStatsText() {
   std::string out;
   auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - s.started);
   line(out, "uptime_seconds", static_cast<uint64_t>(up.count()));
-  uint64_t n = 0, bytes = 0;
-  recordSizes(smnState().tuples, &n, &bytes);
-  line(out, "records", n);
-  line(out, "record_bytes", bytes);
-  recordSizes(smnState().interests, &n, &bytes);
-  line(out, "interests", n);
-  line(out, "interest_bytes", bytes);
+  const SmnRecordList &tuples = smnState().tuples, &interests = smnState().interests;
+  line(out, "records", tuples.size());
+  line(out, "record_bytes", tuples.bytes());
+  line(out, "interests", interests.size());
+  line(out, "interest_bytes", interests.bytes());
   uint64_t total = s.otherCodes;
   for (uint64_t c : s.byCode) total += c;
   line(out, "requests_total", total);
