@@ -1,17 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The board where its room runs out: a symbol table full of the names its
 // stored patterns hold, and a name server whose registry refuses its export.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "attack.h"
 #include "soakRaw.h"
+#include "support/sockets.h"
 
 namespace {
 
@@ -89,20 +87,10 @@ SOAK_ATTACK(refusedExport, "nameserver: a full registry refuses the board's expo
   unsetenv("ZEL_NS_PEER_SHARE");
   if (!started) return "the name server did not start";
   // Probes at the bound reach this port, so no record is reclaimed.
-  int live = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(live, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(live, 64) != 0 ||
-      getsockname(live, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-    close(live);
-    return "cannot listen";
-  }
-  std::unique_ptr<int, void (*)(int *)> closer(&live, [](int *fd) { close(*fd); });
+  zeltest::Listener live(64);
+  if (live.port == 0) return "cannot listen";
   for (int i = 0; i < 4; i++) {
-    NscTuple t{"other", "filler", "svc" + std::to_string(i), "1", w.host, "127.0.0.1", ntohs(a.sin_port),
-               1,       1};
+    NscTuple t{"other", "filler", "svc" + std::to_string(i), "1", w.host, "127.0.0.1", live.port, 1, 1};
     int rc = nscExportService(NscEndpoint{}, t);
     if (rc != NSC_OK) return "filling the registry: " + std::string(nscStatusText(rc));
   }
