@@ -229,19 +229,10 @@ void deliver(VyncClient *c) {
       continue;
     }
     if (c->lost) return;
+    // Queued as a blocking wait queues it, and run from the queue above.
     VynFrame f;
-    VynFrameRead got = takeFrame(c, &f);
-    if (got != VynFrameRead::frame) return;
-    if (f.kind == VYN_FRAME_ONEWAY) {
-      VynValue args = f.value;
-      f.value = nullptr;
-      runCallback(c, f.name, args);
-    } else if (f.kind == VYN_FRAME_REPLY || f.kind == VYN_FRAME_ERROR) {
-      bool error = f.kind == VYN_FRAME_ERROR;
-      VynValue value = error ? nullptr : f.value;
-      f.value = nullptr;
-      complete(c, f.callId, error ? VYNC_REMOTE_ERROR : VYNC_OK, value, error ? f.name : "");
-    }
+    if (takeFrame(c, &f) != VynFrameRead::frame) return;
+    keepFrame(c, &f);
   }
 }
 
