@@ -459,6 +459,17 @@ void smnVersion(int sock) {
   sendOrDrop(sock, ctx, built, "smnVersion");
 }
 
+void smnStats_100(int sock) {
+  const char *tag = "smnStats_100";
+  std::string text = smnStatsText();
+  MsgContext *ctx = openReply(sock, tag);
+  if (!ctx) return;
+  bool built = msgPutPad(ctx) && msgPutString(ctx, text.data(), static_cast<uint32_t>(text.size())) &&
+               msgHdrUpdate(ctx, NSP_REP_STATS);
+  if (!built) smnLog(1, tag, " put failed\n");
+  sendOrDrop(sock, ctx, built, tag);
+}
+
 // ---- Maintenance ----
 
 const char *smnDumpFolderName() {

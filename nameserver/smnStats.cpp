@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The statistics request: counters the dispatch and the probes keep (plain
-// additions on the loop's one thread), and the registry's sizes as its
-// lists keep them.
+// What the statistics request answers: counters the dispatch and the
+// probes keep (plain additions on the loop's one thread), and the
+// registry's sizes as its lists keep them.
 #include <array>
 #include <chrono>
 #include <cinttypes>
@@ -86,23 +86,4 @@ std::string smnStatsText() {
   line(out, "bound.connect_ms", SMN_CONNECT_LIMIT_MS);
   line(out, "bound.flush_ms", SMN_FLUSH_LIMIT_MS);
   return out;
-}
-
-void smnStats_100(int sock) {
-  const char *tag = "smnStats_100";
-  std::string text = smnStatsText();
-  MsgContext *ctx = nullptr;
-  int err = 0;
-  if (!msgOpen(&ctx, &err, sock)) {
-    smnLog(1, tag, " open failed\n");
-    return;
-  }
-  bool built = msgPutPad(ctx) && msgPutString(ctx, text.data(), static_cast<uint32_t>(text.size())) &&
-               msgHdrUpdate(ctx, NSP_REP_STATS);
-  if (!built) {
-    smnLog(1, tag, " put failed\n");
-    msgRelease(ctx);
-    return;
-  }
-  smnSendReply(sock, ctx, tag);
 }
