@@ -68,6 +68,11 @@ const char *programName() {
   return name.c_str();
 }
 
+// The access token the connect uses: its option, else ZEL_VYNC_TOKEN.
+const char *accessToken(const VyncConnectOptions *o) {
+  return o && o->token ? o->token : getenv("ZEL_VYNC_TOKEN");
+}
+
 // With a token the service must prove it knows it before anything else is
 // sent; only then does the client send its own proof. The token itself
 // never leaves this process.
@@ -104,7 +109,7 @@ int greet(VyncClient *c, const VyncConnectOptions *o, const char *target, int64_
   hello.tool = o && o->toolName ? o->toolName : programName();
   hello.host = vynHostName();
   hello.number = getpid();
-  const char *setToken = o && o->token ? o->token : getenv("ZEL_VYNC_TOKEN");
+  const char *setToken = accessToken(o);
   std::string token = setToken ? setToken : "";
   std::string clientNonce;
   if (!token.empty()) {
@@ -144,7 +149,7 @@ bool trustOtherUsers() {
 // kernel can tell, and the data of this user goes to no other user's
 // service unless ZEL_VYNC_TRUST_OTHER_USERS=1 says so.
 int checkOwner(VyncClient *c, const VyncConnectOptions *o, const char *target) {
-  const char *token = o && o->token ? o->token : getenv("ZEL_VYNC_TOKEN");
+  const char *token = accessToken(o);
   if ((token && *token) || trustOtherUsers()) return VYNC_OK;
   unsigned uid = 0;
   VynPeerOwner owner = vynPeerOwner(c->fd, &uid);
