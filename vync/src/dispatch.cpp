@@ -2,6 +2,7 @@
 // The greeting with its token check, then the calls: argument checking,
 // dispatch and the answers.
 #include "auth.h"
+#include "connectionParts.h"
 #include "serverState.h"
 
 #include <algorithm>
@@ -292,7 +293,7 @@ size_t replyRoom() {
   CallFrame *call = vynServerState().call;
   if (!call || !call->conn) return SIZE_MAX;
   const Conn *c = call->conn;
-  size_t unsent = c->output.out.unsent() + (withSender(c) ? c->handOver.sendingHeld : 0);
+  size_t unsent = unsentOf(c);
   size_t most = vynLimits().maxBacklog;
   return unsent >= most ? 0 : most - unsent;
 }

@@ -103,7 +103,7 @@ void onWritable(void *data, int *, KelInputId *) {
 void queued(Conn *c) {
   account(c);
   if (c->dead) return;
-  if (c->output.out.unsent() + (withSender(c) ? c->handOver.sendingHeld : 0) > vynLimits().maxBacklog) {
+  if (unsentOf(c) > vynLimits().maxBacklog) {
     drop(c, "more than %u bytes wait to be sent", vynLimits().maxBacklog);
     return;
   }
