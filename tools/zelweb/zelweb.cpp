@@ -333,14 +333,15 @@ int main(int argc, char **argv) {
     std::string err;
     std::vector<WebService> services = book.list(&up, &err);
     json nsStats = up ? webNameServerStats() : json();
+    std::vector<std::string> sessions = boardSessions(services);
     std::vector<WebBoardFigures> figures;
-    for (const std::string &s : boardSessions(services)) {
+    for (const std::string &s : sessions) {
       WebBoardFigures f;
       f.session = s;
       f.up = boards.stats(s, &f.stats, &err);
       figures.push_back(std::move(f));
     }
-    if (up) boards.setSessions(boardSessions(services));
+    if (up) boards.setSessions(sessions);
     res.set_content(webMetricsText(up, nsStats, services, figures),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
