@@ -213,8 +213,7 @@ void bbNoteSessionEnd(int lockFd, const std::string &line) {
 }
 
 bool bbSessionEndLine(const std::string &dir, const std::string &session, time_t since, std::string *line) {
-  std::string path = dir + "/" + lockFileName(session);
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(bbSessionLockFile(dir, session).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   struct stat st;
   char text[512];
