@@ -109,6 +109,10 @@ Turn newTurn();
 
 enum class Stop { none, turn, pressure, output };
 
+// Why c is to take in no more frames now: its output is at the hold, or
+// the bounds hold it back; Stop::none when neither.
+Stop heldBack(Conn *c);
+
 // Runs c's next share of the frames it holds; the rest waits again.
 void takeTurn(Conn *c);
 

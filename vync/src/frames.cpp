@@ -27,6 +27,11 @@ constexpr size_t kSmallRoom = 4096;
 
 }  // namespace
 
+Stop heldBack(Conn *c) {
+  if (unsentOf(c) >= kOutputHold && canHold()) return Stop::output;
+  return holdsBack(c) ? Stop::pressure : Stop::none;
+}
+
 size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *progressed, Turn *turn,
                  Stop *stop) {
   size_t used = 0;
@@ -59,12 +64,9 @@ size_t runFrames(Conn *c, const uint8_t *p, size_t avail, size_t *need, bool *pr
       *need = 4 + size_t(len);
       break;
     }
-    if (unsentOf(c) >= kOutputHold && canHold()) {
-      *stop = Stop::output;
-      break;
-    }
-    if (holdsBack(c)) {
-      *stop = Stop::pressure;
+    Stop held = heldBack(c);
+    if (held != Stop::none) {
+      *stop = held;
       break;
     }
     if (turn->ran && (turn->frames == 0 || vynNowUs() >= turn->endUs)) {

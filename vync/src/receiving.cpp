@@ -102,14 +102,8 @@ void receiveFrom(Conn *c) {
       if (!more) break;
       continue;
     }
-    if (unsentOf(c) >= kOutputHold && canHold()) {
-      stop = Stop::output;
-      break;
-    }
-    if (holdsBack(c)) {
-      stop = Stop::pressure;
-      break;
-    }
+    stop = heldBack(c);
+    if (stop != Stop::none) break;
     // Frames that come whole are decoded where the receive put them, on
     // the stack; only the start of an unfinished one is kept, and the rest
     // of it is received into the room kept for it. A large frame has room
