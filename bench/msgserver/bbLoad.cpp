@@ -193,11 +193,6 @@ void storeRows(long fill, long ops) {
   bbInitState();
 }
 
-std::string binDir() {
-  std::string self = zeltest::selfPath();
-  return self.substr(0, self.rfind('/'));
-}
-
 long option(int argc, char **argv, const char *name, long fallback) {
   for (int i = 1; i + 1 < argc; ++i)
     if (strcmp(argv[i], name) == 0) return atol(argv[i + 1]);
@@ -234,7 +229,7 @@ int main(int argc, char **argv) {
   vyncDispatch(admin, 5000);
   vyncDisconnect(admin);
   // The name server came up for the board; end it with the namespace's work.
-  std::string zelns = binDir() + "/zelns die >/dev/null 2>&1";
+  std::string zelns = zeltest::selfDir() + "/zelns die >/dev/null 2>&1";
   if (system(zelns.c_str()) != 0) fprintf(stderr, "msgserver_load: %s failed\n", zelns.c_str());
   return 0;
 }

@@ -214,14 +214,9 @@ int runAll(const Config &c) {
   return 0;
 }
 
-std::string selfDir() {
-  std::string p = zeltest::selfPath();
-  return p.substr(0, p.rfind('/'));
-}
-
 // Starts the server beside this program and waits until it answers.
 pid_t startServer(const Config &c) {
-  pid_t pid = zeltest::spawnChild({selfDir() + "/zelNameServer", "-noDaemonize"});
+  pid_t pid = zeltest::spawnChild({zeltest::selfDir() + "/zelNameServer", "-noDaemonize"});
   if (pid < 0) return -1;
   std::string v;
   for (int i = 0; i < 1000; ++i) {
@@ -274,7 +269,7 @@ int main(int argc, char **argv) {
   setenv("ZEL_NS_PEER_SHARE", "100", 0);
   pid_t server = startServer(c);
   if (server < 0) {
-    fprintf(stderr, "nameserver_load: cannot start %s/zelNameServer\n", selfDir().c_str());
+    fprintf(stderr, "nameserver_load: cannot start %s/zelNameServer\n", zeltest::selfDir().c_str());
     return 2;
   }
   int rc = runAll(c);

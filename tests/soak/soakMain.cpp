@@ -63,11 +63,6 @@ const char kSelfExe[] = "/proc/self/exe";
 
 using zeltest::selfPath;
 
-std::string binDir() {
-  std::string self = selfPath();
-  return self.substr(0, self.rfind('/'));
-}
-
 long rssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -753,7 +748,7 @@ int attacksMain(const Options &o) {
   zeltest::TempDir tmp("zelsoak.");
   if (!tmp.ok()) return 2;
   Report rep;
-  std::vector<AttackResult> results = runAttacks(binDir(), tmp.path(), o.attackFilter, 0);
+  std::vector<AttackResult> results = runAttacks(zeltest::selfDir(), tmp.path(), o.attackFilter, 0);
   if (results.empty()) fprintf(stderr, "zelsoak: no attack matches \"%s\"\n", o.attackFilter.c_str());
   printAttacks(results);
   checkAttacks(rep, results);
@@ -776,7 +771,7 @@ int main(int argc, char **argv) {
   signal(SIGPIPE, SIG_IGN);
   Run r;
   r.o = o;
-  r.bin = binDir();
+  r.bin = zeltest::selfDir();
   zeltest::TempDir tmp("zelsoak.");
   if (!tmp.ok()) return 2;
   r.dir = tmp.path();

@@ -79,6 +79,11 @@ std::string selfPath() {
   return n > 0 ? std::string(self, size_t(n)) : std::string();
 }
 
+std::string selfDir() {
+  std::string self = selfPath();
+  return self.substr(0, self.rfind('/'));
+}
+
 void enterPrivateNetns(int argc, char **argv, const char *name) {
   const char *in = getenv("ZEL_IN_NETNS");
   if (in && strcmp(in, "1") == 0) return;

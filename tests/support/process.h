@@ -19,6 +19,8 @@ std::string binPath(const std::string &program);
 // The program this process runs, also after its file was rebuilt; empty
 // when it cannot be read.
 std::string selfPath();
+// The folder of that program (where the other built programs are).
+std::string selfDir();
 
 // Returns at once inside the private network namespace that
 // tests/run-in-netns.sh makes (ZEL_IN_NETNS=1); else runs this program
